@@ -1,5 +1,8 @@
 #include "convsdk/utils/time_utils.h"
 
+// GCC 12's <regex> gives a false -Wmaybe-uninitialized when built with the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,0 +1,53 @@
+#include "support/stdout_capture.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace testing_support {
+
+StdoutCapture::StdoutCapture() {
+  fflush(stdout);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    perror("pipe2");
+    abort();
+  }
+  saved_fd_ = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  read_fd_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(read_fd_, buf, sizeof(buf));
+      if (n > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        text_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;  // every write end closed (Stop() restored stdout), or a read error
+      }
+    }
+  });
+}
+
+StdoutCapture::~StdoutCapture() { Stop(); }
+
+std::string StdoutCapture::Stop() {
+  if (!stopped_) {
+    stopped_ = true;
+    fflush(stdout);
+    // Putting the saved descriptor back closes the last write end of the pipe.
+    dup2(saved_fd_, STDOUT_FILENO);
+    close(saved_fd_);
+    reader_.join();
+    close(read_fd_);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return text_;
+}
+
+}  // namespace testing_support

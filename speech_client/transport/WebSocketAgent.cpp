@@ -1,0 +1,171 @@
+#include "speech_client/transport/WebSocketAgent.h"
+
+#include "convsdk/utils/exception_with_string.h"
+#include "convsdk/utils/log.h"
+
+namespace transport {
+namespace engine {
+
+namespace {
+constexpr const char* kTag = "webSocketAgent";
+constexpr const char* kRecvFailed = "recv websocket frame failed socket may closed";
+}  // namespace
+
+webSocketAgent::webSocketAgent(std::unique_ptr<WebSocketTcp> tcp)
+    : AsyncBase("webSocketAgent"), tcp_(std::move(tcp)) {}
+
+webSocketAgent::~webSocketAgent() {
+  convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] \t\t\twebSocketAgent destructor, join ...", Tag());
+  // A loop still waiting for data is told to stop, so the join below is bounded.
+  if (isRunning()) StopAsyncBase();
+  if (tcp_) tcp_->Interrupt();
+  Join();
+  tcp_.reset();
+  dataHandler.store(nullptr);
+  convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] \t\t\twebSocketAgent destructor done", Tag());
+}
+
+void webSocketAgent::setDataHandler(Handler* handler, void* owner_tag) {
+  dataHandler.store(handler);
+  if (owner_tag != nullptr) tag.store(owner_tag);
+  if (tcp_) tcp_->setDataHandler(handler, owner_tag);
+}
+
+int webSocketAgent::Start() {
+  if (StartAsyncBase()) return 1;
+  if (TakeStartFailure()) {
+    // Reported like a broken connection, so that nobody waits for a start that cannot come.
+    static constexpr const char* kNoThread = "create websocket receive thread failed";
+    convsdk::logsdk::Log::e(kTag, __LINE__, "[%p] %s", Tag(), kNoThread);
+    OnErrorCatched(kNoThread);
+    return 0;
+  }
+  return 1;
+}
+
+int webSocketAgent::SendText(const std::string& text) {
+  std::lock_guard<std::mutex> lock(sendMutex);
+  if (!tcp_) return -1;
+  const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+  if (text.size() <= kMaxTextFrameBytes) {
+    return tcp_->sendData(util::wsheader_type::TEXT_FRAME, data, text.size(), kWsMessageWhole);
+  }
+  size_t offset = 0;
+  int total = 0;
+  while (offset < text.size()) {
+    const size_t left = text.size() - offset;
+    const size_t piece = left > kMaxTextFrameBytes ? kMaxTextFrameBytes : left;
+    WsMessageType role = offset == 0 ? kWsMessageFirst
+                                     : (left > kMaxTextFrameBytes ? kWsMessageMiddle : kWsMessageLast);
+    const int r = tcp_->sendData(util::wsheader_type::TEXT_FRAME, data + offset, piece, role);
+    if (r < 0) return r;
+    offset += piece;
+    total += r;
+  }
+  return total;
+}
+
+int webSocketAgent::SendBinary(const std::vector<unsigned char>& data) {
+  return SendBinary(data.data(), data.size());
+}
+
+int webSocketAgent::SendBinary(const unsigned char* data, size_t len) {
+  std::lock_guard<std::mutex> lock(sendMutex);
+  if (!tcp_) return -1;
+  const int r = tcp_->sendData(util::wsheader_type::BINARY_FRAME, data, len, kWsMessageWhole);
+  convsdk::logsdk::Log::v(kTag, __LINE__, "[%p] sendBinaryData return %d", Tag(), r);
+  return r;
+}
+
+int webSocketAgent::Ping() {
+  std::lock_guard<std::mutex> lock(sendMutex);
+  convsdk::logsdk::Log::v(kTag, __LINE__, "[%p] do PING ->", Tag());
+  if (!tcp_ || !tcp_->CheckSockfdValid()) return -1;
+  return tcp_->sendPing();
+}
+
+int webSocketAgent::close() {
+  if (OnOwnThread()) {
+    // The loop cannot join itself: stop it and release the socket; the owner's Join or the
+    // destructor reaps the thread.
+    StopAsyncBase();
+    if (tcp_) {
+      tcp_->Interrupt();
+      if (tcp_->CheckSockfdValid()) tcp_->Shutdown();
+    }
+    convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] websocket close done.", Tag());
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(closeMutex_);
+  if (!tcp_ || !tcp_->CheckSockfdValid()) {
+    convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] websocket has closed.", Tag());
+    return 0;
+  }
+  StopAsyncBase();
+  tcp_->Interrupt();
+  Join();
+  tcp_->Shutdown();
+  convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] websocket close done.", Tag());
+  return 0;
+}
+
+void webSocketAgent::Workloop() {
+  convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] webSocketAgent::Workloop enter.", Tag());
+  util::WebsocketFrame record;
+  while (running.load() && CanLoopContinue()) {
+    record = util::WebsocketFrame();
+    int r;
+    std::string failure = kRecvFailed;
+    try {
+      r = tcp_->ReadMessage(record);
+    } catch (const util::ExceptionWithString& e) {
+      // A plain socket whose peer closed or failed.
+      failure = e.what();
+      r = -1;
+    }
+    if (r != 0) {
+      const int status = getStatus();
+      if (r == Socket::kInterrupted || !running.load() || status == Status_Stopped ||
+          status == Status_Stopping) {
+        convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] webSocketAgent::Workloop has exit.", Tag());
+        break;
+      }
+      convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] webSocketAgent::Workloop found error. ret:%d",
+                              Tag(), r);
+      StopAsyncBase();
+      running.store(false);
+      OnErrorCatched(failure);
+      break;
+    }
+    Handler* handler = dataHandler.load();
+    const bool is_close = record.type == util::wsheader_type::CLOSE;
+    if (handler != nullptr) {
+      handler->HandlerFrame(record);
+    } else {
+      convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] The handler of ws frame is nullptr, may lose event!!!",
+                              Tag());
+    }
+    if (is_close) {
+      // The server ended the connection; nothing may follow its close.
+      convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] close frame(%d) received, loop ends", Tag(),
+                              record.closeCode);
+      break;
+    }
+  }
+  running.store(false);
+  convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] webSocketAgent::Workloop exit.", Tag());
+}
+
+int webSocketAgent::OnErrorCatched(std::string text) {
+  Handler* handler = dataHandler.load();
+  if (handler == nullptr) return 0;
+  util::WebsocketFrame record;
+  record.type = util::wsheader_type::CLOSE;
+  record.data.assign(text.begin(), text.end());
+  record.closeCode = -1;
+  handler->HandlerFrame(record);
+  return 0;
+}
+
+}  // namespace engine
+}  // namespace transport

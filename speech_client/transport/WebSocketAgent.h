@@ -1,0 +1,81 @@
+#ifndef SPEECH_CLIENT_TRANSPORT_WEBSOCKETAGENT_H_
+#define SPEECH_CLIENT_TRANSPORT_WEBSOCKETAGENT_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "speech_client/transport/AsyncBase.h"
+#include "speech_client/transport/HandleBase.h"
+#include "speech_client/transport/WebSocketTcp.h"
+
+namespace transport {
+namespace engine {
+
+// Owns one open connection, runs its receive loop on its own thread ("webSocketAgent"),
+// hands every complete message to the data handler, and serialises all sends.
+//
+// Delivered to the handler, on the receive thread, with no agent lock held:
+// - each complete text or binary message (fragments joined; control frames between
+//   fragments never split it);
+// - a server close frame (type 8, its code, or 1005 without one; reason bytes as data),
+//   after which the loop ends: nothing follows it;
+// - a synthetic close (type 8, closeCode -1, data = failure text) when the connection breaks
+//   under a read, unless a stop was requested or the owner set Status_Stopped;
+// - the network-status text made from a pong (see WebSocketTcp).
+// Pings are answered with pongs; ping and pong frames themselves are not delivered.
+//
+// Sends (SendText, SendBinary, Ping) may come from any threads. close() may come from any
+// thread, several times, also concurrently; called on the receive thread itself it stops the
+// loop and shuts the socket down without joining.
+class webSocketAgent : public AsyncBase {
+ public:
+  using Handler = HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>;
+
+  // Text above this size goes out as a fragmented message of pieces of this size.
+  static constexpr size_t kMaxTextFrameBytes = 262144;
+
+  explicit webSocketAgent(std::unique_ptr<WebSocketTcp> tcp);
+  ~webSocketAgent() override;
+
+  // The handler may be null (messages are then dropped with a warning); the tag is kept
+  // only when not null. Passed on to the connection for the pong path.
+  void setDataHandler(Handler* handler, void* tag);
+  // Starts the receive loop once; later calls do nothing. Returns 1; 0 when the thread
+  // could not be created, in which case a synthetic close has been delivered already.
+  int Start();
+  // Payload bytes sent (0 for an empty text), or a negative result when the connection is
+  // closed or broken; a failed piece of a fragmented text ends the send.
+  int SendText(const std::string& text);
+  // One binary frame; the payload count, or a negative result.
+  int SendBinary(const std::vector<unsigned char>& data);
+  int SendBinary(const unsigned char* data, size_t len);
+  // One empty ping: 0 written, -1 when the socket is gone or the write failed.
+  int Ping();
+  // Stops the loop, joins it and shuts the socket down. Returns 0.
+  int close();
+
+  // True while the connection's descriptor is open.
+  bool IsSocketOpen() const { return tcp_ && tcp_->CheckSockfdValid(); }
+  // The connection (valid until the agent is destroyed); null only after a failed move.
+  WebSocketTcp* getTcp() const { return tcp_.get(); }
+
+  void Workloop() override;
+  int OnErrorCatched(std::string text) override;
+
+ private:
+  void* Tag() const { return tag.load(); }
+
+  std::unique_ptr<WebSocketTcp> tcp_;
+  std::atomic<Handler*> dataHandler{nullptr};
+  std::atomic<void*> tag{nullptr};
+  std::mutex sendMutex;   // one outgoing message at a time
+  std::mutex closeMutex_;  // serialises close() calls from different threads
+};
+
+}  // namespace engine
+}  // namespace transport
+
+#endif  // SPEECH_CLIENT_TRANSPORT_WEBSOCKETAGENT_H_

@@ -1,0 +1,153 @@
+#ifndef SPEECH_CLIENT_TRANSPORT_WEBSOCKETTCP_H_
+#define SPEECH_CLIENT_TRANSPORT_WEBSOCKETTCP_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "speech_client/transport/HandleBase.h"
+#include "speech_client/transport/NetworkLatencyStat.h"
+#include "speech_client/transport/RequestMode.h"
+#include "speech_client/transport/Socket.h"
+#include "speech_client/transport/WebSocketAddress.h"
+#include "speech_client/transport/WebSocketFraming.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace transport {
+
+extern const char* const TOKEN;                 // "X-QSP-Token"
+extern const char* const APIKEY_AUTHORIZATION;  // "Authorization: bearer"
+extern const char* const SEC_WS_VER;            // "13"
+
+// One client WebSocket connection to the dialog service: TCP, TLS for "wss" and "https"
+// (certificate chain and host name verified, TLS 1.2 minimum), the HTTP upgrade, and the
+// frame layer.
+//
+// Failures of ConnectTo and of the constructor throw util::ExceptionWithString; codes:
+// 10000018 bad address (scheme, control characters), 315 name lookup or IP text, 319
+// descriptor set-up or unexpected connect result, 51 connect refused, failed or timed out,
+// 312 TLS set-up, 313 TLS handshake (including certificate verification), 301 upgrade status
+// not 101, 314 upgrade request or response incomplete or Sec-WebSocket-Accept wrong. The
+// credential never appears in clear in a failure text or a log line.
+//
+// Threads: after the handshake one receive thread calls ReadMessage() (and the reading
+// helpers) while any number of sender threads call the sending operations; each frame is
+// written whole under a frame lock, and no lock is held while a reader waits, so a waiting
+// reader never stalls a sender. Shutdown() and Interrupt() are safe from any thread.
+class WebSocketTcp : public Socket {
+ public:
+  // Opens the connection. Times in ms: `timeOut` >= 1 bounds the connect wait and every
+  // send (else the send timeout for a direct `host` or a looked-up name); the receive
+  // timeout is `recv_timeout` when >= 1, else `timeOut`. `token` is the token (flavours 1,
+  // 2) or the API key (flavour 3). `host` is a direct IPv4 address that bypasses the name
+  // lookup. `tag` prefixes the log lines as "[%p]". `dns_timeout` is only logged.
+  static std::unique_ptr<WebSocketTcp> ConnectTo(const util::WebSocketAddress& address, int timeOut,
+                                                 std::string token, util::RequestMode mode,
+                                                 int dns_timeout, int send_timeout_on_httpdns,
+                                                 int send_timeout_on_localdns, int recv_timeout,
+                                                 std::string host, void* tag);
+
+  // Runs TLS (for "wss"/"https") and the upgrade on the connected descriptor `fd`.
+  WebSocketTcp(util::SocketHandle fd, int recv_timeout_ms, int send_timeout_ms,
+               const util::WebSocketAddress& address, const std::string& token,
+               util::RequestMode mode, void* tag);
+  ~WebSocketTcp() override;
+
+  // ---- Frame layer ----
+  // Encodes one masked frame (fresh random key) and writes it whole. Returns the payload
+  // count (0 for an empty payload) or -1 when the connection is closed or broken.
+  int sendData(int opcode, const uint8_t* data, size_t len, WsMessageType role);
+  // Writes an encoded frame completely within the send timeout; a frame that cannot be
+  // completed marks the connection broken (the stream would be corrupt). Returns the
+  // frame size or -1.
+  int send(const std::vector<uint8_t>& frame);
+  // An empty ping; 0 when written, -1 otherwise.
+  int sendPing();
+  // A pong echoing `payload` (at most 125 bytes); 0 when written.
+  int sendPong(const std::vector<uint8_t>& payload);
+
+  // Reads exactly buffer.size() bytes at `offset`... from the connection: 0 when all are in,
+  // -1 on failure or peer close, Socket::kInterrupted after Interrupt(). Timed-out waits are
+  // repeated until Interrupt(). A plain socket whose peer closed throws (see Socket::Recv).
+  int RecvDataBySize(uint8_t* buffer, size_t n);
+  // Reads one frame (header and unmasked payload). 0, -1 (also for a refused header:
+  // length above kMaxWsPayloadBytes, broken control frame) or Socket::kInterrupted.
+  int RecvFullWebSocketFrame(util::wsheader_type& header, std::vector<uint8_t>& payload);
+  // Reads frames until a complete data message or a close frame is in `out`, answering
+  // pings with pongs and turning pongs into network-status messages for the data handler.
+  // Returns 0 with `out` set, -1 on failure, Socket::kInterrupted after Interrupt().
+  int ReadMessage(util::WebsocketFrame& out);
+
+  // Handler of the pong path's network-status messages; the tag is kept only when not null.
+  // Thread-safe.
+  void setDataHandler(HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>* handler, void* tag);
+
+  // ---- Raw I/O used by the handshake and the frame layer ----
+  // Reads up to `length` bytes: > 0 count, 0 when the receive timeout passed with no data,
+  // -1 on failure or a TLS stream that ended, Socket::kInterrupted. `error` gets the TLS
+  // error code (0 on a plain connection).
+  int ws_read(void* buffer, size_t length, int& error);
+  // Writes all `length` bytes (see send()); returns `length` or -1.
+  int ws_write(const void* data, size_t length, int& error);
+
+  // The "Sec-WebSocket-Key: <key>" line of this connection (key: base64 of 16 random bytes).
+  const std::string& getSecWsKey() const { return secWsKeyLine; }
+  // base64(SHA-1(key + RFC 6455 GUID)): the Sec-WebSocket-Accept the server must send.
+  static std::string ComputeAcceptKey(const std::string& key);
+  // A fresh random key: base64 of 16 bytes from the system's random source.
+  static std::string MakeSecWsKey();
+  // The credential header line: "Authorization: bearer <key>" for mode 3, else
+  // "X-QSP-Token: <token>"; `masked` gives the log form.
+  static std::string AuthLine(util::RequestMode mode, const std::string& token, bool masked);
+
+  bool isSslConnection() const { return isSsl; }
+  bool IsBroken() const { return broken_.load(); }
+  util::RequestMode getMode() const { return mode; }
+  // Negotiated TLS version text ("TLSv1.3"), empty on a plain connection.
+  std::string TlsVersion() const;
+
+  NetworkLatencyStat latencyStat;
+
+ private:
+  struct SslDeleter {
+    void operator()(SSL* ssl) const;
+    void operator()(SSL_CTX* ctx) const;
+  };
+
+  void SetUpTls(const util::WebSocketAddress& address);
+  bool ConnectToHttp(const util::WebSocketAddress& address, const std::string& token);
+  // Reads one header line (ending in LF) into `line` within `deadline_ms` of now.
+  int ReadHttpLine(std::string* line, int64_t deadline_ms);
+  int SslRead(void* buffer, size_t length, int timeout_ms, int& error);
+  int WriteAll(const uint8_t* data, size_t length, int& error);
+  void OnPong();
+  std::string Coordinates() const;
+  [[noreturn]] void Fail(int code);
+
+  bool useMask = true;
+  bool isSsl = false;
+  std::unique_ptr<SSL_CTX, SslDeleter> sslCtx;
+  std::unique_ptr<SSL, SslDeleter> ssl;  // guarded by ioMutex_ for every call after set-up
+  std::string secWsKey;
+  std::string secWsKeyLine;
+  util::RequestMode mode;
+  std::atomic<HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>*> dataHandler{nullptr};
+  std::atomic<void*> tag{nullptr};
+  int sendTimeoutMs_;
+  std::string host_;  // for failure texts
+  int port_;
+  std::string exp_msg;         // failure text of the handshake (constructor thread only)
+  std::mutex writeMutex_;      // one frame at a time on the wire
+  std::atomic<bool> broken_{false};
+  WsMessageAssembler assembler_;  // receive thread only
+};
+
+}  // namespace transport
+
+#endif  // SPEECH_CLIENT_TRANSPORT_WEBSOCKETTCP_H_

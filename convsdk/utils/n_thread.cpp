@@ -1,0 +1,173 @@
+#include "convsdk/utils/n_thread.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "convsdk/utils/log.h"
+
+namespace convsdk {
+
+namespace {
+
+constexpr const char* kTag = "NThread";
+constexpr auto kStartWait = std::chrono::seconds(3);
+
+void SetOsThreadName(const std::string& name) {
+  // The kernel keeps at most 15 characters; logs keep the full name.
+  const std::string os_name = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+}  // namespace
+
+NThread::~NThread() {
+  logsdk::Log::d(kTag, __LINE__, "nthread join in destructor");
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // The thread dropped the last reference as its final step and touches nothing after.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+int NThread::Run(const char* name, int priority) { return RunHoldingSelf(name, priority, nullptr); }
+
+int NThread::RunHoldingSelf(const char* name, int priority, std::shared_ptr<NThread> self) {
+  if (name == nullptr || name[0] == '\0') {
+    logsdk::Log::e(kTag, __LINE__, "thread name is empty");
+    return 1;
+  }
+  std::shared_ptr<NThread> drop_on_failure;
+  bool created = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_.load()) {
+      logsdk::Log::e(kTag, __LINE__, "thread already run");
+      return 1;
+    }
+    // An earlier run that ended but was never joined no longer needs mutex_, so reaping it
+    // here is bounded.
+    if (thread_.joinable()) thread_.join();
+    exit_status_ = 0;
+    exit_requested_.store(false);
+    running_.store(true);
+    name_ = name;
+    if (self) self_ = std::move(self);
+    {
+      std::lock_guard<std::mutex> start_lock(start_mutex_);
+      started_ = false;
+    }
+    try {
+      thread_ = std::thread(&NThread::ThreadBody, this, std::string(name), priority);
+      thread_id_ = thread_.get_id();
+      created = true;
+    } catch (const std::system_error& e) {
+      logsdk::Log::e(kTag, __LINE__, "create thread %s failed: %s", name, e.what());
+      running_.store(false);
+      drop_on_failure = std::move(self_);
+    }
+  }
+  if (!created) return 1;  // drop_on_failure is released here, outside mutex_
+
+  std::unique_lock<std::mutex> start_lock(start_mutex_);
+  if (!start_cond_.wait_for(start_lock, kStartWait, [this] { return started_; })) {
+    logsdk::Log::w(kTag, __LINE__, "start thread %s timeout", name);
+  } else {
+    logsdk::Log::v(kTag, __LINE__, "thread %s start", name);
+  }
+  return 0;
+}
+
+void NThread::RequestExit() {
+  logsdk::Log::d(kTag, __LINE__, "RequestExit %s", GetName().c_str());
+  exit_requested_.store(true);
+}
+
+bool NThread::ThreadLoop() {
+  logsdk::Log::e(kTag, __LINE__, "should not enter here");
+  return false;
+}
+
+int NThread::Join() {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    name = name_;
+    if (running_.load() && thread_id_ == std::this_thread::get_id()) {
+      logsdk::Log::w(kTag, __LINE__, "call Join in self may block");
+      return 3;
+    }
+  }
+  logsdk::Log::d(kTag, __LINE__, "Join %s", name.c_str());
+  std::lock_guard<std::mutex> join_lock(join_mutex_);
+  std::thread to_join;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to_join = std::move(thread_);
+  }
+  if (to_join.joinable()) to_join.join();
+  int status;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status = exit_status_;
+  }
+  logsdk::Log::d(kTag, __LINE__, "Join %s, condition done", name.c_str());
+  return status;
+}
+
+void NThread::HoldSelf(std::shared_ptr<NThread> self) {
+  std::shared_ptr<NThread> old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  old = std::move(self_);
+  self_ = std::move(self);
+}
+
+std::string NThread::GetName() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return name_;
+}
+
+void NThread::ThreadBody(std::string name, int priority) {
+  SetOsThreadName(name);
+  // Only an explicit priority changes the nice value; 0 keeps what the process has.
+  if (priority != 0) setpriority(PRIO_PROCESS, 0, priority);
+  {
+    std::lock_guard<std::mutex> start_lock(start_mutex_);
+    started_ = true;
+  }
+  start_cond_.notify_all();
+
+  try {
+    const int status = ReadyToRun();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      exit_status_ = status;
+    }
+    if (status == 0) {
+      bool go_on = exit_requested_.load() ? false : ThreadLoop();
+      while (go_on && !exit_requested_.load()) go_on = ThreadLoop();
+    }
+  } catch (const std::exception& e) {
+    logsdk::Log::e(kTag, __LINE__, "occur expcetion force exit %s", e.what());
+  } catch (...) {
+    logsdk::Log::e(kTag, __LINE__, "occur expcetion force exit %s", "unknown exception");
+  }
+
+  // Whatever ended the loop, the thread is marked ended and joiners are released.
+  std::shared_ptr<NThread> keep;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_.store(false);
+    keep = std::move(self_);
+  }
+  // `keep` may hold the last reference: the object may be destroyed here, so nothing below
+  // touches it.
+}
+
+}  // namespace convsdk

@@ -1,0 +1,76 @@
+#ifndef CONVSDK_UTILS_N_THREAD_H_
+#define CONVSDK_UTILS_N_THREAD_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace convsdk {
+
+// A named worker thread. A subclass prepares in ReadyToRun and does one turn of work per
+// ThreadLoop call; the loop ends when ThreadLoop returns false or an exit was requested.
+//
+// Ownership: the owner starts it with Run (a second Run while it runs is refused), asks it to
+// stop with RequestExit and reaps it with Join. An object whose thread may still run must be
+// kept alive, either by its owner until Join returns or with HoldSelf (the thread drops that
+// reference as its very last step). The OS thread is never detached while it may touch the
+// object.
+class NThread {
+ public:
+  NThread() = default;
+  // Reaps a thread that has ended but was not joined; destroying an object whose thread is
+  // still running is a programming error (subclasses stop and join in their destructors).
+  virtual ~NThread();
+  NThread(const NThread&) = delete;
+  NThread& operator=(const NThread&) = delete;
+
+  // Starts the thread under `name` (the OS sees at most its first 15 characters) with the
+  // given nice value (0 leaves the process's). Returns 0 when started, 1 when the name is
+  // empty, the thread already runs or the OS refused to create it.
+  virtual int Run(const char* name, int priority);
+  // Sets the exit flag; the loop ends after its current turn. Any thread.
+  virtual void RequestExit();
+  // Runs first on the new thread; non-zero skips the loop and becomes the exit status.
+  virtual int ReadyToRun() { return 0; }
+  // One turn of the loop; true to go on.
+  virtual bool ThreadLoop();
+
+  // Waits until the thread has ended, reaps the OS thread and returns ReadyToRun's result
+  // (0 for a thread that never ran). Called on the thread itself it returns 3 at once.
+  int Join();
+  bool IsRunning() const { return running_.load(); }
+  bool ExitPending() const { return exit_requested_.load(); }
+  // Keeps `self` alive until the thread has finished. Set before Run; a refused Run does not
+  // clear it.
+  void HoldSelf(std::shared_ptr<NThread> self);
+  std::string GetName();
+
+ protected:
+  // Run that also holds `self` for the thread's lifetime; `self` is dropped again when the
+  // start is refused.
+  int RunHoldingSelf(const char* name, int priority, std::shared_ptr<NThread> self);
+
+ private:
+  void ThreadBody(std::string name, int priority);
+
+  std::mutex mutex_;                // orders Run, Join and the end of the loop
+  std::string name_;                // guarded by mutex_
+  std::thread thread_;              // guarded by mutex_
+  std::thread::id thread_id_;       // guarded by mutex_
+  std::shared_ptr<NThread> self_;   // guarded by mutex_
+  int32_t exit_status_ = 0;         // guarded by mutex_
+  std::mutex join_mutex_;           // one joiner at a time
+  std::mutex start_mutex_;          // start handshake
+  std::condition_variable start_cond_;
+  bool started_ = false;            // guarded by start_mutex_
+  std::atomic<bool> exit_requested_{false};
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace convsdk
+
+#endif  // CONVSDK_UTILS_N_THREAD_H_

@@ -1,0 +1,1 @@
+veritalk_fuzz(engine_text_utils_fuzz LIBS convsdk_utils)

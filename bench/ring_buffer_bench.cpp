@@ -19,14 +19,13 @@ struct Quiet {
 Quiet quiet;
 
 void BM_Memcpy640InAndOut(benchmark::State& state) {
-  std::vector<uint8_t> in(kFrame, 1), mid(kFrame * 32), out(kFrame);
-  size_t slot = 0;
+  std::vector<uint8_t> in(kFrame, 1), mid(kFrame), out(kFrame);
   for (auto _ : state) {
-    memcpy(mid.data() + slot * kFrame, in.data(), kFrame);
-    memcpy(out.data(), mid.data() + slot * kFrame, kFrame);
+    memcpy(mid.data(), in.data(), kFrame);
+    benchmark::ClobberMemory();
+    memcpy(out.data(), mid.data(), kFrame);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
-    slot = (slot + 1) % 32;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFrame);
 }

@@ -98,7 +98,7 @@ class EasyLooper {
   std::mutex mutex_;
   std::list<MessageEnvelope> messages_;  // guarded by mutex_; ascending by when, FIFO on ties
   bool sending_message_ = false;         // guarded by mutex_; true while a handler runs
-  int epoll_fd_ = -1;                    // guarded by mutex_; fixed after construction
+  int epoll_fd_ = -1;                    // set in the constructor, then only read
   int64_t next_message_time_;            // looper's own thread only
   std::atomic<uint64_t> wake_count_{0};
 };

@@ -1,0 +1,90 @@
+#include "convsdk/engine/conv_codes.h"
+
+namespace convsdk {
+
+namespace {
+
+const char* const kActionTexts[kConvActionCount] = {
+    "MicStarted",
+    "MicStopped",
+    "PlayerStarted",
+    "PlayerStopped",
+    "AppEnterBackground",
+    "AppEnterForeground",
+    "EnableVoiceInterruption",
+    "DisableVoiceInterruption",
+    "VoiceMute",
+    "VoiceUnmute",
+    "StartHumanSpeech",
+    "StopHumanSpeech",
+    "CancelHumanSpeech",
+    "PullOutHeadphones",
+    "Continue",
+    "VoiceDetectedBegin",
+    "VoiceDetectedEnd",
+    "VoiceTimeout",
+    "KeywordTrusted",
+    "EnableMonologueMode",
+    "DisableMonologueMode",
+};
+
+struct CodeText {
+  int code;
+  const char* text;
+};
+
+const CodeText kResultTexts[] = {
+    {kSuccess, "Success"},
+    {kInvalidStateType, "InvalidStateType"},
+    {kOutOfMemory, "OutOfMemory"},
+    {kInvalidMode, "InvalidMode"},
+    {kProcessPolicyFailed, "ProcessPolicyFailed"},
+    {kConnectionFailed, "ConnectionFailed"},
+    {kInvalidParameters, "InvalidParameters"},
+    {kUnsupportedMode, "UnsupportedMode"},
+    {kInvalidState, "InvalidState"},
+    {kAlreadyInvoked, "AlreadyInvoked"},
+    {kUninitialized, "Uninitialized"},
+    {kActionSkipped, "ActionSkipped"},
+    {kInitTimeout, "InitTimeout"},
+    {kInterruptDenied, "InterruptDenied"},
+    {kInterruptAccepted, "InterruptAccepted"},
+    {kConnectInProgress, "ConnectInProgress"},
+    {kInvalidAction, "InvalidAction"},
+    {kEngineThreadExited, "EngineThreadExited"},
+    {kNoInteractionProtocol, "NoInteractionProtocol"},
+    {kInteractionProtocolTimeout, "InteractionProtocolTimeout"},
+    {kQspSessionFailed, "QspSessionFailed"},
+    {kQspStopFailed, "QspStopFailed"},
+    {kQspCancelFailed, "QspCancelFailed"},
+    {kInvalidQspParameter, "InvalidQspParameter"},
+    {kQspSendFailed, "QspSendFailed"},
+};
+
+const char* const kModeTexts[] = {"tap2talk", "duplex", "push2talk", "kws_duplex"};
+
+}  // namespace
+
+const char* GetConvActionText(int action) {
+  // Compared as unsigned so that negative values fall out too.
+  if (static_cast<unsigned>(action) >= static_cast<unsigned>(kConvActionCount)) return nullptr;
+  return kActionTexts[action];
+}
+
+const char* GetConvResultCodeText(int code) {
+  for (const CodeText& entry : kResultTexts) {
+    if (entry.code == code) return entry.text;
+  }
+  return "Unknown";
+}
+
+const char* GetConvModeText(int mode) {
+  if (mode < kModeTapToTalk || mode > kModeMixKwsDuplex) return "unknown";
+  return kModeTexts[mode];
+}
+
+bool IsValidStateType(int state_type) {
+  return state_type >= kDialogState && state_type <= kAppState;
+}
+
+}  // namespace convsdk

@@ -1,0 +1,122 @@
+#ifndef CONVSDK_ENGINE_CONV_CODES_H_
+#define CONVSDK_ENGINE_CONV_CODES_H_
+
+// The engine's vocabulary: host actions, result codes, interaction modes, transport chains
+// and state selectors. All are plain 32-bit integers across the public API, so a host built
+// against these values interoperates with the engine. Every function here is pure and
+// thread-safe.
+
+#include <cstdint>
+
+#include "convsdk/utils/conv_log_level.h"
+
+namespace convsdk {
+
+// Host actions passed to SetAction.
+enum ConvAction : int32_t {
+  kMicStarted = 0,
+  kMicStopped = 1,
+  kPlayerStarted = 2,
+  kPlayerStopped = 3,
+  kAppEnterBackground = 4,
+  kAppEnterForeground = 5,
+  kEnableVoiceInterruption = 6,
+  kDisableVoiceInterruption = 7,
+  kVoiceMute = 8,
+  kVoiceUnmute = 9,
+  kStartHumanSpeech = 10,
+  kStopHumanSpeech = 11,
+  kCancelHumanSpeech = 12,
+  kPullOutHeadphones = 13,
+  kContinue = 14,
+  kVoiceDetectedBegin = 15,
+  kVoiceDetectedEnd = 16,
+  kVoiceTimeout = 17,  // named for completeness; SetAction refuses it with kInvalidAction
+  kKeywordTrusted = 18,
+  kEnableMonologueMode = 19,
+  kDisableMonologueMode = 20,
+};
+
+// Number of host actions (valid values are 0 .. kConvActionCount - 1).
+constexpr int kConvActionCount = 21;
+
+// The action's text ("MicStarted" .. "DisableMonologueMode"), or nullptr for a value outside
+// 0..20. The engine API turns nullptr into "Unknown" with its own warning line.
+const char* GetConvActionText(int action);
+
+// Result codes of the engine API, its engine, policies and protocols; 0 is success.
+enum ConvResultCode : int {
+  kSuccess = 0,
+  kInvalidStateType = -2,
+  kOutOfMemory = 11,
+  kInvalidMode = 13,
+  kProcessPolicyFailed = 50,
+  kConnectionFailed = 51,
+  kInvalidParameters = 53,
+  kUnsupportedMode = 54,
+  kInvalidState = 55,
+  kAlreadyInvoked = 56,
+  kUninitialized = 57,
+  kActionSkipped = 58,
+  kInitTimeout = 63,
+  kInterruptDenied = 64,
+  kInterruptAccepted = 65,  // internal only: the API reports an accepted interruption as 0
+  kConnectInProgress = 66,
+  kInvalidAction = 67,
+  kEngineThreadExited = 100,
+  kNoInteractionProtocol = 350,
+  kInteractionProtocolTimeout = 351,
+  kQspSessionFailed = 352,
+  kQspStopFailed = 353,
+  kQspCancelFailed = 354,
+  kInvalidQspParameter = 359,
+  kQspSendFailed = 361,
+};
+
+// The code's enumerator name without the "k" ("Success", "InvalidMode", ...), or "Unknown"
+// for a value that is not an engine result code. For log lines only.
+const char* GetConvResultCodeText(int code);
+
+// Interaction modes. The configuration words are read by ConvConfig.
+enum ConvMode : int32_t {
+  kModeTapToTalk = 0,
+  kModeMixDuplex = 1,
+  kModePushToTalk = 2,
+  kModeMixKwsDuplex = 3,  // WebSocket chain only
+};
+
+// "tap2talk", "duplex", "push2talk", "kws_duplex" for 0..3, else "unknown".
+const char* GetConvModeText(int mode);
+
+// Transport chains. Any other number may be stored by the configuration reader; the engine
+// refuses it at Initialize.
+enum ConvChainMode : int32_t {
+  kChainModeWebsocket = 0,
+  kChainModeRTC = 1,
+};
+
+// Selectors of GetState; any other value gives kInvalidStateType.
+enum StateType : int32_t {
+  kDialogState = 0,
+  kConnectionState = 1,
+  kInterruptionPolicy = 2,
+  kMicState = 3,
+  kPlayerState = 4,
+  kAppState = 5,
+};
+
+// True for 0..5.
+bool IsValidStateType(int state_type);
+
+// The public log levels under the names the engine API documents; same values as
+// ConvLogLevel's own enumerators and the engine log's levels.
+constexpr ConvLogLevel kConvLogLevelVerbose = kLogLevelVerbose;
+constexpr ConvLogLevel kConvLogLevelDebug = kLogLevelDebug;
+constexpr ConvLogLevel kConvLogLevelInfo = kLogLevelInfo;
+constexpr ConvLogLevel kConvLogLevelWarning = kLogLevelWarning;
+constexpr ConvLogLevel kConvLogLevelError = kLogLevelError;
+constexpr ConvLogLevel kConvLogLevelNone = kLogLevelNone;
+
+}  // namespace convsdk
+
+#endif  // CONVSDK_ENGINE_CONV_CODES_H_

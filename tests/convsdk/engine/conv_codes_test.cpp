@@ -1,0 +1,131 @@
+#include "convsdk/engine/conv_codes.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace convsdk {
+namespace {
+
+TEST(ConvCodesTest, ActionTextsFollowEnumeratorNames) {
+  struct Case {
+    int action;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kMicStarted, "MicStarted"},
+      {kMicStopped, "MicStopped"},
+      {kPlayerStarted, "PlayerStarted"},
+      {kPlayerStopped, "PlayerStopped"},
+      {kAppEnterBackground, "AppEnterBackground"},
+      {kAppEnterForeground, "AppEnterForeground"},
+      {kEnableVoiceInterruption, "EnableVoiceInterruption"},
+      {kDisableVoiceInterruption, "DisableVoiceInterruption"},
+      {kVoiceMute, "VoiceMute"},
+      {kVoiceUnmute, "VoiceUnmute"},
+      {kStartHumanSpeech, "StartHumanSpeech"},
+      {kStopHumanSpeech, "StopHumanSpeech"},
+      {kCancelHumanSpeech, "CancelHumanSpeech"},
+      {kPullOutHeadphones, "PullOutHeadphones"},
+      {kContinue, "Continue"},
+      {kVoiceDetectedBegin, "VoiceDetectedBegin"},
+      {kVoiceDetectedEnd, "VoiceDetectedEnd"},
+      {kVoiceTimeout, "VoiceTimeout"},
+      {kKeywordTrusted, "KeywordTrusted"},
+      {kEnableMonologueMode, "EnableMonologueMode"},
+      {kDisableMonologueMode, "DisableMonologueMode"},
+  };
+  ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), static_cast<size_t>(kConvActionCount));
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    EXPECT_EQ(cases[i].action, static_cast<int>(i));
+    ASSERT_NE(GetConvActionText(cases[i].action), nullptr);
+    EXPECT_STREQ(GetConvActionText(cases[i].action), cases[i].text);
+  }
+}
+
+TEST(ConvCodesTest, ActionsOutsideTheTableHaveNoText) {
+  for (int action : {-1, 21, 22, 1000, -2147483647 - 1, 2147483647}) {
+    EXPECT_EQ(GetConvActionText(action), nullptr) << action;
+  }
+}
+
+TEST(ConvCodesTest, ResultCodeValues) {
+  struct Case {
+    int code;
+    int value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kSuccess, 0, "Success"},
+      {kInvalidStateType, -2, "InvalidStateType"},
+      {kOutOfMemory, 11, "OutOfMemory"},
+      {kInvalidMode, 13, "InvalidMode"},
+      {kProcessPolicyFailed, 50, "ProcessPolicyFailed"},
+      {kConnectionFailed, 51, "ConnectionFailed"},
+      {kInvalidParameters, 53, "InvalidParameters"},
+      {kUnsupportedMode, 54, "UnsupportedMode"},
+      {kInvalidState, 55, "InvalidState"},
+      {kAlreadyInvoked, 56, "AlreadyInvoked"},
+      {kUninitialized, 57, "Uninitialized"},
+      {kActionSkipped, 58, "ActionSkipped"},
+      {kInitTimeout, 63, "InitTimeout"},
+      {kInterruptDenied, 64, "InterruptDenied"},
+      {kInterruptAccepted, 65, "InterruptAccepted"},
+      {kConnectInProgress, 66, "ConnectInProgress"},
+      {kInvalidAction, 67, "InvalidAction"},
+      {kEngineThreadExited, 100, "EngineThreadExited"},
+      {kNoInteractionProtocol, 350, "NoInteractionProtocol"},
+      {kInteractionProtocolTimeout, 351, "InteractionProtocolTimeout"},
+      {kQspSessionFailed, 352, "QspSessionFailed"},
+      {kQspStopFailed, 353, "QspStopFailed"},
+      {kQspCancelFailed, 354, "QspCancelFailed"},
+      {kInvalidQspParameter, 359, "InvalidQspParameter"},
+      {kQspSendFailed, 361, "QspSendFailed"},
+  };
+  std::set<int> seen;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.code, c.value) << c.text;
+    EXPECT_STREQ(GetConvResultCodeText(c.code), c.text);
+    EXPECT_TRUE(seen.insert(c.code).second) << "duplicate " << c.code;
+  }
+  EXPECT_STREQ(GetConvResultCodeText(12), "Unknown");
+  EXPECT_STREQ(GetConvResultCodeText(-1), "Unknown");
+}
+
+TEST(ConvCodesTest, ModesChainsAndStateSelectors) {
+  EXPECT_EQ(kModeTapToTalk, 0);
+  EXPECT_EQ(kModeMixDuplex, 1);
+  EXPECT_EQ(kModePushToTalk, 2);
+  EXPECT_EQ(kModeMixKwsDuplex, 3);
+  EXPECT_EQ(kChainModeWebsocket, 0);
+  EXPECT_EQ(kChainModeRTC, 1);
+  EXPECT_STREQ(GetConvModeText(0), "tap2talk");
+  EXPECT_STREQ(GetConvModeText(1), "duplex");
+  EXPECT_STREQ(GetConvModeText(2), "push2talk");
+  EXPECT_STREQ(GetConvModeText(3), "kws_duplex");
+  EXPECT_STREQ(GetConvModeText(4), "unknown");
+  EXPECT_STREQ(GetConvModeText(-1), "unknown");
+
+  for (int s = kDialogState; s <= kAppState; ++s) EXPECT_TRUE(IsValidStateType(s)) << s;
+  for (int s : {-1, 6, 100}) EXPECT_FALSE(IsValidStateType(s)) << s;
+  EXPECT_EQ(kAppState, 5);
+
+  // Any 32-bit value a host passes is representable in these enumerations.
+  const ConvMode mode = static_cast<ConvMode>(7);
+  EXPECT_EQ(static_cast<int>(mode), 7);
+  EXPECT_EQ(sizeof(ConvAction), 4u);
+  EXPECT_EQ(sizeof(StateType), 4u);
+}
+
+TEST(ConvCodesTest, LogLevelNamesMatchTheEngineLog) {
+  EXPECT_EQ(kConvLogLevelVerbose, 0);
+  EXPECT_EQ(kConvLogLevelDebug, 1);
+  EXPECT_EQ(kConvLogLevelInfo, 2);
+  EXPECT_EQ(kConvLogLevelWarning, 3);
+  EXPECT_EQ(kConvLogLevelError, 4);
+  EXPECT_EQ(kConvLogLevelNone, 5);
+}
+
+}  // namespace
+}  // namespace convsdk

@@ -1,0 +1,1 @@
+veritalk_fuzz(conv_config_parse_fuzz LIBS convsdk_engine)

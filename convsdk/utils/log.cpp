@@ -208,21 +208,20 @@ int Log::truncateUTF8(const char* text, int max_bytes, std::vector<std::string>&
     pieces.emplace_back(text, total);
     return static_cast<int>(pieces.size());
   }
-  std::string current;
+  size_t start = 0;  // first byte of the current piece
   size_t pos = 0;
   while (pos < total) {
     const size_t n = Utf8Length(static_cast<unsigned char>(text[pos]));
     // An invalid first byte, or a sequence cut short by the end of the text, ends the walk.
     if (n == 0 || n > total - pos) break;
     // A character longer than the limit still makes a piece of its own.
-    if (!current.empty() && current.size() + n > limit) {
-      pieces.push_back(current);
-      current.clear();
+    if (pos > start && pos + n - start > limit) {
+      pieces.emplace_back(text + start, pos - start);
+      start = pos;
     }
-    current.append(text + pos, n);
     pos += n;
   }
-  if (!current.empty()) pieces.push_back(current);
+  if (pos > start) pieces.emplace_back(text + start, pos - start);
   return static_cast<int>(pieces.size());
 }
 

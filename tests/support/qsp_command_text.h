@@ -1,0 +1,20 @@
+#ifndef TESTS_SUPPORT_QSP_COMMAND_TEXT_H_
+#define TESTS_SUPPORT_QSP_COMMAND_TEXT_H_
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// True for a fresh identifier as the client draws it: 32 lower-case hexadecimal digits.
+bool IsFreshId(const std::string& id);
+
+// Replaces the value of every `"member":"..."` in a compact JSON text by `placeholder`
+// and appends the replaced values to `*found` (in text order). Used to compare command
+// texts byte for byte while their fresh ids differ on every build.
+std::string ReplaceMember(const std::string& text, const std::string& member,
+                          const std::string& placeholder, std::vector<std::string>* found);
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_QSP_COMMAND_TEXT_H_

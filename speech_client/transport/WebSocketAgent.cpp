@@ -116,11 +116,13 @@ void webSocketAgent::Workloop() {
     record = util::WebsocketFrame();
     int r;
     std::string failure = kRecvFailed;
+    bool thrown = false;
     try {
       r = tcp_->ReadMessage(record);
     } catch (const util::ExceptionWithString& e) {
       // A plain socket whose peer closed or failed.
       failure = e.what();
+      thrown = true;
       r = -1;
     }
     if (r != 0) {
@@ -132,8 +134,12 @@ void webSocketAgent::Workloop() {
       }
       convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] webSocketAgent::Workloop found error. ret:%d",
                               Tag(), r);
-      StopAsyncBase();
       running.store(false);
+      if (thrown) {
+        setStatus(Status_Stopped);
+      } else {
+        StopAsyncBase();
+      }
       OnErrorCatched(failure);
       break;
     }

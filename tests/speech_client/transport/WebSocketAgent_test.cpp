@@ -1,0 +1,347 @@
+// Frame-level and receive-loop behaviour against an in-process peer on a socket pair.
+#include "speech_client/transport/WebSocketAgent.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include "convsdk/utils/json_utils.h"
+#include "transport_test_util.h"
+
+namespace {
+
+using transport::engine::webSocketAgent;
+using transport_test::FrameCollector;
+using transport_test::Str;
+using transport_test::WsPeer;
+
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+TEST(WebSocketAgentTest, UpgradeRequestHostLineAndCredential) {
+  struct Case {
+    util::RequestMode mode;
+    int port;
+    const char* host_line;
+    const char* auth_line;
+  } cases[] = {
+      {util::CORVANE, 443, "Host: peer.test:443\r\n", "Authorization: bearer sk-test-credential\r\n"},
+      {util::DUPLEX, 80, "Host: peer.test\r\n", "X-QSP-Token: sk-test-credential\r\n"},
+      {util::DUPLEX_V2, 8080, "Host: peer.test:8080\r\n", "X-QSP-Token: sk-test-credential\r\n"},
+  };
+  for (const auto& c : cases) {
+    WsPeer peer;
+    auto tcp = peer.Connect(c.mode, "sk-test-credential", 2000, 2000, c.port);
+    ASSERT_NE(tcp, nullptr);
+    const std::string& req = peer.request();
+    EXPECT_EQ(req.rfind("GET /v1/ws HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find(c.host_line), std::string::npos) << req;
+    EXPECT_NE(req.find(c.auth_line), std::string::npos) << req;
+    EXPECT_FALSE(tcp->isSslConnection());
+  }
+}
+
+TEST(WebSocketAgentTest, SendBinaryReportsPayloadCountWithFreshKeys) {
+  WsPeer peer;
+  auto tcp = peer.Connect();
+  ASSERT_NE(tcp, nullptr);
+  webSocketAgent agent(std::move(tcp));
+  std::set<std::string> keys;
+  for (size_t n : {3u, 640u, 0u, 12800u}) {
+    std::vector<unsigned char> data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(i * 7);
+    EXPECT_EQ(agent.SendBinary(data), static_cast<int>(n));
+    WsPeer::ClientFrame f;
+    ASSERT_TRUE(peer.ReadClientFrame(&f));
+    EXPECT_EQ(f.opcode, 2);
+    EXPECT_TRUE(f.fin);
+    EXPECT_TRUE(f.masked);
+    EXPECT_EQ(f.payload, data);
+    keys.insert(std::string(reinterpret_cast<char*>(f.key), 4));
+  }
+  EXPECT_GE(keys.size(), 3u) << "masking keys repeat";
+}
+
+TEST(WebSocketAgentTest, SendTextFragmentsAboveLimit) {
+  struct Case {
+    size_t size;
+    std::vector<std::pair<int, bool>> frames;  // opcode, fin
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {262144, {{1, true}}, {262144}},
+      {262145, {{1, false}, {0, true}}, {262144, 1}},
+      {524289, {{1, false}, {0, false}, {0, true}}, {262144, 262144, 1}},
+      {0, {{1, true}}, {0}},
+  };
+  for (const auto& c : cases) {
+    WsPeer peer;
+    auto tcp = peer.Connect();
+    ASSERT_NE(tcp, nullptr);
+    webSocketAgent agent(std::move(tcp));
+    std::string text(c.size, 'a');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    auto sent = std::async(std::launch::async, [&] { return agent.SendText(text); });
+    std::string joined;
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      WsPeer::ClientFrame f;
+      ASSERT_TRUE(peer.ReadClientFrame(&f)) << c.size;
+      EXPECT_EQ(f.opcode, c.frames[i].first) << c.size << "/" << i;
+      EXPECT_EQ(f.fin, c.frames[i].second) << c.size << "/" << i;
+      EXPECT_EQ(f.payload.size(), c.sizes[i]);
+      joined += Str(f.payload);
+    }
+    EXPECT_EQ(sent.get(), static_cast<int>(c.size));
+    EXPECT_EQ(joined, text);
+  }
+}
+
+TEST(WebSocketAgentTest, PingIsSixBytesAndReturnsZero) {
+  WsPeer peer;
+  auto tcp = peer.Connect();
+  ASSERT_NE(tcp, nullptr);
+  webSocketAgent agent(std::move(tcp));
+  EXPECT_EQ(agent.Ping(), 0);
+  WsPeer::ClientFrame f;
+  ASSERT_TRUE(peer.ReadClientFrame(&f));
+  EXPECT_EQ(f.opcode, 9);
+  EXPECT_EQ(f.header_size, 6u);
+  EXPECT_TRUE(f.payload.empty());
+}
+
+TEST(WebSocketAgentTest, DeliversMessagesAndAnswersPingsBetweenFragments) {
+  WsPeer peer;
+  auto tcp = peer.Connect();
+  ASSERT_NE(tcp, nullptr);
+  FrameCollector sink;
+  webSocketAgent agent(std::move(tcp));
+  agent.setDataHandler(&sink, &sink);
+  EXPECT_EQ(agent.Start(), 1);
+  EXPECT_EQ(agent.Start(), 1);
+  ASSERT_TRUE(peer.SendFrame(1, false, Bytes("one|")));
+  ASSERT_TRUE(peer.SendFrame(9, true, Bytes("are-you-there")));
+  ASSERT_TRUE(peer.SendFrame(0, false, Bytes("two|")));
+  ASSERT_TRUE(peer.SendFrame(10, true, {}));
+  ASSERT_TRUE(peer.SendFrame(0, true, Bytes("three")));
+  ASSERT_TRUE(peer.SendFrame(2, true, {1, 2, 3, 4}));
+  WsPeer::ClientFrame pong;
+  ASSERT_TRUE(peer.ReadClientFrame(&pong));
+  EXPECT_EQ(pong.opcode, 10);
+  EXPECT_EQ(Str(pong.payload), "are-you-there");
+  ASSERT_TRUE(sink.WaitFor(2));
+  auto frames = sink.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].type, 1);
+  EXPECT_EQ(Str(frames[0].data), "one|two|three");
+  EXPECT_EQ(frames[1].type, 2);
+  EXPECT_EQ(frames[1].data, (std::vector<unsigned char>{1, 2, 3, 4}));
+  agent.close();
+  EXPECT_EQ(sink.Count(), 2u) << "close must not report a failure";
+}
+
+TEST(WebSocketAgentTest, CloseFrameIsDeliveredOnceAndEndsTheLoop) {
+  WsPeer peer;
+  auto tcp = peer.Connect();
+  ASSERT_NE(tcp, nullptr);
+  FrameCollector sink;
+  webSocketAgent agent(std::move(tcp));
+  agent.setDataHandler(&sink, nullptr);
+  agent.Start();
+  ASSERT_TRUE(peer.SendFrame(8, true, {0x03, 0xe8, 'b', 'y', 'e'}));
+  peer.Close();
+  ASSERT_TRUE(sink.WaitFor(1));
+  agent.Join();
+  auto frames = sink.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, 8);
+  EXPECT_EQ(frames[0].closeCode, 1000);
+  EXPECT_EQ(Str(frames[0].data), "bye");
+}
+
+TEST(WebSocketAgentTest, PeerLossGivesExactlyOneSyntheticClose) {
+  WsPeer peer;
+  auto tcp = peer.Connect();
+  ASSERT_NE(tcp, nullptr);
+  FrameCollector sink;
+  webSocketAgent agent(std::move(tcp));
+  agent.setDataHandler(&sink, nullptr);
+  agent.Start();
+  peer.Close();
+  ASSERT_TRUE(sink.WaitFor(1));
+  agent.Join();
+  EXPECT_EQ(agent.getStatus(), transport::engine::Status_Stopped);
+  agent.close();
+  auto frames = sink.Frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, 8);
+  EXPECT_EQ(frames[0].closeCode, -1);
+  EXPECT_EQ(Str(frames[0].data), "Socket has been closed gracefully!");
+}
+
+TEST(WebSocketAgentTest, OrderlyEndDeclaredByOwnerReportsNothing) {
+  WsPeer peer;
+  auto tcp = peer.Connect();
+  ASSERT_NE(tcp, nullptr);
+  FrameCollector sink;
+  webSocketAgent agent(std::move(tcp));
+  agent.setDataHandler(&sink, nullptr);
+  agent.Start();
+  agent.setStatus(transport::engine::Status_Stopped);
+  peer.Close();
+  agent.Join();
+  agent.close();
+  EXPECT_EQ(sink.Count(), 0u);
+}
+
+TEST(WebSocketAgentTest, OversizedFrameEndsTheConnectionWithoutAllocating) {
+  WsPeer peer;
+  auto tcp = peer.Connect();
+  ASSERT_NE(tcp, nullptr);
+  FrameCollector sink;
+  webSocketAgent agent(std::move(tcp));
+  agent.setDataHandler(&sink, nullptr);
+  agent.Start();
+  const uint8_t huge[] = {0x82, 127, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  ASSERT_TRUE(peer.Write(huge, sizeof(huge)));
+  ASSERT_TRUE(sink.WaitFor(1));
+  auto frames = sink.Frames();
+  EXPECT_EQ(frames[0].closeCode, -1);
+  EXPECT_EQ(Str(frames[0].data), "recv websocket frame failed socket may closed");
+}
+
+TEST(WebSocketAgentTest, CloseReturnsAgainstSilentPeerAndIsIdempotent) {
+  WsPeer peer;
+  // A receive timeout far beyond the wait below: only the stop request can end the read.
+  auto tcp = peer.Connect(util::CORVANE, "k", 600000);
+  ASSERT_NE(tcp, nullptr);
+  FrameCollector sink;
+  webSocketAgent agent(std::move(tcp));
+  agent.setDataHandler(&sink, nullptr);
+  agent.Start();
+  auto a = std::async(std::launch::async, [&] { return agent.close(); });
+  auto b = std::async(std::launch::async, [&] { return agent.close(); });
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(a.get(), 0);
+  EXPECT_EQ(b.get(), 0);
+  EXPECT_FALSE(agent.IsSocketOpen());
+  EXPECT_EQ(agent.close(), 0);
+  EXPECT_EQ(agent.SendBinary(std::vector<unsigned char>{1, 2}), -1);
+  EXPECT_EQ(agent.Ping(), -1);
+  EXPECT_EQ(sink.Count(), 0u);
+}
+
+TEST(WebSocketAgentTest, WaitingReaderDoesNotStallSenders) {
+  WsPeer peer;
+  auto tcp = peer.Connect(util::CORVANE, "k", 600000);
+  ASSERT_NE(tcp, nullptr);
+  webSocketAgent agent(std::move(tcp));
+  FrameCollector sink;
+  agent.setDataHandler(&sink, nullptr);
+  agent.Start();
+  std::vector<unsigned char> audio(640, 5);
+  auto sent = std::async(std::launch::async, [&] {
+    int total = 0;
+    for (int i = 0; i < 20; ++i) total += agent.SendBinary(audio);
+    return total;
+  });
+  for (int i = 0; i < 20; ++i) {
+    WsPeer::ClientFrame f;
+    ASSERT_TRUE(peer.ReadClientFrame(&f));
+  }
+  ASSERT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(sent.get(), 20 * 640);
+  agent.close();
+}
+
+TEST(WebSocketAgentTest, ShortWritesAreCompleted) {
+  WsPeer peer;
+  auto tcp = peer.Connect(util::CORVANE, "k", 2000, 20000);
+  ASSERT_NE(tcp, nullptr);
+  int small = 4096;
+  ::setsockopt(tcp->getSockfd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  webSocketAgent agent(std::move(tcp));
+  std::vector<unsigned char> big(1 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 13);
+  auto sent = std::async(std::launch::async, [&] { return agent.SendBinary(big); });
+  WsPeer::ClientFrame f;
+  ASSERT_TRUE(peer.ReadClientFrame(&f));
+  EXPECT_EQ(f.payload, big);
+  EXPECT_EQ(sent.get(), static_cast<int>(big.size()));
+}
+
+TEST(WebSocketAgentTest, UnfinishableWriteMarksConnectionBroken) {
+  WsPeer peer;
+  auto tcp = peer.Connect(util::CORVANE, "k", 2000, 200);
+  ASSERT_NE(tcp, nullptr);
+  webSocketAgent agent(std::move(tcp));
+  std::vector<unsigned char> big(32 << 20, 1);  // far beyond the socket buffers; nobody reads
+  EXPECT_EQ(agent.SendBinary(big), -1);
+  EXPECT_TRUE(agent.getTcp()->IsBroken());
+  EXPECT_EQ(agent.SendBinary(std::vector<unsigned char>{1, 2, 3, 4}), -1);
+}
+
+class LatencySink : public FrameCollector {};
+
+TEST(WebSocketAgentTest, PongBecomesNetworkStatusPerFlavour) {
+  for (util::RequestMode mode : {util::CORVANE, util::DUPLEX_V2}) {
+    WsPeer peer;
+    auto tcp = peer.Connect(mode);
+    ASSERT_NE(tcp, nullptr);
+    FrameCollector sink;
+    webSocketAgent agent(std::move(tcp));
+    agent.setDataHandler(&sink, nullptr);
+    agent.getTcp()->latencyStat.insertPingEvent(transport::NetworkLatencyStat::NowMs() - 40);
+    agent.Start();
+    ASSERT_TRUE(peer.SendFrame(10, true, {}));
+    ASSERT_TRUE(sink.WaitFor(1));
+    auto frames = sink.Frames();
+    EXPECT_EQ(frames[0].type, 1);
+    convjson::Value root;
+    ASSERT_TRUE(convsdk::json::ParseObject(Str(frames[0].data), &root));
+    EXPECT_GE(root["payload"]["latency"].asUInt64(), 40u);
+    if (mode == util::CORVANE) {
+      EXPECT_EQ(root["header"]["status_code"].asInt(), 200);
+      EXPECT_EQ(root["header"]["status_name"].asString(), "Success");
+      EXPECT_EQ(root["header"]["request_id"].asString().size(), 32u);
+      EXPECT_EQ(root["payload"]["output"]["event"].asString(), "NetworkStatus");
+    } else {
+      EXPECT_EQ(root["header"]["name"].asString(), "NetworkStatus");
+      EXPECT_EQ(root["header"]["namespace"].asString(), "VoiceChat");
+      EXPECT_EQ(root["header"]["status"].asInt(), 20000000);
+      EXPECT_EQ(root["header"]["status_text"].asString(), "Gateway:SUCCESS:Success.");
+    }
+    EXPECT_EQ(agent.getTcp()->latencyStat.ItemCount(), 0u);
+    agent.close();
+  }
+}
+
+TEST(WebSocketAgentTest, PongWithoutHandlerChangesNothing) {
+  WsPeer peer;
+  auto tcp = peer.Connect();
+  ASSERT_NE(tcp, nullptr);
+  tcp->latencyStat.insertPingEvent(transport::NetworkLatencyStat::NowMs() - 40);
+  ASSERT_TRUE(peer.SendFrame(10, true, {}));
+  ASSERT_TRUE(peer.SendFrame(1, true, Bytes("after")));
+  util::WebsocketFrame out;
+  ASSERT_EQ(tcp->ReadMessage(out), 0);
+  EXPECT_EQ(Str(out.data), "after");
+  EXPECT_EQ(tcp->latencyStat.ItemCount(), 1u);
+}
+
+TEST(WebSocketAgentTest, MessageWithoutHandlerIsDroppedAndLoopGoesOn) {
+  WsPeer peer;
+  auto tcp = peer.Connect();
+  ASSERT_NE(tcp, nullptr);
+  webSocketAgent agent(std::move(tcp));
+  agent.Start();
+  ASSERT_TRUE(peer.SendFrame(1, true, Bytes("nobody")));
+  ASSERT_TRUE(peer.SendFrame(9, true, Bytes("p")));
+  WsPeer::ClientFrame pong;
+  ASSERT_TRUE(peer.ReadClientFrame(&pong));  // the loop is still reading
+  EXPECT_EQ(pong.opcode, 10);
+  agent.close();
+}
+
+}  // namespace

@@ -557,6 +557,72 @@ class ScriptTest(ServiceCase):
                 if e["kind"] == "send_text"]
         self.assertEqual(len(sent), 4)
 
+    def test_pongs_can_be_delayed_or_withheld_and_fragments_sent(self):
+        svc = self.service(tls=False, args=["--pong-delay-ms", "30"], script={"rules": [
+            {"on": "start", "do": [{"send": "Started"},
+                                   {"fragments": ["{\"a\":", "1}"]},
+                                   {"fragments": [{"hex": "0102"}, {"hex": "0304"}]}]},
+            {"on": "command", "name": "Custom", "do": [{"pongs": {"answer": False}},
+                                                       {"send": "Done"}]}]})
+
+        async def go():
+            c = Client(await connect(svc, 3), 3)
+            await c.send("Start")
+            await c.expect("Started")
+            self.assertEqual(await c.next_text(), {"a": 1})
+            self.assertEqual(await asyncio.wait_for(c.ws.recv(), WAIT_S), b"\x01\x02\x03\x04")
+            t = time.monotonic()
+            await asyncio.wait_for(await c.ws.ping(b"1"), WAIT_S)
+            self.assertGreaterEqual(time.monotonic() - t, 0.03)
+            await c.ws.send(json.dumps({"header": {"action": "continue-task"}, "payload": {}}))
+            await c.expect("Done")
+            waiter = await c.ws.ping(b"2")
+            await c.ws.send(bytes(4))  # frames after an unanswered ping are still read
+            await asyncio.sleep(0.2)
+            self.assertFalse(waiter.done())
+            waiter.cancel()
+            await c.ws.close()
+        self.run_async(go())
+        entries = svc.wait_record(lambda e: any(x["kind"] == "disconnect" for x in e))
+        self.assertEqual(sum(e["kind"] == "ping" for e in entries), 2)
+        self.assertEqual(sum(e["kind"] == "send_pong" for e in entries), 1)
+        self.assertEqual([e["sizes"] for e in entries if e["kind"] == "send_fragments"],
+                         [[5, 2], [2, 2]])
+        self.assertEqual(sum(e["kind"] == "binary" for e in entries), 1)
+
+    def test_upstream_audio_is_saved_per_connection(self):
+        with tempfile.TemporaryDirectory() as d:
+            svc = Service(tls=False, args=["--upstream-dir", d])
+            try:
+                async def go():
+                    for n in (1, 2):
+                        c, _ = await start_dialog(svc, 3)
+                        await c.ws.send(bytes([n]) * 10)
+                        await c.ws.send(bytes([n]) * 5)
+                        await c.ws.close()
+                self.run_async(go())
+                svc.wait_record(lambda e: sum(x["kind"] == "disconnect" for x in e) == 2)
+                for n in (1, 2):
+                    with open(os.path.join(d, "upstream_%d.bin" % n), "rb") as f:
+                        self.assertEqual(f.read(), bytes([n]) * 15)
+            finally:
+                self.assertEqual(svc.stop(), 0)
+
+    def test_audio_counts_without_a_listening_state(self):
+        svc = self.service(tls=False, script={"base": "none", "rules": [
+            {"on": "start", "do": [{"send": "Started"}]},
+            {"on": "audio", "frames": 2, "do": [{"send": "SpeechEnded"}]}]})
+
+        async def go():
+            c = Client(await connect(svc, 1), 1)
+            await c.send("Start")
+            await c.expect("Started")
+            await c.ws.send(bytes(10))
+            await c.ws.send(bytes(10))
+            await c.expect("SpeechEnded")
+            await c.ws.close()
+        self.run_async(go())
+
     def test_bad_scripts_are_refused_with_a_clear_message(self):
         cases = [
             ({"rules": [{"on": "sometime"}]}, "\"on\" must be one of"),

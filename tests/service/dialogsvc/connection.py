@@ -37,7 +37,8 @@ class DialogConnection:
         self.ws = None
         # The dialog state this service last announced ("" before any).
         self.state = ""
-        # A turn runs from one announced Listening to the next.
+        # A turn runs from one announced Listening to the next (the first from the upgrade);
+        # its audio counts every binary frame received in it.
         self.turn_seq = 0
         self.turn_bytes = 0
         self.turn_frames = 0
@@ -48,6 +49,9 @@ class DialogConnection:
         self.ping_count = 0
         self.silent = False
         self.ended = False
+        self.answer_pings = True
+        self.pong_delay_ms = float(service.settings["pong_delay_ms"])
+        self._tasks = set()
         self._queue = asyncio.Queue()
         self._worker = None
 
@@ -59,12 +63,20 @@ class DialogConnection:
 
     async def detach(self):
         self.ended = True
-        if self._worker is not None:
-            self._worker.cancel()
+        for task in [self._worker] + list(self._tasks):
+            if task is None:
+                continue
+            task.cancel()
             try:
-                await self._worker
+                await task
             except (asyncio.CancelledError, Exception):
                 pass
+
+    def spawn(self, coro):
+        """A side task of this connection (a delayed pong), cancelled with it."""
+        task = asyncio.ensure_future(coro)
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
 
     def on_text(self, text):
         name, obj = shapes.parse_command(self.ctx.flavour, text)
@@ -77,9 +89,9 @@ class DialogConnection:
 
     def on_binary(self, data):
         self.service.recorder.write("binary", self.number, **self.service.recorder.binary_fields(data))
-        if self.state == "Listening":
-            self.turn_bytes += len(data)
-            self.turn_frames += 1
+        self.service.save_upstream(self.number, data)
+        self.turn_bytes += len(data)
+        self.turn_frames += 1
         self.dispatch(Event("audio", size=len(data)))
 
     def on_ping(self, data):
@@ -164,6 +176,15 @@ class DialogConnection:
             await self._send_text(shapes.to_text(step["json"]), "json")
         elif "raw" in step:
             await self._send_text(step["raw"], "raw")
+        elif "fragments" in step:
+            parts = step["fragments"]
+            if isinstance(parts[0], dict):
+                parts = [bytes.fromhex(p["hex"]) for p in parts]
+            if self.ended:
+                raise _Closed()
+            await self.ws.send(parts)  # one message, one frame per part
+            self.service.recorder.write("send_fragments", self.number,
+                                        sizes=[len(p) for p in parts])
         elif "binary" in step:
             opts = step["binary"]
             if "hex" in opts:
@@ -183,6 +204,10 @@ class DialogConnection:
             # Written directly: the client never answers, so no pong is waited for.
             await self.ws.write_frame(True, OP_PING, data.encode())
             self.service.recorder.write("send_ping", self.number, size=len(data.encode()))
+        elif "pongs" in step:
+            opts = step["pongs"]
+            self.answer_pings = bool(opts.get("answer", True))
+            self.pong_delay_ms = float(opts.get("delay_ms", self.pong_delay_ms))
         elif "close" in step:
             await self._close(step["close"])
         elif "drop" in step:

@@ -21,8 +21,8 @@ RULE_KEYS = {"on", "name", "conn", "state", "bytes", "frames", "min_bytes", "tim
              "continue", "do", "comment"}
 UPGRADE_KEYS = {"conn", "status", "delay_ms", "drop", "body", "comment"}
 _HTTP_STATUSES = {s.value for s in http.HTTPStatus}
-STEP_KINDS = ("send", "fail", "turn", "audio", "binary", "json", "raw", "delay_ms", "ping",
-              "close", "drop", "silence")
+STEP_KINDS = ("send", "fail", "turn", "audio", "binary", "json", "raw", "fragments",
+              "delay_ms", "ping", "pongs", "close", "drop", "silence")
 DEFAULT_SETTINGS = {
     "recognised": "What is the weather like today?",
     "answer": "It is sunny and warm today.",
@@ -30,6 +30,7 @@ DEFAULT_SETTINGS = {
     "turn_frames": 25,
     "downstream_format": None,
     "downstream_rate": 16000,
+    "pong_delay_ms": 0,
 }
 
 
@@ -95,10 +96,15 @@ def check_step(where, step):
         raise ScriptError("%s: \"send\" takes an event name" % where)
     if kind == "delay_ms" and not isinstance(step[kind], (int, float)):
         raise ScriptError("%s: \"delay_ms\" takes a number" % where)
-    if kind in ("fail", "turn", "audio", "binary", "close") and not isinstance(step[kind], dict):
+    if kind in ("fail", "turn", "audio", "binary", "close", "pongs") \
+            and not isinstance(step[kind], dict):
         raise ScriptError("%s: \"%s\" takes an object" % (where, kind))
     if kind == "raw" and not isinstance(step[kind], str):
         raise ScriptError("%s: \"raw\" takes a text" % where)
+    if kind == "fragments" and not (isinstance(step[kind], list) and step[kind] and (
+            all(isinstance(f, str) for f in step[kind])
+            or all(isinstance(f, dict) and "hex" in f for f in step[kind]))):
+        raise ScriptError("%s: \"fragments\" takes a list of texts or of {\"hex\": ...}" % where)
 
 
 class Script:

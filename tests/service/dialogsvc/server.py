@@ -42,6 +42,13 @@ class DialogService:
         self.verbose = args.verbose
         self.close_timeout = args.close_timeout
         self.connections = 0
+        self.upstream_dir = args.upstream_dir
+
+    def save_upstream(self, conn, data):
+        """Appends a connection's upstream audio to upstream_<conn>.bin when asked to."""
+        if self.upstream_dir:
+            with open(os.path.join(self.upstream_dir, "upstream_%d.bin" % conn), "ab") as f:
+                f.write(data)
 
     def flavour_for(self, path):
         """The fixed flavour, else the path's /f1, /f2 or /f3 segment; flavour 3 otherwise."""
@@ -106,6 +113,28 @@ class DialogProtocol(WebSocketServerProtocol):
         self.dialog = DialogConnection(svc, number, flavour, path)
         return None
 
+    async def pong(self, data=b""):
+        conn = self.dialog
+        if conn is None:
+            return await super().pong(data)
+        if not conn.answer_pings:
+            return
+        if conn.pong_delay_ms <= 0:
+            await super().pong(data)
+            conn.service.recorder.write("send_pong", conn.number, size=len(data))
+            return
+
+        async def later():
+            # Delayed without holding up the reading of later frames: a round trip the
+            # client can measure on loopback.
+            await asyncio.sleep(conn.pong_delay_ms / 1000.0)
+            try:
+                await WebSocketServerProtocol.pong(self, data)
+                conn.service.recorder.write("send_pong", conn.number, size=len(data))
+            except Exception:  # the connection went away meanwhile
+                pass
+        conn.spawn(later())
+
     async def read_frame(self, max_size):
         frame = await super().read_frame(max_size)
         conn = self.dialog
@@ -165,7 +194,7 @@ async def _serve(svc, args, ssl_ctx):
     print("READY port=%d scheme=%s flavour=%s record=%s pid=%d" % (
         port, scheme, args.flavour, args.record or "-", os.getpid()), flush=True)
     try:
-        await asyncio.wait_for(stop.wait(), args.max_lifetime)
+        await asyncio.wait_for(stop.wait(), args.max_lifetime if args.max_lifetime > 0 else None)
     except asyncio.TimeoutError:
         log("maximum lifetime of %ss reached, stopping" % args.max_lifetime)
     # Connections get a close frame (1001) and a second to go; whatever is left is cut, so
@@ -210,7 +239,12 @@ def parse_args(argv):
     p.add_argument("--close-timeout", type=float, default=2.0,
                    help="seconds a close waits for the client (default 2)")
     p.add_argument("--max-lifetime", type=float, default=900.0,
-                   help="seconds after which the service stops by itself (default 900)")
+                   help="seconds after which the service stops by itself (default 900; 0: never)")
+    p.add_argument("--upstream-dir",
+                   help="directory where each connection's upstream audio is saved as "
+                        "upstream_<conn>.bin")
+    p.add_argument("--pong-delay-ms", type=float,
+                   help="answer client pings this much later (default 0)")
     p.add_argument("--verbose", action="store_true", help="log every frame on stderr")
     p.add_argument("--dump-default-script", action="store_true",
                    help="print the default script and exit")

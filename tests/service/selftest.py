@@ -2,9 +2,11 @@
 """Self-test of the local dialog service, driven by the websockets package's own client."""
 
 import asyncio
+import atexit
 import json
 import os
 import select
+import shutil
 import signal
 import ssl
 import subprocess
@@ -64,7 +66,9 @@ class Service:
         self.tls = tls
         if tls:
             if Service.certs is None:
-                Service.certs = make_certs(tempfile.mkdtemp(prefix="dialog_selftest_certs_"))
+                certs_dir = tempfile.mkdtemp(prefix="dialog_selftest_certs_")
+                atexit.register(shutil.rmtree, certs_dir, True)
+                Service.certs = make_certs(certs_dir)
             argv += ["--cert", Service.certs[1], "--key", Service.certs[2]]
         argv += list(args)
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -26,10 +26,11 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// Opens `name` under `parent_fd` as a directory without following a symbolic link, so a
-// link swapped in after the type check is refused rather than entered.
-DirHandle OpenDirNoFollow(int parent_fd, const char* name) {
-  const int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Opens `name` under `parent_fd` as a directory; unless `follow`, a symbolic link (even one
+// swapped in after the type check) is refused rather than entered.
+DirHandle OpenDirNoFollow(int parent_fd, const char* name, bool follow = false) {
+  const int fd = openat(parent_fd, name,
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return DirHandle();
   DIR* d = fdopendir(fd);
   if (d == nullptr) close(fd);
@@ -173,7 +174,8 @@ uint64_t DataUtils::CalculateDirectorySize(const char* root, const char* dir, bo
   if (root != nullptr && reset) debug_info.clear();
   const char* scan = dir != nullptr ? dir : root;
   if (scan == nullptr) return UINT64_MAX;
-  DirHandle d = OpenDirNoFollow(AT_FDCWD, scan);
+  // The directory the caller names is used as given, even through a link; nothing below it is.
+  DirHandle d = OpenDirNoFollow(AT_FDCWD, scan, true);
   if (!d) {
     logsdk::Log::e(kTag, __LINE__, "opendir %s failed: %s", scan, strerror(errno));
     return UINT64_MAX;

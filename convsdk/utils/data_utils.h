@@ -37,8 +37,8 @@ class DataUtils {
   // counted by their own size and never entered; files whose path holds the engine log's
   // file name ("debug.log") are skipped. With `root` given (the top call) each counted
   // entry is recorded in debug_info, which `reset` empties first. Returns UINT64_MAX when
-  // the directory cannot be opened. Directories deeper than kMaxDepth levels are not
-  // entered. Not thread-safe (debug_info).
+  // the directory cannot be opened. `root`/`dir` itself may be a link to a directory.
+  // Directories deeper than kMaxDepth levels are not entered. Not thread-safe (debug_info).
   static uint64_t CalculateDirectorySize(const char* root, const char* dir, bool reset);
 
   // Removes `path`: a directory with everything below it, a file, or a symbolic link (the

@@ -234,6 +234,15 @@ TEST(DataUtilsTest, DirectorySizeNeverFollowsLinks) {
   EXPECT_EQ(DataUtils::CalculateDirectorySize(tmp.path().c_str(), nullptr, true), 10u + links);
 }
 
+TEST(DataUtilsTest, DirectorySizeOfNamedLinkToDirectory) {
+  TempDir real;
+  ASSERT_TRUE(WriteFile(real.File("a.pcm"), std::string(10, 'a')));
+  TempDir tmp;
+  ASSERT_EQ(symlink(real.path().c_str(), tmp.File("voices").c_str()), 0);
+  // The directory the caller configures is used as given.
+  EXPECT_EQ(DataUtils::CalculateDirectorySize(tmp.File("voices").c_str(), nullptr, true), 10u);
+}
+
 TEST(DataUtilsTest, DirectorySizeOfMissingDirectory) {
   TempDir tmp;
   EXPECT_EQ(DataUtils::CalculateDirectorySize(tmp.File("none").c_str(), nullptr, true),

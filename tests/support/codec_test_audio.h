@@ -1,0 +1,56 @@
+#ifndef TESTS_SUPPORT_CODEC_TEST_AUDIO_H_
+#define TESTS_SUPPORT_CODEC_TEST_AUDIO_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+
+namespace testing_support {
+
+// Test signals, WAV files, Ogg page parsing, tool runs and log capture for the audio codec
+// tests.
+
+// `samples` samples of a sine at `freq_hz`, peak `amplitude` (0..32767).
+std::vector<int16_t> MakeSine(double freq_hz, int sample_rate, int samples, double amplitude,
+                              double phase = 0.0);
+// Speech-like test signal: a gliding harmonic voice with syllable envelope and a little noise.
+std::vector<int16_t> MakeSpeechLike(int sample_rate, int samples, unsigned seed);
+// Samples as little-endian bytes, and back.
+std::string SamplesToBytes(const std::vector<int16_t>& samples);
+std::vector<int16_t> BytesToSamples(const uint8_t* data, size_t size);
+std::vector<int16_t> BytesToSamples(const std::string& bytes);
+
+// Frequency of a tone from its zero crossings (interpolated), in Hz; 0 with fewer than 3.
+double EstimateFrequency(const int16_t* samples, size_t count, int sample_rate);
+double Rms(const int16_t* samples, size_t count);
+
+// 16-bit PCM WAV files.
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int sample_rate,
+              int channels);
+// The samples of the "data" chunk; false when the file is not a 16-bit PCM WAV.
+bool ReadWav(const std::string& path, std::vector<int16_t>* samples, int* sample_rate,
+             int* channels);
+
+// One Ogg page as seen in a byte stream.
+struct OggPage {
+  uint8_t header_type = 0;  // 1 continued, 2 first (BOS), 4 last (EOS)
+  int64_t granule = 0;
+  uint32_t serial = 0;
+  uint32_t sequence = 0;
+  std::vector<int> lacing;               // segment table
+  std::vector<std::string> packets;      // packets completed on this page (whole pages only)
+  std::string body;
+};
+// Splits a byte stream into pages; false at a malformed or truncated page.
+bool ParseOggPages(const std::string& bytes, std::vector<OggPage>* pages);
+
+// Runs a shell command, collecting standard output and error; returns the exit status
+// (-1 when it could not run).
+int RunCommand(const std::string& command, std::string* output);
+// True when the file exists and is executable.
+bool ToolPresent(const std::string& path);
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_CODEC_TEST_AUDIO_H_

@@ -35,22 +35,18 @@ ConvEvent::ConvEvent(std::string response) : ConvEvent(std::move(response), "", 
 ConvEvent::ConvEvent(std::string response, std::string task_id, std::string local_task_id)
     : all_response_(std::move(response)), task_id_(std::move(task_id)) {
   if (!local_task_id.empty()) local_task_id_ = std::move(local_task_id);
-  const std::string text = all_response_;
-  (void)ParseResponse(text);
-  InsertLocalTaskId(text);
+  (void)ParseStoredResponse();
 }
 
 ConvEvent::ConvEvent(std::string response, std::string error_message, int status_code,
                      bool terminate, std::string local_task_id)
     : all_response_(std::move(response)), terminate_(terminate) {
   if (!local_task_id.empty()) local_task_id_ = std::move(local_task_id);
-  const std::string text = all_response_;
-  if (!ParseResponse(text)) {
+  if (!ParseStoredResponse()) {
     msg_type_ = kConversationFailed;
-    error_message_ = error_message.empty() ? text : std::move(error_message);
+    error_message_ = error_message.empty() ? all_response_ : std::move(error_message);
     if (status_code != 0) status_code_ = status_code;
   }
-  InsertLocalTaskId(text);
 }
 
 ConvEvent::ConvEvent(std::string response, std::string error_message, int status_code)
@@ -63,9 +59,7 @@ ConvEvent::ConvEvent(std::vector<unsigned char> data, std::string response,
       sub_msg_type_(kBinary),
       binary_data_(std::move(data)) {
   if (!local_task_id.empty()) local_task_id_ = std::move(local_task_id);
-  const std::string text = all_response_;
-  (void)ParseResponse(text);
-  InsertLocalTaskId(text);
+  (void)ParseStoredResponse();
 }
 
 ConvEvent::ConvEvent(std::vector<unsigned char> data, ConvEventType type, int sample_rate,
@@ -189,9 +183,23 @@ void ConvEvent::SetDialogStateChanged(int state) {
 void ConvEvent::InsertLocalTaskId(const std::string& response) {
   if (local_task_id_.empty()) return;
   convjson::Value root;
-  if (!json::ParseObject(response, &root) || !json::Member(root, "header").isObject()) return;
-  root["header"]["local_task_id"] = local_task_id_;
-  all_response_ = json::WriteCompact(root);
+  if (!json::ParseObject(response, &root)) return;
+  InsertLocalTaskId(&root);
+}
+
+void ConvEvent::InsertLocalTaskId(convjson::Value* root) {
+  if (local_task_id_.empty() || !json::Member(*root, "header").isObject()) return;
+  (*root)["header"]["local_task_id"] = local_task_id_;
+  all_response_ = json::WriteCompact(*root);
+}
+
+bool ConvEvent::ParseStoredResponse() {
+  // One parse serves both the reading and the local task id stamp.
+  convjson::Value root;
+  if (!json::ParseObject(all_response_, &root)) return ReportUnparsable(all_response_);
+  const bool ok = FillFromResponse(root);
+  InsertLocalTaskId(&root);
+  return ok;
 }
 
 }  // namespace convsdk

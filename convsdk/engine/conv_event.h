@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+namespace Json {
+class Value;
+}  // namespace Json
+
 namespace convsdk {
 
 // The one record in which the engine reports anything to the policies and the host: a
@@ -154,6 +158,11 @@ class ConvEvent {
   void InsertLocalTaskId(const std::string& response);
 
  private:
+  // Parses the stored response once: fills the event and stamps the local task id.
+  bool ParseStoredResponse();
+  bool ReportUnparsable(const std::string& response);
+  bool FillFromResponse(const Json::Value& root);
+  void InsertLocalTaskId(Json::Value* root);
   void CopyFields(const ConvEvent& other);
   void ComputeUserBinarySoundLevel();
 

@@ -157,13 +157,19 @@ int ConvEvent::ParseMsgType(const std::string& name) {
 
 bool ConvEvent::ParseResponse(const std::string& response) {
   convjson::Value root;
-  if (!json::ParseObject(response, &root)) {
-    if (msg_type_ == kBinary) return true;
-    const std::string type_name = GetMsgTypeString(-1);
-    logsdk::Log::e(kTag, __LINE__, "Parsing(type:%s) invalid response: %s", type_name.c_str(),
-                   response.c_str());
-    return false;
-  }
+  if (!json::ParseObject(response, &root)) return ReportUnparsable(response);
+  return FillFromResponse(root);
+}
+
+bool ConvEvent::ReportUnparsable(const std::string& response) {
+  if (msg_type_ == kBinary) return true;
+  const std::string type_name = GetMsgTypeString(-1);
+  logsdk::Log::e(kTag, __LINE__, "Parsing(type:%s) invalid response: %s", type_name.c_str(),
+                 response.c_str());
+  return false;
+}
+
+bool ConvEvent::FillFromResponse(const convjson::Value& root) {
   try {
     // Only objects count; a header or payload of another kind is absent.
     const convjson::Value& header = json::Member(root, "header");

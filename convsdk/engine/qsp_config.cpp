@@ -174,14 +174,14 @@ void QspConfig::SetExtendParams(const std::string& name, const convjson::Value& 
 
 convjson::Value QspConfig::GetExtendParams(const std::string& name) const {
   auto it = extend_params_.find(name);
-  if (it == extend_params_.end()) return convjson::Value();
-  const std::string text = SafeJsonText(it->second, true);
+  const convjson::Value value = it == extend_params_.end() ? convjson::Value() : it->second;
+  const std::string text = SafeJsonText(value, true);
   if (text.size() > kMaxLoggedJson) {
     logsdk::Log::d(kTag, __LINE__, "get extend params (%s)", name.c_str());
   } else {
     logsdk::Log::d(kTag, __LINE__, "get extend params (%s): %s", name.c_str(), text.c_str());
   }
-  return it->second;
+  return value;
 }
 
 bool QspConfig::MatchesExtendName(const std::string& member, const std::string& name) {

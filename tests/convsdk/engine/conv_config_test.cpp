@@ -582,6 +582,8 @@ TEST(ConvConfigTest, IdsMayChangeWhileOthersRead) {
       const std::string s = config.GetSessionId();
       const std::string l = config.GetLocalTaskId();
       EXPECT_TRUE(d.empty() || d == "dialog-a" || d == "dialog-b");
+      const ConvConfig copy(config);
+      EXPECT_EQ(copy.GetConvMode(), kModeMixDuplex);
       (void)s;
       (void)l;
     }

@@ -454,6 +454,9 @@ TEST(ConvEventTest, DownstreamAudio) {
   EXPECT_EQ(json.GetMsgType(), ConvEvent::kRespondingContent);
   EXPECT_STREQ(json.GetTaskId(), "t");
   EXPECT_EQ(json.GetBinaryDataSize(), 5);
+  convjson::Value root;
+  ASSERT_TRUE(json::ParseObject(json.GetAllResponse(), &root));
+  EXPECT_EQ(root["header"]["local_task_id"].asString(), "L");
 }
 
 std::vector<unsigned char> Stereo(int16_t first, int16_t second, int frames) {

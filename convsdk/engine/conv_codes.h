@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "convsdk/utils/audio_codec_types.h"  // EncoderType, DecoderType: SendAudioData's audio form
 #include "convsdk/utils/conv_log_level.h"
 
 namespace convsdk {

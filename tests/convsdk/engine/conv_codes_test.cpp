@@ -118,6 +118,15 @@ TEST(ConvCodesTest, ModesChainsAndStateSelectors) {
   EXPECT_EQ(sizeof(StateType), 4u);
 }
 
+TEST(ConvCodesTest, EncoderTypesTravelWithTheCodes) {
+  EXPECT_EQ(kEncoderTypePcm, 0);
+  EXPECT_EQ(kEncoderTypeOggOpus, 1);
+  EXPECT_EQ(kEncoderTypeOpu, 3);
+  EXPECT_EQ(kEncoderTypeOpu2, 4);
+  EXPECT_EQ(kEncoderTypeRawOpus, 5);
+  EXPECT_EQ(sizeof(EncoderType), 4u);
+}
+
 TEST(ConvCodesTest, LogLevelNamesMatchTheEngineLog) {
   EXPECT_EQ(kConvLogLevelVerbose, 0);
   EXPECT_EQ(kConvLogLevelDebug, 1);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <limits>
+#include <thread>
 
+#include "platform/MainQueue.h"
 #include "platform/TimerScheduler.h"
 
 namespace platform {
@@ -17,6 +19,12 @@ std::atomic<std::int64_t> g_manual_wall_offset_ns{0};
 
 std::int64_t ToNs(SteadyTimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// Like a turn of the run loop: main-queue work already queued runs when the caller pumps it.
+void RunMainIfPumpedHere() {
+  auto main = MainQueue();
+  if (!main->has_worker() && main->pump_thread() == std::this_thread::get_id()) main->RunPending();
 }
 
 }  // namespace
@@ -72,11 +80,17 @@ void TestClock::Advance(std::chrono::nanoseconds step) {
   if (__builtin_add_overflow(g_manual_steady_ns.load(), static_cast<std::int64_t>(step.count()), &target)) {
     target = std::numeric_limits<std::int64_t>::max();
   }
+  RunMainIfPumpedHere();
   TimerScheduler::Instance().AdvanceManual(target);
   g_manual_steady_ns.store(target);
+  RunMainIfPumpedHere();
 }
 
-void TestClock::FireDue() { TimerScheduler::Instance().AdvanceManual(g_manual_steady_ns.load()); }
+void TestClock::FireDue() {
+  RunMainIfPumpedHere();
+  TimerScheduler::Instance().AdvanceManual(g_manual_steady_ns.load());
+  RunMainIfPumpedHere();
+}
 
 void TestClock::SetWall(WallTimePoint wall) {
   std::int64_t w = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();

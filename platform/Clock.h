@@ -26,7 +26,9 @@ SteadyTimePoint AddSaturating(SteadyTimePoint base, std::int64_t nanoseconds);
 // and timers stop firing by themselves: Advance() moves time forward and fires every timer
 // that falls due, one at a time in due order, with the clock set to each one's due time, and
 // waits until the block it submitted has run (on the main queue when the caller pumps it, or
-// on any other queue by flushing that queue). Install one at a time, from the test thread.
+// on any other queue by flushing that queue). When the caller pumps the main queue, main-queue
+// work already queued also runs, before and after the timers, as in a turn of a run loop.
+// Install one at a time, from the test thread.
 class TestClock {
  public:
   // Starts at the real current steady and wall times.

@@ -1,0 +1,417 @@
+#include "speech_client/qsp_session_base.h"
+
+#include <chrono>
+#include <utility>
+
+#include "convsdk/utils/exception_with_string.h"
+#include "convsdk/utils/log.h"
+#include "speech_client/param_text.h"
+#include "speech_client/transport/WebSocketAgent.h"
+#include "speech_client/transport/WebSocketTcp.h"
+#include "speech_client/frame_converter.h"
+#include "speech_client/websocket_url.h"
+
+using convsdk::logsdk::Log;
+
+namespace {
+constexpr const char* kTag = "qspSessionBase";
+constexpr int kOpcodeClose = 8;
+constexpr int kReceiveFailureClose = -1;
+constexpr int kSendOrReceiveFailure = 51;
+constexpr int kUnsupportedMode = 310;
+constexpr size_t kLongCommandLog = 1023;
+}  // namespace
+
+qspSessionBase::qspSessionBase(std::string url, IQspRequestParam* param, void* user)
+    : param_(param),
+      mode_(param != nullptr ? param->GetRequestMode() : util::RequestMode::QSP),
+      user_(user),
+      url_(url),
+      start_timeout_ms_(param != nullptr ? param->GetConnectSettings().start_timeout_ms
+                                         : IQspRequestParam::kDefaultStartTimeoutMs) {
+  if (param_ == nullptr) throw util::ExceptionWithString("request parameters missing", 0);
+  const IQspRequestParam::ConnectSettings s = param_->GetConnectSettings();
+  const util::WebSocketAddress address = util::urlConvert2WebSocketAddress(url_, s.host);
+  std::unique_ptr<transport::WebSocketTcp> tcp = transport::WebSocketTcp::ConnectTo(
+      address, s.timeout_ms, s.credential, mode_, s.dns_timeout_ms, s.http_dns_timeout_ms,
+      s.local_dns_timeout_ms, s.recv_timeout_ms, s.host, user_);
+  agent_.reset(new transport::engine::webSocketAgent(std::move(tcp)));
+  agent_->setDataHandler(this, user_);
+  if (mode_ < util::RequestMode::QSP || mode_ > util::RequestMode::CORVANE) {
+    Log::e(kTag, __LINE__, "[%p] not support mode(%d)", user_, static_cast<int>(mode_));
+    agent_->setDataHandler(nullptr, nullptr);
+    throw util::ExceptionWithString("not support mode", kUnsupportedMode);
+  }
+  converter_.reset(new IWebSocketFrameResultConverter("UTF-8", mode_));
+}
+
+qspSessionBase::~qspSessionBase() {
+  Log::d(kTag, __LINE__, "[%p] qspSessionBase destructor", user_);
+  StopAllThreads();
+  if (agent_) agent_->setDataHandler(nullptr, nullptr);
+  handler_.store(nullptr);
+  Log::i(kTag, __LINE__, "[%p] qspSessionBase destructor done", user_);
+}
+
+void qspSessionBase::StopAllThreads() {
+  if (stopped_.exchange(true)) return;
+  waitExitPing();
+  // The receive loop first: once it is joined no handler call is in flight.
+  if (agent_) agent_->close();
+  std::thread closer;
+  {
+    std::lock_guard<std::mutex> lock(close_mutex_);
+    closer = std::move(close_thread_);
+  }
+  if (closer.joinable()) closer.join();
+}
+
+void qspSessionBase::setHandler(EventHandler* handler) { handler_.store(handler); }
+
+int qspSessionBase::GetStatus() {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  return qsp_status_;
+}
+
+void qspSessionBase::SetStatus(int status) {
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    qsp_status_ = status;
+  }
+  status_cv_.notify_all();
+}
+
+int qspSessionBase::WaitWhileStatus(int while_status, const char* step) {
+  int status = 0;
+  bool timed_out = false;
+  {
+    std::unique_lock<std::mutex> lock(status_mutex_);
+    timed_out = !status_cv_.wait_for(lock, std::chrono::milliseconds(start_timeout_ms_),
+                                     [&] { return qsp_status_ != while_status; });
+    if (timed_out) qsp_status_ = kQspStatusFailed;
+    status = qsp_status_;
+  }
+  if (timed_out) {
+    status_cv_.notify_all();
+    Log::e(kTag, __LINE__, "[%p] no answer to %s within %dms, session failed", user_, step,
+           start_timeout_ms_);
+    DeliverLocalFailure(std::string("no answer to ") + step + " within " +
+                            std::to_string(start_timeout_ms_) + "ms",
+                        kSendOrReceiveFailure, true);
+    CloseAgentNow();
+  }
+  return status;
+}
+
+void qspSessionBase::Deliver(const QspEvent& event) {
+  EventHandler* handler = handler_.load();
+  if (handler != nullptr) handler->HandlerFrame(QspEvent(event));
+}
+
+void qspSessionBase::DeliverLocalFailure(const std::string& text, int code, bool terminate) {
+  Deliver(QspEvent(text, code, QspEvent::kConversationFailed, terminate));
+}
+
+bool qspSessionBase::StartReceiving() { return agent_->Start() == 1; }
+
+int qspSessionBase::SendTextFrame(const std::string& text) { return agent_->SendText(text); }
+
+bool qspSessionBase::SendOpeningCommand(const char* log_tag, const char* label,
+                                        const std::string& text, const std::string& log_text,
+                                        const char* fail_text) {
+  Log::i(log_tag, __LINE__, "[%p] %s with header(%d): %s", user_, label,
+         static_cast<int>(text.size()), qsp_text::MaskCommandSecrets(log_text).c_str());
+  const int sent = agent_->SendText(text);
+  Log::d(log_tag, __LINE__, "[%p] send header done, text len %dbytes", user_, sent);
+  if (sent > 0) return true;
+  Log::d(log_tag, __LINE__, "[%p] _qspStatus failed", user_);
+  SetStatus(kQspStatusFailed);
+  DeliverLocalFailure(fail_text, kSendOrReceiveFailure, false);
+  return false;
+}
+
+void qspSessionBase::TakeKeepAliveIntervals() {
+  const IQspRequestParam::ConnectSettings s = param_->GetConnectSettings();
+  ping_interval_ms_.store(s.ping_interval_ms);
+  heartbeat_interval_ms_.store(s.heartbeat_interval_ms);
+}
+
+void qspSessionBase::CloseAgentNow() {
+  agent_->setStatus(transport::engine::Status_Stopped);
+  agent_->close();
+}
+
+int qspSessionBase::sendPcmVoice(const unsigned char* data, size_t len) {
+  if (data == nullptr && len > 0) return -1;
+  return agent_->SendBinary(data, len);
+}
+
+bool qspSessionBase::initialize() { return true; }
+bool qspSessionBase::start() { return true; }
+bool qspSessionBase::shutdown() { return false; }
+
+int qspSessionBase::ping() {
+  const int result = agent_->Ping();
+  Log::v(kTag, __LINE__, "[%p] PING result %d", user_, result);
+  return result;
+}
+
+bool qspSessionBase::close(bool async) {
+  waitExitPing();
+  if (async) {
+    StartAsyncClose();
+  } else {
+    agent_->close();
+  }
+  return true;
+}
+
+void qspSessionBase::StartAsyncClose() {
+  std::lock_guard<std::mutex> lock(close_mutex_);
+  // One close does the job; a later final event finds it started.
+  if (close_thread_.joinable()) return;
+  try {
+    close_thread_ = std::thread([this] {
+      Log::d(kTag, __LINE__, "[%p] aync close wsa ->", user_);
+      agent_->close();
+    });
+  } catch (const std::system_error& e) {
+    // No thread: the agent stops its own loop when closed from the receive thread.
+    Log::e(kTag, __LINE__, "[%p] close thread not started (%s), closing here", user_, e.what());
+    agent_->close();
+  }
+}
+
+bool qspSessionBase::cancel() {
+  Log::d(kTag, __LINE__, "[%p] cancel start", user_);
+  waitExitPing();
+  agent_->close();
+  Log::d(kTag, __LINE__, "[%p] Send cancel", user_);
+  waitExit();
+  SetStatus(kQspStatusCancelled);
+  return true;
+}
+
+void qspSessionBase::waitExit() {
+  Log::d(kTag, __LINE__, "[%p] qspSessionBase ready exit", user_);
+  Log::d(kTag, __LINE__, "[%p] qspSessionBase start waiting exit", user_);
+  agent_->Join();
+  Log::d(kTag, __LINE__, "[%p] qspSessionBase waiting exit done", user_);
+  Log::d(kTag, __LINE__, "[%p] waitExit done", user_);
+}
+
+void qspSessionBase::WaitSocketGone(const char* log_tag, const char* enter_text,
+                                    const char* done_text) {
+  Log::d(log_tag, __LINE__, "[%p] %s", user_, enter_text);
+  std::lock_guard<std::mutex> lock(exit_mutex_);
+  bool open = agent_->IsSocketOpen();
+  for (int i = 0; i < 300 && open; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    open = agent_->IsSocketOpen();
+  }
+  if (open) {
+    Log::w(log_tag, __LINE__, "[%p] wait _wsa close timeout, close force.", user_);
+    CloseAgentNow();
+  }
+  Log::d(log_tag, __LINE__, "[%p] %s", user_, done_text);
+}
+
+void qspSessionBase::UpdateStatusFor(int type) {
+  if (type == QspEvent::kNetworkStatus) return;
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    const bool final_event =
+        type == QspEvent::kConversationFailed || type == QspEvent::kConversationCompleted;
+    if (qsp_status_ == kQspStatusBegin) {
+      qsp_status_ = final_event ? kQspStatusFailed : kQspStatusInitialized;
+      changed = true;
+    } else if (qsp_status_ == kQspStatusInitialized) {
+      Log::i(kTag, __LINE__, "[%p] msg type:%d, current qspStatus:%d", user_, type, qsp_status_);
+      if (final_event) {
+        qsp_status_ = kQspStatusFailed;
+        changed = true;
+      } else if (type == QspEvent::kConversationStarted) {
+        qsp_status_ = kQspStatusStarted;
+        changed = true;
+      } else {
+        Log::i(kTag, __LINE__, "[%p] waiting Started ...", user_);
+      }
+    }
+  }
+  if (changed) status_cv_.notify_all();
+}
+
+void qspSessionBase::HandlerFrame(util::WebsocketFrame frame) {
+  std::unique_ptr<QspEvent> event;
+  if (frame.type == kOpcodeClose) {
+    const std::string reason(frame.data.begin(), frame.data.end());
+    Log::w(kTag, __LINE__, "[%p] recv CLOSED: %s", user_, reason.c_str());
+    if (frame.closeCode == kReceiveFailureClose) {
+      event.reset(new QspEvent(reason, kSendOrReceiveFailure, QspEvent::kConversationFailed, true));
+    } else {
+      // A close without a reason is an orderly end as much as one with a reason.
+      event.reset(converter_->convertClosedResult(frame));
+      if (!event) {
+        event.reset(new QspEvent(reason, frame.closeCode, QspEvent::kConversationCompleted));
+      }
+    }
+  } else {
+    if (frame.data.empty()) return;
+    try {
+      event.reset(converter_->convertResult(frame));
+    } catch (const util::ExceptionWithString& e) {
+      event.reset(new QspEvent(e.what(), e.getErrorcode(), QspEvent::kConversationFailed, false));
+    }
+    if (!event) {
+      Log::e(kTag, __LINE__, "[%p] should never happen.. event null", user_);
+      return;
+    }
+  }
+  const int type = event->getMsgType();
+  if (type == QspEvent::kOtherMessage && mode_ == util::RequestMode::CORVANE) {
+    ModifyQspEvent(event.get());
+  }
+  if (type == QspEvent::kConversationStarted) {
+    // Stored before the status wakes a waiting start, so every command after it carries
+    // the service's id.
+    if (mode_ == util::RequestMode::DUPLEX) {
+      const std::string id = converter_->getLastSessionId();
+      param_->setParam("SessionId", id.c_str());
+      Log::i(kTag, __LINE__, "[%p] get session_id %s from server in duplex mode when STARTED.",
+             user_, id.c_str());
+    } else {
+      const std::string id = converter_->getLastDialogId();
+      param_->setParam("DialogId", id.c_str());
+      Log::i(kTag, __LINE__, "[%p] get dialog_id %s from server when STARTED.", user_, id.c_str());
+    }
+  }
+  // A final event reaches the handler before the status changes, so a start or initialise
+  // that fails on it returns only after its failure has been reported.
+  const bool final_event =
+      type == QspEvent::kConversationFailed || type == QspEvent::kConversationCompleted;
+  if (!final_event) UpdateStatusFor(type);
+
+  if (type == QspEvent::kConversationFailed) {
+    if (event->getTerminate()) {
+      Log::w(kTag, __LINE__,
+             "[%p] qspSessionBase will close in ConvEngine before handlerframe because of "
+             "terminate.",
+             user_);
+      agent_->setStatus(transport::engine::Status_Stopped);
+      close(true);
+    } else if (disconnect_flag.load()) {
+      Log::w(kTag, __LINE__,
+             "[%p] qspSessionBase will close before handlerframe and after StopConveration with "
+             "Error event.",
+             user_);
+      agent_->setStatus(transport::engine::Status_Stopped);
+      close(true);
+    }
+    Deliver(*event);
+  } else if (type == QspEvent::kConversationCompleted) {
+    Log::i(kTag, __LINE__, "[%p] qspSessionBase will close after completed event.", user_);
+    agent_->setStatus(transport::engine::Status_Stopped);
+    close(true);
+    Deliver(*event);
+  } else if (type == QspEvent::kConversationStarted) {
+    Deliver(*event);
+  } else if (disconnect_flag.load()) {
+    Log::w(kTag, __LINE__,
+           "[%p] disconnect_flag is %s, should ignore msg_type:%d(39:NetworkStatus) ...", user_,
+           "true", type);
+  } else {
+    Deliver(*event);
+  }
+  if (final_event) UpdateStatusFor(type);
+}
+
+void qspSessionBase::ModifyQspEvent(QspEvent* event) {
+  if (event == nullptr || event->getResponse().empty()) return;
+  convjson::Value root;
+  if (!convsdk::json::Parse(event->getResponse(), &root)) return;
+  const convjson::Value& payload = convsdk::json::Member(root, "payload");
+  const convjson::Value& output = convsdk::json::Member(payload, "output");
+  std::string name;
+  if (!payload.isObject() || !output.isObject() ||
+      !convsdk::json::GetString(output, "event", &name)) {
+    return;
+  }
+  Log::d(kTag, __LINE__, "[%p] name:%s", user_, name.c_str());
+  if (name != "HeartBeat") return;
+  const uint64_t latency = agent_->getTcp()->latencyStat.getHeartBeatLatencyNow();
+  root["payload"]["heart_beat_latency"] = static_cast<convjson::UInt64>(latency);
+  event->setResponse(convsdk::json::WriteCompact(root));
+}
+
+std::string qspSessionBase::CommandForAction(ActionType action) {
+  switch (action) {
+    case kSendHumanSpeech:
+      return param_->getSendHumanSpeechEvent();
+    case kStopHumanSpeech:
+      return param_->getStopHumanSpeechEvent();
+    case kCancelHumanSpeech:
+      return param_->getCancelHumanSpeechEvent();
+    case kHumanRequestToSpeak:
+      return param_->getHumanRequestToSpeakEvent();
+    case kHumanListeningStarted:
+      return param_->getHumanListeningStartedEvent();
+    case kHumanListeningEnded:
+      return param_->getHumanListeningEndedEvent();
+    case kAvatarStateChanged:
+      return param_->getAvatarStateChanged();
+    case kRequestToRespond: {
+      std::string text = param_->getRequestToRespondEvent();
+      for (const char* key : {"RespondType", "RespondText", "ExtraInfo", "RequestToRespondParams"}) {
+        param_->setParam(key, "");
+      }
+      return text;
+    }
+    case kHeartBeat:
+      return param_->getHeartBeatEvent();
+    case kSendCustomMessage: {
+      std::string text = param_->getSendCustomMessageEvent();
+      param_->setParam("CustomMessage", "");
+      return text;
+    }
+  }
+  return std::string();
+}
+
+bool qspSessionBase::sendAction(ActionType action) {
+  Log::d(kTag, __LINE__, "[%p] qspSessionBase send action", user_);
+  const int status = GetStatus();
+  if (status != kQspStatusStarted) {
+    Log::e(kTag, __LINE__, "[%p] qspSessionBase send action with illegal state[%d]", user_,
+           status);
+    return false;
+  }
+  const std::string text = CommandForAction(action);
+  Log::i(kTag, __LINE__, "[%p] Send action command with header(%d): %s", user_,
+         static_cast<int>(text.size()), qsp_text::MaskCommandSecrets(text).c_str());
+  const int sent = agent_->SendText(text);
+  Log::d(kTag, __LINE__, "[%p] Send action command done, text len:%dbytes", user_, sent);
+  return sent > 0;
+}
+
+bool qspSessionBase::updateAttributes(convjson::Value value) {
+  Log::d(kTag, __LINE__, "[%p] qspSessionBase update attributes", user_);
+  const int status = GetStatus();
+  if (status != kQspStatusStarted) {
+    Log::e(kTag, __LINE__, "[%p] qspSessionBase update attributes with illegal state[%d]", user_,
+           status);
+    return false;
+  }
+  std::string unused;
+  const std::string text = param_->getUpdateAttributes(value, unused);
+  if (text.size() > kLongCommandLog) {
+    Log::i(kTag, __LINE__, "[%p] Update attributes command with header(%d)", user_,
+           static_cast<int>(text.size()));
+  } else {
+    Log::i(kTag, __LINE__, "[%p] Update attributes command with header(%d): %s", user_,
+           static_cast<int>(text.size()), qsp_text::MaskCommandSecrets(text).c_str());
+  }
+  const int sent = agent_->SendText(text);
+  Log::d(kTag, __LINE__, "[%p] Update attributes command done, text len:%dbytes", user_, sent);
+  return sent > 0;
+}

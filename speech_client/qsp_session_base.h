@@ -1,0 +1,157 @@
+#ifndef SPEECH_CLIENT_QSP_SESSION_BASE_H_
+#define SPEECH_CLIENT_QSP_SESSION_BASE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "speech_client/qsp_event.h"
+#include "speech_client/qsp_request_param.h"
+#include "speech_client/transport/HandleBase.h"
+#include "speech_client/transport/WebSocketFraming.h"
+
+class IWebSocketFrameResultConverter;
+
+namespace transport {
+namespace engine {
+class webSocketAgent;
+}  // namespace engine
+}  // namespace transport
+
+// Session status values (_qspStatus).
+enum QspSessionStatus : int {
+  kQspStatusBegin = 0,
+  kQspStatusInitialized = 1,
+  kQspStatusStarted = 2,
+  kQspStatusFailed = 3,
+  kQspStatusCancelled = 4,
+};
+
+// One WebSocket session with the dialog service for one request. The constructor parses the
+// URL and connects (throwing util::ExceptionWithString on failure); the session then turns
+// every received message into a QspEvent, tracks the status the flavour steps wait on, closes
+// the connection after a final event, and hands each event to its handler. It sends actions,
+// attribute updates and audio, and runs the keep-alive thread (pings and heartbeats).
+//
+// Threads: the agent's receive thread runs HandlerFrame; the keep-alive thread runs
+// pings and heartbeats; an asynchronous close runs on a short-lived thread owned (and
+// joined) by the session; the owner calls everything else from one thread. The destructor
+// stops and joins all of them, so deleting a session is safe at any moment except from a
+// handler running on its own receive thread.
+class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
+ public:
+  using EventHandler = HandleBaseOneParamWithReturnVoid<QspEvent>;
+
+  // `param` is not owned and must outlive the session. `user` is the "[%p]" tag of the
+  // log lines (never dereferenced). Throws util::ExceptionWithString: 10000018 bad URL, the
+  // transport's connect codes, 310 for a request mode above 3.
+  qspSessionBase(std::string url, IQspRequestParam* param, void* user);
+  ~qspSessionBase() override;
+  qspSessionBase(const qspSessionBase&) = delete;
+  qspSessionBase& operator=(const qspSessionBase&) = delete;
+
+  // Receive thread: one complete message (or a close) from the agent.
+  void HandlerFrame(util::WebsocketFrame frame) override;
+  // One binary frame; the agent's result (negative on failure).
+  virtual int sendPcmVoice(const unsigned char* data, size_t len);
+  // Null detaches; events are then dropped silently.
+  virtual void setHandler(EventHandler* handler);
+  virtual bool initialize();
+  virtual bool start();
+  virtual bool shutdown();
+  // One WebSocket ping; the agent's result (negative on failure).
+  virtual int ping();
+  // Stops the keep-alive thread, then closes the connection: here (async false) or on the
+  // session's close thread (async true: the form used on the receive thread). True.
+  virtual bool close(bool async);
+  virtual bool cancel();
+  // Waits until the receive loop has ended.
+  virtual void waitExit();
+
+  // False outside Started or when nothing was sent. Never throws.
+  bool sendAction(ActionType action);
+  bool updateAttributes(convjson::Value value);
+
+  void startPingThread();
+  // Stops and joins the keep-alive thread (never from that thread itself). 0.
+  int waitExitPing();
+
+  int GetStatus();
+
+ protected:
+  // Sets the status under the status lock and wakes the waiters.
+  void SetStatus(int status);
+  // Waits, at most the request's start bound, while the status equals `while_status`;
+  // returns the status then. On the bound: logs, sets Failed, hands a failure event (code
+  // 51, terminate) to the handler, closes the connection and returns Failed.
+  int WaitWhileStatus(int while_status, const char* step);
+  // Hands a copy of `event` to the handler, if any.
+  void Deliver(const QspEvent& event);
+  // A failure made by the session itself (type 0), delivered on the calling thread.
+  void DeliverLocalFailure(const std::string& text, int code, bool terminate);
+  // Starts the receive loop. False when its thread could not be made.
+  bool StartReceiving();
+  // Text frame through the agent; the agent's result.
+  int SendTextFrame(const std::string& text);
+  // Sends a flavour's opening command (initialise or start): logs "Start with header" style
+  // lines under `log_tag`, and on a failed send sets Failed and hands the handler a failure
+  // event (code 51, `fail_text`) on the calling thread. True when sent.
+  bool SendOpeningCommand(const char* log_tag, const char* label, const std::string& text,
+                          const std::string& log_text, const char* fail_text);
+  // Copies the request's ping and heartbeat intervals into the session (flavours 2 and 3).
+  void TakeKeepAliveIntervals();
+  // Shared waitExit of the flavour sessions: up to 300 checks 5 ms apart for the socket
+  // to go, then a forced close. Runs under the exit lock.
+  void WaitSocketGone(const char* log_tag, const char* enter_text, const char* done_text);
+  // Closes the connection on the calling thread (never the receive thread).
+  void CloseAgentNow();
+  // Stops and joins everything the session runs; idempotent. Called by the destructors.
+  void StopAllThreads();
+
+  // The request mode of the parameters.
+  util::RequestMode mode() const { return mode_; }
+  void* user() const { return user_; }
+  IQspRequestParam* param() const { return param_; }
+
+  std::atomic<bool> disconnect_flag{false};
+  std::atomic<uint64_t> ping_interval_ms_{0};
+  std::atomic<uint64_t> heartbeat_interval_ms_{0};
+  std::mutex exit_mutex_;  // held while a flavour waits for the socket to go
+
+ private:
+  void ModifyQspEvent(QspEvent* event);
+  void UpdateStatusFor(int type);
+  void PingThreadLoop();
+  void StartAsyncClose();
+  std::string CommandForAction(ActionType action);
+
+  IQspRequestParam* const param_;  // not owned
+  const util::RequestMode mode_;
+  void* const user_;
+  const std::string url_;
+  const int start_timeout_ms_;
+  std::unique_ptr<transport::engine::webSocketAgent> agent_;
+  std::unique_ptr<IWebSocketFrameResultConverter> converter_;  // receive thread only
+
+  std::mutex status_mutex_;
+  std::condition_variable status_cv_;
+  int qsp_status_ = kQspStatusBegin;  // guarded by status_mutex_
+
+  std::atomic<EventHandler*> handler_{nullptr};
+
+  std::mutex ping_mutex_;        // guards ping_thread_ (start and join)
+  std::thread ping_thread_;      // guarded by ping_mutex_
+  std::mutex ping_wait_mutex_;   // with ping_cv_: the keep-alive thread's interruptible wait
+  std::condition_variable ping_cv_;
+  std::atomic<bool> ping_stop_{false};
+
+  std::mutex close_mutex_;      // guards close_thread_
+  std::thread close_thread_;    // the asynchronous close; joined by StopAllThreads
+  std::atomic<bool> stopped_{false};
+};
+
+#endif  // SPEECH_CLIENT_QSP_SESSION_BASE_H_

@@ -1,0 +1,92 @@
+// The session's keep-alive thread: WebSocket pings and, when configured, heartbeat commands.
+#include <chrono>
+
+#include "convsdk/utils/log.h"
+#include "speech_client/qsp_session_base.h"
+#include "speech_client/transport/AsyncBase.h"
+#include "speech_client/transport/WebSocketAgent.h"
+#include "speech_client/transport/WebSocketTcp.h"
+
+using convsdk::logsdk::Log;
+
+namespace {
+constexpr const char* kTag = "qspSessionBase";
+constexpr uint64_t kSliceMs = 100;
+constexpr uint64_t kDefaultSlices = 100;  // 10 s when the interval is unset or below 1 s
+constexpr int kMaxPingFailures = 3;       // the fourth failure in a row ends the thread
+}  // namespace
+
+void qspSessionBase::startPingThread() {
+  std::lock_guard<std::mutex> lock(ping_mutex_);
+  if (ping_thread_.joinable() || stopped_.load()) return;
+  ping_stop_.store(false);
+  Log::v(kTag, __LINE__, "[%p] pthread create ping_thread_func ->", user_);
+  try {
+    ping_thread_ = std::thread([this] { PingThreadLoop(); });
+  } catch (const std::system_error& e) {
+    Log::e(kTag, __LINE__, "[%p] ping thread not started: %s", user_, e.what());
+  }
+}
+
+int qspSessionBase::waitExitPing() {
+  {
+    std::lock_guard<std::mutex> wait_lock(ping_wait_mutex_);
+    ping_stop_.store(true);
+  }
+  ping_cv_.notify_all();
+  // Held during the join so that a second caller waits for the same end; the keep-alive
+  // thread never takes this lock.
+  std::lock_guard<std::mutex> lock(ping_mutex_);
+  if (ping_thread_.joinable()) {
+    if (ping_thread_.get_id() == std::this_thread::get_id()) {
+      Log::e(kTag, __LINE__, "[%p] waitExitPing called on the ping thread", user_);
+      return 0;
+    }
+    Log::d(kTag, __LINE__, "[%p] waitExitPing ping thread", user_);
+    ping_thread_.join();
+    Log::d(kTag, __LINE__, "[%p] waitExitPing ping thread done.", user_);
+  } else {
+    Log::d(kTag, __LINE__, "[%p] ping thread has exit", user_);
+  }
+  return 0;
+}
+
+void qspSessionBase::PingThreadLoop() {
+  transport::engine::SetThreadName("qsp_ping_thread");
+  const uint64_t interval = ping_interval_ms_.load();
+  const uint64_t heartbeat = heartbeat_interval_ms_.load();
+  Log::i(kTag, __LINE__,
+         "[%p] enter ping_thread with id(0x%x) with interval %lums, and heart beat interval %lums.",
+         user_, 0u, static_cast<unsigned long>(interval), static_cast<unsigned long>(heartbeat));
+  transport::NetworkLatencyStat& stat = agent_->getTcp()->latencyStat;
+  const uint64_t slices = interval >= 1000 ? interval / kSliceMs : kDefaultSlices;
+  int failures = 0;
+  while (!ping_stop_.load()) {
+    for (uint64_t i = 0; i < slices; ++i) {
+      {
+        std::unique_lock<std::mutex> lock(ping_wait_mutex_);
+        if (ping_cv_.wait_for(lock, std::chrono::milliseconds(kSliceMs),
+                              [this] { return ping_stop_.load(); })) {
+          break;
+        }
+      }
+      if (heartbeat != 0 && stat.getLastActionTimestampGap() > heartbeat) {
+        sendAction(kHeartBeat);
+        stat.setLastActionTimestamp(true);
+      }
+    }
+    const int result = ping();
+    if (result >= 0) {
+      stat.insertPingEvent(transport::NetworkLatencyStat::NowMs());
+      failures = 0;
+    } else {
+      Log::w(kTag, __LINE__, "[%p] ping failed with %d, err_cnt:%d!!!", user_, result, failures);
+      if (failures < kMaxPingFailures) {
+        ++failures;
+      } else {
+        ping_stop_.store(true);
+      }
+    }
+  }
+  Log::i(kTag, __LINE__, "[%p] exit ping_thread with id(0x%x)", user_, 0u);
+}

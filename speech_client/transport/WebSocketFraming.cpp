@@ -100,12 +100,22 @@ int ReadOneWsFrame(const WsReadExactFn& read_exact, util::wsheader_type* header,
     if (r != 0) return r;
   }
   if (!DecodeHeaderBody(head, header->headerSize, header)) return kWsBadFrame;
-  payload->assign(static_cast<size_t>(header->payloadLength), 0);
-  if (header->payloadLength > 0) {
-    r = read_exact(payload->data(), payload->size());
-    if (r != 0) return r;
-    if (header->masked) ApplyWsMask(payload->data(), payload->size(), header->maskingKey);
+  // Grows with the bytes that actually arrive, so a header that only claims a large payload
+  // costs no large allocation.
+  constexpr size_t kChunk = 1 << 20;
+  const size_t total = static_cast<size_t>(header->payloadLength);
+  payload->clear();
+  while (payload->size() < total) {
+    const size_t off = payload->size();
+    const size_t n = total - off < kChunk ? total - off : kChunk;
+    payload->resize(off + n);
+    r = read_exact(payload->data() + off, n);
+    if (r != 0) {
+      payload->clear();
+      return r;
+    }
   }
+  if (header->masked) ApplyWsMask(payload->data(), payload->size(), header->maskingKey);
   return 0;
 }
 

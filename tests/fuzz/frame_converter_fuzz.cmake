@@ -1,0 +1,1 @@
+veritalk_fuzz(frame_converter_fuzz LIBS speech_client)

@@ -1,0 +1,1 @@
+veritalk_fuzz(websocket_frame_fuzz LIBS transport)

@@ -199,6 +199,16 @@ TEST_F(OggOpusEncoderTest, FinishWithDataFlushesTheEncoderDelay) {
   EXPECT_GE(14400 + PacketSamples48k(pages[1].packets[0]), end_granule);
 }
 
+TEST_F(OggOpusEncoderTest, FinishOnTheFirstChunkMakesAWholeShortStream) {
+  ASSERT_EQ(Feed(Tone(1600), true), 0);
+  const std::vector<OggPage> pages = Pages();
+  ASSERT_EQ(pages.size(), 5u);  // OpusHead, OpusTags, silent lead, chunk, end frame
+  EXPECT_EQ(pages[2].granule, 4800);
+  EXPECT_EQ(pages[3].granule, 9600);
+  EXPECT_EQ(pages[4].header_type & 4, 4);
+  EXPECT_EQ(pages[4].granule, 9600 + 3 * EncoderLookahead());
+}
+
 TEST_F(OggOpusEncoderTest, SoftRestartStartsAStreamOnTheSameSerialWithGranulesGoingOn) {
   ASSERT_EQ(Feed(Tone(1600)), 0);
   ASSERT_EQ(Feed(Tone(1600)), 0);

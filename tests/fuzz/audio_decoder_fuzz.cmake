@@ -1,0 +1,1 @@
+veritalk_fuzz(audio_decoder_fuzz LIBS convsdk_utils)

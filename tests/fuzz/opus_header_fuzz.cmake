@@ -1,0 +1,1 @@
+veritalk_fuzz(opus_header_fuzz LIBS convsdk_utils)

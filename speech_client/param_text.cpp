@@ -31,8 +31,13 @@ int ParseAtoi(const char* text) {
 
 bool IsSecretParamKey(const char* key) {
   if (key == nullptr) return false;
-  return std::strcmp(key, "Token") == 0 || std::strcmp(key, "ApiKey") == 0 ||
-         std::strcmp(key, "Appkey") == 0 || std::strcmp(key, "appkey") == 0;
+  std::string lower(key);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Unknown keys too: a misspelt credential key must not put its value into the log.
+  for (const char* word : {"token", "key", "secret", "auth", "password"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string ValueForLog(const char* key, const std::string& value) {

@@ -11,8 +11,9 @@ namespace qsp_text {
 // for a null pointer. Values beyond the 32-bit range saturate at INT32_MIN / INT32_MAX.
 int ParseAtoi(const char* text);
 
-// True for parameter keys whose values are credentials ("Token", "ApiKey", "Appkey",
-// "appkey"): such values only appear masked in logs.
+// True for parameter keys whose values may be credentials ("Token", "ApiKey", "Appkey",
+// "appkey", and any key containing token, key, secret, auth or password in any case):
+// such values only appear masked in logs.
 bool IsSecretParamKey(const char* key);
 
 // `value` as it may appear in a log line for `key`: masked for secret keys, else unchanged.

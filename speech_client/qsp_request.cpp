@@ -24,7 +24,6 @@ bool IsSupportedFormat(const std::string& format) {
 QspRequest::QspRequest(QspSpeechCallback* callback, IQspRequestParam* param, void* user)
     : qsp_(new Qsp(param != nullptr ? param->GetStoredParam("Url") : std::string(), param,
                    callback, user)),
-      callback_(callback),
       user_(user) {}
 
 QspRequest::~QspRequest() {

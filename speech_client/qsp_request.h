@@ -48,7 +48,6 @@ class QspRequest {
 
  private:
   Qsp* qsp_;  // owned
-  QspSpeechCallback* callback_;
   void* user_;
   std::atomic<bool> format_refusal_logged_{false};
 };

@@ -6,6 +6,7 @@
 #include "convsdk/utils/exception_with_string.h"
 #include "convsdk/utils/log.h"
 #include "speech_client/param_text.h"
+#include "speech_client/transport/AsyncBase.h"
 #include "speech_client/transport/WebSocketAgent.h"
 #include "speech_client/transport/WebSocketTcp.h"
 #include "speech_client/frame_converter.h"
@@ -172,6 +173,7 @@ void qspSessionBase::StartAsyncClose() {
   if (close_thread_.joinable()) return;
   try {
     close_thread_ = std::thread([this] {
+      transport::engine::SetThreadName("qsp_async_close");
       Log::d(kTag, __LINE__, "[%p] aync close wsa ->", user_);
       agent_->close();
     });

@@ -1,5 +1,7 @@
 // The session's keep-alive thread: WebSocket pings and, when configured, heartbeat commands.
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "convsdk/utils/log.h"
 #include "speech_client/qsp_session_base.h"
@@ -10,6 +12,9 @@
 using convsdk::logsdk::Log;
 
 namespace {
+unsigned ThreadTag() {
+  return static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
 constexpr const char* kTag = "qspSessionBase";
 constexpr uint64_t kSliceMs = 100;
 constexpr uint64_t kDefaultSlices = 100;  // 10 s when the interval is unset or below 1 s
@@ -57,7 +62,8 @@ void qspSessionBase::PingThreadLoop() {
   const uint64_t heartbeat = heartbeat_interval_ms_.load();
   Log::i(kTag, __LINE__,
          "[%p] enter ping_thread with id(0x%x) with interval %lums, and heart beat interval %lums.",
-         user_, 0u, static_cast<unsigned long>(interval), static_cast<unsigned long>(heartbeat));
+         user_, ThreadTag(), static_cast<unsigned long>(interval),
+         static_cast<unsigned long>(heartbeat));
   transport::NetworkLatencyStat& stat = agent_->getTcp()->latencyStat;
   const uint64_t slices = interval >= 1000 ? interval / kSliceMs : kDefaultSlices;
   int failures = 0;
@@ -88,5 +94,5 @@ void qspSessionBase::PingThreadLoop() {
       }
     }
   }
-  Log::i(kTag, __LINE__, "[%p] exit ping_thread with id(0x%x)", user_, 0u);
+  Log::i(kTag, __LINE__, "[%p] exit ping_thread with id(0x%x)", user_, ThreadTag());
 }

@@ -98,6 +98,10 @@ TEST(ParamTextTest, MaskCommandSecrets) {
   EXPECT_EQ("tok-", qsp_text::ValueForLog("Token", "tok-abcdefgh").substr(0, 4));
   EXPECT_EQ(std::string::npos, qsp_text::ValueForLog("ApiKey", "sk-123456789").find("56789"));
   EXPECT_EQ("plain", qsp_text::ValueForLog("DialogId", "plain"));
+  EXPECT_EQ("plain", qsp_text::ValueForLog("KeepContext", "plain"));
+  for (const char* key : {"api_key", "X-Auth", "password", "client_secret", "Appkey"}) {
+    EXPECT_TRUE(qsp_text::IsSecretParamKey(key)) << key;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "speech_client/duplex_v1_commands.h"
 #include "speech_client/duplex_v2_commands.h"
 #include "speech_client/task_protocol_commands.h"
+#include "support/conv_log_collector.h"
 #include "support/qsp_command_text.h"
 
 namespace {
@@ -163,6 +164,30 @@ TEST(QspRequestParamTest, ExtendParamsReplaceAndContextIgnoresNull) {
   EXPECT_EQ("two", stored["k"].asString());
   p.setContext(nullptr);  // ignored, no crash
   p.setContext("ctx");
+}
+
+TEST(QspRequestParamTest, CredentialsNeverReachTheLogInClear) {
+  testing_support::ConvLogCollector logs;
+  const char* secrets[] = {"tok-0123456789abcdef", "sk-0123456789abcdef", "app-0123456789abcdef",
+                           "misspelt-0123456789"};
+  {
+    DuplexRequestParam v1;
+    DuplexRequestParamV2 v2;
+    CorvaneRequestParam v3(nullptr);
+    for (IQspRequestParam* p : {static_cast<IQspRequestParam*>(&v1),
+                                static_cast<IQspRequestParam*>(&v2),
+                                static_cast<IQspRequestParam*>(&v3)}) {
+      p->setParam("Token", secrets[0]);
+      p->setParam("ApiKey", secrets[1]);
+      p->setParam("Appkey", secrets[2]);
+      p->setParam("api_key", secrets[3]);  // unknown key, kept in the custom parameters
+      (void)p->getInitializeCommandForLog();
+      (void)p->getStartCommandForLog();
+      (void)p->getStopCommandForLog();
+    }
+  }
+  for (const char* secret : secrets) EXPECT_FALSE(logs.Contains(secret)) << secret;
+  EXPECT_TRUE(logs.Contains("set param Token tok-"));
 }
 
 // Builders store parameters themselves; concurrent setters and builders must neither

@@ -1,0 +1,1 @@
+veritalk_fuzz(qsp_commands_fuzz LIBS speech_client)

@@ -1,0 +1,1 @@
+veritalk_fuzz(websocket_url_fuzz LIBS speech_client)

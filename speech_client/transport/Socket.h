@@ -68,7 +68,7 @@ class Socket {
   std::atomic<int> _sockfd;
   int recvTimeoutSec;      // whole seconds of the receive timeout, for logs
   int recvTimeoutMs_;      // receive wait bound
-  std::mutex ioMutex_;     // held around every call on the descriptor and around close
+  mutable std::mutex ioMutex_;  // held around every call on the descriptor and around close
   int wakeFd_ = -1;        // eventfd that Interrupt() makes readable
   std::atomic<bool> interrupted_{false};
 };

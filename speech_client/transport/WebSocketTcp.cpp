@@ -372,7 +372,7 @@ void WebSocketTcp::Fail(int code) {
 
 std::string WebSocketTcp::TlsVersion() const {
   if (!isSsl) return std::string();
-  std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(ioMutex_));
+  std::lock_guard<std::mutex> lock(ioMutex_);
   return ssl ? SSL_get_version(ssl.get()) : "";
 }
 

@@ -72,9 +72,9 @@ class WebSocketTcp : public Socket {
   // A pong echoing `payload` (at most 125 bytes); 0 when written.
   int sendPong(const std::vector<uint8_t>& payload);
 
-  // Reads exactly buffer.size() bytes at `offset`... from the connection: 0 when all are in,
-  // -1 on failure or peer close, Socket::kInterrupted after Interrupt(). Timed-out waits are
-  // repeated until Interrupt(). A plain socket whose peer closed throws (see Socket::Recv).
+  // Reads exactly `n` bytes into `buffer`: 0 when all are in, -1 on failure or a TLS peer's
+  // close, Socket::kInterrupted after Interrupt(). Timed-out waits are repeated until
+  // Interrupt(). A plain socket whose peer closed throws (see Socket::Recv).
   int RecvDataBySize(uint8_t* buffer, size_t n);
   // Reads one frame (header and unmasked payload). 0, -1 (also for a refused header:
   // length above kMaxWsPayloadBytes, broken control frame) or Socket::kInterrupted.

@@ -344,4 +344,32 @@ TEST(WebSocketAgentTest, MessageWithoutHandlerIsDroppedAndLoopGoesOn) {
   agent.close();
 }
 
+// A handler that closes the agent from inside its callback, on the receive thread.
+class ClosingHandler : public FrameCollector {
+ public:
+  webSocketAgent* agent = nullptr;
+  void HandlerFrame(util::WebsocketFrame frame) override {
+    FrameCollector::HandlerFrame(std::move(frame));
+    if (agent != nullptr) agent->close();
+  }
+};
+
+TEST(WebSocketAgentTest, CloseFromInsideTheHandlerDoesNotDeadlock) {
+  WsPeer peer;
+  auto tcp = peer.Connect(util::CORVANE, "k", 600000);
+  ASSERT_NE(tcp, nullptr);
+  ClosingHandler sink;
+  webSocketAgent agent(std::move(tcp));
+  sink.agent = &agent;
+  agent.setDataHandler(&sink, nullptr);
+  agent.Start();
+  ASSERT_TRUE(peer.SendFrame(1, true, Bytes("last")));
+  ASSERT_TRUE(sink.WaitFor(1));
+  auto joined = std::async(std::launch::async, [&] { agent.Join(); });
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(agent.IsSocketOpen());
+  EXPECT_EQ(agent.close(), 0);
+  EXPECT_EQ(sink.Count(), 1u);
+}
+
 }  // namespace

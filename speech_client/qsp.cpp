@@ -34,8 +34,9 @@ Qsp::~Qsp() {
 void Qsp::DeleteSession() {
   if (!session_) return;
   session_->setHandler(nullptr);
-  // The session's destructor joins its keep-alive thread, its receive loop and any
-  // asynchronous close before anything is freed.
+  // Waits for an audio send in flight. The session's destructor joins its keep-alive
+  // thread, its receive loop and any asynchronous close before anything is freed.
+  std::unique_lock<std::shared_mutex> lock(session_mutex_);
   session_.reset();
 }
 
@@ -98,7 +99,11 @@ bool Qsp::connectQsp() {
   int code = 0;
   try {
     DeleteSession();  // a second connect starts afresh
-    session_.reset(CreateSession());
+    std::unique_ptr<qspSessionBase> created(CreateSession());
+    {
+      std::unique_lock<std::shared_mutex> lock(session_mutex_);
+      session_ = std::move(created);
+    }
     session_->setHandler(this);
     const bool ok = session_->initialize();
     Log::d(kTag, __LINE__, "[%p] qsp session initialize %s", user_, ok ? "success" : "failed");
@@ -178,6 +183,7 @@ bool Qsp::closeQsp(bool cancel_only) {
 bool Qsp::cancelQsp() { return session_ ? session_->cancel() : true; }
 
 int Qsp::sendAsr(const char* data, int len) {
+  std::shared_lock<std::shared_mutex> lock(session_mutex_);
   if (!session_) return 0;
   if (len < 0) return -1;
   return session_->sendPcmVoice(reinterpret_cast<const unsigned char*>(data),

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "convsdk/utils/json_utils.h"
@@ -18,9 +19,10 @@ class qspSessionBase;
 // and dispatches every event to the handler registered in the callback table, under its
 // callback lock.
 //
-// Threads: the owner calls everything but HandlerFrame from one thread. HandlerFrame runs on
-// the session's receive thread, or on the owner's thread for the failure events of connect
-// and start. A handler must not destroy the request it belongs to.
+// Threads: the owner calls everything but sendAsr and HandlerFrame from one thread; sendAsr
+// (audio) may come from another thread at any time, including during stop and destruction.
+// HandlerFrame runs on the session's receive thread, or on the owner's thread for the
+// failure events of connect and start. A handler must not destroy the request it belongs to.
 class Qsp : public HandleBaseOneParamWithReturnVoid<QspEvent> {
  public:
   // Takes ownership of `param`; `callback` (may be null) and `user` are not owned.
@@ -62,7 +64,10 @@ class Qsp : public HandleBaseOneParamWithReturnVoid<QspEvent> {
 
   std::string url_;  // owner's thread only
   std::atomic<int> retry_times_{0};
-  std::unique_ptr<qspSessionBase> session_;  // owner's thread only
+  // Replaced only by the owner's thread, under the exclusive lock; the audio path, which
+  // runs on another thread, uses it under the shared lock. The owner's own reads need none.
+  std::shared_mutex session_mutex_;
+  std::unique_ptr<qspSessionBase> session_;
   std::unique_ptr<IQspRequestParam> param_;
   std::mutex callback_mutex_;  // held while a handler runs and while the table is cleared
   QspSpeechCallback* callback_;  // guarded by callback_mutex_

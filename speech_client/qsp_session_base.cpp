@@ -27,9 +27,7 @@ qspSessionBase::qspSessionBase(std::string url, IQspRequestParam* param, void* u
     : param_(param),
       mode_(param != nullptr ? param->GetRequestMode() : util::RequestMode::QSP),
       user_(user),
-      url_(url),
-      start_timeout_ms_(param != nullptr ? param->GetConnectSettings().start_timeout_ms
-                                         : IQspRequestParam::kDefaultStartTimeoutMs) {
+      url_(url) {
   if (param_ == nullptr) throw util::ExceptionWithString("request parameters missing", 0);
   const IQspRequestParam::ConnectSettings s = param_->GetConnectSettings();
   const util::WebSocketAddress address = util::urlConvert2WebSocketAddress(url_, s.host);
@@ -83,11 +81,12 @@ void qspSessionBase::SetStatus(int status) {
 }
 
 int qspSessionBase::WaitWhileStatus(int while_status, const char* step) {
+  const int wait_ms = param_->GetConnectSettings().start_timeout_ms;
   int status = 0;
   bool timed_out = false;
   {
     std::unique_lock<std::mutex> lock(status_mutex_);
-    timed_out = !status_cv_.wait_for(lock, std::chrono::milliseconds(start_timeout_ms_),
+    timed_out = !status_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                      [&] { return qsp_status_ != while_status; });
     if (timed_out) qsp_status_ = kQspStatusFailed;
     status = qsp_status_;
@@ -95,9 +94,9 @@ int qspSessionBase::WaitWhileStatus(int while_status, const char* step) {
   if (timed_out) {
     status_cv_.notify_all();
     Log::e(kTag, __LINE__, "[%p] no answer to %s within %dms, session failed", user_, step,
-           start_timeout_ms_);
+           wait_ms);
     DeliverLocalFailure(std::string("no answer to ") + step + " within " +
-                            std::to_string(start_timeout_ms_) + "ms",
+                            std::to_string(wait_ms) + "ms",
                         kSendOrReceiveFailure, true);
     CloseAgentNow();
   }
@@ -340,7 +339,7 @@ void qspSessionBase::ModifyQspEvent(QspEvent* event) {
     return;
   }
   Log::d(kTag, __LINE__, "[%p] name:%s", user_, name.c_str());
-  if (name != "HeartBeat") return;
+  if (name != "HeartBeat" || agent_->getTcp() == nullptr) return;
   const uint64_t latency = agent_->getTcp()->latencyStat.getHeartBeatLatencyNow();
   root["payload"]["heart_beat_latency"] = static_cast<convjson::UInt64>(latency);
   event->setResponse(convsdk::json::WriteCompact(root));

@@ -133,7 +133,6 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   const util::RequestMode mode_;
   void* const user_;
   const std::string url_;
-  const int start_timeout_ms_;
   std::unique_ptr<transport::engine::webSocketAgent> agent_;
   std::unique_ptr<IWebSocketFrameResultConverter> converter_;  // receive thread only
 

@@ -64,7 +64,9 @@ void qspSessionBase::PingThreadLoop() {
          "[%p] enter ping_thread with id(0x%x) with interval %lums, and heart beat interval %lums.",
          user_, ThreadTag(), static_cast<unsigned long>(interval),
          static_cast<unsigned long>(heartbeat));
-  transport::NetworkLatencyStat& stat = agent_->getTcp()->latencyStat;
+  transport::WebSocketTcp* tcp = agent_->getTcp();
+  if (tcp == nullptr) return;
+  transport::NetworkLatencyStat& stat = tcp->latencyStat;
   const uint64_t slices = interval >= 1000 ? interval / kSliceMs : kDefaultSlices;
   int failures = 0;
   while (!ping_stop_.load()) {

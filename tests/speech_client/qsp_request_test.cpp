@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "speech_client/qsp_client.h"
@@ -375,6 +377,35 @@ TEST(QspRequestEndTest, DestroyingWhileTheServiceClosesIsSafe) {
     // The asynchronous close may be running now.
     d.DestroyRequest();
   }
+}
+
+// The audio path runs on its own thread, also while the owner stops the dialog and
+// replaces the session with a new connect (clean under ThreadSanitizer).
+TEST(QspRequestEndTest, AudioFromAnotherThreadWhileTheSessionChanges) {
+  Dialog d(3);
+  ASSERT_TRUE(d.Start());
+  ASSERT_EQ(0, d.request().Connect());
+  ASSERT_EQ(0, d.request().Start());
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  QspRequest* request = &d.request();
+  std::thread audio([&] {
+    const std::vector<char> frame(320, 3);
+    while (!stop.load()) {
+      if (request->SendAudio(frame.data(), frame.size()) > 0) sent.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(WaitForDialogRecord(
+      d.service(), [](const DialogRecord& r) { return r.Count("binary") > 0; }, kWait));
+  EXPECT_EQ(0, d.request().Stop(false));
+  EXPECT_EQ(0, d.request().Connect());
+  EXPECT_EQ(0, d.request().Start());
+  EXPECT_EQ(0, d.request().Stop(true));
+  stop = true;
+  audio.join();
+  EXPECT_GT(sent.load(), 0);
+  d.DestroyRequest();
 }
 
 TEST(QspRequestEndTest, StartedWithoutDialogIdClearsTheOwnersId) {

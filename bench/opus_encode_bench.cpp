@@ -59,7 +59,8 @@ double ProcessCpuSeconds() {
 double ChildrenCpuSeconds() {
   rusage ru;
   getrusage(RUSAGE_CHILDREN, &ru);
-  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 unsigned long CountBytes(const unsigned char*, int length, void* user) {
@@ -93,10 +94,12 @@ std::string WriteWav() {
     return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
                        static_cast<char>(v >> 24)};
   };
-  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  auto le16 = [](uint16_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+  };
   std::string wav = "RIFF" + le32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + le32(16) +
-                    le16(1) + le16(1) + le32(kRate) + le32(kRate * 2) + le16(2) + le16(16) + "data" +
-                    le32(static_cast<uint32_t>(pcm.size())) + pcm;
+                    le16(1) + le16(1) + le32(kRate) + le32(kRate * 2) + le16(2) + le16(16) +
+                    "data" + le32(static_cast<uint32_t>(pcm.size())) + pcm;
   std::ofstream(path, std::ios::binary).write(wav.data(), static_cast<std::streamsize>(wav.size()));
   return path;
 }
@@ -111,7 +114,8 @@ void BM_OggWriter60s(benchmark::State& state) {
   }
   if (bytes == 0) state.SkipWithError("writer failed");
   state.counters["stream_bytes"] = static_cast<double>(bytes);
-  state.counters["x_realtime"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_OggWriter60s)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
@@ -127,8 +131,10 @@ void BM_OggWriterVsOpusenc60s(benchmark::State& state) {
   }
   const std::string wav = WriteWav();
   const std::string out = wav + ".opus";
-  const std::string cmd = "/usr/bin/opusenc --quiet --bitrate 27.8 --vbr --comp 8 --framesize 60 "
-                          "--speech '" + wav + "' '" + out + "'";
+  const std::string cmd =
+      "/usr/bin/opusenc --quiet --bitrate 27.8 --vbr --comp 8 --framesize 60 "
+      "--speech '" +
+      wav + "' '" + out + "'";
   double ours = 0.0;
   double theirs = 0.0;
   for (auto _ : state) {
@@ -168,8 +174,9 @@ void BM_RawOpusBare60s(benchmark::State& state) {
   const std::string& pcm = SpeechLike();
   std::vector<opus_int16> samples(pcm.size() / 2);
   for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<opus_int16>(static_cast<uint16_t>(
-        static_cast<unsigned char>(pcm[2 * i]) | (static_cast<unsigned char>(pcm[2 * i + 1]) << 8)));
+    samples[i] = static_cast<opus_int16>(
+        static_cast<uint16_t>(static_cast<unsigned char>(pcm[2 * i]) |
+                              (static_cast<unsigned char>(pcm[2 * i + 1]) << 8)));
   }
   int err = 0;
   OpusEncoder* enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);

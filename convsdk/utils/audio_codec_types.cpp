@@ -10,7 +10,7 @@ struct FormatRow {
 };
 
 constexpr FormatRow kFormats[] = {
-    {"pcm", kEncoderTypePcm},  {"opus", kEncoderTypeOggOpus},   {"opu", kEncoderTypeOpu},
+    {"pcm", kEncoderTypePcm},   {"opus", kEncoderTypeOggOpus},     {"opu", kEncoderTypeOpu},
     {"opu2", kEncoderTypeOpu2}, {"raw-opus", kEncoderTypeRawOpus},
 };
 

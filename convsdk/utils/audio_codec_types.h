@@ -8,11 +8,11 @@ namespace convsdk {
 
 // Upstream audio forms. The values travel through the engine API, so they never change.
 enum EncoderType : int32_t {
-  kEncoderTypePcm = 0,       // "pcm": 16-bit PCM sent unchanged
-  kEncoderTypeOggOpus = 1,   // "opus": Ogg pages of an Ogg Opus stream
-  kEncoderTypeOpu = 3,       // "opu": 1 length byte (length mod 256), then the raw packet
-  kEncoderTypeOpu2 = 4,      // "opu2": 16-bit little-endian length, then the raw packet
-  kEncoderTypeRawOpus = 5,   // "raw-opus": the raw packet alone
+  kEncoderTypePcm = 0,      // "pcm": 16-bit PCM sent unchanged
+  kEncoderTypeOggOpus = 1,  // "opus": Ogg pages of an Ogg Opus stream
+  kEncoderTypeOpu = 3,      // "opu": 1 length byte (length mod 256), then the raw packet
+  kEncoderTypeOpu2 = 4,     // "opu2": 16-bit little-endian length, then the raw packet
+  kEncoderTypeRawOpus = 5,  // "raw-opus": the raw packet alone
 };
 
 // Downstream audio forms; the same values and words as EncoderType.
@@ -28,19 +28,20 @@ enum DecoderType : int32_t {
 // (OPUS_BAD_ARG ...) pass through unchanged where noted.
 enum AudioCodecResult : int32_t {
   kCodecOk = 0,
-  kCodecOutOfMemoryComment = -11,    // the OpusTags packet could not be built
+  kCodecOutOfMemoryComment = -11,  // the OpusTags packet could not be built
   kCodecEncoderExists = -400,
   kCodecDecoderExists = -401,
   kCodecNoEncoder = -402,
   kCodecNoDecoder = -403,
-  kCodecEncoderCreateFailed = -404,  // raw Opus encoder, or an Opus type at a rate other than 16 kHz
-  kCodecCreateFailed = -405,         // bad decoder rate; Ogg writer/reader Opus state not made
+  kCodecEncoderCreateFailed =
+      -404,                   // raw Opus encoder, or an Opus type at a rate other than 16 kHz
+  kCodecCreateFailed = -405,  // bad decoder rate; Ogg writer/reader Opus state not made
   kCodecInvalidEncoderType = -407,
-  kOggOpusNoStream = -420,           // writer used before OggopusEncoderCreate
-  kOggOpusEncodeFailed = -423,       // encoding or writing a page failed
-  kOggOpusNoPage = -426,             // reader: a packet asked for with no page fed
+  kOggOpusNoStream = -420,      // writer used before OggopusEncoderCreate
+  kOggOpusEncodeFailed = -423,  // encoding or writing a page failed
+  kOggOpusNoPage = -426,        // reader: a packet asked for with no page fed
   kOggOpusStreamInitFailed = -428,
-  kOggOpusNoMemory = -429,           // writer: input copy; reader: no sync buffer
+  kOggOpusNoMemory = -429,  // writer: input copy; reader: no sync buffer
   kOggOpusSyncRefused = -430,
   kOggOpusPageRefused = -431,
   kOggOpusEmptyPacket = -432,

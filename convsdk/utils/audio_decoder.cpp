@@ -126,8 +126,8 @@ int AudioDecoder::DecodeRawLocked(const unsigned char* data, int length, int16_t
                                   int max_samples) {
   const int prefix = RawOpusPrefixLength(type_);
   // A chunk holding only its prefix carries no packet; decoding "nothing" would conceal loss.
-  const int ret = length > prefix ? opus_decode(opus_decoder_.get(), data + prefix,
-                                                length - prefix, pcm, max_samples, 0)
+  const int ret = length > prefix ? opus_decode(opus_decoder_.get(), data + prefix, length - prefix,
+                                                pcm, max_samples, 0)
                                   : OPUS_INVALID_PACKET;
   if (ret < 1) Log::e(kTag, __LINE__, "opus_decode failed, ret %d", ret);
   return ret;

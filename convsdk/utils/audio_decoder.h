@@ -49,8 +49,7 @@ class AudioDecoder {
 
   // As above, appending the PCM to `out`, which grows as the codec needs (up to 120 ms per
   // packet); short DTX/silence packets decode to their full frame.
-  [[nodiscard]] int AudioDecoding(const unsigned char* data, int length,
-                                  std::vector<uint8_t>* out);
+  [[nodiscard]] int AudioDecoding(const unsigned char* data, int length, std::vector<uint8_t>* out);
 
   // Frees the decoder: 0, or -403 without one.
   int DestroyAudioDecoder();
@@ -74,7 +73,7 @@ class AudioDecoder {
   std::mutex decoder_mutex_;
   // Guarded by decoder_mutex_:
   std::unique_ptr<OpusDecoder, OpusDecoderDeleter> opus_decoder_;  // types 3-5
-  std::unique_ptr<OggOpusDataDecoder> ogg_decoder_;                 // type 1
+  std::unique_ptr<OggOpusDataDecoder> ogg_decoder_;                // type 1
   int channels_ = 1;
   int sample_rate_ = 16000;
   int type_ = kDecoderTypePcm;

@@ -87,7 +87,7 @@ class AudioEncoder {
   std::mutex encoder_mutex_;
   // Guarded by encoder_mutex_:
   std::unique_ptr<OpusEncoder, OpusEncoderDeleter> opus_encoder_;  // types 3-5
-  std::unique_ptr<OggOpusDataEncoder> ogg_encoder_;                 // type 1
+  std::unique_ptr<OggOpusDataEncoder> ogg_encoder_;                // type 1
   int type_ = kEncoderTypePcm;
   int channels_ = 1;
   int bitrate_ = 27800;

@@ -54,7 +54,7 @@ struct OggOpusDataDecoder::ReaderState {
   ReaderState& operator=(const ReaderState&) = delete;
 
   std::unique_ptr<OpusMSDecoder, MsDecoderDeleter> opus_decoder;
-  Layout decoder_layout;    // layout of `opus_decoder`
+  Layout decoder_layout;  // layout of `opus_decoder`
   int decoder_rate = 0;
   int decoder_channels = 0;
   ogg_sync_state sync_state{};
@@ -66,12 +66,12 @@ struct OggOpusDataDecoder::ReaderState {
   bool opus_stream_found = false;
   int opus_stream_serial = 0;
   int64_t packets_taken = 0;
-  OpusHeader header;        // the reader's own parameters, or the stream's layout
+  OpusHeader header;  // the reader's own parameters, or the stream's layout
   int64_t granule = 0;
 };
 
 struct OggOpusDataDecoder::Sink {
-  unsigned char* out = nullptr;        // fixed buffer with `limit` bytes, or
+  unsigned char* out = nullptr;  // fixed buffer with `limit` bytes, or
   int limit = 0;
   std::vector<uint8_t>* vec = nullptr;  // a growing one
   int offset = 0;                       // bytes written by this call
@@ -319,9 +319,10 @@ int OggOpusDataDecoder::DecodePacket(const unsigned char* packet, int length, Si
                sink->offset, sink->limit);
         bytes = 0;
       } else {
-        Log::w(kTag, __LINE__,
-               "  Offset %d + decoded_bytes %d > limited buffer %d. Now modify decoded bytes to %d.",
-               sink->offset, bytes, sink->limit, room);
+        Log::w(
+            kTag, __LINE__,
+            "  Offset %d + decoded_bytes %d > limited buffer %d. Now modify decoded bytes to %d.",
+            sink->offset, bytes, sink->limit, room);
         bytes = room;
       }
     }

@@ -38,8 +38,7 @@ class OggOpusDataDecoder {
                                   int limit);
 
   // As above, appending all decoded PCM to `out` (at most 120 ms per packet).
-  [[nodiscard]] int OggopusDecode(const unsigned char* data, int length,
-                                  std::vector<uint8_t>* out);
+  [[nodiscard]] int OggopusDecode(const unsigned char* data, int length, std::vector<uint8_t>* out);
 
   // Frees the decoder and the reader state; returns 0 (also without a reader).
   int OggopusDestroy();
@@ -58,7 +57,7 @@ class OggOpusDataDecoder {
   std::unique_ptr<ReaderState> reader_;
   int channels_ = 1;
   int sample_rate_ = 16000;
-  bool debug_ = false;  // enables the trace lines
+  bool debug_ = false;        // enables the trace lines
   std::vector<int16_t> pcm_;  // one decoded packet: pcm_samples_ x channels_ values
   int pcm_samples_ = 0;       // longest Opus packet (120 ms) per channel
 };

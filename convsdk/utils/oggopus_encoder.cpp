@@ -10,6 +10,7 @@
 
 #include "convsdk/utils/audio_codec_types.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/oggopus_encoder_para.h"
 
 namespace convsdk {
 
@@ -22,10 +23,6 @@ constexpr int kOpusHeadBufferBytes = kOpusHeadMaxBytes;
 
 using logsdk::Log;
 
-struct MsEncoderDeleter {
-  void operator()(OpusMSEncoder* e) const { opus_multistream_encoder_destroy(e); }
-};
-
 const char* TrueFalse(bool v) { return v ? "true" : "false"; }
 
 // Mapping family for `channels` uncoupled streams in identity order: 0 for mono, 1 while the
@@ -36,101 +33,6 @@ int MappingFamily(int channels) {
 }
 
 }  // namespace
-
-// State of one created stream.
-struct OggOpusDataEncoderPara {
-  OggOpusDataEncoderPara() = default;
-  OggOpusDataEncoderPara(const OggOpusDataEncoderPara&) = delete;
-  OggOpusDataEncoderPara& operator=(const OggOpusDataEncoderPara&) = delete;
-  ~OggOpusDataEncoderPara() {
-    if (os_ready) ogg_stream_clear(&os);
-  }
-
-  // Starts the OpusTags packet: vendor string, no comments. 0, or -11 out of memory.
-  int InitComment() {
-    try {
-      OpusTagsInit(&comments, vendor_text);
-    } catch (const std::bad_alloc&) {
-      Log::e(kTag, __LINE__, "malloc failed in CommentInit()");
-      return -11;
-    }
-    return 0;
-  }
-
-  // Appends "ENCODE=<encoder_text>". 0, or -11 with the comments freed.
-  int AddComment() {
-    try {
-      if (OpusTagsAdd(&comments, "ENCODE=", encoder_text)) return 0;
-    } catch (const std::bad_alloc&) {
-    }
-    Log::e(kTag, __LINE__, "realloc failed in CommentAdd()");
-    std::vector<unsigned char>().swap(comments);
-    return -11;
-  }
-
-  // Writes `og` as header then body; returns the byte counts the write function accepted.
-  long WritePage() {
-    if (debug) {
-      PrintOggPageHeader(og.header, static_cast<int>(og.header_len));
-      Log::v(kTag, __LINE__, "Write header %dbytes and body %dbytes.",
-             static_cast<int>(og.header_len), static_cast<int>(og.body_len));
-    }
-    const unsigned long head = write(og.header, static_cast<int>(og.header_len), user);
-    const unsigned long body = write(og.body, static_cast<int>(og.body_len), user);
-    return static_cast<long>(head + body);
-  }
-
-  bool PageWritten() {
-    return WritePage() == static_cast<long>(og.header_len + og.body_len);
-  }
-
-  static void PrintOggPageHeader(const unsigned char* page, int length) {
-    if (page == nullptr || length < 27 || 27 + page[26] > length) return;
-    const uint32_t page_no = static_cast<uint32_t>(page[18]) | (page[19] << 8) |
-                             (page[20] << 16) | (static_cast<uint32_t>(page[21]) << 24);
-    unsigned long long granule = 0;
-    for (int i = 7; i >= 0; --i) granule = (granule << 8) | page[6 + i];
-    Log::v(kTag, __LINE__, "Page num: %03u", page_no);
-    Log::v(kTag, __LINE__, "  Ogg capture pattern: %c %c %c %c", page[0], page[1], page[2],
-           page[3]);
-    Log::v(kTag, __LINE__, "  Type: %d(0:Continue, 2:First, 4:Last), granule_position: %08llu",
-           page[5], granule);
-    Log::v(kTag, __LINE__, "  Seg_num: %d", page[26]);
-    for (int i = 0; i < page[26]; ++i) Log::v(kTag, __LINE__, "  Seg_table: %d", page[27 + i]);
-  }
-
-  std::unique_ptr<OpusMSEncoder, MsEncoderDeleter> opus_encoder;
-  std::string vendor_text;
-  std::vector<unsigned char> packet;
-  std::vector<float> input;
-  OggOpusReaderState reader;
-  int delay_samples = 0;
-  std::vector<unsigned char> comments;
-  ogg_stream_state os{};
-  bool os_ready = false;
-  ogg_page og{};
-  ogg_packet op{};
-  OggOpusWriteFunc write = nullptr;
-  void* user = nullptr;
-  int64_t last_page_granule = 0;
-  int64_t encoder_granule = 0;
-  int64_t input_samples = 0;
-  int64_t packet_counter = -1;
-  int pending_segments = 0;
-  OpusHeader header;
-  std::string encoder_text;
-  int nbBytes = 0;
-  int nb_samples = -1;
-  int max_frame_bytes = 6400;
-  int bitrate = 16000;
-  int complexity = 8;
-  int max_ogg_delay = 200;
-  int serialno = 0;
-  int encoder_lookahead = 0;
-  bool debug = false;
-  std::vector<unsigned char> pending_input;  // input not read yet (less than one frame)
-  bool ended = false;                        // the end-of-stream packet is out
-};
 
 OggOpusDataEncoder::OggOpusDataEncoder() = default;
 OggOpusDataEncoder::~OggOpusDataEncoder() = default;
@@ -205,9 +107,8 @@ int OggOpusDataEncoder::OggopusEncoderCreate(OggOpusWriteFunc write, void* user,
     for (int i = 0; i < channels; ++i) h.channel_map[i] = static_cast<unsigned char>(i);
 
     int err = OPUS_OK;
-    p->opus_encoder.reset(opus_multistream_encoder_create(sample_rate, channels, channels, 0,
-                                                          h.channel_map, OPUS_APPLICATION_VOIP,
-                                                          &err));
+    p->opus_encoder.reset(opus_multistream_encoder_create(
+        sample_rate, channels, channels, 0, h.channel_map, OPUS_APPLICATION_VOIP, &err));
     if (err != OPUS_OK || !p->opus_encoder) {
       Log::e(kTag, __LINE__, "error cannot create encoder: %s", opus_strerror(err));
       return kCodecCreateFailed;
@@ -219,49 +120,14 @@ int OggOpusDataEncoder::OggopusEncoderCreate(OggOpusWriteFunc write, void* user,
     Log::d(kTag, __LINE__, "nb_streams %d, nb_coupled %d, bitrate %d, max frame bytes: %d",
            h.nb_streams, h.nb_coupled, p->bitrate, p->max_frame_bytes);
 
-    OpusMSEncoder* enc = p->opus_encoder.get();
-    err = opus_multistream_encoder_ctl(enc, OPUS_SET_BITRATE(p->bitrate));
-    if (err != OPUS_OK) {
-      Log::e(kTag, __LINE__, "error OPUS_SET_BITRATE returned: %s", opus_strerror(err));
+    OggOpusEncoderSettings settings;
+    settings.bitrate = p->bitrate;
+    settings.vbr = enable_vbr_;
+    settings.constraint_vbr = enable_constraint_vbr_;
+    settings.complexity = p->complexity;
+    if (ConfigureOggOpusEncoder(p->opus_encoder.get(), settings, &p->encoder_lookahead) != 0) {
       return kCodecCreateFailed;
     }
-    opus_int32 current_bitrate = 0;
-    opus_multistream_encoder_ctl(enc, OPUS_GET_BITRATE(&current_bitrate));
-    Log::d(kTag, __LINE__, "current BITRATE %d", static_cast<int>(current_bitrate));
-    err = opus_multistream_encoder_ctl(enc, OPUS_SET_VBR(enable_vbr_ ? 1 : 0));
-    if (err != OPUS_OK) {
-      Log::e(kTag, __LINE__, "error OPUS_SET_VBR returned: %s", opus_strerror(err));
-      return kCodecCreateFailed;
-    }
-    Log::d(kTag, __LINE__, "OPUS_SET_VBR %d", enable_vbr_ ? 1 : 0);
-    err = opus_multistream_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(enable_constraint_vbr_ ? 1 : 0));
-    if (err != OPUS_OK) {
-      Log::e(kTag, __LINE__, "error OPUS_SET_VBR_CONSTRAINT returned: %s", opus_strerror(err));
-      return kCodecCreateFailed;
-    }
-    Log::d(kTag, __LINE__, "OPUS_SET_VBR_CONSTRAINT %d", enable_constraint_vbr_ ? 1 : 0);
-    err = opus_multistream_encoder_ctl(enc, OPUS_SET_COMPLEXITY(p->complexity));
-    if (err != OPUS_OK) {
-      Log::e(kTag, __LINE__, "error OPUS_SET_COMPLEXITY returned: %s", opus_strerror(err));
-      return kCodecCreateFailed;
-    }
-    Log::d(kTag, __LINE__, "OPUS_SET_COMPLEXITY %d", p->complexity);
-    err = opus_multistream_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(0));
-    if (err != OPUS_OK) {
-      Log::e(kTag, __LINE__, "error OPUS_SET_PACKET_LOSS_PERC returned: %s", opus_strerror(err));
-      return kCodecCreateFailed;
-    }
-    err = opus_multistream_encoder_ctl(enc, OPUS_SET_LSB_DEPTH(16));
-    if (err != OPUS_OK) {
-      Log::e(kTag, __LINE__, "warning OPUS_SET_LSB_DEPTH returned: %s", opus_strerror(err));
-    }
-    opus_int32 lookahead = 0;
-    err = opus_multistream_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&lookahead));
-    if (err != OPUS_OK) {
-      Log::e(kTag, __LINE__, "error OPUS_GET_LOOKAHEAD returned: %s", opus_strerror(err));
-      return kCodecCreateFailed;
-    }
-    p->encoder_lookahead = static_cast<int>(lookahead);
 
     // The pre-skip counts 48 kHz samples: three per input sample at 16 kHz.
     p->delay_samples += p->encoder_lookahead;
@@ -333,10 +199,9 @@ int OggOpusDataEncoder::FlushPages(bool force, bool before_packet) {
       if (!overflow && !late) break;
       got = ogg_stream_flush_fill(&p.os, &p.og, kPageFillBytes);
     } else {
-      const bool flush = force ||
-                         p.encoder_granule + granule_per_packet - p.last_page_granule >
-                             p.max_ogg_delay ||
-                         p.pending_segments >= 255;
+      const bool flush =
+          force || p.encoder_granule + granule_per_packet - p.last_page_granule > p.max_ogg_delay ||
+          p.pending_segments >= 255;
       got = flush ? ogg_stream_flush_fill(&p.os, &p.og, kPageFillBytes)
                   : ogg_stream_pageout_fill(&p.os, &p.og, kPageFillBytes);
     }
@@ -450,7 +315,8 @@ int OggOpusDataEncoder::OggopusEncode(const char* pcm, int length, bool finish) 
     }
     if (header_written_) {
       // A call without data ends the stream with a padded final frame.
-      if (debug_) Log::w(kTag, __LINE__, "oggopus input invalid frame %dbytes, set e_o_s 1.", length);
+      if (debug_)
+        Log::w(kTag, __LINE__, "oggopus input invalid frame %dbytes, set e_o_s 1.", length);
       end_stream = true;
     } else if (length == frame_sample_bytes_) {
       int ret = WriteStreamHeaders();
@@ -464,7 +330,8 @@ int OggOpusDataEncoder::OggopusEncode(const char* pcm, int length, bool finish) 
         return kOggOpusNoMemory;
       }
       if (debug_) {
-        Log::v(kTag, __LINE__, "malloc tmp_buf:%p with %dbytes, will copy audio data(%dbytes) to %p",
+        Log::v(kTag, __LINE__,
+               "malloc tmp_buf:%p with %dbytes, will copy audio data(%dbytes) to %p",
                static_cast<void*>(p.pending_input.data()), 2 * length, length,
                static_cast<void*>(p.pending_input.data() + length));
       }

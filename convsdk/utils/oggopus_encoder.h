@@ -65,8 +65,8 @@ class OggOpusDataEncoder {
   int OggopusDestroy();
 
   void SetDebugMode(bool debug);
-  void SetBitrate(int bitrate);            // bits per second; applied at the next create
-  void SetComplexity(int complexity);      // 0..10; applied at the next create
+  void SetBitrate(int bitrate);        // bits per second; applied at the next create
+  void SetComplexity(int complexity);  // 0..10; applied at the next create
   void SetEnableVbr(bool enable);
   void SetEnableConstraintVbr(bool enable);
   int GetBitrate() const { return encoder_bitrate_; }

@@ -78,8 +78,10 @@ int LpcPadder::ReadSamples(float* buffer, int samples) {
   const int left_in_continuation =
       static_cast<int>(continuation_.size() / static_cast<size_t>(channels_)) - continuation_used_;
   int extra = samples - real;
-  if (padding_samples_ != nullptr) extra = std::min(extra, std::max(0, *padding_samples_));
-  else extra = 0;
+  if (padding_samples_ != nullptr)
+    extra = std::min(extra, std::max(0, *padding_samples_));
+  else
+    extra = 0;
   extra = std::min(extra, left_in_continuation);
   if (extra <= 0) return real;
   *padding_samples_ -= extra;

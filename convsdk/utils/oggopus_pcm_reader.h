@@ -60,7 +60,7 @@ class LpcPadder final : public PcmSampleSource {
   int* padding_samples_;
   int64_t* input_samples_;
   std::vector<float> continuation_;  // interleaved; made at the first short read
-  int continuation_used_ = -1;        // samples per channel handed out; -1 before it exists
+  int continuation_used_ = -1;       // samples per channel handed out; -1 before it exists
 };
 
 // What an Ogg Opus encoder reads its samples through. Not copyable or movable: the padder
@@ -70,10 +70,10 @@ struct OggOpusReaderState {
   OggOpusReaderState(const OggOpusReaderState&) = delete;
   OggOpusReaderState& operator=(const OggOpusReaderState&) = delete;
 
-  int channels = 1;                // 1..255; set before RawOpen
-  int padding_samples = 0;         // end padding still available, samples per channel
-  std::vector<int> channel_map;    // identity, set by RawOpen
-  RawPcmReader* raw = nullptr;     // the raw reader inside `source`; owned by it
+  int channels = 1;                         // 1..255; set before RawOpen
+  int padding_samples = 0;                  // end padding still available, samples per channel
+  std::vector<int> channel_map;             // identity, set by RawOpen
+  RawPcmReader* raw = nullptr;              // the raw reader inside `source`; owned by it
   std::unique_ptr<PcmSampleSource> source;  // the raw reader, or the padder around it
 
   // Lends the next input bytes to the raw reader (see RawPcmReader::SetInput); nothing

@@ -10,11 +10,11 @@ namespace convsdk {
 // Fields of the Ogg Opus identification header (RFC 7845, section 5.1).
 struct OpusHeader {
   int version = 1;
-  int channels = 1;           // 1..255
-  int preskip = 0;            // samples at 48 kHz to drop at the start
+  int channels = 1;  // 1..255
+  int preskip = 0;   // samples at 48 kHz to drop at the start
   uint32_t input_sample_rate = 16000;
-  int gain = 0;               // Q7.8 dB
-  int channel_mapping = 0;    // mapping family
+  int gain = 0;             // Q7.8 dB
+  int channel_mapping = 0;  // mapping family
   int nb_streams = 1;
   int nb_coupled = 0;
   unsigned char channel_map[255] = {0};

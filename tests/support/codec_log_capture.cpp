@@ -5,8 +5,10 @@
 namespace testing_support {
 
 CodecLogCapture::CodecLogCapture() {
-  convsdk::logsdk::Log::InitEventTrackLog(reinterpret_cast<void*>(static_cast<convsdk::ConvEventTrackCallback>(&CodecLogCapture::OnLine)),
-                                          convsdk::logsdk::LogLevelVerbose, this);
+  convsdk::logsdk::Log::InitEventTrackLog(
+      reinterpret_cast<void*>(
+          static_cast<convsdk::ConvEventTrackCallback>(&CodecLogCapture::OnLine)),
+      convsdk::logsdk::LogLevelVerbose, this);
 }
 
 CodecLogCapture::~CodecLogCapture() {

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <random>
 
-
 namespace testing_support {
 
 namespace {
@@ -153,7 +152,8 @@ bool ReadWav(const std::string& path, std::vector<int16_t>* samples, int* sample
       have_fmt = true;
     } else if (id == "data" && have_fmt) {
       // Tools that stream to a pipe leave the size unknown (all ones): take the rest.
-      if (size == 0xFFFFFFFFu || body + size > all.size()) size = static_cast<uint32_t>(all.size() - body);
+      if (size == 0xFFFFFFFFu || body + size > all.size())
+        size = static_cast<uint32_t>(all.size() - body);
       *samples = BytesToSamples(p + body, size);
       return true;
     }

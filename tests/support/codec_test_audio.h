@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 namespace testing_support {
 
 // Test signals, WAV files, Ogg page parsing, tool runs and log capture for the audio codec
@@ -38,8 +37,8 @@ struct OggPage {
   int64_t granule = 0;
   uint32_t serial = 0;
   uint32_t sequence = 0;
-  std::vector<int> lacing;               // segment table
-  std::vector<std::string> packets;      // packets completed on this page (whole pages only)
+  std::vector<int> lacing;           // segment table
+  std::vector<std::string> packets;  // packets completed on this page (whole pages only)
   std::string body;
 };
 // Splits a byte stream into pages; false at a malformed or truncated page.

@@ -12,8 +12,8 @@ TEST(AudioCodecTypesTest, FormatWordsMapToTheirTypes) {
     int prefix;
     bool opus;
   } cases[] = {
-      {"pcm", 0, 0, false},  {"opus", 1, 0, true}, {"opu", 3, 1, true},
-      {"opu2", 4, 2, true},  {"raw-opus", 5, 0, true},
+      {"pcm", 0, 0, false}, {"opus", 1, 0, true},     {"opu", 3, 1, true},
+      {"opu2", 4, 2, true}, {"raw-opus", 5, 0, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AudioFormatToType(c.word), c.type) << c.word;

@@ -31,7 +31,8 @@ std::string ToneBytes(int samples, double freq = 440.0, double amplitude = 8000.
 }
 
 // Raw 20 ms packets of a tone, framed for `format`.
-std::vector<std::vector<unsigned char>> EncodeChunks(const std::string& format, const std::string& pcm) {
+std::vector<std::vector<unsigned char>> EncodeChunks(const std::string& format,
+                                                     const std::string& pcm) {
   AudioEncoder enc;
   EXPECT_EQ(enc.TryCreateAudioEncoder(format, 1, 16000, nullptr), 0);
   std::vector<std::vector<unsigned char>> chunks;
@@ -45,7 +46,8 @@ std::vector<std::vector<unsigned char>> EncodeChunks(const std::string& format, 
   return chunks;
 }
 
-std::vector<unsigned char> Framed(const std::string& format, const std::vector<unsigned char>& packet) {
+std::vector<unsigned char> Framed(const std::string& format,
+                                  const std::vector<unsigned char>& packet) {
   std::vector<unsigned char> out;
   if (format == "opu") out.push_back(static_cast<unsigned char>(packet.size() % 256));
   if (format == "opu2") {
@@ -122,9 +124,11 @@ TEST_F(AudioDecoderTest, RawFramingsDecodeEachChunkToAFrame) {
       pcm.insert(pcm.end(), out.begin(), out.begin() + n);
     }
     const auto s = testing_support::BytesToSamples(pcm.data(), pcm.size());
-    EXPECT_NEAR(testing_support::EstimateFrequency(s.data() + 3200, s.size() - 3200, 16000), 600.0, 2.0)
+    EXPECT_NEAR(testing_support::EstimateFrequency(s.data() + 3200, s.size() - 3200, 16000), 600.0,
+                2.0)
         << format;
-    EXPECT_NEAR(testing_support::Rms(s.data() + 3200, s.size() - 3200), 9000.0 / std::sqrt(2.0), 1200.0)
+    EXPECT_NEAR(testing_support::Rms(s.data() + 3200, s.size() - 3200), 9000.0 / std::sqrt(2.0),
+                1200.0)
         << format;
   }
 }
@@ -134,15 +138,18 @@ TEST_F(AudioDecoderTest, ShortSilencePacketsDecodeToAFullFrame) {
     const char* format;
     std::vector<unsigned char> packet;
   } cases[] = {
-      {"raw-opus", kSilence3}, {"opu", kSilence3}, {"opu2", kSilence3},
-      {"raw-opus", {0x48}},    // DTX: the table-of-contents byte alone
+      {"raw-opus", kSilence3},
+      {"opu", kSilence3},
+      {"opu2", kSilence3},
+      {"raw-opus", {0x48}},  // DTX: the table-of-contents byte alone
   };
   for (const auto& c : cases) {
     AudioDecoder dec;
     ASSERT_EQ(dec.TryCreateAudioDecoder(c.format, 1, 16000, nullptr), 0);
     const std::vector<unsigned char> chunk = Framed(c.format, c.packet);
     std::vector<uint8_t> pcm = {1, 2};  // appended to, not replaced
-    EXPECT_EQ(dec.AudioDecoding(chunk.data(), static_cast<int>(chunk.size()), &pcm), 640) << c.format;
+    EXPECT_EQ(dec.AudioDecoding(chunk.data(), static_cast<int>(chunk.size()), &pcm), 640)
+        << c.format;
     ASSERT_EQ(pcm.size(), 642u);
     EXPECT_EQ(pcm[0], 1);
     const auto s = testing_support::BytesToSamples(pcm.data() + 2, 640);
@@ -189,7 +196,8 @@ TEST_F(AudioDecoderTest, OggChunksDecodeLikeTheReader) {
   OggOpusDataEncoder writer;
   ASSERT_EQ(writer.OggopusEncoderCreate(+sink, &stream, 16000, 1), 0);
   const std::string pcm = ToneBytes(1600 * 4);
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(writer.OggopusEncode(pcm.data() + i * 3200, 3200, false), 0);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(writer.OggopusEncode(pcm.data() + i * 3200, 3200, false), 0);
 
   AudioDecoder a;
   AudioDecoder b;

@@ -85,7 +85,8 @@ TEST_F(AudioEncoderTest, OpusFormatsNeedSixteenKilohertz) {
     const char* format;
     int rate;
     int result;
-  } cases[] = {{"opus", 48000, kCodecCreateFailed}, {"opu", 8000, kCodecEncoderCreateFailed},
+  } cases[] = {{"opus", 48000, kCodecCreateFailed},
+               {"opu", 8000, kCodecEncoderCreateFailed},
                {"opu2", 24000, kCodecEncoderCreateFailed},
                {"raw-opus", 48000, kCodecEncoderCreateFailed}};
   for (const auto& c : cases) {
@@ -110,7 +111,7 @@ TEST_F(AudioEncoderTest, RawFramingsFollowTheTables) {
     int bitrate;
     std::vector<unsigned char> prefix;
   } cases[] = {
-      {"opu2", 28000, {0x46, 0x00}}, {"opu", 28000, {0x46}},      {"raw-opus", 28000, {}},
+      {"opu2", 28000, {0x46, 0x00}}, {"opu", 28000, {0x46}},         {"raw-opus", 28000, {}},
       {"opu", 120000, {0x2C}},       {"opu2", 120000, {0x2C, 0x01}}, {"raw-opus", 120000, {}},
   };
   for (const auto& c : cases) {
@@ -120,7 +121,9 @@ TEST_F(AudioEncoderTest, RawFramingsFollowTheTables) {
     const int n = Encode(&enc_, ToneBytes(320), &out);
     const int packet = c.bitrate * 20 / 1000 / 8;
     ASSERT_EQ(n, packet + static_cast<int>(c.prefix.size())) << c.format << " " << c.bitrate;
-    EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.begin() + static_cast<long>(c.prefix.size())), c.prefix)
+    EXPECT_EQ(
+        std::vector<unsigned char>(out.begin(), out.begin() + static_cast<long>(c.prefix.size())),
+        c.prefix)
         << c.format << " " << c.bitrate;
     // What follows the prefix is one valid 20 ms packet.
     EXPECT_EQ(opus_packet_get_nb_samples(out.data() + c.prefix.size(), packet, 16000), 320);
@@ -145,8 +148,9 @@ TEST_F(AudioEncoderTest, RawEncodeThenDecodeKeepsFrequencyAndLevel) {
   }
   opus_decoder_destroy(dec);
   const size_t skip = 3200;  // settle past the codec's start-up
-  EXPECT_NEAR(testing_support::EstimateFrequency(decoded.data() + skip, decoded.size() - skip, 16000),
-              500.0, 2.0);
+  EXPECT_NEAR(
+      testing_support::EstimateFrequency(decoded.data() + skip, decoded.size() - skip, 16000),
+      500.0, 2.0);
   EXPECT_NEAR(testing_support::Rms(decoded.data() + skip, decoded.size() - skip),
               10000.0 / std::sqrt(2.0), 1200.0);
 }
@@ -154,11 +158,11 @@ TEST_F(AudioEncoderTest, RawEncodeThenDecodeKeepsFrequencyAndLevel) {
 TEST_F(AudioEncoderTest, RawChunksMustBeOneOpusFrame) {
   ASSERT_EQ(enc_.TryCreateAudioEncoder("opu", 1, 16000, &error_), 0);
   std::vector<unsigned char> out;
-  EXPECT_EQ(Encode(&enc_, ToneBytes(300), &out), OPUS_BAD_ARG);     // not a frame size
-  EXPECT_EQ(Encode(&enc_, ToneBytes(3200), &out), OPUS_BAD_ARG);    // 200 ms: too long
+  EXPECT_EQ(Encode(&enc_, ToneBytes(300), &out), OPUS_BAD_ARG);              // not a frame size
+  EXPECT_EQ(Encode(&enc_, ToneBytes(3200), &out), OPUS_BAD_ARG);             // 200 ms: too long
   EXPECT_EQ(Encode(&enc_, ToneBytes(320), &out, 1), OPUS_BUFFER_TOO_SMALL);  // prefix only
-  EXPECT_GT(Encode(&enc_, ToneBytes(320), &out), 0);  // still usable
-  const std::string odd = ToneBytes(320) + "x";       // a stray byte is ignored
+  EXPECT_GT(Encode(&enc_, ToneBytes(320), &out), 0);                         // still usable
+  const std::string odd = ToneBytes(320) + "x";  // a stray byte is ignored
   EXPECT_GT(Encode(&enc_, odd, &out), 0);
 }
 
@@ -193,7 +197,9 @@ TEST_F(AudioEncoderTest, OggStreamThroughTheEncoderDecodes) {
   const std::string pcm = ToneBytes(1600 * 10, 440.0, 9000.0);
   for (int i = 0; i < 10; ++i) {
     std::vector<unsigned char> out;
-    ASSERT_GT(Encode(&enc_, pcm.substr(static_cast<size_t>(i) * kOggChunk, kOggChunk), &out, kOggChunk), 0);
+    ASSERT_GT(
+        Encode(&enc_, pcm.substr(static_cast<size_t>(i) * kOggChunk, kOggChunk), &out, kOggChunk),
+        0);
     stream.append(out.begin(), out.end());
   }
   OggOpusDataDecoder reader;

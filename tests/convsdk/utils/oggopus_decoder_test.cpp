@@ -104,9 +104,10 @@ std::vector<std::string> AudioPackets(const std::string& stream) {
 size_t ExpectedBytes(const std::vector<std::string>& packets, int rate, int channels) {
   size_t total = 0;
   for (const auto& p : packets) {
-    total += static_cast<size_t>(opus_packet_get_nb_samples(
-                 reinterpret_cast<const unsigned char*>(p.data()), static_cast<int>(p.size()), rate)) *
-             static_cast<size_t>(channels) * 2;
+    total +=
+        static_cast<size_t>(opus_packet_get_nb_samples(
+            reinterpret_cast<const unsigned char*>(p.data()), static_cast<int>(p.size()), rate)) *
+        static_cast<size_t>(channels) * 2;
   }
   return total;
 }
@@ -180,8 +181,10 @@ TEST_P(OggOpusDecoderRateTest, RandomSlicesDecodeLikeOneSliceAndEveryPacketInFul
   ASSERT_EQ(whole.OggopusDecoderCreate(rate, 1), 0);
   const std::vector<uint8_t> reference = DecodeAll(&whole, stream);
   EXPECT_EQ(reference.size(), ExpectedBytes(packets, rate, 1));
-  const std::vector<int16_t> samples = testing_support::BytesToSamples(reference.data(), reference.size());
-  EXPECT_NEAR(testing_support::EstimateFrequency(samples.data() + rate / 2, rate * 2, rate), 440.0, 2.0);
+  const std::vector<int16_t> samples =
+      testing_support::BytesToSamples(reference.data(), reference.size());
+  EXPECT_NEAR(testing_support::EstimateFrequency(samples.data() + rate / 2, rate * 2, rate), 440.0,
+              2.0);
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -205,9 +208,9 @@ TEST_P(OggOpusDecoderRateTest, RandomSlicesDecodeLikeOneSliceAndEveryPacketInFul
   ASSERT_EQ(fixed.OggopusDecoderCreate(rate, 1), 0);
   for (size_t at = 0; at < stream.size();) {
     const size_t n = std::min(stream.size() - at, static_cast<size_t>(slice(rng)));
-    const int got = fixed.OggopusDecode(reinterpret_cast<const unsigned char*>(stream.data() + at),
-                                        static_cast<int>(n), buffer.data(),
-                                        static_cast<int>(buffer.size()));
+    const int got =
+        fixed.OggopusDecode(reinterpret_cast<const unsigned char*>(stream.data() + at),
+                            static_cast<int>(n), buffer.data(), static_cast<int>(buffer.size()));
     ASSERT_GE(got, 0);
     via_pointer.insert(via_pointer.end(), buffer.begin(), buffer.begin() + got);
     at += n;
@@ -367,12 +370,15 @@ TEST_F(OggOpusDecoderTest, ChainedStreamsDecodeOneAfterTheOther) {
 
   RequireOpusenc();
   if (IsSkipped()) return;
-  const std::string first = RunOpusenc(testing_support::MakeSine(300.0, 16000, 8000, 8000.0), 16000, 1);
-  const std::string second = RunOpusenc(testing_support::MakeSine(600.0, 16000, 8000, 8000.0), 16000, 1);
+  const std::string first =
+      RunOpusenc(testing_support::MakeSine(300.0, 16000, 8000, 8000.0), 16000, 1);
+  const std::string second =
+      RunOpusenc(testing_support::MakeSine(600.0, 16000, 8000, 8000.0), 16000, 1);
   OggOpusDataDecoder chained;
   ASSERT_EQ(chained.OggopusDecoderCreate(16000, 1), 0);
-  EXPECT_EQ(DecodeAll(&chained, first + second).size(),
-            ExpectedBytes(AudioPackets(first), 16000, 1) + ExpectedBytes(AudioPackets(second), 16000, 1));
+  EXPECT_EQ(
+      DecodeAll(&chained, first + second).size(),
+      ExpectedBytes(AudioPackets(first), 16000, 1) + ExpectedBytes(AudioPackets(second), 16000, 1));
 }
 
 TEST_F(OggOpusDecoderTest, StereoStreamDecodesWithItsOwnLayout) {
@@ -414,8 +420,11 @@ TEST_F(OggOpusDecoderTest, BadArgumentsAndLifecycle) {
     int length;
     unsigned char* out;
     int limit;
-  } cases[] = {{nullptr, 4, out, 16}, {data, 0, out, 16}, {data, -1, out, 16},
-               {data, 4, nullptr, 16}, {data, 4, out, 0}};
+  } cases[] = {{nullptr, 4, out, 16},
+               {data, 0, out, 16},
+               {data, -1, out, 16},
+               {data, 4, nullptr, 16},
+               {data, 4, out, 0}};
   for (const auto& c : cases) EXPECT_EQ(reader.OggopusDecode(c.data, c.length, c.out, c.limit), 0);
   EXPECT_EQ(reader.OggopusDecode(nullptr, 4, &vec), 0);
   EXPECT_EQ(reader.OggopusDecode(data, 4, nullptr), 0);

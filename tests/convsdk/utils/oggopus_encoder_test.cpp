@@ -94,19 +94,21 @@ TEST_F(OggOpusEncoderTest, FirstChunkWritesHeadersSilentLeadAndTheChunk) {
   const std::string& head = pages[0].packets[0];
   ASSERT_EQ(head.size(), 19u);
   EXPECT_EQ(head.substr(0, 8), "OpusHead");
-  EXPECT_EQ(head[8], 1);                           // version
-  EXPECT_EQ(head[9], 1);                           // channels
-  const int preskip = static_cast<unsigned char>(head[10]) | (static_cast<unsigned char>(head[11]) << 8);
+  EXPECT_EQ(head[8], 1);  // version
+  EXPECT_EQ(head[9], 1);  // channels
+  const int preskip =
+      static_cast<unsigned char>(head[10]) | (static_cast<unsigned char>(head[11]) << 8);
   EXPECT_EQ(preskip, 3 * EncoderLookahead());
   EXPECT_EQ(head.substr(12, 4), std::string("\x80\x3E\0\0", 4));  // 16000
-  EXPECT_EQ(head[18], 0);                          // mapping family
+  EXPECT_EQ(head[18], 0);                                         // mapping family
   // OpusTags: vendor is the library version, one ENCODE= comment.
   ASSERT_EQ(pages[1].packets.size(), 1u);
   const std::string& tags = pages[1].packets[0];
   const std::string vendor = opus_get_version_string();
   EXPECT_EQ(tags.substr(0, 8), "OpusTags");
   EXPECT_EQ(tags.substr(12, vendor.size()), vendor);
-  EXPECT_NE(tags.find("ENCODE=opusenc from opus-tools of Vekgroup Lumora 1.3.5"), std::string::npos);
+  EXPECT_NE(tags.find("ENCODE=opusenc from opus-tools of Vekgroup Lumora 1.3.5"),
+            std::string::npos);
   // Silent lead, then the chunk itself: one packet per page, 100 ms each.
   EXPECT_EQ(pages[2].granule, 4800);
   EXPECT_EQ(pages[3].granule, 9600);
@@ -280,12 +282,12 @@ TEST(OggOpusEncoderCreateTest, StreamlessCallsAndBadSetups) {
     bool with_sink;
     int rate;
     int channels;
-  } bad[] = {{false, 16000, 1}, {true, 48000, 1}, {true, 8000, 1}, {true, 0, 1},
-             {true, 16000, 0},  {true, 16000, 256}};
+  } bad[] = {{false, 16000, 1}, {true, 48000, 1}, {true, 8000, 1},
+             {true, 0, 1},      {true, 16000, 0}, {true, 16000, 256}};
   for (const auto& c : bad) {
-    EXPECT_EQ(writer.OggopusEncoderCreate(c.with_sink ? +sink : nullptr, nullptr, c.rate,
-                                          c.channels),
-              kCodecCreateFailed)
+    EXPECT_EQ(
+        writer.OggopusEncoderCreate(c.with_sink ? +sink : nullptr, nullptr, c.rate, c.channels),
+        kCodecCreateFailed)
         << c.rate << " " << c.channels;
     EXPECT_FALSE(writer.HasStream());
     EXPECT_EQ(writer.OggopusEncode(pcm, kChunk, false), kOggOpusNoStream);
@@ -345,7 +347,6 @@ TEST_F(OggOpusEncoderTest, StereoStreamUsesTwoStreams) {
   EXPECT_EQ(pages[3].granule, 9600);
 }
 
-
 TEST(OggOpusEncoderToolsTest, OpusToolsAcceptTheStreamAndDecodeItsExactLength) {
   if (!testing_support::ToolPresent("/usr/bin/opusinfo") ||
       !testing_support::ToolPresent("/usr/bin/opusdec")) {
@@ -363,8 +364,8 @@ TEST(OggOpusEncoderToolsTest, OpusToolsAcceptTheStreamAndDecodeItsExactLength) {
   writer.SetEnableVbr(true);
   ASSERT_EQ(writer.OggopusEncoderCreate(+sink, &stream, 16000, 1), 0);
   const int chunks = 30;
-  const std::string tone =
-      testing_support::SamplesToBytes(testing_support::MakeSine(440.0, 16000, chunks * 1600, 10000.0));
+  const std::string tone = testing_support::SamplesToBytes(
+      testing_support::MakeSine(440.0, 16000, chunks * 1600, 10000.0));
   for (int i = 0; i < chunks; ++i) {
     ASSERT_EQ(writer.OggopusEncode(tone.data() + i * kChunk, kChunk, false), 0) << i;
   }
@@ -380,10 +381,10 @@ TEST(OggOpusEncoderToolsTest, OpusToolsAcceptTheStreamAndDecodeItsExactLength) {
   EXPECT_EQ(info.find("WARNING"), std::string::npos) << info;
 
   std::string dec;
-  ASSERT_EQ(testing_support::RunCommand("/usr/bin/opusdec --quiet --rate 16000 '" + opus_path +
-                                            "' '" + wav_path + "'",
-                                        &dec),
-            0)
+  ASSERT_EQ(
+      testing_support::RunCommand(
+          "/usr/bin/opusdec --quiet --rate 16000 '" + opus_path + "' '" + wav_path + "'", &dec),
+      0)
       << dec;
   std::vector<int16_t> pcm;
   int rate = 0;

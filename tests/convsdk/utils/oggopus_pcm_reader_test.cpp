@@ -100,13 +100,15 @@ TEST(LpcPadderTest, ExtendsAShortReadWithTheSignalsContinuation) {
   ASSERT_EQ(state.ReadSamples(out.data(), 640), 604);
   EXPECT_EQ(counted, 500);
   EXPECT_EQ(state.padding_samples, 0);
-  for (int i = 0; i < 500; ++i) ASSERT_FLOAT_EQ(out[static_cast<size_t>(i)] * 32768.0f, tone[static_cast<size_t>(i)]);
+  for (int i = 0; i < 500; ++i)
+    ASSERT_FLOAT_EQ(out[static_cast<size_t>(i)] * 32768.0f, tone[static_cast<size_t>(i)]);
   // The continuation is the order-32 prediction from the samples of this read.
   float lpc[kLpcOrder];
   LpcFromData(out.data(), 500, 1, kLpcOrder, lpc);
   std::vector<float> expected(104);
   LpcPredict(lpc, kLpcOrder, out.data() + 500 - kLpcOrder, 1, expected.data(), 104);
-  for (int i = 0; i < 104; ++i) ASSERT_FLOAT_EQ(out[static_cast<size_t>(500 + i)], expected[static_cast<size_t>(i)]) << i;
+  for (int i = 0; i < 104; ++i)
+    ASSERT_FLOAT_EQ(out[static_cast<size_t>(500 + i)], expected[static_cast<size_t>(i)]) << i;
   for (int i = 500; i < 504; ++i) {
     EXPECT_NEAR(out[static_cast<size_t>(i)] * 32768.0f, tone[static_cast<size_t>(i)], 800.0) << i;
   }
@@ -169,7 +171,8 @@ TEST(LpcPadderTest, PredictsEachChannelOfInterleavedInput) {
     LpcFromData(out.data() + ch, 300, 2, kLpcOrder, lpc);
     std::vector<float> expected(80);
     LpcPredict(lpc, kLpcOrder, out.data() + ch + 2 * (300 - kLpcOrder), 2, expected.data(), 40);
-    for (size_t i = 0; i < 40; ++i) ASSERT_FLOAT_EQ(out[2 * (300 + i) + ch], expected[2 * i]) << ch << " " << i;
+    for (size_t i = 0; i < 40; ++i)
+      ASSERT_FLOAT_EQ(out[2 * (300 + i) + ch], expected[2 * i]) << ch << " " << i;
   }
   for (size_t i = 300; i < 303; ++i) {
     EXPECT_NEAR(out[2 * i] * 32768.0f, left[i], 600.0) << i;

@@ -22,8 +22,8 @@ TEST(OpusHeaderToPacketTest, MonoFamilyZeroIsNineteenBytes) {
   h.channel_mapping = 0;
   unsigned char out[kOpusHeadMaxBytes];
   ASSERT_EQ(OpusHeaderToPacket(&h, out, sizeof(out)), 19);
-  const unsigned char expected[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1,
-                                      0x38, 0x01, 0x80, 0x3E, 0x00, 0x00, 0, 0, 0};
+  const unsigned char expected[19] = {'O',  'p',  'u',  's',  'H',  'e',  'a', 'd', 1, 1,
+                                      0x38, 0x01, 0x80, 0x3E, 0x00, 0x00, 0,   0,   0};
   EXPECT_EQ(AsText(out, 19), AsText(expected, 19));
 }
 
@@ -53,9 +53,8 @@ TEST(OpusHeaderToPacketTest, CapacityTooSmallGivesZero) {
     int capacity;
     int expected;
   } cases[] = {
-      {0, 1, 18, 0}, {0, 1, 19, 19}, {0, 2, 0, 0},   {1, 2, 19, 0},
-      {1, 2, 20, 0}, {1, 2, 22, 0},  {1, 2, 23, 23}, {255, 255, 275, 0},
-      {255, 255, 276, 276},
+      {0, 1, 18, 0}, {0, 1, 19, 19}, {0, 2, 0, 0},       {1, 2, 19, 0},        {1, 2, 20, 0},
+      {1, 2, 22, 0}, {1, 2, 23, 23}, {255, 255, 275, 0}, {255, 255, 276, 276},
   };
   for (const auto& c : cases) {
     OpusHeader h;
@@ -116,10 +115,10 @@ TEST(OpusHeaderParseTest, RefusesMalformedHeaders) {
     unsigned char value;
     int length;
   } cases[] = {
-      {"short", -1, 0, 18},          {"short map", -1, 0, 22},
-      {"magic", 0, 'X', 23},         {"major version", 8, 0x10, 23},
-      {"no channels", 9, 0, 23},     {"coupled above streams", 20, 3, 23},
-      {"no streams", 19, 0, 23},     {"map past streams", 22, 2, 23},
+      {"short", -1, 0, 18},      {"short map", -1, 0, 22},
+      {"magic", 0, 'X', 23},     {"major version", 8, 0x10, 23},
+      {"no channels", 9, 0, 23}, {"coupled above streams", 20, 3, 23},
+      {"no streams", 19, 0, 23}, {"map past streams", 22, 2, 23},
   };
   for (const auto& c : cases) {
     std::vector<unsigned char> p(good, good + n);
@@ -155,7 +154,8 @@ TEST(OpusTagsTest, BuildsVendorAndComments) {
 }
 
 TEST(OpusTagsTest, AddRefusesAnythingButATagsPacket) {
-  std::vector<unsigned char> tags = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<unsigned char> tags = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd',
+                                     0,   0,   0,   0,   0,   0,   0,   0};
   EXPECT_FALSE(OpusTagsAdd(&tags, "A=", "b"));
   std::vector<unsigned char> short_tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's'};
   EXPECT_FALSE(OpusTagsAdd(&short_tags, "A=", "b"));

@@ -10,7 +10,8 @@ namespace {
 
 std::vector<float> Tone(double freq, int rate, int n, int start = 0) {
   std::vector<float> v(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = 0.5f * std::sin(2 * M_PI * freq * (i + start) / rate);
+  for (int i = 0; i < n; ++i)
+    v[static_cast<size_t>(i)] = 0.5f * std::sin(2 * M_PI * freq * (i + start) / rate);
   return v;
 }
 
@@ -29,10 +30,12 @@ TEST(OpusLpcTest, ContinuesAToneClosely) {
     float value;
   } reference[] = {{0, -0.49325f}, {5, -0.29825f}, {10, 0.07300f},
                    {15, 0.35388f}, {50, 0.19268f}, {103, -0.07120f}};
-  for (const auto& p : reference) EXPECT_NEAR(predicted[static_cast<size_t>(p.index)], p.value, 2e-4) << p.index;
+  for (const auto& p : reference)
+    EXPECT_NEAR(predicted[static_cast<size_t>(p.index)], p.value, 2e-4) << p.index;
   EXPECT_NEAR(lpc[0], -1.116334f, 1e-4);
   EXPECT_NEAR(lpc[3], 0.033997f, 1e-4);
-  for (int i = 0; i < 4; ++i) EXPECT_NEAR(predicted[static_cast<size_t>(i)], future[static_cast<size_t>(i)], 0.03) << i;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_NEAR(predicted[static_cast<size_t>(i)], future[static_cast<size_t>(i)], 0.03) << i;
   double energy = 0.0;
   for (float s : predicted) energy += s * s;
   EXPECT_GT(energy, 1.0);  // not silence

@@ -31,7 +31,6 @@ struct DispatchQueue::Core {
   bool stop_worker = false;                           // guarded by mutex
   bool closed = false;                                // guarded by mutex: the handle is gone
   bool pumping = false;                               // guarded by mutex: RunPending is active
-  std::atomic<bool> finished{false};                  // the worker thread has left its loop
 };
 
 namespace {
@@ -61,8 +60,8 @@ void RunGuarded(const std::string& label, const Task& task) {
 }
 
 // Joins worker threads that had to be released from their own thread (a task dropped the
-// last reference to its queue). Joined the next time a thread is handed over; a worker only
-// finishes its queued tasks and leaves, so these joins are short.
+// last reference to its queue). Its thread ("platform.reaper") joins each as soon as it has
+// finished its queued tasks.
 class ThreadReaper {
  public:
   static ThreadReaper& Instance() {
@@ -70,32 +69,33 @@ class ThreadReaper {
     return *reaper;
   }
 
-  void Adopt(std::thread thread, std::shared_ptr<DispatchQueue::Core> core) {
-    std::vector<Entry> done;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto it = entries_.begin(); it != entries_.end();) {
-        if (it->core->finished.load()) {
-          done.push_back(std::move(*it));
-          it = entries_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      entries_.push_back(Entry{std::move(thread), std::move(core)});
-    }
-    for (auto& e : done) {
-      if (e.thread.joinable()) e.thread.join();
-    }
+  void Adopt(std::thread thread) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(std::move(thread));
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { Loop(); });
+    cv_.notify_all();
   }
 
  private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<DispatchQueue::Core> core;
-  };
+  void Loop() {
+    pthread_setname_np(pthread_self(), "platform.reaper");
+    for (;;) {
+      std::thread next;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (threads_.empty()) cv_.wait_for(lock, std::chrono::seconds(1));
+        next = std::move(threads_.front());
+        threads_.erase(threads_.begin());
+      }
+      // The worker only finishes its queued tasks and leaves.
+      if (next.joinable()) next.join();
+    }
+  }
+
   std::mutex mutex_;
-  std::vector<Entry> entries_;  // guarded by mutex_
+  std::condition_variable cv_;
+  std::vector<std::thread> threads_;  // guarded by mutex_
+  std::thread reaper_;                // guarded by mutex_
 };
 
 std::atomic<QueueSpecificKey> g_next_key{1};
@@ -129,7 +129,7 @@ DispatchQueue::~DispatchQueue() {
   core_->cv.notify_all();
   if (!worker.joinable()) return;
   if (worker.get_id() == std::this_thread::get_id()) {
-    ThreadReaper::Instance().Adopt(std::move(worker), core_);
+    ThreadReaper::Instance().Adopt(std::move(worker));
   } else {
     worker.join();
   }
@@ -157,14 +157,12 @@ void DispatchQueue::WorkerLoop(std::shared_ptr<Core> core) {
     CurrentScope scope(core.get());
     RunGuarded(core->label, task);
   }
-  core->finished.store(true);
 }
 
 void DispatchQueue::StartWorker() {
   std::lock_guard<std::mutex> lock(core_->mutex);
   if (core_->worker.joinable() || core_->closed) return;
   core_->stop_worker = false;
-  core_->finished.store(false);
   core_->worker = std::thread(&DispatchQueue::WorkerLoop, core_);
   core_->worker_id = core_->worker.get_id();
 }

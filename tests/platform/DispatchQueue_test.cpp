@@ -121,7 +121,7 @@ TEST(DispatchQueueTest, TaskMayReleaseTheLastReferenceToItsQueue) {
     });
     q.reset();
     gate.Open();
-    // Each later round hands the earlier workers to the reaper to be joined.
+    // Each released worker is joined by the platform, not by its own thread.
     ASSERT_TRUE(done.WaitFor(2 * (round + 1)));
     EXPECT_TRUE(later_ran);
   }

@@ -62,10 +62,9 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 class Counter {
  public:
   void Add(int n = 1) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      count_ += n;
-    }
+    // Notifies under the lock: a waiter that returns may destroy the counter at once.
+    std::lock_guard<std::mutex> lock(mutex_);
+    count_ += n;
     cv_.notify_all();
   }
   int Get() const {

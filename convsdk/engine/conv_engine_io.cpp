@@ -1,0 +1,197 @@
+// ConvEngine's running input: microphone and reference audio, the request to respond, a
+// service message the host received, and the state and parameter queries.
+
+#include <cstring>
+#include <string>
+
+#include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/audio_process_handler.h"
+#include "convsdk/engine/command_payload.h"
+#include "convsdk/engine/conv_engine.h"
+#include "convsdk/engine/engine_test_hooks.h"
+#include "convsdk/interaction/conv_process_policy.h"
+#include "convsdk/utils/json_utils.h"
+#include "convsdk/utils/log.h"
+#include "convsdk/utils/time_utils.h"
+
+namespace convsdk {
+
+namespace {
+
+constexpr const char* kTag = "ConvEngine";
+constexpr size_t kInfoTextLimit = 1024;  // longer request texts are announced at debug level
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+int ConvEngine::UpdateAudioData(const char* data, int len, unsigned long long timestamp_ms) {
+  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
+  if (!policy) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
+    return kUninitialized;
+  }
+  if (data == nullptr || len <= 0) return kInvalidParameters;
+  logsdk::Log::v(kTag, __LINE__, "[%p] UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>",
+                 owner_id, len, policy->GetSessionState(-1).c_str(),
+                 policy->GetDialogState(-1).c_str());
+  const int check = policy->CheckTaskState("UpdateAudioData");
+  if (check == kActionSkipped) {
+    logsdk::Log::v(kTag, __LINE__,
+                   "[%p] Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
+                   owner_id, BoolText(policy->audio_engine_initialized.load()),
+                   BoolText(policy->audio_engine_started.load()), BoolText(policy->voice_mute.load()));
+    return kSuccess;
+  }
+  if (check != 0) return check;
+  {
+    std::lock_guard<std::mutex> lock(policy->dump_mutex);
+    if (policy->ori_mic_dump.is_open()) policy->ori_mic_dump.write(data, len);
+  }
+  if (timestamp_ms == 0) {
+    timestamp_ms = static_cast<unsigned long long>(TimeUtils::GetTimeMilliseconds());
+  }
+  (void)audio_process_handler->mic_transfer_ringbuffer_.BlockRingbufferWrite(
+      reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(len), timestamp_ms);
+  policy->mic_round_bytes.fetch_add(static_cast<uint64_t>(len));
+  EasyMessage push;
+  push.what = MSG_CONV_CMD_PUSH_DATA;
+  push.len = len;
+  return Post(push);
+}
+
+int ConvEngine::UpdateRefData(const char* data, int len, unsigned long long timestamp_ms) {
+  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
+  if (!policy) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
+    return kUninitialized;
+  }
+  if (data == nullptr || len <= 0) return kInvalidParameters;
+  logsdk::Log::v(kTag, __LINE__, "[%p] UpdateRefData %dbytes with state(%s) and dialog(%s) -->>",
+                 owner_id, len, policy->GetSessionState(-1).c_str(),
+                 policy->GetDialogState(-1).c_str());
+  const int check = policy->CheckTaskState("UpdateRefData");
+  if (check == kActionSkipped) {
+    logsdk::Log::v(kTag, __LINE__,
+                   "[%p] Skip UpdateRefData, %s audio engine init flag:%s, start flag:%s, external aec flag:%s",
+                   owner_id, conv_config.GetConvModeString().c_str(),
+                   BoolText(policy->audio_engine_initialized.load()),
+                   BoolText(policy->audio_engine_started.load()),
+                   BoolText(conv_config.GetEnableExternalAecModule()));
+    return kSuccess;
+  }
+  if (check != 0) return check;
+  {
+    std::lock_guard<std::mutex> lock(policy->dump_mutex);
+    if (policy->ori_ref_dump.is_open()) policy->ori_ref_dump.write(data, len);
+  }
+  if (timestamp_ms == 0) {
+    timestamp_ms = static_cast<unsigned long long>(TimeUtils::GetTimeMilliseconds());
+  }
+  (void)audio_process_handler->ref_transfer_ringbuffer_.BlockRingbufferWrite(
+      reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(len), timestamp_ms);
+  policy->ref_round_bytes.fetch_add(static_cast<uint64_t>(len));
+  EasyMessage push;
+  push.what = MSG_CONV_CMD_PUSH_REF;
+  push.len = len;
+  return Post(push);
+}
+
+int ConvEngine::UpdateResponseData(const char* json) {
+  if (OnEngineThread()) return kInvalidState;
+  std::lock_guard<std::mutex> lock(api_mutex);
+  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
+  if (!policy) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
+    return kUninitialized;
+  }
+  if (json == nullptr) return kInvalidParameters;
+  // The text may carry credentials: only its length is logged.
+  const size_t bytes = std::strlen(json);
+  if (bytes <= kInfoTextLimit) {
+    logsdk::Log::i(kTag, __LINE__,
+                   "[%p] Send RequestToRespond with state(%s) and dialog(%s), input (%zubytes) -->>",
+                   owner_id, policy->GetSessionState(-1).c_str(),
+                   policy->GetDialogState(-1).c_str(), bytes);
+  } else {
+    logsdk::Log::d(kTag, __LINE__,
+                   "[%p] Send RequestToRespond with state(%s) and dialog(%s), input (%zubytes) -->>",
+                   owner_id, policy->GetSessionState(-1).c_str(),
+                   policy->GetDialogState(-1).c_str(), bytes);
+  }
+  const int check = policy->CheckTaskState("UpdateResponseData");
+  if (check != 0) return check;
+  convjson::Value root;
+  if (!json::Parse(std::string(json, bytes), &root)) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] wrong json format", owner_id);
+    return kInvalidParameters;
+  }
+  EasyMessage request;
+  request.what = MSG_CONV_CMD_REQUEST_TO_RESPOND;
+  if (!AttachTextPayload(request, json)) return kOutOfMemory;
+  const auto waits = test_hooks::GetEngineWaits();
+  bool timed_out = false;
+  const int result = PostAndWait(request, Millis(waits.command_ms), &timed_out);
+  if (timed_out) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] wait MSG_CONV_CMD_REQUEST_TO_RESPOND timeout(%d).",
+                   owner_id, waits.command_ms / 1000);
+    return kInteractionProtocolTimeout;
+  }
+  if (result != 0) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] handle MSG_CONV_CMD_REQUEST_TO_RESPOND error %d",
+                   owner_id, result);
+  }
+  return result;
+}
+
+int ConvEngine::GetResponse(const char* json) {
+  if (OnEngineThread()) return kInvalidState;
+  std::lock_guard<std::mutex> lock(api_mutex);
+  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
+  if (!policy) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
+    return kUninitialized;
+  }
+  if (json == nullptr) return kInvalidParameters;
+  logsdk::Log::i(kTag, __LINE__, "[%p] Get Response(%zubytes) from user with state(%s) and dialog(%s) -->>",
+                 owner_id, std::strlen(json), policy->GetSessionState(-1).c_str(),
+                 policy->GetDialogState(-1).c_str());
+  const int check = policy->CheckTaskState("GetResponse");
+  if (check != 0) return check;
+  EasyMessage response;
+  response.what = MSG_CONV_CMD_GET_RESPONSE_FROM_USER;
+  if (!AttachTextPayload(response, json)) return kOutOfMemory;
+  return Post(response);
+}
+
+int ConvEngine::GetState(StateType type) {
+  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
+  if (!policy) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
+    return kUninitialized;
+  }
+  switch (static_cast<int>(type)) {
+    case kDialogState: return policy->conv_dialog_state.load();
+    case kConnectionState: return policy->connected.load();
+    case kInterruptionPolicy: return policy->interruption_policy.load();
+    case kMicState: return policy->mic_state.load();
+    case kPlayerState: return policy->player_state.load();
+    case kAppState: return policy->app_state.load();
+    default:
+      logsdk::Log::e(kTag, __LINE__, "[%p] invalid StateType!", owner_id);
+      return kInvalidStateType;
+  }
+}
+
+std::string ConvEngine::GetParameter(const char* name) {
+  const std::string key = name != nullptr ? name : "";
+  logsdk::Log::d(kTag, __LINE__, "[%p] GetParameter -->> %s", owner_id, key.c_str());
+  std::string answer;
+  if (key == "keywords_list") {
+    if (std::shared_ptr<AudioEngine> audio = GetAudioEngine()) answer = audio->GetKeywords();
+  }
+  logsdk::Log::d(kTag, __LINE__, "[%p] GetParameter %s done.", owner_id, answer.c_str());
+  return answer;
+}
+
+}  // namespace convsdk

@@ -1,0 +1,332 @@
+#include "convsdk/engine/conversation_impl.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <utility>
+
+#include "convsdk/engine/conv_engine.h"
+#include "convsdk/engine/engine_test_hooks.h"
+#include "convsdk/interaction/conv_process_policy.h"
+#include "convsdk/utils/log.h"
+#include "convsdk/utils/version_utils.h"
+
+namespace convsdk {
+
+namespace {
+
+constexpr const char* kTag = "CONVERSATION_IMPL";
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+ConversationImpl::Pin::Pin(ConversationImpl* impl) : impl_(impl) {
+  std::lock_guard<std::mutex> lock(impl_->engine_mutex_);
+  engine_ = impl_->conv_engine_;
+  if (engine_) ++impl_->pins_;
+}
+
+ConversationImpl::Pin::~Pin() {
+  if (!engine_) return;
+  // Dropped before the count: when teardown gave up waiting, the last pin destroys the engine.
+  engine_.reset();
+  {
+    std::lock_guard<std::mutex> lock(impl_->engine_mutex_);
+    --impl_->pins_;
+  }
+  impl_->pins_released_.notify_all();
+}
+
+ConversationImpl::ConversationImpl(Conversation* owner, ConvEventCallback on_event,
+                                   ConvEventTrackCallback on_log, void* user_data)
+    : owner_(owner),
+      event_callback_(on_event),
+      log_callback_(on_log),
+      user_data_(user_data != nullptr ? user_data : owner),
+      conv_config_(owner) {}
+
+ConversationImpl::~ConversationImpl() {
+  {
+    std::lock_guard<std::mutex> lock(impl_mutex_);
+    if (EngineLocked()) (void)ReleaseEngineLocked(true);
+  }
+  logsdk::Log::v(kTag, __LINE__, "[%p] Destruct ConversationImpl done.", owner_);
+}
+
+std::shared_ptr<ConvEngine> ConversationImpl::EngineLocked() {
+  std::lock_guard<std::mutex> lock(engine_mutex_);
+  return conv_engine_;
+}
+
+void ConversationImpl::WarnNoEngine(const char* operation) {
+  logsdk::Log::w(kTag, __LINE__, "[%p] ConvEngine is not created, skip %s.", owner_, operation);
+}
+
+int ConversationImpl::ReleaseEngineLocked(bool disconnect_first) {
+  std::shared_ptr<ConvEngine> engine = EngineLocked();
+  if (!engine) return kSuccess;
+  if (disconnect_first) {
+    const int ret = engine->Disconnect();
+    if (ret != 0) {
+      logsdk::Log::e(kTag, __LINE__, "[%p] conv engine disconnect failed:%d", owner_, ret);
+    }
+  }
+  const int result = engine->Uninitialize();
+  const int wait_ms = test_hooks::GetEngineWaits().pin_release_ms;
+  {
+    std::unique_lock<std::mutex> lock(engine_mutex_);
+    conv_engine_.reset();
+    if (!pins_released_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] {
+          return pins_ == 0;
+        })) {
+      logsdk::Log::w(kTag, __LINE__, "[%p] calls still use the engine, it ends with the last one",
+                     owner_);
+    }
+  }
+  engine.reset();
+  return result;
+}
+
+int ConversationImpl::DestroyConversation() {
+  logsdk::Log::v(kTag, __LINE__, "[%p] DestroyConversation -->", owner_);
+  (void)Disconnect();
+  return kSuccess;
+}
+
+int ConversationImpl::Connect(const char* json) {
+  logsdk::Log::d(kTag, __LINE__, "[%p] Connect -->", owner_);
+  if (json == nullptr) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] Parameters is invalid.", owner_);
+    return kInvalidParameters;
+  }
+  std::lock_guard<std::mutex> lock(impl_mutex_);
+  ConvConfig fresh(owner_);
+  int ret = fresh.UpdateConvConfig(nullptr, json, true);
+  if (ret != 0) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] conv parse config failed:%d", owner_, ret);
+    return ret;
+  }
+  logsdk::Log::SetLogLevel(static_cast<logsdk::LogLevel>(fresh.GetLogLevel()));
+
+  const std::string debug_path = fresh.GetDebugPath();
+  if (debug_path.empty()) {
+    logsdk::Log::d(kTag, __LINE__, "[%p] save path is empty disable convsdk log", owner_);
+  } else if (!fresh.GetEnableSaveLogs()) {
+    logsdk::Log::d(kTag, __LINE__, "[%p] disable conversation sdk log", owner_);
+  } else {
+    logsdk::Log::d(kTag, __LINE__, "[%p] enable conversation sdk log", owner_);
+    const int made = mkdir(debug_path.c_str(), 0775);
+    if (made != 0 && !IsDirectory(debug_path)) {
+      logsdk::Log::e(kTag, __LINE__, "[%p] mkdir %s failed, err:%d", owner_, debug_path.c_str(),
+                     made);
+    } else if (logsdk::Log::InitLogSave(debug_path.c_str(), "debug.log", fresh.GetLogFileCount(),
+                                        fresh.GetLogFileSize()) == 0) {
+      logsdk::Log::debug_to_file.store(true);
+      logsdk::Log::i(kTag, __LINE__, "[%p] save log to %s", owner_, debug_path.c_str());
+    } else {
+      logsdk::Log::debug_to_file.store(false);
+      logsdk::Log::e(kTag, __LINE__, "[%p] open log path %s failed", owner_, debug_path.c_str());
+    }
+  }
+
+  if (std::shared_ptr<ConvEngine> old = EngineLocked()) {
+    std::shared_ptr<ConvProcessPolicy> policy = old->GetProcessPolicy();
+    if (policy) {
+      const int check = policy->CheckTaskState("Initialize");
+      if (check == kAlreadyInvoked) {
+        logsdk::Log::w(kTag, __LINE__, "[%p] Has connected, please Disconnect() first.", owner_);
+        return kAlreadyInvoked;
+      }
+      if (check != 0) {
+        logsdk::Log::e(kTag, __LINE__, "[%p] Initialize failed with ret:%d", owner_, check);
+        return check;
+      }
+      // An engine whose Initialize never finished: its threads are released before the new
+      // engine takes its place.
+      (void)ReleaseEngineLocked(false);
+    } else {
+      logsdk::Log::w(kTag, __LINE__, "[%p] invalid conv_engine, delete first.", owner_);
+      (void)ReleaseEngineLocked(false);
+    }
+  }
+
+  auto engine = std::make_shared<ConvEngine>(event_callback_, log_callback_, user_data_, owner_);
+  {
+    std::lock_guard<std::mutex> engine_lock(engine_mutex_);
+    conv_engine_ = engine;
+  }
+  ret = conv_config_.UpdateConvConfig(nullptr, json, false);
+  if (ret != 0) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] conv parse config failed:%d", owner_, ret);
+    return ret;
+  }
+  conv_config_ = fresh;
+  ret = engine->Initialize(conv_config_);
+  if (ret != 0) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] conv engine init failed:%d", owner_, ret);
+  } else {
+    ret = engine->Connect(conv_config_);
+  }
+  logsdk::Log::i(kTag, __LINE__, "[%p] Connect done(%d)", owner_, ret);
+  return ret;
+}
+
+int ConversationImpl::Disconnect() {
+  logsdk::Log::d(kTag, __LINE__, "[%p] Disconnect -->", owner_);
+  std::lock_guard<std::mutex> lock(impl_mutex_);
+  if (!EngineLocked()) {
+    WarnNoEngine("Disconnect");
+    return kSuccess;
+  }
+  const int ret = ReleaseEngineLocked(true);
+  logsdk::Log::i(kTag, __LINE__, "[%p] Disconnect done(%d)", owner_, ret);
+  return ret;
+}
+
+int ConversationImpl::Interrupt() {
+  logsdk::Log::d(kTag, __LINE__, "[%p] Interrupt -->", owner_);
+  std::lock_guard<std::mutex> lock(impl_mutex_);
+  std::shared_ptr<ConvEngine> engine = EngineLocked();
+  if (!engine) {
+    WarnNoEngine("Interrupt");
+    return kSuccess;
+  }
+  logsdk::Log::i(kTag, __LINE__, "%s",
+                 VersionUtils::ShowEventTrackerLog("StartDialog", conv_config_.GetConvModeString(),
+                                                   conv_config_.qsp_config.GetTaskId())
+                     .c_str());
+  const int ret = engine->Interrupt("Tap");
+  if (ret != 0) logsdk::Log::e(kTag, __LINE__, "[%p] conv engine interrupt failed:%d", owner_, ret);
+  logsdk::Log::i(kTag, __LINE__, "[%p] Interrupt done.", owner_);
+  return ret;
+}
+
+int ConversationImpl::SendAudioData(const unsigned char* data, unsigned long len,
+                                    unsigned long long timestamp_ms) {
+  std::lock_guard<std::mutex> lock(impl_mutex_);
+  std::shared_ptr<ConvEngine> engine = EngineLocked();
+  if (!engine) {
+    WarnNoEngine("SendAudioData");
+    return kSuccess;
+  }
+  return engine->UpdateAudioData(reinterpret_cast<const char*>(data), static_cast<int>(len),
+                                 timestamp_ms);
+}
+
+int ConversationImpl::SendRefData(const unsigned char* data, unsigned long len,
+                                  unsigned long long timestamp_ms) {
+  std::lock_guard<std::mutex> lock(impl_mutex_);
+  std::shared_ptr<ConvEngine> engine = EngineLocked();
+  if (!engine) {
+    WarnNoEngine("SendRefData");
+    return kSuccess;
+  }
+  return engine->UpdateRefData(reinterpret_cast<const char*>(data), static_cast<int>(len),
+                               timestamp_ms);
+}
+
+int ConversationImpl::SendResponseData(const char* json) {
+  std::lock_guard<std::mutex> lock(impl_mutex_);
+  std::shared_ptr<ConvEngine> engine = EngineLocked();
+  if (!engine) {
+    WarnNoEngine("SendResponseData");
+    return kSuccess;
+  }
+  if (json == nullptr) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] Parameters is invalid.", owner_);
+    return kInvalidParameters;
+  }
+  return engine->UpdateResponseData(json);
+}
+
+int ConversationImpl::GetResponse(const char* json) {
+  std::lock_guard<std::mutex> lock(impl_mutex_);
+  std::shared_ptr<ConvEngine> engine = EngineLocked();
+  if (!engine) {
+    WarnNoEngine("GetResponse");
+    return kSuccess;
+  }
+  if (json == nullptr) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] Parameters is invalid.", owner_);
+    return kInvalidParameters;
+  }
+  return engine->GetResponse(json);
+}
+
+int ConversationImpl::SetAction(ConvAction action, const unsigned char* data, unsigned long len,
+                                bool locked) {
+  if (!locked) {
+    Pin pin(this);
+    if (pin.get() == nullptr) {
+      WarnNoEngine("SetAction");
+      return kSuccess;
+    }
+    return pin.get()->SetAction(action, data, len);
+  }
+  std::lock_guard<std::mutex> lock(impl_mutex_);
+  std::shared_ptr<ConvEngine> engine = EngineLocked();
+  if (!engine) {
+    WarnNoEngine("SetAction");
+    return kSuccess;
+  }
+  return engine->SetAction(action, data, len);
+}
+
+int ConversationImpl::GetState(StateType type) {
+  Pin pin(this);
+  if (pin.get() == nullptr) {
+    WarnNoEngine("GetState");
+    return kSuccess;
+  }
+  return pin.get()->GetState(type);
+}
+
+int ConversationImpl::UpdateMessage(const char* json) {
+  std::lock_guard<std::mutex> lock(impl_mutex_);
+  std::shared_ptr<ConvEngine> engine = EngineLocked();
+  if (!engine) {
+    WarnNoEngine("UpdateMessage");
+    return kSuccess;
+  }
+  return engine->UpdateMessage(json);
+}
+
+const char* ConversationImpl::GetParameter(const char* name) {
+  std::lock_guard<std::mutex> lock(impl_mutex_);
+  if (name == nullptr) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] Parameters is invalid.", owner_);
+    return nullptr;
+  }
+  const std::string key(name);
+  if (key == "version") {
+    parameter_answer_ = Conversation::GetVersion();
+    return parameter_answer_.c_str();
+  }
+  if (key == "app_code") {
+    parameter_answer_ = VersionUtils::GetAppCode();
+    return parameter_answer_.c_str();
+  }
+  std::shared_ptr<ConvEngine> engine = EngineLocked();
+  if (!engine) {
+    WarnNoEngine("GetParameter");
+    return nullptr;
+  }
+  parameter_answer_ = engine->GetParameter(name);
+  return parameter_answer_.c_str();
+}
+
+std::string ConversationImpl::GetConvActionStr(ConvAction action) {
+  const char* text = GetConvActionText(action);
+  if (text != nullptr) return text;
+  logsdk::Log::w(kTag, __LINE__, "[%p] get invalid conversation action:%d", owner_,
+                 static_cast<int>(action));
+  return "Unknown";
+}
+
+}  // namespace convsdk

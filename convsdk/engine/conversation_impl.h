@@ -1,0 +1,87 @@
+#ifndef CONVSDK_ENGINE_CONVERSATION_IMPL_H_
+#define CONVSDK_ENGINE_CONVERSATION_IMPL_H_
+
+// The implementation behind one engine API instance: keeps the parsed configuration,
+// prepares the log file and creates a fresh ConvEngine for every Connect, releasing it at
+// Disconnect. Every call but GetState and SetAction with actions 0..3 runs under the
+// implementation lock; those two pin the engine for their duration, and releasing an engine
+// waits (bounded) for such calls in flight.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "convsdk/engine/conv_codes.h"
+#include "convsdk/engine/conv_config.h"
+#include "convsdk/engine/conversation.h"
+
+namespace convsdk {
+
+class ConvEngine;
+
+class ConversationImpl {
+ public:
+  ConversationImpl(Conversation* owner, ConvEventCallback on_event, ConvEventTrackCallback on_log,
+                   void* user_data);
+  // Releases an engine still held.
+  ~ConversationImpl();
+  ConversationImpl(const ConversationImpl&) = delete;
+  ConversationImpl& operator=(const ConversationImpl&) = delete;
+
+  int DestroyConversation();
+  int Connect(const char* json);
+  int Disconnect();
+  int Interrupt();
+  int SendAudioData(const unsigned char* data, unsigned long len, unsigned long long timestamp_ms);
+  int SendRefData(const unsigned char* data, unsigned long len, unsigned long long timestamp_ms);
+  int SendResponseData(const char* json);
+  int GetResponse(const char* json);
+  // Lock-free for actions 0..3 (`locked` false), else under the implementation lock.
+  int SetAction(ConvAction action, const unsigned char* data, unsigned long len, bool locked);
+  int GetState(StateType type);
+  int UpdateMessage(const char* json);
+  const char* GetParameter(const char* name);
+
+  // The action's text, "Unknown" (with a warning) outside 0..20.
+  std::string GetConvActionStr(ConvAction action);
+  void* GetUserData() const { return user_data_; }
+
+ private:
+  // An engine held for one lock-free call.
+  class Pin {
+   public:
+    explicit Pin(ConversationImpl* impl);
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    ConvEngine* get() const { return engine_.get(); }
+
+   private:
+    ConversationImpl* impl_;
+    std::shared_ptr<ConvEngine> engine_;
+  };
+
+  // Under impl_mutex_: disconnects (when asked), uninitialises and destroys the engine.
+  int ReleaseEngineLocked(bool disconnect_first);
+  std::shared_ptr<ConvEngine> EngineLocked();
+  void WarnNoEngine(const char* operation);
+
+  Conversation* owner_;
+  ConvEventCallback event_callback_;
+  ConvEventTrackCallback log_callback_;
+  void* user_data_;
+
+  std::mutex impl_mutex_;
+  ConvConfig conv_config_;        // guarded by impl_mutex_
+  std::string parameter_answer_;  // guarded by impl_mutex_
+
+  std::mutex engine_mutex_;                // guards conv_engine_ and pins_
+  std::condition_variable pins_released_;  // notified when a pin ends
+  std::shared_ptr<ConvEngine> conv_engine_;
+  int pins_ = 0;
+};
+
+}  // namespace convsdk
+
+#endif  // CONVSDK_ENGINE_CONVERSATION_IMPL_H_

@@ -1,0 +1,79 @@
+#include "convsdk/interaction/callback_abs_layer.h"
+
+#include "convsdk/engine/conv_engine.h"
+#include "convsdk/engine/conv_event.h"
+#include "convsdk/utils/log.h"
+
+namespace convsdk {
+
+namespace {
+constexpr const char* kTag = "CallbackAbsLayer";
+}  // namespace
+
+CallbackAbsLayer::CallbackAbsLayer(ConvEngine* engine) : conv_engine(engine) {
+  if (engine != nullptr) owner_id = engine->GetOwnerId();
+}
+
+int CallbackAbsLayer::HandleMessage(EasyMessage& msg) {
+  std::lock_guard<std::mutex> lock(layer_mutex);
+  layer_result = 0;
+  switch (msg.what) {
+    case MSG_CALLBACK_CMD_INIT:
+      logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION CALLBACK INIT]", owner_id);
+      layer_cond.notify_all();
+      break;
+    case MSG_CALLBACK_CMD_RELEASE:
+      logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION CALLBACK RELEASE]", owner_id);
+      msg.param1 = 0;
+      if (auto thread = thread_.lock()) thread->RequestExit();
+      layer_cond.notify_all();
+      logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION CALLBACK RELEASE] done",
+                     owner_id);
+      break;
+    case MSG_CALLBACK_CMD_TRIGGER: {
+      auto* event = static_cast<ConvEvent*>(msg.data);
+      if (event != nullptr) {
+        logsdk::Log::v(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION CALLBACK TRIGGER] (%s)%s",
+                       owner_id, event->GetMsgTypeString(), event->GetAllResponse());
+      } else {
+        logsdk::Log::v(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION CALLBACK TRIGGER]",
+                       owner_id);
+      }
+      HandleCallbackTrigger(msg);
+      layer_cond.notify_all();
+      logsdk::Log::v(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION CALLBACK TRIGGER] done",
+                     owner_id);
+      break;
+    }
+    default:
+      logsdk::Log::w(kTag, __LINE__, "[%p] occur unknown msg[%d]", owner_id, msg.what);
+      break;
+  }
+  return 0;
+}
+
+void CallbackAbsLayer::Discard(EasyMessage& msg) {
+  if (msg.what == MSG_CALLBACK_CMD_TRIGGER) {
+    delete static_cast<ConvEvent*>(msg.data);
+    msg.data = nullptr;
+  }
+}
+
+int CallbackAbsLayer::HandleCallbackInit(EasyMessage& msg) {
+  (void)msg;
+  return 0;
+}
+
+int CallbackAbsLayer::HandleCallbackTrigger(EasyMessage& msg) {
+  auto* event = static_cast<ConvEvent*>(msg.data);
+  if (event == nullptr) return 0;
+  msg.data = nullptr;
+  if (conv_engine != nullptr) {
+    const ConvEngineListener& listener = conv_engine->GetEngineListener();
+    if (listener.on_event != nullptr) listener.on_event(event, listener.user_data);
+  }
+  delete event;
+  return 0;
+}
+
+}  // namespace convsdk

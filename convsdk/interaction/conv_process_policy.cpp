@@ -1,0 +1,414 @@
+#include "convsdk/interaction/conv_process_policy.h"
+
+#include <chrono>
+#include <utility>
+
+#include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/audio_process_handler.h"
+#include "convsdk/engine/command_payload.h"
+#include "convsdk/engine/conv_engine.h"
+#include "convsdk/engine/engine_test_hooks.h"
+#include "convsdk/interaction/callback_abs_layer.h"
+#include "convsdk/utils/log.h"
+#include "convsdk/utils/time_utils.h"
+
+namespace convsdk {
+
+namespace {
+
+constexpr const char* kTag = "ConvProcessPolicy";
+
+InteractionProtocol* ProtocolOf(ConvEngine* engine) {
+  return engine != nullptr ? engine->GetInteractionProtocol() : nullptr;
+}
+
+}  // namespace
+
+ConvProcessPolicy::ConvProcessPolicy(ConvEngine* engine) : conv_engine(engine) {
+  if (engine != nullptr) owner_id = engine->GetOwnerId();
+  abs_callback_thread = std::make_shared<HandlerThread>("abs_callback_thread");
+  callback_layer = std::make_shared<CallbackAbsLayer>(engine);
+  callback_layer->AttachThread(abs_callback_thread);
+}
+
+ConvProcessPolicy::~ConvProcessPolicy() {
+  ReleaseCallbackThread();
+  logsdk::Log::d(kTag, __LINE__, "[%p] destroy ConvProcessPolicy done.", owner_id);
+}
+
+void ConvProcessPolicy::Discard(EasyMessage& msg) { FreeCommandPayload(msg); }
+
+int ConvProcessPolicy::StartCallbackThread() {
+  std::lock_guard<std::mutex> lock(callback_start_mutex_);
+  if (abs_looper || callback_released_) return 0;
+  if (abs_callback_thread->Start(abs_callback_thread) != 0) return 1;
+  abs_looper = abs_callback_thread->GetLooper();
+  if (!abs_looper) return 1;
+  EasyMessage init;
+  init.what = MSG_CALLBACK_CMD_INIT;
+  (void)callback_layer->HandleCallbackInit(init);
+  // Events queued before the thread ran go first, in their order.
+  while (!pending_events_.empty()) {
+    EasyMessage trigger;
+    trigger.what = MSG_CALLBACK_CMD_TRIGGER;
+    trigger.data = pending_events_.front();
+    pending_events_.pop_front();
+    abs_looper->SendMessage(callback_layer, trigger);
+  }
+  return 0;
+}
+
+void ConvProcessPolicy::QueueCallbackEvent(ConvEvent* event) {
+  std::lock_guard<std::mutex> lock(callback_start_mutex_);
+  if (callback_released_) {
+    delete event;
+    return;
+  }
+  if (!abs_looper) {
+    pending_events_.push_back(event);
+    return;
+  }
+  EasyMessage trigger;
+  trigger.what = MSG_CALLBACK_CMD_TRIGGER;
+  trigger.data = event;
+  abs_looper->SendMessage(callback_layer, trigger);
+}
+
+void ConvProcessPolicy::ReleaseCallbackThread() {
+  std::shared_ptr<EasyLooper> looper;
+  {
+    std::lock_guard<std::mutex> lock(callback_start_mutex_);
+    callback_released_ = true;
+    looper = std::move(abs_looper);
+    for (ConvEvent* event : pending_events_) delete event;
+    pending_events_.clear();
+  }
+  if (looper && abs_callback_thread->IsRunning()) {
+    const int wait_ms = test_hooks::GetEngineWaits().callback_release_ms;
+    std::unique_lock<std::mutex> lock(callback_layer->layer_mutex);
+    // Events already queued are still delivered (RELEASE runs behind them), within the wait.
+    EasyMessage release;
+    release.what = MSG_CALLBACK_CMD_RELEASE;
+    looper->SendMessage(callback_layer, release);
+    const bool done = callback_layer->layer_cond.wait_for(
+        lock, std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0),
+        [this] { return abs_callback_thread->ExitPending(); });
+    if (!done) {
+      abs_callback_thread->RequestExit();
+      logsdk::Log::w(kTag, __LINE__, "[%p] wait abs callback thread release timeout", owner_id);
+    }
+  }
+  abs_callback_thread->RequestExit();
+  abs_callback_thread->Join();
+  // Whatever the thread left undelivered is freed with the looper (CallbackAbsLayer::Discard).
+  looper.reset();
+}
+
+void ConvProcessPolicy::AbsCallbackEventToUser(ConvEvent event, const char* caller, int line) {
+  auto* copy = new ConvEvent(std::move(event));
+  if (caller != nullptr && line != 0) {
+    logsdk::Log::v(kTag, __LINE__, "[%p] Trigger %s in %s/%d", owner_id, copy->GetMsgTypeString(),
+                   caller, line);
+  }
+  QueueCallbackEvent(copy);
+}
+
+int ConvProcessPolicy::HandlePolicyCmdDestroy(EasyMessage& msg) {
+  (void)msg;
+  if (conv_session_state.load() != kStateConversationStopping) return 0;
+  logsdk::Log::v(kTag, __LINE__, "[%p] HandlePolicyCmdDestroy callback kConversationCompleted ->",
+                 owner_id);
+  conv_session_state.store(kStateConversationStopped);
+  AbsCallbackEventToUser(ConvEvent(ConvEvent::kConversationCompleted), "HandlePolicyCmdDestroy",
+                         __LINE__);
+  logsdk::Log::v(kTag, __LINE__, "[%p] HandlePolicyCmdDestroy callback kConversationCompleted done",
+                 owner_id);
+  return 0;
+}
+
+#define POLICY_NOOP_HANDLER(name)                     \
+  int ConvProcessPolicy::name(EasyMessage& msg) {     \
+    (void)msg;                                        \
+    return 0;                                         \
+  }
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnVoiceStartKwsAsleep)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnVoiceStartKwsAwake)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnVoiceEndKwsAsleep)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnVoiceTimeoutKwsAwake)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnVoiceInterruptWhenResponding)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnVoiceStart)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnVoiceEnd)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnVoiceTimeout)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnKwsSpotted)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnKwsTrusted)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnKwsProactiveEnd)
+POLICY_NOOP_HANDLER(HandlePolicyCmdOnKwsEnd)
+POLICY_NOOP_HANDLER(HandlePolicyCmdCallbackOldAndSendHumanSpeech)
+POLICY_NOOP_HANDLER(HandlePolicyUpdateLocalModules)
+POLICY_NOOP_HANDLER(HandlePolicyCmdGetResponse)
+POLICY_NOOP_HANDLER(HandlePolicyCmdContinueAction)
+POLICY_NOOP_HANDLER(HandlePolicyCmdExternalVoiceDetectedBegin)
+POLICY_NOOP_HANDLER(HandlePolicyCmdExternalVoiceDetectedEnd)
+POLICY_NOOP_HANDLER(HandlePolicyCmdExternalKeywordTrusted)
+POLICY_NOOP_HANDLER(HandlePolicyCmdExternalKeywordEnd)
+#undef POLICY_NOOP_HANDLER
+
+int ConvProcessPolicy::HandlePolicyCmdPushData(EasyMessage& msg) {
+  if (trace_frame.load()) {
+    logsdk::Log::v(kTag, __LINE__, "[%p] HandlePolicyCmdPushData trigger in %s", owner_id,
+                   GetSessionState(-1).c_str());
+  }
+  if (msg.len == 0) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] push emtpy data!!!", owner_id);
+    return 0;
+  }
+  return HandlePolicyCmdPushDataToEngine(msg);
+}
+
+int ConvProcessPolicy::HandlePolicyCmdPushRef(EasyMessage& msg) {
+  if (trace_frame.load()) {
+    logsdk::Log::v(kTag, __LINE__, "[%p] HandlePolicyCmdPushRef trigger in %s", owner_id,
+                   GetSessionState(-1).c_str());
+  }
+  if (msg.len == 0) return 0;
+  return HandlePolicyCmdPushRefToEngine(msg);
+}
+
+int ConvProcessPolicy::HandlePolicyCmdPushDataToEngine(EasyMessage& msg) {
+  if (conv_engine == nullptr) return kUninitialized;
+  std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler();
+  std::shared_ptr<EasyLooper> looper = conv_engine->GetAudioProcessLooper();
+  if (!handler || !looper) return kUninitialized;
+  EasyMessage update;
+  update.data = msg.data;
+  update.len = msg.len;
+  update.param4 = msg.param4;
+  const int ret = handler->PostUpdateAndWait(looper, handler, MSG_AUDIO_CMD_UPDATE_AUDIO, update,
+                                             test_hooks::GetEngineWaits().audio_handover_ms);
+  if (ret == kInitTimeout) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] wait MSG_AUDIO_CMD_UPDATE_AUDIO timeout with %s", owner_id,
+                   GetSessionState(-1).c_str());
+  }
+  return ret;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdPushRefToEngine(EasyMessage& msg) {
+  if (conv_engine == nullptr) return kUninitialized;
+  std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler();
+  std::shared_ptr<EasyLooper> looper = conv_engine->GetAudioProcessLooper();
+  if (!handler || !looper) return kUninitialized;
+  EasyMessage update;
+  update.data = msg.data;
+  update.len = msg.len;
+  update.param4 = msg.param4;
+  const int ret = handler->PostUpdateAndWait(looper, handler, MSG_AUDIO_CMD_UPDATE_REF, update,
+                                             test_hooks::GetEngineWaits().audio_handover_ms);
+  if (ret == kInitTimeout) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] wait MSG_AUDIO_CMD_UPDATE_REF timeout with %s", owner_id,
+                   GetSessionState(-1).c_str());
+  }
+  return ret;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdPushDataToQSP(EasyMessage& msg) {
+  const bool trace = trace_frame.load();
+  if (trace) logsdk::Log::v(kTag, __LINE__, "[%p] HandlePolicyCmdPushDataToQSP -->", owner_id);
+  int ret = 0;
+  if (CheckAction("SendDataToQsp")) {
+    EasyMessage send;
+    send.what = MSG_AUDIO_CMD_SEND_AUDIO;
+    send.param1 = msg.param1;
+    send.data = msg.data;
+    send.len = msg.len;
+    if (conv_engine != nullptr) {
+      if (auto handler = conv_engine->GetAudioProcessHandler()) {
+        ret = handler->HandleAudioCmdSendAudio(send);
+      }
+    }
+  } else {
+    logsdk::Log::w(kTag, __LINE__,
+                   "[%p] skip this audio frame, donnot send audio to QSP with current state %s",
+                   owner_id, GetSessionState(-1).c_str());
+  }
+  if (trace) logsdk::Log::v(kTag, __LINE__, "[%p] HandlePolicyCmdPushDataToQSP done", owner_id);
+  return ret;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdStartEngine(EasyMessage& msg) {
+  (void)msg;
+  if (audio_engine_started.load()) {
+    logsdk::Log::d(kTag, __LINE__, "[%p] Audio Engine has started.", owner_id);
+    return 0;
+  }
+  std::shared_ptr<AudioEngine> audio = conv_engine ? conv_engine->GetAudioEngine() : nullptr;
+  const int ret = audio ? audio->Start() : kUninitialized;
+  if (ret != 0) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] AudioEngine start failed(%d)", owner_id, ret);
+  } else {
+    audio_engine_started.store(true);
+    logsdk::Log::i(kTag, __LINE__, "[%p] AudioEngine start success.", owner_id);
+  }
+  logsdk::Log::d(kTag, __LINE__, "[%p] ready to reset ringbuffer of mic&ref&vad&asr", owner_id);
+  if (conv_engine != nullptr) {
+    if (auto handler = conv_engine->GetAudioProcessHandler()) {
+      handler->mic_ring_buffer_.BlockRingbufferReset();
+      handler->ref_ring_buffer_.BlockRingbufferReset();
+      handler->asr_ring_buffer_.ringbufferReset();
+    }
+  }
+  return ret;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdStopEngine(EasyMessage& msg) {
+  (void)msg;
+  if (!audio_engine_started.load()) {
+    logsdk::Log::v(kTag, __LINE__, "[%p] AudioEngine has stopped.", owner_id);
+    return 0;
+  }
+  std::shared_ptr<AudioEngine> audio = conv_engine ? conv_engine->GetAudioEngine() : nullptr;
+  const int ret = audio ? audio->Stop() : 0;
+  if (ret != 0) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] AudioEngine stop failed(%d)", owner_id, ret);
+  } else {
+    audio_engine_started.store(false);
+  }
+  return ret;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdSendHumanSpeech(EasyMessage& msg) {
+  (void)msg;
+  InteractionProtocol* protocol = ProtocolOf(conv_engine);
+  const int ret = protocol ? protocol->SendHumanSpeech() : kNoInteractionProtocol;
+  if (ret == 0) human_speech_start_us.store(TimeUtils::GetTimeMicrosecond());
+  logsdk::Log::d(kTag, __LINE__, "[%p] SendHumanSpeech done, ret:%d.", owner_id, ret);
+  return ret;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdStopHumanSpeech(EasyMessage& msg) {
+  (void)msg;
+  InteractionProtocol* protocol = ProtocolOf(conv_engine);
+  const int ret = protocol ? protocol->StopHumanSpeech() : kNoInteractionProtocol;
+  logsdk::Log::d(kTag, __LINE__, "[%p] StopHumanSpeech done, ret:%d.", owner_id, ret);
+  return ret;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdCancelHumanSpeech(EasyMessage& msg) {
+  (void)msg;
+  InteractionProtocol* protocol = ProtocolOf(conv_engine);
+  const int ret = protocol ? protocol->CancelHumanSpeech() : kNoInteractionProtocol;
+  logsdk::Log::d(kTag, __LINE__, "[%p] CancelHumanSpeech done, ret:%d.", owner_id, ret);
+  return ret;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdHumanRequestToSpeak(EasyMessage& msg) {
+  InteractionProtocol* protocol = ProtocolOf(conv_engine);
+  const int ret = protocol ? protocol->SendHumanRequestToSpeak(msg.str) : kNoInteractionProtocol;
+  logsdk::Log::d(kTag, __LINE__, "[%p] SendHumanRequestToSpeak done, ret:%d, action:%s", owner_id,
+                 ret, msg.str.c_str());
+  if (ret == 0 && msg.str == "Push2Talk") {
+    vad_started.store(false);
+    qsp_sending_flag.store(false);
+  }
+  return ret;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdHumanListeningStarted(EasyMessage& msg) {
+  (void)msg;
+  InteractionProtocol* protocol = ProtocolOf(conv_engine);
+  const int ret = protocol ? protocol->SendHumanListeningStarted() : kNoInteractionProtocol;
+  logsdk::Log::d(kTag, __LINE__, "[%p] SendHumanListeningStarted done, ret:%d.", owner_id, ret);
+  return ret;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdHumanListeningEnded(EasyMessage& msg) {
+  (void)msg;
+  InteractionProtocol* protocol = ProtocolOf(conv_engine);
+  const int ret = protocol ? protocol->SendHumanListeningEnded() : kNoInteractionProtocol;
+  logsdk::Log::d(kTag, __LINE__, "[%p] SendHumanListeningEnded done, ret:%d.", owner_id, ret);
+  return ret;
+}
+
+// The JSON handlers: the text payload is taken (and freed) before the protocol call.
+#define POLICY_JSON_HANDLER(name, call)                            \
+  int ConvProcessPolicy::name(EasyMessage& msg) {                  \
+    if (msg.data == nullptr) return kOutOfMemory;                  \
+    std::string text = TakeTextPayload(msg);                       \
+    InteractionProtocol* protocol = ProtocolOf(conv_engine);       \
+    return protocol ? protocol->call(std::move(text)) : kNoInteractionProtocol; \
+  }
+POLICY_JSON_HANDLER(HandlePolicyAvatarStateChanged, SendAvatarStateChanged)
+POLICY_JSON_HANDLER(HandlePolicyUpdateQspParameters, UpdateParameters)
+POLICY_JSON_HANDLER(HandlePolicyUpdateCustomQspParameters, UpdateCustomParameters)
+POLICY_JSON_HANDLER(HandlePolicyUpdateCustomMessage, UpdateCustomMessage)
+POLICY_JSON_HANDLER(HandlePolicyUpdateInfo, UpdateInfo)
+POLICY_JSON_HANDLER(HandlePolicyCmdRequestToRespond, SendRequestToRespond)
+#undef POLICY_JSON_HANDLER
+
+int ConvProcessPolicy::HandlePolicyCmdEnableMonologueMode(EasyMessage& msg) {
+  (void)msg;
+  monologue_mode.store(true);
+  return 0;
+}
+
+int ConvProcessPolicy::HandlePolicyCmdDisableMonologueMode(EasyMessage& msg) {
+  (void)msg;
+  monologue_mode.store(false);
+  return 0;
+}
+
+void ConvProcessPolicy::UpdateSpeechContentFinished(ConvEvent event) { (void)event; }
+
+std::string ConvProcessPolicy::GetSessionState(int state) {
+  if (state < 0) state = conv_session_state.load();
+  const char* name = GetSessionStateName(state);
+  if (name != nullptr) return name;
+  logsdk::Log::w(kTag, __LINE__, "[%p] get invalid session state:%d", owner_id, state);
+  return "Unknown";
+}
+
+std::string ConvProcessPolicy::GetDialogState(int state) {
+  if (state < 0) state = conv_dialog_state.load();
+  const char* name = GetDialogStateName(state);
+  if (name != nullptr) return name;
+  logsdk::Log::w(kTag, __LINE__, "[%p] get invalid dialog state:%d", owner_id, state);
+  return "Unknown";
+}
+
+std::string ConvProcessPolicy::GetSpeechState(int state) {
+  if (state < 0) state = conv_speech_state.load();
+  const char* name = GetSpeechStateName(state);
+  if (name != nullptr) return name;
+  logsdk::Log::w(kTag, __LINE__, "[%p] get invalid speech state:%d", owner_id, state);
+  return "Unknown";
+}
+
+// The shared event steps; the modes' framework fills these in.
+bool ConvProcessPolicy::CheckInvalidEventType(ConvEvent event, int session_state) {
+  (void)event;
+  (void)session_state;
+  return false;
+}
+void ConvProcessPolicy::UpdateConvState(ConvEvent event, int session_state) {
+  (void)event;
+  (void)session_state;
+}
+void ConvProcessPolicy::UpdateConnection(ConvEvent event) { (void)event; }
+void ConvProcessPolicy::ResetAboutOutbound(ConvEvent event) { (void)event; }
+int ConvProcessPolicy::UpdateSessionId(ConvEvent event) {
+  (void)event;
+  return 0;
+}
+void ConvProcessPolicy::WaitPlayerStoppedByInterruption(ConvDialogState target) { (void)target; }
+void ConvProcessPolicy::AnalyzeOperatingData(ConvEvent& event) { (void)event; }
+
+ConvEvent ConvProcessPolicy::GetLastEvent() {
+  std::lock_guard<std::mutex> lock(last_event_mutex_);
+  return last_event;
+}
+
+void ConvProcessPolicy::SetLastEvent(const ConvEvent& event) {
+  std::lock_guard<std::mutex> lock(last_event_mutex_);
+  last_event = event;
+}
+
+}  // namespace convsdk

@@ -99,6 +99,8 @@ std::optional<std::string> orb_base64Decode(const std::string& text) {
       }
       v = (v << 6) | static_cast<std::uint32_t>(d);
     }
+    // Canonical form only: the bits the padding leaves over must be zero.
+    if ((pad == 2 && (v & 0xFFFF) != 0) || (pad == 1 && (v & 0xFF) != 0)) return std::nullopt;
     out += static_cast<char>((v >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(v & 0xFF);

@@ -25,8 +25,9 @@ std::string orb_getObjectAddress(const void* object);
 std::string orb_base64Encode(const std::string& text);
 
 // Strict Base64 decoding: only the RFC 4648 alphabet, length a multiple of 4, "=" only as the
-// last one or two characters; any other character (line breaks and spaces included) fails.
-// The bytes must then be valid UTF-8. nullopt on any failure.
+// last one or two characters, and the bits left over by the padding zero (the canonical form);
+// any other character (line breaks and spaces included) fails. The bytes must then be valid
+// UTF-8. nullopt on any failure.
 std::optional<std::string> orb_base64Decode(const std::string& text);
 
 // The first eight bytes as a little-endian signed 64-bit integer (byte 0 least significant);

@@ -72,6 +72,8 @@ TEST(ORBFormattersTest, Base64DecodeIsStrict) {
       {"Y===", std::nullopt},     // too much padding
       {"YQ==YWJj", std::nullopt}, // padding in the middle
       {"YW=j", std::nullopt},     // "=" before data
+      {"YR==", std::nullopt},     // non-zero bits under the padding
+      {"YWJ=", std::nullopt},
       {"//79", std::nullopt},     // bytes that are not UTF-8
       {"wIA=", std::nullopt},     // overlong UTF-8 (C0 80)
       {"7aCA", std::nullopt},     // UTF-16 surrogate (ED A0 80)

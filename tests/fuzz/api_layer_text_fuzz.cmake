@@ -1,0 +1,1 @@
+veritalk_fuzz(api_layer_text_fuzz LIBS source_base)

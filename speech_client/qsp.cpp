@@ -27,7 +27,7 @@ Qsp::~Qsp() {
   Log::d(kTag, __LINE__, "[%p] Qsp destructor", user_);
   DeleteSession();
   param_.reset();
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::lock_guard<std::recursive_mutex> lock(callback_mutex_);
   callback_ = nullptr;
 }
 
@@ -207,7 +207,7 @@ int Qsp::setExtendRuleConfig(convjson::Value rule) {
 }
 
 void Qsp::HandlerFrame(QspEvent event) {
-  std::lock_guard<std::mutex> lock(callback_mutex_);
+  std::lock_guard<std::recursive_mutex> lock(callback_mutex_);
   if (callback_ == nullptr) return;
   const int type = event.getMsgType();
   if (QspSpeechCallback::SlotOfType(type) < 0) {

@@ -69,7 +69,10 @@ class Qsp : public HandleBaseOneParamWithReturnVoid<QspEvent> {
   std::shared_mutex session_mutex_;
   std::unique_ptr<qspSessionBase> session_;
   std::unique_ptr<IQspRequestParam> param_;
-  std::mutex callback_mutex_;  // held while a handler runs and while the table is cleared
+  // Held while a handler runs and while the table is cleared. Recursive: a handler that
+  // calls back into the request (whose failure is then reported on the same thread) must
+  // not hang.
+  std::recursive_mutex callback_mutex_;
   QspSpeechCallback* callback_;  // guarded by callback_mutex_
   void* const user_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +49,10 @@ class Events {
       list_.push_back({e->getMsgType(), e->getErrorCode(), e->getTerminate(), e->getResponse()});
     }
     cv_.notify_all();
+    if (on_event) on_event(e->getMsgType());
   }
+  // Runs inside the handler, on the delivering thread (set before connecting).
+  std::function<void(int type)> on_event;
   bool WaitFor(const std::function<bool(const std::vector<Recorded>&)>& done,
                std::chrono::milliseconds timeout = kWait) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -406,6 +410,23 @@ TEST(QspRequestEndTest, AudioFromAnotherThreadWhileTheSessionChanges) {
   audio.join();
   EXPECT_GT(sent.load(), 0);
   d.DestroyRequest();
+}
+
+TEST(QspRequestEndTest, HandlerCallingBackIntoTheRequestDoesNotHang) {
+  std::promise<int> nested;  // outlives the dialog and its threads
+  std::future<int> nested_result = nested.get_future();
+  Dialog d(3, R"({"rules":[{"on":"start","do":[{"send":"Started"},{"close":{"code":1000}}]}]})");
+  ASSERT_TRUE(d.Start());
+  QspRequest* request = &d.request();
+  d.events().on_event = [&nested, request](int type) {
+    // A start in the wrong state fails and reports that failure on this same thread.
+    if (type == QspEvent::kConversationCompleted) nested.set_value(request->Start());
+  };
+  ASSERT_EQ(0, d.request().Connect());
+  ASSERT_EQ(0, d.request().Start());
+  ASSERT_EQ(std::future_status::ready, nested_result.wait_for(kWait));
+  EXPECT_EQ(352, nested_result.get());
+  EXPECT_EQ(1u, d.events().Count(QspEvent::kConversationFailed));
 }
 
 TEST(QspRequestEndTest, StartedWithoutDialogIdClearsTheOwnersId) {

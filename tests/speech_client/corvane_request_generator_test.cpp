@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "speech_client/duplex_request_generator_v2.h"
 #include "speech_client/task_protocol_commands.h"
 
 namespace {
@@ -165,6 +170,38 @@ TEST_F(CorvaneGeneratorTest, ExtendRuleTakesObjectsUnderTheWholeName) {
   EXPECT_NE(std::string::npos, text.find("\"SendSpeech_x\":{\"v\":1}")) << text;
   EXPECT_EQ(std::string::npos, text.find("SendSpeech_t")) << text;
   EXPECT_EQ(std::string::npos, gen_.GetStopHumanSpeechEvent().find("SendSpeech_x"));
+}
+
+// The RTC protocol takes in service messages (setting ids, asking for the started-received
+// command) without its own lock while other commands are built: clean under
+// ThreadSanitizer.
+TEST(RequestGeneratorConcurrencyTest, SettersAndBuildersFromSeveralThreads) {
+  std::vector<std::unique_ptr<QspRequestGenerator>> generators;
+  generators.emplace_back(new CorvaneRequestGenerator());
+  generators.emplace_back(new DuplexRequestGeneratorV2());
+  for (auto& gen : generators) {
+    std::atomic<bool> stop{false};
+    QspRequestGenerator* g = gen.get();
+    std::thread setter([g, &stop] {
+      int i = 0;
+      while (!stop.load()) {
+        const std::string n = std::to_string(i++);
+        g->SetParam("TaskId", n.c_str());
+        g->SetParam("DialogId", n.c_str());
+        g->SetExtendParam("dialog_attributes", convjson::Value(n));
+        g->SetExtendRuleParam(convjson::Value(convjson::objectValue));
+        (void)g->GetStartedReceivedCommand();
+      }
+    });
+    for (int i = 0; i < 300; ++i) {
+      (void)g->GetStartCommand();
+      (void)g->GetSendHumanSpeechEvent();
+      (void)g->GetUpdateInfo(convjson::Value(), "attributes");
+      (void)g->GetRequestToRespondEvent("{}");
+    }
+    stop = true;
+    setter.join();
+  }
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ int ConvEngine::PostAndWait(EasyMessage msg, Millis timeout, bool* timed_out) {
     FreeCommandPayload(msg);
     return kInvalidState;
   }
-  std::unique_lock<std::mutex> lock(command_mutex);
+  std::unique_lock<std::mutex> lock(ticket_mutex_);
   std::shared_ptr<EasyLooper> looper;
   {
     std::lock_guard<std::mutex> members_lock(members_mutex_);
@@ -170,12 +170,12 @@ int ConvEngine::Post(EasyMessage msg) {
   return kSuccess;
 }
 
-void ConvEngine::CompleteCommandLocked(const EasyMessage& msg, int result) {
-  command_result = result;
+void ConvEngine::CompleteTicket(const EasyMessage& msg, int result) {
+  std::lock_guard<std::mutex> lock(ticket_mutex_);
   const int group = GetConvCommandGroup(msg.what);
   if (msg.param5 > 0) {
     auto it = tickets_.find(msg.param5);
-    // A caller that gave up has removed its slot: the late result is only kept in
+    // A caller that gave up has removed its slot: the late result only reaches
     // command_result.
     if (it != tickets_.end()) {
       it->second.done = true;

@@ -144,10 +144,8 @@ class ConvEngine {
   int PostAndWait(EasyMessage msg, Millis timeout, bool* timed_out);
   // Posts without waiting: 0, or 55 (payload freed) when the engine thread cannot run it.
   int Post(EasyMessage msg);
-  // Called by the handler under command_mutex when a command has run.
-  void CompleteCommandLocked(const EasyMessage& msg, int result);
-  // Completes the tickets of every waiting caller with `result` (commands dropped unrun).
-  void AbandonTicketsLocked(int result);
+  // Gives the caller waiting for `msg` (if any) its result and wakes the command's group.
+  void CompleteTicket(const EasyMessage& msg, int result);
 
   int InitializeLocked(ConvConfig& config);
   int ConnectLocked();
@@ -157,7 +155,10 @@ class ConvEngine {
   void ReleaseEngineThread();
 
   ConvEngineListener engine_listener;
-  std::mutex command_mutex;
+  std::mutex command_mutex;  // held by the engine thread for one command
+  // Waiting callers wait on their group's condition under ticket_mutex_ (never under
+  // command_mutex, so that a wait ends on time even while a command runs).
+  std::mutex ticket_mutex_;
   std::condition_variable command_conds[kConvCommandGroups];
   void* owner_id = nullptr;
   ConvConfig conv_config;
@@ -188,8 +189,8 @@ class ConvEngine {
     bool done = false;
     int result = 0;
   };
-  std::map<int64_t, Ticket> tickets_;  // guarded by command_mutex
-  int64_t next_ticket_ = 1;            // guarded by command_mutex
+  std::map<int64_t, Ticket> tickets_;  // guarded by ticket_mutex_
+  int64_t next_ticket_ = 1;            // guarded by ticket_mutex_
   std::atomic<bool> engine_thread_started_{false};
   std::atomic<std::thread::id> engine_thread_id_{};
 };

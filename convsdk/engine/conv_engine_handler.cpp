@@ -74,7 +74,7 @@ int ConvEngineHandler::HandleMessage(EasyMessage& msg) {
     // Queued behind DESTROY (or a failed INIT) in the same turn of the loop: never run.
     logsdk::Log::w(kTag, __LINE__, "[%p] skip msg[%d] after the engine was released", owner_id,
                    msg.what);
-    DiscardLocked(msg);
+    Discard(msg);
     return 0;
   }
   conv_engine->command_result = 0;
@@ -103,7 +103,8 @@ int ConvEngineHandler::HandleMessage(EasyMessage& msg) {
   if (msg.what == MSG_CONV_CMD_DESTROY) result = 0;
   // Whatever payload the handlers did not take is freed here.
   FreeCommandPayload(msg);
-  conv_engine->CompleteCommandLocked(msg, result);
+  conv_engine->command_result = result;
+  conv_engine->CompleteTicket(msg, result);
 
   if (log.word != nullptr && log.done_line) {
     logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[AUDIO CONVERSATION %s] done", owner_id,
@@ -170,17 +171,8 @@ int ConvEngineHandler::RunCommand(EasyMessage& msg) {
 }
 
 void ConvEngineHandler::Discard(EasyMessage& msg) {
-  if (conv_engine == nullptr) {
-    FreeCommandPayload(msg);
-    return;
-  }
-  std::lock_guard<std::mutex> lock(conv_engine->command_mutex);
-  DiscardLocked(msg);
-}
-
-void ConvEngineHandler::DiscardLocked(EasyMessage& msg) {
   FreeCommandPayload(msg);
-  if (conv_engine != nullptr) conv_engine->CompleteCommandLocked(msg, kInvalidState);
+  if (conv_engine != nullptr) conv_engine->CompleteTicket(msg, kInvalidState);
 }
 
 int ConvEngineHandler::HandleConvCmdInit(EasyMessage& msg) {

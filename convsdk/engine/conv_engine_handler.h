@@ -25,10 +25,8 @@ class ConvEngineHandler : public EasyHandler {
 
   // On "conv_engine_thread".
   int HandleMessage(EasyMessage& msg) override;
-  // A command dropped unrun: frees its payload and gives its waiting caller 55. Takes the
-  // engine's command mutex; DiscardLocked is the same for a caller that holds it.
+  // A command dropped unrun: frees its payload and gives its waiting caller 55. Any thread.
   void Discard(EasyMessage& msg) override;
-  void DiscardLocked(EasyMessage& msg);
 
   int HandleConvCmdInit(EasyMessage& msg);
   // Releases the audio engine, codec, protocol, audio process thread and policy thread.

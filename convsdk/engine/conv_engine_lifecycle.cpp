@@ -275,33 +275,31 @@ void ConvEngine::ReleaseEngineThread() {
   if (!engine_thread_started_.load() || engine_handler->Destroyed()) return;
   std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
   const auto waits = test_hooks::GetEngineWaits();
+  std::shared_ptr<EasyLooper> looper;
   {
-    std::unique_lock<std::mutex> lock(command_mutex);
-    std::shared_ptr<EasyLooper> looper;
-    {
-      std::lock_guard<std::mutex> members_lock(members_mutex_);
-      looper = engine_looper;
-    }
-    if (looper && EngineThreadRunning()) {
-      looper->RemoveMessages(engine_handler, -1,
-                             [this](EasyMessage& m) { engine_handler->DiscardLocked(m); });
-      EasyMessage destroy;
-      destroy.what = MSG_CONV_CMD_DESTROY;
-      destroy.param1 = 1;
-      const int64_t ticket = next_ticket_++;
-      tickets_[ticket] = Ticket();
-      destroy.param5 = ticket;
-      looper->SendMessage(engine_handler, destroy);
-      const bool done = command_conds[GetConvCommandGroup(MSG_CONV_CMD_DESTROY)].wait_for(
-          lock, Millis(waits.destroy_ms > 0 ? waits.destroy_ms : 0),
-          [&] { return tickets_[ticket].done; });
-      tickets_.erase(ticket);
-      if (!done) {
-        logsdk::Log::w(kTag, __LINE__,
-                       "[%p] wait MSG_CONV_CMD_DESTROY timeout, exit conv_engine_thread force.",
-                       owner_id);
-        engine_thread->RequestExit();
-      }
+    std::lock_guard<std::mutex> members_lock(members_mutex_);
+    looper = engine_looper;
+  }
+  if (looper && EngineThreadRunning()) {
+    // Queued commands are dropped unrun; their payloads are freed and their callers get 55.
+    looper->RemoveMessages(engine_handler, -1);
+    std::unique_lock<std::mutex> lock(ticket_mutex_);
+    EasyMessage destroy;
+    destroy.what = MSG_CONV_CMD_DESTROY;
+    destroy.param1 = 1;
+    const int64_t ticket = next_ticket_++;
+    tickets_[ticket] = Ticket();
+    destroy.param5 = ticket;
+    looper->SendMessage(engine_handler, destroy);
+    const bool done = command_conds[GetConvCommandGroup(MSG_CONV_CMD_DESTROY)].wait_for(
+        lock, Millis(waits.destroy_ms > 0 ? waits.destroy_ms : 0),
+        [&] { return tickets_[ticket].done; });
+    tickets_.erase(ticket);
+    if (!done) {
+      logsdk::Log::w(kTag, __LINE__,
+                     "[%p] wait MSG_CONV_CMD_DESTROY timeout, exit conv_engine_thread force.",
+                     owner_id);
+      engine_thread->RequestExit();
     }
   }
   logsdk::Log::d(kTag, __LINE__, "[%p] waiting conv_engine_thread exit, with state(%s).", owner_id,

@@ -1,0 +1,48 @@
+#ifndef EXAMPLES_HOST_DIALOG_OPTIONS_H_
+#define EXAMPLES_HOST_DIALOG_OPTIONS_H_
+
+// Command line of the example host. The API key is never an option: it is read from the
+// environment variable the options name, so that it does not show in the process list.
+
+#include <string>
+#include <vector>
+
+#include "examples/host/energy_gate.h"
+
+namespace example {
+
+struct DialogOptions {
+  std::string url;  // empty: start the local dialog service and talk to it
+  std::string api_key_env = "VERITALK_API_KEY";
+  std::string mode = "duplex";  // "duplex" or "tap2talk"
+  std::string input;            // WAV file streamed as microphone audio
+  std::string output = "answer.wav";
+  std::string upstream_format = "pcm";
+  std::string downstream_format = "pcm";
+  int downstream_rate_hz = 16000;
+  std::string app_id = "veritalk-example";
+  std::string workspace_id = "veritalk-example";
+  int timeout_s = 60;  // the whole dialog, from connect to the last answer
+  std::string log_level = "error";  // the engine's console log level
+  bool verbose = false;             // print the engine's info log lines on stderr
+  EnergyGateConfig gate;
+  // The local dialog service (used without --url).
+  std::string python = "/usr/bin/python3";
+  std::string service_script;  // default: tests/service/dialog_service.py of the source tree
+  std::string recognised;      // the service's recognised text (empty: its default)
+  std::string answer;          // the service's answer text (empty: its default)
+  bool keep_files = false;     // keep the service's certificates, record and log
+  bool help = false;
+};
+
+// Parses argv[1..]. False with a message in `error` for an unknown option, a missing value,
+// a bad number or a bad choice. "--help" sets `help` and returns true.
+bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out,
+                        std::string* error);
+
+// The usage text.
+std::string DialogUsage(const std::string& program);
+
+}  // namespace example
+
+#endif  // EXAMPLES_HOST_DIALOG_OPTIONS_H_

@@ -1,0 +1,74 @@
+#include "examples/host/dialog_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using example::DialogOptions;
+using example::ParseDialogOptions;
+
+TEST(ExampleDialogOptions, DefaultsAndValues) {
+  DialogOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseDialogOptions({"--input", "q.wav"}, &o, &error)) << error;
+  EXPECT_EQ(o.input, "q.wav");
+  EXPECT_TRUE(o.url.empty());
+  EXPECT_EQ(o.mode, "duplex");
+  EXPECT_EQ(o.api_key_env, "VERITALK_API_KEY");
+
+  DialogOptions p;
+  ASSERT_TRUE(ParseDialogOptions({"--input=q.wav", "--mode", "tap2talk", "--url",
+                                  "wss://svc.example/ws", "--downstream", "opus",
+                                  "--downstream-rate=24000", "--gate-db", "-42.5", "--verbose",
+                                  "--timeout", "9", "--api-key-env", "MY_KEY"},
+                                 &p, &error))
+      << error;
+  EXPECT_EQ(p.mode, "tap2talk");
+  EXPECT_EQ(p.url, "wss://svc.example/ws");
+  EXPECT_EQ(p.downstream_format, "opus");
+  EXPECT_EQ(p.downstream_rate_hz, 24000);
+  EXPECT_DOUBLE_EQ(p.gate.threshold_db, -42.5);
+  EXPECT_TRUE(p.verbose);
+  EXPECT_EQ(p.timeout_s, 9);
+  EXPECT_EQ(p.api_key_env, "MY_KEY");
+}
+
+TEST(ExampleDialogOptions, RefusesBadCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {{}, "--input"},
+      {{"--input", "q.wav", "--api-key", "sk-secret"}, "environment"},
+      {{"--input", "q.wav", "--api-key=sk-secret"}, "environment"},
+      {{"--input", "q.wav", "--mode", "push2talk"}, "--mode"},
+      {{"--input", "q.wav", "--timeout", "0"}, "--timeout"},
+      {{"--input", "q.wav", "--timeout", "5s"}, "--timeout"},
+      {{"--input", "q.wav", "--downstream", "mp3"}, "--downstream"},
+      {{"--input", "q.wav", "--gate-db", "3"}, "--gate-db"},
+      {{"--input", "q.wav", "--frobnicate"}, "unknown"},
+      {{"--input"}, "needs a value"},
+  };
+  for (const auto& c : cases) {
+    DialogOptions o;
+    std::string error;
+    EXPECT_FALSE(ParseDialogOptions(c.args, &o, &error)) << c.message_part;
+    EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
+    // A refused line leaves the options as they were.
+    EXPECT_TRUE(o.input.empty());
+  }
+}
+
+TEST(ExampleDialogOptions, HelpNeedsNoInput) {
+  DialogOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseDialogOptions({"--help"}, &o, &error));
+  EXPECT_TRUE(o.help);
+  EXPECT_NE(example::DialogUsage("x").find("--api-key-env"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+veritalk_fuzz(rtc_protocol_messages_fuzz LIBS convsdk_interaction)

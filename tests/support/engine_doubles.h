@@ -50,6 +50,13 @@ inline int CountProcessThreads() {
   return count;
 }
 
+// The process's thread count once the runtime's own helper threads exist (a sanitizer
+// starts one with the first thread a program makes).
+inline int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return CountProcessThreads();
+}
+
 // Waits up to `timeout_ms` until the process has at most `count` threads.
 inline bool WaitForThreadCount(int count, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

@@ -37,7 +37,7 @@ convsdk::test_hooks::EngineWaits ShortWaits() {
 
 class ConvEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override { baseline_threads_ = testing_support::CountProcessThreads(); }
+  void SetUp() override { baseline_threads_ = testing_support::BaselineThreadCount(); }
 
   void Make(int mode = 1, int chain = 0, const std::string& extra = "") {
     config_.reset(new ConvConfig(&owner_));

@@ -53,7 +53,7 @@ class ConversationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::LogLevelError);
-    baseline_threads_ = testing_support::CountProcessThreads();
+    baseline_threads_ = testing_support::BaselineThreadCount();
   }
   void TearDown() override {
     EventSink::Target() = nullptr;

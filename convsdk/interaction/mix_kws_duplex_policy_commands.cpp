@@ -1,0 +1,391 @@
+// MixKwsDuplexProcessPolicy: construction, command dispatch and the wake-word state machine
+// driven by the voice and keyword listeners.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/command_payload.h"
+#include "convsdk/engine/audio_process_handler.h"
+#include "convsdk/engine/conv_engine.h"
+#include "convsdk/engine/kws.h"
+#include "convsdk/interaction/mix_kws_duplex_process_policy.h"
+#include "convsdk/utils/log.h"
+
+namespace convsdk {
+
+namespace {
+
+constexpr const char* kTag = "MixKwsDuplexProcessPolicy";
+
+// Log word of a command id, nullptr for ids without a case.
+const char* CommandWord(int what) {
+  switch (what) {
+    case MSG_POLICY_CMD_INIT: return "INIT";
+    case MSG_POLICY_CMD_DESTROY: return "DESTROY";
+    case MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP: return "VOICE START KWS ASLEEP";
+    case MSG_POLICY_CMD_VOICE_START_KWS_AWAKE: return "VOICE START KWS AWAKE";
+    case MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP: return "VOICE END KWS ASLEEP";
+    case MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE: return "VOICE TIMEOUT KWS AWAKE";
+    case MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING: return "VOICE INTERRUPT WHEN RESPONDING";
+    case MSG_POLICY_CMD_VOICE_START: return "VOICE START";
+    case MSG_POLICY_CMD_VOICE_END: return "VOICE END";
+    case MSG_POLICY_CMD_VOICE_TIMEOUT: return "VOICE TIMEOUT";
+    case MSG_POLICY_CMD_KWS_SPOTTED: return "KWS SPOTTED";
+    case MSG_POLICY_CMD_KWS_TRUSTED: return "KWS TRUSTED";
+    case MSG_POLICY_CMD_KWS_PROACTIVE_END: return "KWS PROACTIVE END";
+    case MSG_POLICY_CMD_KWS_END: return "KWS END";
+    case MSG_POLICY_CMD_PUSH_DATA: return "PUSH DATA";
+    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE: return "PUSH DATA TO ENGINE";
+    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP: return "PUSH DATA TO QSP";
+    case MSG_POLICY_CMD_START_ENGINE: return "START ENGINE";
+    case MSG_POLICY_CMD_STOP_ENGINE: return "STOP ENGINE";
+    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH: return "SEND HUMAN SPEECH";
+    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH: return "STOP HUMAN SPEECH";
+    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH: return "CANCEL HUMAN SPEECH";
+    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK: return "HUMAN REQUEST TO SPEAK";
+    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED: return "HUMAN LISTENING STARTED";
+    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED: return "HUMAN LISTENING ENDED";
+    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED: return "AVATAR STATE CHANGED";
+    case MSG_POLICY_CMD_CONTINUE_ACTION: return "CONTINUE ACTION";
+    default: return nullptr;
+  }
+}
+
+bool HasDoneLine(int what) {
+  return what == MSG_POLICY_CMD_DESTROY || what == MSG_POLICY_CMD_PUSH_DATA_TO_QSP ||
+         (what >= MSG_POLICY_CMD_START_ENGINE && what <= MSG_POLICY_CMD_CONTINUE_ACTION);
+}
+
+// The keyword listener's blocks are malloc'd fixed-size fields; the text ends at the first
+// zero or at the field's end, whichever comes first.
+std::string TakeKeywordField(void*& block, size_t field_bytes) {
+  std::string text;
+  if (block != nullptr) {
+    const char* chars = static_cast<const char*>(block);
+    text.assign(chars, strnlen(chars, field_bytes));
+    std::free(block);
+    block = nullptr;
+  }
+  return text;
+}
+
+bool IsKeywordReport(int what) {
+  return what == MSG_POLICY_CMD_KWS_SPOTTED || what == MSG_POLICY_CMD_KWS_TRUSTED;
+}
+
+}  // namespace
+
+MixKwsDuplexProcessPolicy::MixKwsDuplexProcessPolicy(ConvEngine* engine)
+    : ConvProcessPolicy(engine),
+      debug_recorder_(DebugRecordingFlavour::kStandard, kTag, owner_id) {
+  enable_voice_interrupt.store(true);
+}
+
+MixKwsDuplexProcessPolicy::~MixKwsDuplexProcessPolicy() { debug_recorder_.CloseAll(); }
+
+void MixKwsDuplexProcessPolicy::Discard(EasyMessage& msg) {
+  if (IsKeywordReport(msg.what)) {
+    (void)TakeKeywordField(msg.data, vkssdk::kKwsKeywordFieldBytes);
+    (void)TakeKeywordField(msg.data2, vkssdk::kKwsTagFieldBytes);
+    return;
+  }
+  ConvProcessPolicy::Discard(msg);
+}
+
+int MixKwsDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
+  std::unique_lock<std::mutex> lock(command_mutex);
+  command_result = 0;
+  const char* word = CommandWord(msg.what);
+  if (word == nullptr) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] occur unknown msg[%d]", owner_id, msg.what);
+    return 0;
+  }
+  if (msg.what == MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK) {
+    logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] with %s", owner_id,
+                   word, msg.str.c_str());
+  } else if (msg.what != MSG_POLICY_CMD_PUSH_DATA && msg.what != MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE) {
+    logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s]", owner_id, word);
+  }
+
+  std::condition_variable* cond = nullptr;
+  int result = 0;
+  switch (msg.what) {
+    case MSG_POLICY_CMD_INIT: result = HandlePolicyCmdInit(msg); break;
+    case MSG_POLICY_CMD_DESTROY:
+      msg.param1 = 0;
+      result = HandlePolicyCmdDestroy(msg);
+      break;
+    case MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP: result = HandlePolicyCmdOnVoiceStartKwsAsleep(msg); break;
+    case MSG_POLICY_CMD_VOICE_START_KWS_AWAKE: result = HandlePolicyCmdOnVoiceStartKwsAwake(msg); break;
+    case MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP: result = HandlePolicyCmdOnVoiceEndKwsAsleep(msg); break;
+    case MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE: result = HandlePolicyCmdOnVoiceTimeoutKwsAwake(msg); break;
+    case MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING:
+      result = HandlePolicyCmdOnVoiceInterruptWhenResponding(msg);
+      break;
+    case MSG_POLICY_CMD_VOICE_START: result = HandlePolicyCmdOnVoiceStart(msg); break;
+    case MSG_POLICY_CMD_VOICE_END: result = HandlePolicyCmdOnVoiceEnd(msg); break;
+    case MSG_POLICY_CMD_VOICE_TIMEOUT:
+      result = HandlePolicyCmdOnVoiceTimeout(msg);
+      cond = &voice_timeout_cond_;
+      break;
+    case MSG_POLICY_CMD_KWS_SPOTTED:
+      result = HandlePolicyCmdOnKwsSpotted(msg);
+      cond = &kws_spotted_cond_;
+      break;
+    case MSG_POLICY_CMD_KWS_TRUSTED:
+      result = HandlePolicyCmdOnKwsTrusted(msg);
+      cond = &kws_trusted_cond_;
+      break;
+    case MSG_POLICY_CMD_KWS_PROACTIVE_END:
+      result = HandlePolicyCmdOnKwsProactiveEnd(msg);
+      cond = &kws_end_cond_;
+      break;
+    case MSG_POLICY_CMD_KWS_END:
+      result = HandlePolicyCmdOnKwsEnd(msg);
+      cond = &kws_end_cond_;
+      break;
+    case MSG_POLICY_CMD_PUSH_DATA: result = HandlePolicyCmdPushData(msg); break;
+    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE: result = HandlePolicyCmdPushDataToEngine(msg); break;
+    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP: result = HandlePolicyCmdPushDataToQSP(msg); break;
+    case MSG_POLICY_CMD_START_ENGINE: result = HandlePolicyCmdStartEngine(msg); break;
+    case MSG_POLICY_CMD_STOP_ENGINE: result = HandlePolicyCmdStopEngine(msg); break;
+    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH: result = HandlePolicyCmdSendHumanSpeech(msg); break;
+    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH: result = HandlePolicyCmdStopHumanSpeech(msg); break;
+    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH: result = HandlePolicyCmdCancelHumanSpeech(msg); break;
+    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK: result = HandlePolicyCmdHumanRequestToSpeak(msg); break;
+    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED:
+      result = HandlePolicyCmdHumanListeningStarted(msg);
+      break;
+    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED: result = HandlePolicyCmdHumanListeningEnded(msg); break;
+    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED: result = HandlePolicyAvatarStateChanged(msg); break;
+    case MSG_POLICY_CMD_CONTINUE_ACTION: result = HandlePolicyCmdContinueAction(msg); break;
+    default: break;
+  }
+  command_result = result;
+  if (cond == nullptr) {
+    const int group = GetPolicyCommandGroup(msg.what);
+    if (group >= 0 && group < kPolicyCommandGroups) cond = &command_conds[group];
+  }
+  if (cond != nullptr) cond->notify_all();
+  if (HasDoneLine(msg.what)) {
+    const char* done_word =
+        msg.what == MSG_POLICY_CMD_AVATAR_STATE_CHANGED ? "AVATAR STATE CHANGE" : word;
+    logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] done", owner_id,
+                   done_word);
+  }
+  if (msg.what == MSG_POLICY_CMD_DESTROY && conv_engine != nullptr) {
+    // The engine's teardown waits for the exit request, made before the lock is released.
+    if (auto thread = conv_engine->GetPolicyThread()) thread->RequestExit();
+  }
+  return 0;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdInit(EasyMessage& msg) {
+  (void)msg;
+  (void)StartCallbackThread();
+  if (conv_engine == nullptr) return 0;
+  logsdk::Log::d(kTag, __LINE__, "[%p] init interaction protocol", owner_id);
+  IntProListener listener;
+  listener.callback = &MixKwsDuplexPolicyOnMessage;
+  listener.engine = conv_engine;
+  (void)conv_engine->GetInteractionProtocol()->Initialize(listener, conv_engine->GetQspConfig(),
+                                                        conv_engine);
+  return 0;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceStartKwsAsleep(EasyMessage& msg) {
+  conv_session_state.store(kStateSentenceBegin);
+  SendLocalSentenceEvent(ConvEvent::kSentenceBegin, "HandlePolicyCmdOnVoiceStartKwsAsleep");
+  // Without a "kws" history the pre-roll is empty, but the detector must still hear the
+  // voice: the keyword route opens only in SpeechKwsAsleep.
+  (void)TrimKwsPreRoll(msg.param1, msg.param2);
+  conv_speech_state.store(kSpeechKwsAsleep);
+  return 0;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceStartKwsAwake(EasyMessage& msg) {
+  AudioPauseScope pause(this);
+  if (msg.param4 == kSpeechKwsAwakeNew && HasEventCallback()) {
+    // After a keyword (SpeechKwsAwake) the sentence began with the keyword itself.
+    conv_session_state.store(kStateSentenceBegin);
+    SendLocalSentenceEvent(ConvEvent::kSentenceBegin, "HandlePolicyCmdOnVoiceStartKwsAwake");
+  }
+  CopyAsrPreRoll(msg.param1, msg.param2, false);
+  SendHumanSpeechOnce();
+  SoftRestartEncoder();
+  vad_started.store(true);
+  conv_speech_state.store(kSpeechRecognition);
+  return 0;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceEndKwsAsleep(EasyMessage& msg) {
+  (void)msg;
+  AudioPauseScope pause(this);
+  SendLocalSentenceEvent(ConvEvent::kSentenceEnd, "HandlePolicyCmdOnVoiceEndKwsAsleep");
+  conv_session_state.store(kStateConversationStarted);
+  conv_speech_state.store(kSpeechSilent);
+  logsdk::Log::d(kTag, __LINE__,
+                 "[%p] ready to reset VAD engine (%s) with enable_voice_interrupt_future:%s ->",
+                 owner_id, GetSessionState(-1).c_str(),
+                 voice_interrupt_future.load() ? "true" : "false");
+  std::shared_ptr<AudioEngine> audio = Audio();
+  const int ret = audio ? audio->VadRestart(true) : 0;
+  logsdk::Log::d(kTag, __LINE__, "[%p] reset VAD engine done, ret:%d, change enable_voice_interrupt_ to %s",
+                 owner_id, ret, enable_voice_interrupt.load() ? "true" : "false");
+  EnsureKwsRunning("HandlePolicyCmdOnVoiceEndKwsAsleep");
+  if (auto rings = Rings()) rings->kws_ring_buffer_.ringbufferReset();
+  return 0;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceTimeoutKwsAwake(EasyMessage& msg) {
+  return HandleVoiceTimeout(msg, true);
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceTimeout(EasyMessage& msg) {
+  return HandleVoiceTimeout(msg, false);
+}
+
+int MixKwsDuplexProcessPolicy::HandleVoiceTimeout(EasyMessage& msg, bool awake) {
+  const char* name = awake ? "HandlePolicyCmdOnVoiceTimeoutKwsAwake" : "HandlePolicyCmdOnVoiceTimeout";
+  const int session = conv_session_state.load();
+  if (session == kStateConversationStopping || session == kStateConversationStopped ||
+      stopping_flag.load()) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] %s skip %s", owner_id, GetSessionState(session).c_str(),
+                   name);
+    return command_result;
+  }
+  if (HasEventCallback()) {
+    SendLocalJsonEvent(kws_steps::BuildVoiceTimeoutJson(ProtocolVersion(), MakeLocalIds(),
+                                                        awake ? "kws_awake" : "kws_asleep"),
+                       name);
+  }
+  AudioPauseScope pause(this);
+  logsdk::Log::d(kTag, __LINE__,
+                 "[%p] voice timeout with %s | %s | %s, and voice_interruption flag is %s, skip flag is %s, restart VAD and set to SpeechSilent",
+                 owner_id, GetDialogState(-1).c_str(), GetSessionState(-1).c_str(),
+                 GetSpeechState(-1).c_str(), enable_voice_interrupt.load() ? "true" : "false",
+                 msg.param3 != 0 ? "true" : "false");
+  const int speech = conv_speech_state.load();
+  if (speech == kSpeechKwsAwake || speech == kSpeechKwsAwakeNew || speech == kSpeechRecognition) {
+    conv_speech_state.store(kSpeechSilent);
+  }
+  std::shared_ptr<AudioEngine> audio = Audio();
+  int result = audio ? audio->VadRestart(true) : 0;
+  if (awake) {
+    result = StartKwsEngine();
+    if (auto rings = Rings()) rings->kws_ring_buffer_.ringbufferReset();
+  } else {
+    // From SpeechRecognition the spotter is still stopped from the wake-up.
+    EnsureKwsRunning(name);
+  }
+  conv_session_state.store(kStateConversationStarted);
+  return result;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceInterruptWhenResponding(EasyMessage& msg) {
+  CopyAsrPreRoll(msg.param1, msg.param2, true);
+  return HandleVoiceInterrupt(msg, false);
+}
+
+int MixKwsDuplexProcessPolicy::HandleVoiceInterrupt(EasyMessage& msg, bool from_host) {
+  vad_started.store(true);
+  previous_session_state.store(conv_session_state.load());
+  conv_session_state.store(kStateSentenceBegin);
+  if (HasEventCallback()) {
+    SendLocalSentenceEvent(ConvEvent::kSentenceBegin, "HandlePolicyCmdOnVoiceInterruptWhenResponding");
+  } else {
+    logsdk::Log::e(kTag, __LINE__, "[%p] engine listener is nullptr !!!", owner_id);
+  }
+  const int dialog = conv_dialog_state.load();
+  const int target = target_dialog_state.load();
+  const int player = player_state.load();
+  if (dialog == kConvDialogResponding && target == kConvDialogListening && player == 3) {
+    logsdk::Log::i(kTag, __LINE__,
+                   "[%p] In the process of RESPONDING to LISTENING, and PLAYER stopped, should send SendHumanSpeech.",
+                   owner_id);
+  } else if (!monologue_mode.load()) {
+    logsdk::Log::i(kTag, __LINE__,
+                   "[%p] In the process of %s to %s, and PLAYER (%d), should send RequestToSpeak.",
+                   owner_id, GetDialogState(dialog).c_str(), GetDialogState(target).c_str(), player);
+    msg.str = "Speak";
+    const int result = HandlePolicyCmdHumanRequestToSpeak(msg);
+    if (!from_host) {
+      std::shared_ptr<AudioEngine> audio = Audio();
+      if (audio) (void)audio->StopVad();
+    }
+    return result;
+  } else {
+    logsdk::Log::i(kTag, __LINE__,
+                   "[%p] In the process of %s to %s, and PLAYER (%d) and monologue enabled, should skip RequestToSpeak and send SendHumanSpeech.",
+                   owner_id, GetDialogState(dialog).c_str(), GetDialogState(target).c_str(), player);
+  }
+  EasyMessage speech;
+  speech.what = MSG_POLICY_CMD_SEND_HUMAN_SPEECH;
+  const int result = HandlePolicyCmdSendHumanSpeech(speech);
+  qsp_sending_flag.store(true);
+  should_send_human_speech.store(false);
+  return result;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsSpotted(EasyMessage& msg) {
+  return HandleKeywordReport(msg, false);
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsTrusted(EasyMessage& msg) {
+  return HandleKeywordReport(msg, true);
+}
+
+int MixKwsDuplexProcessPolicy::HandleKeywordReport(EasyMessage& msg, bool trusted) {
+  const std::string keyword = TakeKeywordField(msg.data, vkssdk::kKwsKeywordFieldBytes);
+  const std::string tag = TakeKeywordField(msg.data2, vkssdk::kKwsTagFieldBytes);
+  if (!HasEventCallback()) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] engine listener is null !!!", owner_id);
+    return 0;
+  }
+  const char* name = trusted ? "KeywordTrusted" : "KeywordSpotted";
+  SendLocalJsonEvent(
+      kws_steps::BuildKeywordEventJson(ProtocolVersion(), name, MakeLocalIds(), keyword, tag),
+      trusted ? "HandlePolicyCmdOnKwsTrusted" : "HandlePolicyCmdOnKwsSpotted");
+  return 0;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsProactiveEnd(EasyMessage& msg) {
+  (void)msg;
+  if (conv_engine != nullptr && conv_engine->GetConvConfig().GetEnableKwsModule()) {
+    (void)StopKwsEngine();
+  }
+  return 0;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsEnd(EasyMessage& msg) {
+  (void)msg;
+  AudioPauseScope pause(this);
+  int result = 0;
+  const bool have_engine = conv_engine != nullptr;
+  if (have_engine && conv_engine->GetConvConfig().GetEnableKwsModule()) result = StopKwsEngine();
+  conv_speech_state.store(kSpeechKwsAwake);
+  if (have_engine && conv_engine->GetConvConfig().GetEnableIndependentKwsMode()) {
+    logsdk::Log::i(kTag, __LINE__, "[%p] Hold on after KWS ...", owner_id);
+    kws_hold_on_.store(true);
+  }
+  if (have_engine && conv_engine->GetConvConfig().GetEnableVadModule()) {
+    result = RestartVadEngine(true);
+  }
+  if (auto rings = Rings()) {
+    rings->kws_ring_buffer_.ringbufferReset();
+    rings->asr_ring_buffer_.ringbufferReset();
+  }
+  vad_started.store(false);
+  qsp_sending_flag.store(false);
+  frame_count.store(0);
+  return result;
+}
+
+int MixKwsDuplexProcessPolicy::HandlePolicyCmdContinueAction(EasyMessage& msg) {
+  (void)msg;
+  kws_hold_on_.store(false);
+  return 0;
+}
+
+}  // namespace convsdk

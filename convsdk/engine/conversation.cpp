@@ -36,12 +36,40 @@ bool RefuseOnEngineThread(const void* self, const char* operation) {
   return true;
 }
 
+// Counts a teardown call of an instance for as long as it runs.
+class TeardownScope {
+ public:
+  explicit TeardownScope(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~TeardownScope() { count_.fetch_sub(1); }
+  TeardownScope(const TeardownScope&) = delete;
+  TeardownScope& operator=(const TeardownScope&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+constexpr auto kLockSlice = std::chrono::milliseconds(20);
+
 }  // namespace
 
 std::mutex Conversation::instances_lock_;
 std::atomic<bool> Conversation::connecting_flag_{false};
 
 Conversation::Conversation() = default;
+
+bool Conversation::LockForCall(std::unique_lock<std::timed_mutex>& lock) {
+  if (!IsEngineOwnedThread()) {
+    lock.lock();
+    return true;
+  }
+  while (!lock.try_lock_for(kLockSlice)) {
+    if (teardowns_.load() > 0 || impl_->ReleasingEngine()) {
+      logsdk::Log::w(kTag, __LINE__, "[%p] the instance is being torn down, call refused.", this);
+      return false;
+    }
+  }
+  return true;
+}
 
 Conversation::~Conversation() {
   logsdk::Log::d(kTag, __LINE__, "[%p] Destructing Conversation ...", this);
@@ -50,7 +78,7 @@ Conversation::~Conversation() {
     return;
   }
   logsdk::Log::d(kTag, __LINE__, "[%p] Destructing Conversation with instance(this:%p)", this, this);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::timed_mutex> lock(mutex_);
   logsdk::Log::d(kTag, __LINE__, "[%p] DestroyConversation in destruction -->>", this);
   (void)impl_->DestroyConversation();
   logsdk::Log::d(kTag, __LINE__, "[%p] Delete conversation impl(%p) in destruction", this,
@@ -88,7 +116,8 @@ int Conversation::DestroyConversation() {
   }
   std::lock_guard<std::mutex> instances(instances_lock_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    TeardownScope teardown(teardowns_);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     logsdk::Log::d(kTag, __LINE__, "[%p] DestroyConversation -->>", this);
     (void)impl_->DestroyConversation();
     logsdk::Log::d(kTag, __LINE__, "[%p] Delete conversation impl(%p)", this,
@@ -111,7 +140,7 @@ int Conversation::Connect(const char* json) {
   connecting_flag_.store(true);
   int ret;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::timed_mutex> lock(mutex_);
     logsdk::Log::d(kTag, __LINE__, "[%p] connect with impl(%p)", this,
                    static_cast<void*>(impl_.get()));
     ret = impl_->Connect(json);
@@ -122,7 +151,8 @@ int Conversation::Connect(const char* json) {
 
 int Conversation::Disconnect() {
   if (RefuseOnEngineThread(this, "Disconnect")) return kInvalidState;
-  std::lock_guard<std::mutex> lock(mutex_);
+  TeardownScope teardown(teardowns_);
+  std::lock_guard<std::timed_mutex> lock(mutex_);
   logsdk::Log::d(kTag, __LINE__, "[%p] disconnect with impl(%p)", this,
                  static_cast<void*>(impl_.get()));
   return impl_->Disconnect();
@@ -130,7 +160,8 @@ int Conversation::Disconnect() {
 
 int Conversation::Interrupt() {
   if (RefuseInsideLogCallback(this, "Interrupt")) return kInvalidState;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+  if (!LockForCall(lock)) return kInvalidState;
   return impl_->Interrupt();
 }
 
@@ -142,7 +173,8 @@ int Conversation::SendAudioData(const unsigned char* data, unsigned long len, En
     return kInvalidParameters;
   }
   if (RefuseInsideLogCallback(this, "SendAudioData")) return kInvalidState;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+  if (!LockForCall(lock)) return kInvalidState;
   return impl_->SendAudioData(data, len, timestamp_ms);
 }
 
@@ -153,19 +185,22 @@ int Conversation::SendRefData(const unsigned char* data, unsigned long len,
     return kInvalidParameters;
   }
   if (RefuseInsideLogCallback(this, "SendRefData")) return kInvalidState;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+  if (!LockForCall(lock)) return kInvalidState;
   return impl_->SendRefData(data, len, timestamp_ms);
 }
 
 int Conversation::SendResponseData(const char* json) {
   if (RefuseInsideLogCallback(this, "SendResponseData")) return kInvalidState;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+  if (!LockForCall(lock)) return kInvalidState;
   return impl_->SendResponseData(json);
 }
 
 int Conversation::GetResponse(const char* json) {
   if (RefuseInsideLogCallback(this, "GetResponse")) return kInvalidState;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+  if (!LockForCall(lock)) return kInvalidState;
   return impl_->GetResponse(json);
 }
 
@@ -176,7 +211,8 @@ int Conversation::SetAction(ConvAction action, const unsigned char* data, unsign
     ret = impl_->SetAction(action, nullptr, 0, false);
   } else {
     if (RefuseInsideLogCallback(this, "SetAction")) return kInvalidState;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+    if (!LockForCall(lock)) return kInvalidState;
     ret = impl_->SetAction(action, data, len, true);
   }
   logsdk::Log::i(kTag, __LINE__, "[%p] SetAction %s done with ret %d.", this,
@@ -188,7 +224,8 @@ int Conversation::GetState(StateType type) { return impl_->GetState(type); }
 
 int Conversation::UpdateMessage(const char* json) {
   if (RefuseInsideLogCallback(this, "UpdateMessage")) return kInvalidState;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::timed_mutex> lock(mutex_, std::defer_lock);
+  if (!LockForCall(lock)) return kInvalidState;
   return impl_->UpdateMessage(json);
 }
 

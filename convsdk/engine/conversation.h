@@ -68,10 +68,16 @@ class Conversation {
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 
+  // Takes the instance lock for an ordinary call. On an engine thread (a callback calling
+  // back) it gives up, returning false, once a teardown of this instance is under way: the
+  // teardown holds the lock while it waits for that very thread.
+  bool LockForCall(std::unique_lock<std::timed_mutex>& lock);
+
   static std::mutex instances_lock_;
   static std::atomic<bool> connecting_flag_;
 
-  std::mutex mutex_;  // the instance lock
+  std::timed_mutex mutex_;  // the instance lock
+  std::atomic<int> teardowns_{0};  // teardown calls waiting for or holding the instance lock
   std::unique_ptr<ConversationImpl> impl_;
 };
 

@@ -71,6 +71,11 @@ void ConversationImpl::WarnNoEngine(const char* operation) {
 int ConversationImpl::ReleaseEngineLocked(bool disconnect_first) {
   std::shared_ptr<ConvEngine> engine = EngineLocked();
   if (!engine) return kSuccess;
+  releasing_.fetch_add(1);
+  struct Done {
+    std::atomic<int>& count;
+    ~Done() { count.fetch_sub(1); }
+  } done{releasing_};
   if (disconnect_first) {
     const int ret = engine->Disconnect();
     if (ret != 0) {

@@ -7,6 +7,7 @@
 // implementation lock; those two pin the engine for their duration, and releasing an engine
 // waits (bounded) for such calls in flight.
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,8 @@ class ConversationImpl {
   // The action's text, "Unknown" (with a warning) outside 0..20.
   std::string GetConvActionStr(ConvAction action);
   void* GetUserData() const { return user_data_; }
+  // True while an engine is being released (which waits for its callback thread). Any thread.
+  bool ReleasingEngine() const { return releasing_.load() > 0; }
 
  private:
   // An engine held for one lock-free call.
@@ -80,6 +83,7 @@ class ConversationImpl {
   std::condition_variable pins_released_;  // notified when a pin ends
   std::shared_ptr<ConvEngine> conv_engine_;
   int pins_ = 0;
+  std::atomic<int> releasing_{0};
 };
 
 }  // namespace convsdk

@@ -223,6 +223,28 @@ TEST_F(ConversationTest, EventCallbackCallingTeardownGets55WithoutHanging) {
   EXPECT_EQ(0, conv->DestroyConversation());
 }
 
+TEST_F(ConversationTest, CallbackWaitingForTheInstanceLockDuringDisconnectDoesNotDeadlock) {
+  EngineDoublesScope doubles;
+  EventSink sink;
+  Conversation* conv = Conversation::CreateConversation(&EventSink::OnEvent, nullptr, &sink);
+  std::atomic<bool> disconnecting{false};
+  std::atomic<int> action{-1};
+  sink.SetHook([&](const EventSink::Seen& seen) {
+    if (seen.type != ConvEvent::kConversationStarted) return;
+    while (!disconnecting.load()) std::this_thread::yield();
+    // Give Disconnect the instance lock first, as a host tapping "stop" would.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    action.store(conv->SetAction(convsdk::kCancelHumanSpeech, nullptr, 0));
+  });
+  ASSERT_EQ(0, conv->Connect(MakeConnectJson().c_str()));
+  disconnecting.store(true);
+  EXPECT_EQ(0, conv->Disconnect());
+  // Either the call ran before the teardown took the lock, or it was refused.
+  EXPECT_TRUE(action.load() == 0 || action.load() == convsdk::kInvalidState) << action.load();
+  EXPECT_EQ(0, conv->DestroyConversation());
+  EXPECT_TRUE(testing_support::WaitForThreadCount(baseline_threads_, kLong));
+}
+
 TEST_F(ConversationTest, LogCallbackOnTheEngineThreadCallingDisconnectGets55) {
   EngineDoublesScope doubles;
   struct Probe {

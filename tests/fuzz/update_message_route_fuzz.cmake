@@ -1,0 +1,1 @@
+veritalk_fuzz(update_message_route_fuzz LIBS convsdk_engine)

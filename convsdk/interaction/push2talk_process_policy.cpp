@@ -1,0 +1,407 @@
+// Push-to-talk policy: construction, command dispatch, the host's turn commands and the
+// gates. The event steps are in push2talk_policy_events.cpp.
+
+#include "convsdk/interaction/push2talk_process_policy.h"
+
+#include <utility>
+
+#include "convsdk/engine/audio_process_handler.h"
+#include "convsdk/engine/conv_engine.h"
+#include "convsdk/interaction/push2talk_turn.h"
+#include "convsdk/utils/log.h"
+#include "convsdk/utils/time_utils.h"
+
+namespace convsdk {
+
+namespace {
+
+constexpr const char* kTag = "Push2TalkProcessPolicy";
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+// The debug words of the commands this policy dispatches, and whether a done line follows.
+struct CommandWords {
+  int what;
+  const char* word;
+  bool done_line;
+};
+
+const CommandWords kCommands[] = {
+    {MSG_POLICY_CMD_INIT, "INIT", false},
+    {MSG_POLICY_CMD_DESTROY, "DESTROY", true},
+    {MSG_POLICY_CMD_VOICE_START, "VOICE START", false},
+    {MSG_POLICY_CMD_VOICE_END, "VOICE END", false},
+    {MSG_POLICY_CMD_PUSH_DATA, nullptr, false},
+    {MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE, nullptr, false},
+    {MSG_POLICY_CMD_PUSH_DATA_TO_QSP, "PUSH DATA TO QSP", true},
+    {MSG_POLICY_CMD_START_ENGINE, "START ENGINE", true},
+    {MSG_POLICY_CMD_STOP_ENGINE, "STOP ENGINE", true},
+    {MSG_POLICY_CMD_SEND_HUMAN_SPEECH, "SEND HUMAN SPEECH", true},
+    {MSG_POLICY_CMD_STOP_HUMAN_SPEECH, "STOP HUMAN SPEECH", true},
+    {MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH, "CANCEL HUMAN SPEECH", true},
+    {MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK, "HUMAN REQUEST TO SPEAK", true},
+    {MSG_POLICY_CMD_HUMAN_LISTENING_STARTED, "HUMAN LISTENING STARTED", true},
+    {MSG_POLICY_CMD_HUMAN_LISTENING_ENDED, "HUMAN LISTENING ENDED", true},
+    {MSG_POLICY_CMD_AVATAR_STATE_CHANGED, "AVATAR STATE CHANGED", true},
+};
+
+const CommandWords* FindCommand(int what) {
+  for (const CommandWords& c : kCommands) {
+    if (c.what == what) return &c;
+  }
+  return nullptr;
+}
+
+InteractionProtocol* ProtocolOf(ConvEngine* engine) {
+  return engine != nullptr ? engine->GetInteractionProtocol() : nullptr;
+}
+
+}  // namespace
+
+Push2TalkProcessPolicy::Push2TalkProcessPolicy(ConvEngine* engine) : ConvProcessPolicy(engine) {
+  enable_voice_interrupt.store(false);
+  logsdk::Log::d(kTag, __LINE__, "[%p] new Push2TalkProcessPolicy, enable_voice_interrupt:%s",
+                 owner_id, BoolText(false));
+}
+
+Push2TalkProcessPolicy::~Push2TalkProcessPolicy() { CloseDebugDumps(); }
+
+int Push2TalkProcessPolicy::HandleMessage(EasyMessage& msg) {
+  std::lock_guard<std::mutex> lock(command_mutex);
+  const CommandWords* command = FindCommand(msg.what);
+  if (command == nullptr) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] occur unknown msg[%d]", owner_id, msg.what);
+    return 0;
+  }
+  if (command->word != nullptr) {
+    if (msg.what == MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK) {
+      logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] with %s",
+                     owner_id, command->word, msg.str.c_str());
+    } else {
+      logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s]", owner_id,
+                     command->word);
+    }
+  }
+  command_result = 0;
+  int result = 0;
+  switch (msg.what) {
+    case MSG_POLICY_CMD_INIT:
+      result = HandlePolicyCmdInit(msg);
+      break;
+    case MSG_POLICY_CMD_DESTROY:
+      msg.param1 = 0;
+      result = HandlePolicyCmdDestroy(msg);
+      if (conv_engine != nullptr) {
+        if (auto thread = conv_engine->GetPolicyThread()) thread->RequestExit();
+      }
+      break;
+    case MSG_POLICY_CMD_VOICE_START:
+      result = HandlePolicyCmdOnVoiceStart(msg);
+      break;
+    case MSG_POLICY_CMD_VOICE_END:
+      result = HandlePolicyCmdOnVoiceEnd(msg);
+      break;
+    case MSG_POLICY_CMD_PUSH_DATA:
+      result = HandlePolicyCmdPushData(msg);
+      break;
+    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE:
+      result = HandlePolicyCmdPushDataToEngine(msg);
+      break;
+    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP:
+      result = HandlePolicyCmdPushDataToQSP(msg);
+      break;
+    case MSG_POLICY_CMD_START_ENGINE:
+      result = HandlePolicyCmdStartEngine(msg);
+      break;
+    case MSG_POLICY_CMD_STOP_ENGINE:
+      result = HandlePolicyCmdStopEngine(msg);
+      break;
+    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH:
+      result = HandlePolicyCmdSendHumanSpeech(msg);
+      break;
+    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH:
+      result = HandlePolicyCmdStopHumanSpeech(msg);
+      break;
+    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH:
+      result = HandlePolicyCmdCancelHumanSpeech(msg);
+      break;
+    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK:
+      result = HandlePolicyCmdHumanRequestToSpeak(msg);
+      break;
+    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED:
+      result = HandlePolicyCmdHumanListeningStarted(msg);
+      break;
+    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED:
+      result = HandlePolicyCmdHumanListeningEnded(msg);
+      break;
+    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED:
+      result = HandlePolicyAvatarStateChanged(msg);
+      break;
+    default:
+      break;
+  }
+  command_result = result;
+  const int group = GetPolicyCommandGroup(msg.what);
+  if (group >= 0) command_conds[group].notify_all();
+  if (command->done_line) {
+    // The avatar command's done line has always read "CHANGE".
+    const char* word = msg.what == MSG_POLICY_CMD_AVATAR_STATE_CHANGED ? "AVATAR STATE CHANGE"
+                                                                        : command->word;
+    logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] done", owner_id,
+                   word);
+  }
+  return 0;
+}
+
+int Push2TalkProcessPolicy::HandlePolicyCmdInit(EasyMessage& msg) {
+  (void)msg;
+  (void)StartCallbackThread();
+  logsdk::Log::d(kTag, __LINE__, "[%p] init interaction protocol", owner_id);
+  if (InteractionProtocol* protocol = ProtocolOf(conv_engine)) {
+    IntProListener listener;
+    listener.callback = &Push2TalkPolicyOnMessage;
+    listener.engine = conv_engine;
+    (void)protocol->Initialize(listener, conv_engine->GetQspConfig(), conv_engine);
+  }
+  return 0;
+}
+
+int Push2TalkProcessPolicy::HandlePolicyCmdSendHumanSpeech(EasyMessage& msg) {
+  (void)msg;
+  InteractionProtocol* protocol = ProtocolOf(conv_engine);
+  const int ret = protocol != nullptr ? protocol->SendHumanSpeech() : kNoInteractionProtocol;
+  if (ret == 0) {
+    vad_started.store(true);
+    human_speech_start_us.store(TimeUtils::GetTimeMicrosecond());
+    qsp_sending_flag.store(true);
+    conv_session_state.store(kStateSentenceBegin);
+    QspConfig& qsp = conv_engine->GetQspConfig();
+    if (qsp.GetEnableServerVadStart()) {
+      logsdk::Log::d(kTag, __LINE__,
+                     "[%p] SendHumanSpeech open qsp_sending and set conv_session to SentenceBegin.",
+                     owner_id);
+    } else {
+      logsdk::Log::d(kTag, __LINE__,
+                     "[%p] SendHumanSpeech open VAD and set conv_session to SentenceBegin.",
+                     owner_id);
+      if (conv_engine->GetEngineListener().on_event != nullptr) {
+        if (qsp.GetWsProtocolVer() == 3) {
+          logsdk::Log::d(kTag, __LINE__, "WS V3 ignore local VAD start event!");
+        } else {
+          ConvEvent begin(ConvEvent::kSentenceBegin, qsp.GetTaskId(),
+                          conv_engine->GetConvConfig().GetSessionId(),
+                          conv_engine->GetConvConfig().GetLocalTaskId());
+          AbsCallbackEventToUser(std::move(begin), "HandlePolicyCmdSendHumanSpeech", __LINE__);
+        }
+      }
+    }
+  }
+  human_speech_active.store(true);
+  logsdk::Log::d(kTag, __LINE__, "[%p] SendHumanSpeech done, ret:%d.", owner_id, ret);
+  return ret;
+}
+
+int Push2TalkProcessPolicy::HandlePolicyCmdCallbackOldAndSendHumanSpeech(EasyMessage& msg) {
+  CallbackEventToUser(GetLastEvent(), conv_session_state.load());
+  const int ret = HandlePolicyCmdSendHumanSpeech(msg);
+  if (!voice_mute.load()) human_speech_unmuted.store(false);
+  return ret;
+}
+
+int Push2TalkProcessPolicy::HandlePolicyCmdStopHumanSpeech(EasyMessage& msg) {
+  (void)msg;
+  InteractionProtocol* protocol = ProtocolOf(conv_engine);
+  const int ret = protocol != nullptr ? protocol->StopHumanSpeech() : kNoInteractionProtocol;
+  if (ret == 0) {
+    vad_started.store(false);
+    qsp_sending_flag.store(false);
+    if (human_speech_unmuted.load() && conv_dialog_state.load() == kConvDialogListening) {
+      logsdk::Log::i(kTag, __LINE__, "[%p] Mute in P2T mode and return to the IDLE state",
+                     owner_id);
+      logsdk::Log::i(kTag, __LINE__, "[%p] Reset all ringbuf of audio.", owner_id);
+      ResetAllRings();
+      conv_dialog_state.store(kConvDialogIdle);
+      conv_session_state.store(kStateConversationStarted);
+      ConvEvent idle = MakeLocalIdle();
+      LogSimulatedIdle(idle);
+      AbsCallbackEventToUser(std::move(idle), "HandlePolicyCmdStopHumanSpeech", __LINE__);
+    }
+  }
+  human_speech_active.store(false);
+  logsdk::Log::d(kTag, __LINE__, "[%p] StopHumanSpeech done, ret:%d.", owner_id, ret);
+  return ret;
+}
+
+int Push2TalkProcessPolicy::HandlePolicyCmdCancelHumanSpeech(EasyMessage& msg) {
+  (void)msg;
+  InteractionProtocol* protocol = ProtocolOf(conv_engine);
+  const int ret = protocol != nullptr ? protocol->CancelHumanSpeech() : kNoInteractionProtocol;
+  if (conv_dialog_state.load() == kConvDialogListening &&
+      conv_session_state.load() != kStateConversationInterrupting) {
+    logsdk::Log::i(kTag, __LINE__, "[%p] Reset all ringbuf of audio.", owner_id);
+    ResetAllRings();
+    conv_dialog_state.store(kConvDialogIdle);
+    conv_session_state.store(kStateConversationStarted);
+    ConvEvent idle = MakeLocalIdle();
+    LogSimulatedIdle(idle);
+    vad_started.store(false);
+    qsp_sending_flag.store(false);
+    human_speech_active.store(false);
+    logsdk::Log::i(kTag, __LINE__, "[%p] Reset all ringbuf of audio.", owner_id);
+    ResetAllRings();
+    if (conv_engine != nullptr) (void)conv_engine->GetAudioEncoder()->AudioEncoderSoftRestart();
+    AbsCallbackEventToUser(std::move(idle), "HandlePolicyCmdCancelHumanSpeech", __LINE__);
+  }
+  human_speech_active.store(false);
+  logsdk::Log::d(kTag, __LINE__, "[%p] CancelHumanSpeech done, ret:%d.", owner_id, ret);
+  return ret;
+}
+
+ConvEvent Push2TalkProcessPolicy::MakeLocalIdle() {
+  if (conv_engine == nullptr) return push2talk::MakeLocalIdleEvent("", "", "");
+  ConvConfig& config = conv_engine->GetConvConfig();
+  return push2talk::MakeLocalIdleEvent(config.GetLocalTaskId(), config.GetQspConfig().GetTaskId(),
+                                       config.GetSessionId());
+}
+
+void Push2TalkProcessPolicy::LogSimulatedIdle(ConvEvent& event) {
+  const std::string dialog = GetDialogState(event.GetDialogStateChanged());
+  logsdk::Log::i(kTag, __LINE__, "[%p] Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s",
+                 owner_id, GetSessionState(-1).c_str(), dialog.c_str(), event.GetAllResponse());
+}
+
+void Push2TalkProcessPolicy::ResetAllRings() {
+  if (conv_engine == nullptr) return;
+  std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler();
+  if (!handler) return;
+  handler->mic_transfer_ringbuffer_.BlockRingbufferReset();
+  handler->ref_transfer_ringbuffer_.BlockRingbufferReset();
+  handler->mic_ring_buffer_.BlockRingbufferReset();
+  handler->ref_ring_buffer_.BlockRingbufferReset();
+  handler->asr_ring_buffer_.ringbufferReset();
+  handler->qsp_ring_buffer_.ringbufferReset();
+  handler->qsp_encoded_ring_buffer_.ringbufferReset();
+}
+
+bool Push2TalkProcessPolicy::Stopping() {
+  const int session = conv_session_state.load();
+  return session == kStateConversationStopping || session == kStateConversationStopped ||
+         stopping_flag.load();
+}
+
+int Push2TalkProcessPolicy::CheckTaskState(std::string name) {
+  const int session = conv_session_state.load();
+  const int dialog = conv_dialog_state.load();
+  if (name == "Initialize") return audio_engine_initialized.load() ? kAlreadyInvoked : 0;
+  if (name == "Uninitialize") return session == kStateConversationIdle ? kAlreadyInvoked : 0;
+  if (name == "Connect") return connected.load() == 1 ? kAlreadyInvoked : 0;
+  if (name == "Disconnect") {
+    if (session == kStateConversationIdle) return kAlreadyInvoked;
+    return connection_failed.load() || connected.load() != 0 ? 0 : kInvalidState;
+  }
+  if (name == "Interrupt") {
+    if (connected.load() != 1) return connection_failed.load() ? kInterruptAccepted : kInvalidState;
+    if (dialog == kConvDialogResponding || dialog == kConvDialogThinking) {
+      return interruption_policy.load() == 2 ? kInterruptDenied : 0;
+    }
+    return kInvalidState;
+  }
+  if (name == "UpdateAudioData") {
+    const bool closed_session =
+        session == kStateConversationIdle || session == kStateConversationConnecting ||
+        session == kStateConversationConnected || session == kStateConversationStarting ||
+        session == kStateConversationStopping || session == kStateConversationStopped;
+    if (closed_session || !audio_engine_initialized.load() || !audio_engine_started.load() ||
+        voice_mute.load() || dialog == kConvDialogIdle) {
+      return kActionSkipped;
+    }
+    return 0;
+  }
+  if (name == "UpdateRefData") return kActionSkipped;
+  if (name == "UpdateResponseData") return 0;
+  if (name == "SetAction") {
+    logsdk::Log::d(kTag, __LINE__, "[%p] set action with session_state %s:%s, stopping flag:%s",
+                   owner_id, GetSessionState(session).c_str(), GetDialogState(dialog).c_str(),
+                   BoolText(stopping_flag.load()));
+    if (session == kStateConversationStopping || session == kStateConversationStopped ||
+        stopping_flag.load()) {
+      logsdk::Log::w(kTag, __LINE__, "[%p] skip this action!", owner_id);
+      return kActionSkipped;
+    }
+    return 0;
+  }
+  if (name == "VoiceMute") return vad_started.load() ? 0 : kActionSkipped;
+  if (name == "StartHumanSpeech") {
+    if (human_speech_active.load()) {
+      logsdk::Log::w(kTag, __LINE__, "[%p] p2t has started.", owner_id);
+      return kAlreadyInvoked;
+    }
+    return 0;
+  }
+  if (name == "StopHumanSpeech" || name == "CancelHumanSpeech") {
+    const bool cancel = name == "CancelHumanSpeech";
+    if (!human_speech_active.load()) {
+      logsdk::Log::w(kTag, __LINE__, "[%p] p2t has stopped in %s.", owner_id, name.c_str());
+      return kInvalidState;
+    }
+    if (dialog == kConvDialogListening || (cancel && dialog == kConvDialogIdle)) return 0;
+    logsdk::Log::d(kTag, __LINE__, "[%p] current dialog state is %s, return kInvalidState.",
+                   owner_id, GetDialogState(dialog).c_str());
+    return kInvalidState;
+  }
+  if (name == "PlayerStarted") {
+    if (dialog == kConvDialogListening) {
+      logsdk::Log::w(kTag, __LINE__,
+                     "[%p] current dialog state is LISTENING, skip this PlayerStarted.", owner_id);
+      return kInvalidState;
+    }
+    return 0;
+  }
+  if (name == "PlayerStopped") return dialog == kConvDialogListening ? kInvalidState : 0;
+  if (name == "EnableMonologue" || name == "DisableMonologue") {
+    logsdk::Log::e(kTag, __LINE__, "[%p] PushToTalk does not support monologue mode.", owner_id);
+    return kInvalidMode;
+  }
+  return 0;
+}
+
+bool Push2TalkProcessPolicy::CheckAction(std::string step) {
+  const int session = conv_session_state.load();
+  const int dialog = conv_dialog_state.load();
+  if (step == "SendDataToQsp") {
+    if (vad_started.load()) return true;
+    logsdk::Log::v(kTag, __LINE__, "[%p] reject to push audio data to ASR, with %s and %s",
+                   owner_id, GetDialogState(dialog).c_str(), GetSessionState(session).c_str());
+    return false;
+  }
+  if (step == "SendDataToVad") {
+    const bool voice = enable_voice_interrupt.load();
+    if (dialog == kConvDialogResponding && voice) return true;
+    if (dialog == kConvDialogListening &&
+        (session == kStateConversationStarted || session == kStateConversationInterrupting ||
+         session == kStateDataOutputCompleted ||
+         (connection_failed.load() && connected.load() == 1))) {
+      return true;
+    }
+    logsdk::Log::v(kTag, __LINE__, "[%p] reject to push audio data to VAD, with %s and %s, voice_interrupt %s",
+                   owner_id, GetDialogState(dialog).c_str(), GetSessionState(session).c_str(),
+                   BoolText(voice));
+    return false;
+  }
+  if (step == "StartVadEngine" || step == "StopVadEngine") return vad_ready.load();
+  if (step == "StartAecEngine" || step == "StopAecEngine") return aec_ready.load();
+  if (step == "UpdateDataOnlyVad") return vad_ready.load() && !aec_ready.load();
+  if (step == "UpdateDataOnlyAec") return aec_ready.load() && !vad_ready.load();
+  if (step == "UpdateDataAecVad") return vad_ready.load() && aec_ready.load();
+  if (step == "TriggerVadStart") {
+    if (dialog == kConvDialogListening || session == kStateConversationInterrupting ||
+        enable_voice_interrupt.load()) {
+      return true;
+    }
+    logsdk::Log::d(kTag, __LINE__, "[%p] reject voice interrupt!!", owner_id);
+    return false;
+  }
+  return false;
+}
+
+}  // namespace convsdk

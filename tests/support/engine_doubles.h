@@ -501,10 +501,14 @@ class EventSink {
     std::function<void(const Seen&)> hook;
     {
       std::lock_guard<std::mutex> lock(sink->mutex_);
-      sink->events_.push_back(seen);
       hook = sink->hook_;
     }
+    // The hook runs first, so that a test that saw the event also sees what the hook did.
     if (hook) hook(seen);
+    {
+      std::lock_guard<std::mutex> lock(sink->mutex_);
+      sink->events_.push_back(seen);
+    }
     sink->cond_.notify_all();
   }
   // A sink every OnEvent call goes to whatever its user data (for null-user-data tests).
@@ -512,7 +516,7 @@ class EventSink {
     static EventSink* target = nullptr;
     return target;
   }
-  // Runs on the callback thread after each event is recorded.
+  // Runs on the callback thread for each event, before it is recorded.
   void SetHook(std::function<void(const Seen&)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook_ = std::move(hook);

@@ -1,0 +1,1 @@
+veritalk_fuzz(ws_protocol_json_fuzz LIBS convsdk_interaction)

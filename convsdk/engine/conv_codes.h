@@ -66,7 +66,7 @@ enum ConvResultCode : int {
   kInvalidAction = 67,
   kEngineThreadExited = 100,
   kNoInteractionProtocol = 350,
-  kInteractionProtocolTimeout = 351,
+  kInteractionProtocolTimeout = 351,  // engine or protocol call timed out
   kQspSessionFailed = 352,
   kQspStopFailed = 353,
   kQspCancelFailed = 354,

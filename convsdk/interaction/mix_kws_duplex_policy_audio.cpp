@@ -17,6 +17,13 @@ namespace {
 
 constexpr const char* kTag = "MixKwsDuplexProcessPolicy";
 
+// Bytes of pre-roll to keep: `want`, or all that `filled` holds when that is less, cut to
+// whole 16-bit samples (the newest bytes of a ring always end on a sample boundary).
+int NewestWholeSamples(int want, int filled) {
+  const int keep = std::max(0, std::min(want, filled));
+  return keep - keep % 2;
+}
+
 }  // namespace
 
 std::shared_ptr<AudioEngine> MixKwsDuplexProcessPolicy::Audio() const {
@@ -94,12 +101,12 @@ bool MixKwsDuplexProcessPolicy::TrimKwsPreRoll(int start_ms, int end_ms) {
                  "[%p] Trigging VoiceStart when KWS-Asleep with valid data[%dms-%dms(%dms)] and end_ts(%lldms) in KWS",
                  owner_id, start_ms, end_ms, end_ms - start_ms, static_cast<long long>(written));
   if (written < 1) return false;
-  const int keep = kws.ringbufferDurationToLen(
+  const int want = kws.ringbufferDurationToLen(
       static_cast<int>(kws_steps::PreRollMs(written, start_ms, end_ms)));
   const int filled = kws.ringbufferGetFilledLocked();
-  const int discard = std::max(0, filled - keep);
+  const int discard = filled - NewestWholeSamples(want, filled);
   logsdk::Log::d(kTag, __LINE__, "[%p] kws_rb filled %dbytes, should write %dbytes, discard %dbytes first.",
-                 owner_id, filled, keep, discard);
+                 owner_id, filled, want, discard);
   if (discard > 0) (void)kws.ringbufferDiscard(static_cast<uint32_t>(discard));
   logsdk::Log::d(kTag, __LINE__, "[%p] Trigging VoiceStart when KWS-Asleep with remainder kws_rb(%dbytes)",
                  owner_id, kws.ringbufferGetFilledLocked());
@@ -127,14 +134,14 @@ void MixKwsDuplexProcessPolicy::CopyAsrPreRoll(int start_ms, int end_ms, bool ba
     const int want = asr.ringbufferDurationToLen(
         static_cast<int>(kws_steps::PreRollMs(written, start_ms, end_ms)));
     const int filled = asr.ringbufferGetFilledLocked();
-    const int discard = std::max(0, filled - want);
+    // A ring that overflowed holds less than its written total says: the pre-roll is then
+    // what it holds rather than nothing (the read is all or nothing).
+    const int take = NewestWholeSamples(want, filled);
+    const int discard = filled - take;
     logsdk::Log::d(kTag, __LINE__, "[%p] asr_ring_buffer filled %dbytes, should write %dbytes, discard %dbytes first.",
                    owner_id, filled, want, discard);
     if (discard > 0) (void)asr.ringbufferDiscard(static_cast<uint32_t>(discard));
     LogRingLevels();
-    // A ring that overflowed holds less than its written total says: copy what it holds
-    // rather than nothing (the read is all or nothing).
-    const int take = std::min(want, asr.ringbufferGetFilledLocked());
     if (take > 0) {
       std::vector<uint8_t> buffer(static_cast<size_t>(take), 0);
       const uint32_t read = asr.ringbufferReadChar(buffer.data(), static_cast<uint32_t>(take));

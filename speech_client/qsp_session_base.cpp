@@ -201,9 +201,8 @@ void qspSessionBase::waitExit() {
   Log::d(kTag, __LINE__, "[%p] waitExit done", user_);
 }
 
-void qspSessionBase::WaitSocketGone(const char* log_tag, const char* enter_text,
-                                    const char* done_text) {
-  Log::d(log_tag, __LINE__, "[%p] %s", user_, enter_text);
+void qspSessionBase::WaitSocketGone(const char* log_tag, const char* session_name) {
+  Log::d(log_tag, __LINE__, "[%p] %s start waiting exit ->", user_, session_name);
   std::lock_guard<std::mutex> lock(exit_mutex_);
   bool open = agent_->IsSocketOpen();
   for (int i = 0; i < 300 && open; ++i) {
@@ -214,7 +213,7 @@ void qspSessionBase::WaitSocketGone(const char* log_tag, const char* enter_text,
     Log::w(log_tag, __LINE__, "[%p] wait _wsa close timeout, close force.", user_);
     CloseAgentNow();
   }
-  Log::d(log_tag, __LINE__, "[%p] %s", user_, done_text);
+  Log::d(log_tag, __LINE__, "[%p] %s waiting exit done", user_, session_name);
 }
 
 void qspSessionBase::UpdateStatusFor(int type) {

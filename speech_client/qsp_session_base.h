@@ -105,8 +105,9 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // Copies the request's ping and heartbeat intervals into the session (flavours 2 and 3).
   void TakeKeepAliveIntervals();
   // Shared waitExit of the flavour sessions: up to 300 checks 5 ms apart for the socket
-  // to go, then a forced close. Runs under the exit lock.
-  void WaitSocketGone(const char* log_tag, const char* enter_text, const char* done_text);
+  // to go, then a forced close. Runs under the exit lock. `session_name` starts the
+  // "start waiting exit ->" and "waiting exit done" lines.
+  void WaitSocketGone(const char* log_tag, const char* session_name);
   // Closes the connection on the calling thread (never the receive thread).
   void CloseAgentNow();
   // Stops and joins everything the session runs; idempotent. Called by the destructors.

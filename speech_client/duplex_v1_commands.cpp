@@ -196,25 +196,11 @@ int DuplexRequestParam::setParam(const char* key, const char* value) {
 }
 
 int DuplexRequestParam::SetExtendParam(const char* name, convjson::Value value) {
-  if (name == nullptr) {
-    Log::e(kTag, __LINE__, "set extend param with null name");
-    return -1;
-  }
-  Log::v(kTag, __LINE__, "set extend param %s : %s.", name,
-         convsdk::json::WriteCompact(value).c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
-  StoreExtendParamLocked(name, value);
-  return 0;
+  return SetExtendParamUntagged(kTag, name, std::move(value));
 }
 
 int DuplexRequestParam::SetExtendRuleParam(convjson::Value rule) {
-  Log::v(kTag, __LINE__, "set extend rule %s.", convsdk::json::WriteCompact(rule).c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
-  extend_rule_ = std::move(rule);
-  return 0;
+  return SetExtendRuleUntagged(kTag, std::move(rule));
 }
 
-std::string DuplexRequestParam::getParam(const char* key) {
-  Log::d(kTag, __LINE__, "getParam %s", key == nullptr ? "(null)" : key);
-  return std::string();
-}
+std::string DuplexRequestParam::getParam(const char* key) { return NoParam(kTag, key); }

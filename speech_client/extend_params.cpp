@@ -1,5 +1,7 @@
 #include "speech_client/extend_params.h"
 
+#include "convsdk/utils/log.h"
+
 namespace qsp_extend {
 
 namespace {
@@ -79,6 +81,22 @@ std::string CompactForLog(const convjson::Value& value, bool* too_long) {
   const bool long_text = text.size() > kLogValueLimit;
   if (too_long) *too_long = long_text;
   return text;
+}
+
+bool LogUntaggedExtendParamSet(const char* log_tag, const char* name,
+                               const convjson::Value& value) {
+  if (name == nullptr) {
+    convsdk::logsdk::Log::e(log_tag, __LINE__, "set extend param with null name");
+    return false;
+  }
+  convsdk::logsdk::Log::v(log_tag, __LINE__, "set extend param %s : %s.", name,
+                          convsdk::json::WriteCompact(value).c_str());
+  return true;
+}
+
+void LogUntaggedExtendRuleSet(const char* log_tag, const convjson::Value& rule) {
+  convsdk::logsdk::Log::v(log_tag, __LINE__, "set extend rule %s.",
+                          convsdk::json::WriteCompact(rule).c_str());
 }
 
 }  // namespace qsp_extend

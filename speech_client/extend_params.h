@@ -57,6 +57,14 @@ void ApplyExtendRule(convjson::Value* root, const convjson::Value& rule,
 // in which case callers log only its size.
 std::string CompactForLog(const convjson::Value& value, bool* too_long);
 
+// The log lines of the extend setters that print no user tag (flavours 1 and 2 and the RTC
+// generators), under `log_tag`: verbose "set extend param %s : %s." with the value as
+// compact JSON, or, for a null name, the error "set extend param with null name" and false.
+bool LogUntaggedExtendParamSet(const char* log_tag, const char* name,
+                               const convjson::Value& value);
+// Verbose "set extend rule %s." with the rule as compact JSON.
+void LogUntaggedExtendRuleSet(const char* log_tag, const convjson::Value& rule);
+
 }  // namespace qsp_extend
 
 #endif  // SPEECH_CLIENT_EXTEND_PARAMS_H_

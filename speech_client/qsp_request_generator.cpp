@@ -16,12 +16,7 @@ QspRequestGenerator::QspRequestGenerator() = default;
 QspRequestGenerator::~QspRequestGenerator() = default;
 
 int QspRequestGenerator::SetExtendParam(const char* name, convjson::Value value) {
-  if (name == nullptr) {
-    Log::e(kTag, __LINE__, "set extend param with null name");
-    return -1;
-  }
-  Log::v(kTag, __LINE__, "set extend param %s : %s.", name,
-         convsdk::json::WriteCompact(value).c_str());
+  if (!qsp_extend::LogUntaggedExtendParamSet(kTag, name, value)) return -1;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!extend_params_.isObject()) extend_params_ = convjson::Value(convjson::objectValue);
   extend_params_[name] = std::move(value);
@@ -29,7 +24,7 @@ int QspRequestGenerator::SetExtendParam(const char* name, convjson::Value value)
 }
 
 int QspRequestGenerator::SetExtendRuleParam(convjson::Value rule) {
-  Log::v(kTag, __LINE__, "set extend rule %s.", convsdk::json::WriteCompact(rule).c_str());
+  qsp_extend::LogUntaggedExtendRuleSet(kTag, rule);
   std::lock_guard<std::mutex> lock(mutex_);
   extend_rule_ = std::move(rule);
   return 0;

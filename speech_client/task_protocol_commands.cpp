@@ -233,9 +233,7 @@ int CorvaneRequestParam::SetExtendParam(const char* name, convjson::Value value)
 int CorvaneRequestParam::SetExtendRuleParam(convjson::Value rule) {
   Log::v(kTag, __LINE__, "[%p] set extend rule %s.", user_,
          convsdk::json::WriteCompact(rule).c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
-  extend_rule_ = std::move(rule);
-  return 0;
+  return ReplaceExtendRule(std::move(rule));
 }
 
 std::string CorvaneRequestParam::getParam(const char* key) {

@@ -11,14 +11,11 @@
 
 #include "speech_client/duplex_request_generator_v2.h"
 #include "speech_client/task_protocol_commands.h"
+#include "support/qsp_command_text.h"
 
 namespace {
 
-convjson::Value ParseJson(const std::string& text) {
-  convjson::Value value;
-  EXPECT_TRUE(convsdk::json::Parse(text, &value)) << text;
-  return value;
-}
+using testing_support::ParseJson;
 
 const char kHeader[] =
     "{\"header\":{\"action\":\"continue-task\",\"streaming\":\"duplex\",\"task_id\":\"tid\"},";

@@ -10,25 +10,12 @@
 
 namespace {
 
-using testing_support::IsFreshId;
-using testing_support::ReplaceMember;
-
-convjson::Value ParseJson(const std::string& text) {
-  convjson::Value value;
-  EXPECT_TRUE(convsdk::json::Parse(text, &value)) << text;
-  return value;
-}
+using testing_support::ParseJson;
+using testing_support::ReplaceFreshId;
 
 // The text with its "request_id" replaced by "RID" (asserted to be one fresh id).
 std::string Normalised(const std::string& text, std::string* id = nullptr) {
-  std::vector<std::string> ids;
-  std::string out = ReplaceMember(text, "request_id", "RID", &ids);
-  EXPECT_EQ(1u, ids.size()) << text;
-  if (!ids.empty()) {
-    EXPECT_TRUE(IsFreshId(ids[0])) << ids[0];
-    if (id) *id = ids[0];
-  }
-  return out;
+  return ReplaceFreshId(text, "request_id", "RID", id);
 }
 
 TEST(DuplexV1CommandsTest, DefaultInitializeIsByteExactWithLineFeed) {

@@ -6,14 +6,11 @@
 #include <vector>
 
 #include "speech_client/param_text.h"
+#include "support/qsp_command_text.h"
 
 namespace {
 
-convjson::Value ParseJson(const std::string& text) {
-  convjson::Value value;
-  EXPECT_TRUE(convsdk::json::Parse(text, &value)) << text;
-  return value;
-}
+using testing_support::ParseJson;
 
 TEST(ExtendParamsTest, LookupPrefersSpecialNameAndCopiesAnyType) {
   const convjson::Value extend = ParseJson("{\"Start_model\":null,\"model\":\"m\",\"x\":[1]}");

@@ -9,11 +9,7 @@
 
 namespace {
 
-convjson::Value ParseJson(const std::string& text) {
-  convjson::Value value;
-  EXPECT_TRUE(convsdk::json::Parse(text, &value)) << text;
-  return value;
-}
+using testing_support::ParseJson;
 
 class TaskProtocolCommandsTest : public ::testing::Test {
  protected:

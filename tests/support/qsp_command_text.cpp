@@ -1,5 +1,7 @@
 #include "support/qsp_command_text.h"
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 bool IsFreshId(const std::string& id) {
@@ -29,6 +31,24 @@ std::string ReplaceMember(const std::string& text, const std::string& member,
   }
   out.append(text, pos, std::string::npos);
   return out;
+}
+
+std::string ReplaceFreshId(const std::string& text, const std::string& member,
+                           const std::string& placeholder, std::string* id) {
+  std::vector<std::string> ids;
+  std::string out = ReplaceMember(text, member, placeholder, &ids);
+  EXPECT_EQ(1u, ids.size()) << text;
+  if (!ids.empty()) {
+    EXPECT_TRUE(IsFreshId(ids[0])) << ids[0];
+    if (id) *id = ids[0];
+  }
+  return out;
+}
+
+convjson::Value ParseJson(const std::string& text) {
+  convjson::Value value;
+  EXPECT_TRUE(convsdk::json::Parse(text, &value)) << text;
+  return value;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "convsdk/utils/debug_file_name.h"
+
 namespace convsdk {
 
 // Debug dumper of raw bytes or numbers into "<dir>/<start>/<stem>_<n>.bin" (binary) or
@@ -37,12 +39,7 @@ class FileDebug {
   };
 
   std::mutex mutex_;
-  bool enabled_ = false;                   // guarded by mutex_
-  std::string file_stem_;                  // guarded by mutex_
-  std::string debug_dir_;                  // guarded by mutex_
-  std::string path_;                       // guarded by mutex_
-  std::string last_start_;                 // guarded by mutex_
-  int start_count_ = 0;                    // guarded by mutex_
+  DebugFileSeries files_;                  // guarded by mutex_
   std::unique_ptr<FILE, FileCloser> fp_;   // guarded by mutex_
   const bool binary_;
   const char* const ext_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "convsdk/utils/debug_file_name.h"
 #include "convsdk/utils/wav_out_file.h"
 
 namespace convsdk {
@@ -40,21 +41,10 @@ class WavDebug {
   int WriteLocked(const short* samples, int count);
 
   std::mutex mutex_;
-  bool enabled_ = false;               // guarded by mutex_
-  std::string file_stem_;              // guarded by mutex_
-  std::string debug_dir_;              // guarded by mutex_
-  std::string path_;                   // guarded by mutex_
-  std::string last_start_;             // guarded by mutex_
-  int start_count_ = 0;                // guarded by mutex_
+  DebugFileSeries files_;              // guarded by mutex_
   std::unique_ptr<WavOutFile> file_;   // guarded by mutex_
   std::vector<short> scratch_;         // guarded by mutex_; aligned copy of byte input
 };
-
-// Builds the dump file name "<start>/<stem>_<count>.<ext>" (or "<stem>.<ext>" for an empty
-// start text) from sanitised components. Returns false, with `error` set, when a non-empty
-// start text or the stem has no usable characters.
-bool BuildDebugFileName(const std::string& start_text, const std::string& file_stem, int count,
-                        const char* ext, std::string* name, std::string* error);
 
 }  // namespace convsdk
 

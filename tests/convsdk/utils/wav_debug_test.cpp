@@ -24,35 +24,6 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-TEST(BuildDebugFileNameTest, NamesAndSanitising) {
-  struct Case {
-    std::string start;
-    std::string stem;
-    int count;
-    bool ok;
-    std::string name;
-  } cases[] = {
-      {"S", "mic", 0, true, "S/mic_0.wav"},
-      {"20240101-120000", "vad_input", 2, true, "20240101-120000/vad_input_2.wav"},
-      {"", "mic", 5, true, "mic.wav"},
-      {"../up", "mic", 0, true, ".._up/mic_0.wav"},
-      {"a b", "x/y", 1, true, "a_b/x_y_1.wav"},
-      {"..", "mic", 0, false, ""},
-      {"S", "", 0, false, ""},
-      {"S", ".", 0, false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string name, error;
-    EXPECT_EQ(BuildDebugFileName(c.start, c.stem, c.count, "wav", &name, &error), c.ok)
-        << c.start << " " << c.stem;
-    if (c.ok) {
-      EXPECT_EQ(name, c.name);
-    } else {
-      EXPECT_FALSE(error.empty());
-    }
-  }
-}
-
 TEST(WavDebugTest, RepeatedStartsAreNumberedAndADifferentStartRestarts) {
   testing_support::TempDir dir;
   ASSERT_EQ(mkdir(dir.File("S").c_str(), 0755), 0);

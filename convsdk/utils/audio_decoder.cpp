@@ -22,6 +22,20 @@ using logsdk::Log;
 // Samples per channel of the longest Opus packet (120 ms).
 int MaxPacketSamples(int sample_rate) { return sample_rate * 120 / 1000; }
 
+bool IsRawOpus(int type) {
+  return type == kDecoderTypeOpu || type == kDecoderTypeOpu2 || type == kDecoderTypeRawOpus;
+}
+
+// The Ogg reader's result, logged: negative a failure, 0 not enough data yet.
+int LoggedOggResult(int ret) {
+  if (ret < 0) {
+    Log::e(kTag, __LINE__, "OggopusDecode failed, ret %d", ret);
+  } else if (ret == 0) {
+    Log::w(kTag, __LINE__, "OggopusDecode fetch, ret %d", ret);
+  }
+  return ret;
+}
+
 }  // namespace
 
 void AudioDecoder::OpusDecoderDeleter::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
@@ -143,15 +157,9 @@ int AudioDecoder::AudioDecoding(const unsigned char* data, int length, unsigned 
   const int limit = static_cast<int>(limit_ll);
 
   if (type_ == kDecoderTypeOggOpus) {
-    const int ret = ogg_decoder_->OggopusDecode(data, length, out, limit);
-    if (ret < 0) {
-      Log::e(kTag, __LINE__, "OggopusDecode failed, ret %d", ret);
-    } else if (ret == 0) {
-      Log::w(kTag, __LINE__, "OggopusDecode fetch, ret %d", ret);
-    }
-    return ret;
+    return LoggedOggResult(ogg_decoder_->OggopusDecode(data, length, out, limit));
   }
-  if (type_ == kDecoderTypeOpu || type_ == kDecoderTypeOpu2 || type_ == kDecoderTypeRawOpus) {
+  if (IsRawOpus(type_)) {
     const int max_samples = std::min(limit / (2 * channels_), MaxPacketSamples(sample_rate_));
     const int samples = DecodeRawLocked(data, length, scratch_.data(), max_samples);
     if (samples < 1) return samples;
@@ -169,15 +177,9 @@ int AudioDecoder::AudioDecoding(const unsigned char* data, int length, std::vect
   if (check != kContinue) return check;
 
   if (type_ == kDecoderTypeOggOpus) {
-    const int ret = ogg_decoder_->OggopusDecode(data, length, out);
-    if (ret < 0) {
-      Log::e(kTag, __LINE__, "OggopusDecode failed, ret %d", ret);
-    } else if (ret == 0) {
-      Log::w(kTag, __LINE__, "OggopusDecode fetch, ret %d", ret);
-    }
-    return ret;
+    return LoggedOggResult(ogg_decoder_->OggopusDecode(data, length, out));
   }
-  if (type_ == kDecoderTypeOpu || type_ == kDecoderTypeOpu2 || type_ == kDecoderTypeRawOpus) {
+  if (IsRawOpus(type_)) {
     const int samples =
         DecodeRawLocked(data, length, scratch_.data(), MaxPacketSamples(sample_rate_));
     if (samples < 1) return samples;

@@ -16,6 +16,19 @@ namespace {
 
 constexpr const char* kTag = "BlockRingBuffer";
 
+// Null buffer or length 0: false with an error line.
+bool IoArgsOk(const void* buf, uint32_t len) {
+  if (buf == nullptr) {
+    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
+    return false;
+  }
+  if (len == 0) {
+    logsdk::Log::e(kTag, __LINE__, "illegal input %d !!!", 0);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 BlockRingBuffer::~BlockRingBuffer() { BlockRingbufferDeinit(); }
@@ -94,14 +107,7 @@ int BlockRingBuffer::BlockRingbufferInit(const char* name, int limit_bytes, int 
 
 uint32_t BlockRingBuffer::BlockRingbufferWrite(const uint8_t* data, uint32_t len,
                                                uint64_t timestamp) {
-  if (data == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
-    return 0;
-  }
-  if (len == 0) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input %d !!!", 0);
-    return 0;
-  }
+  if (!IoArgsOk(data, len)) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (len > limit_size_) {
     logsdk::Log::w(kTag, __LINE__, "ring buffer limit size(%ubytes) less than buf_in(%ubytes).",
@@ -189,14 +195,7 @@ uint32_t BlockRingBuffer::BlockRingbufferWriteLocked(const uint8_t* data, uint32
 
 uint32_t BlockRingBuffer::BlockRingbufferReadChar(uint8_t* out, uint32_t len,
                                                   uint64_t* timestamp) {
-  if (out == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
-    return 0;
-  }
-  if (len == 0) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input %d !!!", 0);
-    return 0;
-  }
+  if (!IoArgsOk(out, len)) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (filled_ <= 0) return 0;
   if (timestamp) *timestamp = 0;

@@ -39,10 +39,7 @@ int RingBuffer::ringbufferInit(const char* name, int size, int sample_rate) {
                  shown, size, sample_rate);
   std::lock_guard<std::mutex> lock(mutex_);
   name_ = shown;
-  buffer_.reset();
-  size_ = 0;
-  filled_ = 0;
-  read_pos_ = write_pos_ = 0;
+  ReleaseLocked();
   if (size < 1) {
     logsdk::Log::e(kTag, __LINE__, "%s invalide params!!", shown);
     return -53;
@@ -63,10 +60,26 @@ int RingBuffer::ringbufferInit(const char* name, int size, int sample_rate) {
 
 void RingBuffer::ringbufferDeinit() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ReleaseLocked();
+}
+
+void RingBuffer::ReleaseLocked() {
   buffer_.reset();
   size_ = 0;
   filled_ = 0;
   read_pos_ = write_pos_ = 0;
+}
+
+bool RingBuffer::IoArgsOk(const void* buf, uint32_t len) {
+  if (len == 0) {
+    logsdk::Log::e(kTag, __LINE__, "illegal input %d !!!", 0);
+    return false;
+  }
+  if (buf == nullptr) {
+    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
+    return false;
+  }
+  return true;
 }
 
 uint32_t RingBuffer::ringbufferWrite(const uint8_t* data, uint32_t len, bool calibrate) {
@@ -75,14 +88,7 @@ uint32_t RingBuffer::ringbufferWrite(const uint8_t* data, uint32_t len, bool cal
 }
 
 uint32_t RingBuffer::WriteLocked(const uint8_t* data, uint32_t len, bool calibrate) {
-  if (len == 0) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input %d !!!", 0);
-    return 0;
-  }
-  if (data == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
-    return 0;
-  }
+  if (!IoArgsOk(data, len)) return 0;
   if (len >= size_) {
     logsdk::Log::e(kTag, __LINE__, "you are trying to write data larger than ring buffer.");
     return 0;
@@ -110,44 +116,31 @@ uint32_t RingBuffer::WriteLocked(const uint8_t* data, uint32_t len, bool calibra
   return len;
 }
 
-void RingBuffer::CopyOutLocked(uint8_t* out, uint32_t len) const {
+uint32_t RingBuffer::CopyOutLocked(uint8_t* out, uint32_t len) const {
+  if (!IoArgsOk(out, len) || filled_ < len) return 0;
   const uint32_t first = std::min(len, size_ - read_pos_);
   memcpy(out, buffer_.get() + read_pos_, first);
   if (first < len) memcpy(out + first, buffer_.get(), len - first);
+  return len;
+}
+
+void RingBuffer::DropOldestLocked(uint32_t len) {
+  read_pos_ = static_cast<uint32_t>((static_cast<uint64_t>(read_pos_) + len) % size_);
+  filled_ -= len;
+  oldest_ts_ += DurationLocked(len);
 }
 
 uint32_t RingBuffer::ringbufferReadChar(uint8_t* out, uint32_t len) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (len == 0) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input %d !!!", 0);
-    return 0;
-  }
-  if (out == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
-    return 0;
-  }
-  if (filled_ < len) return 0;
-  CopyOutLocked(out, len);
-  read_pos_ = static_cast<uint32_t>((static_cast<uint64_t>(read_pos_) + len) % size_);
-  filled_ -= len;
-  oldest_ts_ += DurationLocked(len);
+  if (CopyOutLocked(out, len) == 0) return 0;
+  DropOldestLocked(len);
   CheckPollutionLocked();
   return len;
 }
 
 uint32_t RingBuffer::ringbufferCopyChar(uint8_t* out, uint32_t len) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (len == 0) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input %d !!!", 0);
-    return 0;
-  }
-  if (out == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "illegal input buf !!!");
-    return 0;
-  }
-  if (filled_ < len) return 0;
-  CopyOutLocked(out, len);
-  return len;
+  return CopyOutLocked(out, len);
 }
 
 uint32_t RingBuffer::ringbufferDiscard(uint32_t len) {
@@ -161,10 +154,8 @@ uint32_t RingBuffer::DiscardLocked(uint32_t len) {
     return 0;
   }
   if (filled_ < len) return 0;
-  read_pos_ = static_cast<uint32_t>((static_cast<uint64_t>(read_pos_) + len) % size_);
-  filled_ -= len;
+  DropOldestLocked(len);
   logsdk::Log::v(kTag, __LINE__, "%s discard len %u, filled %u", name_.c_str(), len, filled_);
-  oldest_ts_ += DurationLocked(len);
   CheckPollutionLocked();
   return len;
 }

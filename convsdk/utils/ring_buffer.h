@@ -63,9 +63,16 @@ class RingBuffer {
   int ringbufferCheckPollution();
 
  private:
+  // Null buffer or length 0: false with an error line.
+  static bool IoArgsOk(const void* buf, uint32_t len);
+  void ReleaseLocked();
   uint32_t WriteLocked(const uint8_t* data, uint32_t len, bool calibrate);
   uint32_t DiscardLocked(uint32_t len);
-  void CopyOutLocked(uint8_t* out, uint32_t len) const;
+  // Copies the oldest `len` bytes without removing them: `len`, or 0 when the arguments are
+  // bad or fewer bytes are held.
+  uint32_t CopyOutLocked(uint8_t* out, uint32_t len) const;
+  // Removes the oldest `len` (<= filled) bytes and moves the oldest time stamp on.
+  void DropOldestLocked(uint32_t len);
   void CalibrateTsLocked(bool calibrate);
   int CheckPollutionLocked() const;
   int64_t DurationLocked(uint64_t bytes) const { return PcmBytesToMs(bytes, sample_rate_); }

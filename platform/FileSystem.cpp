@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 namespace {
 
@@ -19,45 +21,10 @@ bool Fail(std::string* error, const std::string& path, int err) {
   return false;
 }
 
-// Owns a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Names in the directory open as `dirfd`, without "." and "..".
-bool ListNames(int dirfd, const std::string& path, std::vector<std::string>* names, std::string* error) {
-  int dup_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return Fail(error, path, errno);
-  DIR* dir = ::fdopendir(dup_fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dup_fd);
-    return Fail(error, path, err);
-  }
-  errno = 0;
-  while (dirent* ent = ::readdir(dir)) {
-    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) names->push_back(ent->d_name);
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return Fail(error, path, err);
-  return true;
-}
-
 bool RemoveContents(int dirfd, const std::string& path, int depth, std::string* error) {
   if (depth > kMaxDepth) return Fail(error, path, ELOOP);
   std::vector<std::string> names;
-  if (!ListNames(dirfd, path, &names, error)) return false;
+  if (!ListDirectoryNames(dirfd, path, &names, error)) return false;
   for (const auto& name : names) {
     std::string child = JoinPath(path, name);
     struct stat st {};
@@ -66,7 +33,7 @@ bool RemoveContents(int dirfd, const std::string& path, int depth, std::string* 
       return Fail(error, child, errno);
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0) return Fail(error, child, errno);
       if (!RemoveContents(sub.get(), child, depth + 1, error)) return false;
       if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return Fail(error, child, errno);
@@ -78,6 +45,28 @@ bool RemoveContents(int dirfd, const std::string& path, int depth, std::string* 
 }
 
 }  // namespace
+
+bool ListDirectoryNames(int dirfd, const std::string& path, std::vector<std::string>* names,
+                        std::string* error) {
+  int dup_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return Fail(error, path, errno);
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup_fd);
+    return Fail(error, path, err);
+  }
+  // The duplicate shares the caller's position: start from the top whatever was read before.
+  ::rewinddir(dir);
+  errno = 0;
+  while (dirent* ent = ::readdir(dir)) {
+    if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) names->push_back(ent->d_name);
+  }
+  int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Fail(error, path, err);
+  return true;
+}
 
 std::string JoinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
@@ -156,7 +145,7 @@ bool RemoveTreeNoFollow(const std::string& path, std::string* error) {
     return true;
   }
   {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return Fail(error, path, errno);
     if (!RemoveContents(fd.get(), path, 0, error)) return false;
   }

@@ -2,6 +2,7 @@
 #define PLATFORM_FILE_SYSTEM_H_
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -13,6 +14,12 @@ std::string JoinPath(const std::string& a, const std::string& b);
 
 // The system's text for an errno value.
 std::string ErrnoText(int err);
+
+// Appends the names in the directory open as `dirfd` to `*names`, without "." and "..".
+// `dirfd` stays open; every call lists the whole directory, whatever was read from it
+// before. `path` names the directory in the error.
+bool ListDirectoryNames(int dirfd, const std::string& path, std::vector<std::string>* names,
+                        std::string* error);
 
 // Creates a fresh directory "<parent>/<prefix>XXXXXX" with mode 0700 (mkdtemp); its path goes
 // to `*dir`.

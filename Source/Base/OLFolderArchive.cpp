@@ -1,6 +1,5 @@
 #include "Source/Base/OLFolderArchive.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +7,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -27,24 +26,7 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 std::string ZipErrorText(zip_t* z) { return z ? zip_strerror(z) : "zip error"; }
 
@@ -138,19 +120,7 @@ bool AddTree(Writer& writer, int dirfd, const std::string& prefix, const std::st
     return false;
   }
   std::vector<std::string> names;
-  {
-    int dup_fd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    DIR* dir = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
-    if (dir == nullptr) {
-      *error = where + ": " + platform::ErrnoText(errno);
-      if (dup_fd >= 0) ::close(dup_fd);
-      return false;
-    }
-    while (dirent* ent = ::readdir(dir)) {
-      if (std::strcmp(ent->d_name, ".") != 0 && std::strcmp(ent->d_name, "..") != 0) names.push_back(ent->d_name);
-    }
-    ::closedir(dir);
-  }
+  if (!platform::ListDirectoryNames(dirfd, where, &names, error)) return false;
   for (const auto& name : names) {
     std::string path = platform::JoinPath(where, name);
     struct stat st {};
@@ -160,7 +130,7 @@ bool AddTree(Writer& writer, int dirfd, const std::string& prefix, const std::st
       return false;
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0) {
         if (errno == ELOOP || errno == ENOTDIR) continue;  // replaced by a link meanwhile
         *error = path + ": " + platform::ErrnoText(errno);
@@ -170,7 +140,7 @@ bool AddTree(Writer& writer, int dirfd, const std::string& prefix, const std::st
       if (!AddTree(writer, sub.get(), prefix + name + "/", path, depth + 1, error)) return false;
     } else if (S_ISREG(st.st_mode)) {
       // O_NONBLOCK: a file swapped for a FIFO meanwhile must not block the open.
-      Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (fd.get() < 0) {
         if (errno == ELOOP || errno == ENOENT) continue;
         *error = path + ": " + platform::ErrnoText(errno);
@@ -191,7 +161,7 @@ bool OLZipFolder(const std::string& folder, const std::string& root_name, const 
                  std::string* error) {
   std::string scratch;
   if (error == nullptr) error = &scratch;
-  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) {
     *error = folder + ": " + platform::ErrnoText(errno);
     return false;

@@ -1,10 +1,16 @@
 #include "platform/FileSystem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "platform/Paths.h"
+#include "platform/UniqueFd.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -98,6 +104,26 @@ TEST(FileSystemTest, RemoveTreeReportsAMissingPath) {
   std::string error;
   EXPECT_FALSE(platform::RemoveTreeNoFollow(tmp.File("none"), &error));
   EXPECT_EQ(error, tmp.File("none") + ": No such file or directory");
+}
+
+TEST(FileSystemTest, ListDirectoryNamesLeavesOutDotsAndKeepsTheDescriptor) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.File("a.log"), "a"));
+  ASSERT_EQ(::mkdir(tmp.File("sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/nonexistent-veritalk-target", tmp.File("link").c_str()), 0);
+  platform::UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir.get(), 0);
+  std::string error;
+  for (int round = 0; round < 2; ++round) {  // the caller's descriptor is read afresh each time
+    std::vector<std::string> names{"kept"};
+    ASSERT_TRUE(platform::ListDirectoryNames(dir.get(), tmp.path(), &names, &error)) << error;
+    std::sort(names.begin() + 1, names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "a.log", "link", "sub"}));
+  }
+  std::vector<std::string> names;
+  EXPECT_FALSE(platform::ListDirectoryNames(-1, "/nowhere", &names, &error));
+  EXPECT_EQ(error.rfind("/nowhere: ", 0), 0u) << error;
+  EXPECT_TRUE(names.empty());
 }
 
 TEST(PathsTest, DocumentsDirectoryMustBeAbsolute) {

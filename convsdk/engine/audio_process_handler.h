@@ -1,11 +1,23 @@
 #ifndef CONVSDK_ENGINE_AUDIO_PROCESS_HANDLER_H_
 #define CONVSDK_ENGINE_AUDIO_PROCESS_HANDLER_H_
 
-// Handler of "audio_process_thread" and owner of the engine's audio rings. The engine's
-// audio entry points write the two transfer rings on host threads; this handler moves the
-// audio on towards the audio engine. The frame loop, sound levels and the upstream send path
-// arrive with the audio path; until then UPDATE_AUDIO and UPDATE_REF drain the transfer
-// rings and the send path sends nothing.
+// Handler of "audio_process_thread" and owner of the engine's audio rings.
+//
+// Upstream of the echo canceller it moves the microphone and reference audio that the
+// engine's API threads dropped into the two transfer rings into working rings, cuts it into
+// microphone frames with their share of reference audio, reports the microphone's sound
+// level while the dialog listens, and feeds each frame pair to the audio engine.
+// Downstream, HandleAudioCmdSendAudio is the send path: processed audio cleared by the
+// policy is queued, encoded for the Opus formats, held back until the service has reported
+// the start of speech (at most 200 ms), and sent through the interaction protocol. The send
+// path runs on the thread of the routing callback that calls it (the aligner's worker, or
+// this thread in pass-through mode), never on the poster's.
+//
+// Ring sizes (bytes), from the upstream rate `in` and the downstream rate `out` (16000 and
+// 48000 when unset) and the configured microphone ring size n: the microphone rings hold n
+// rounded up to 32 even-sized blocks; the reference rings n x out / in rounded up the same
+// way (1536000 bytes in 32 blocks of 48000 by default); the byte rings n. All storage is
+// made by INIT; frames then run without allocating.
 
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +41,15 @@ enum AudioCommand : int32_t {
   MSG_AUDIO_CMD_SEND_AUDIO = 4,  // never posted: HandleAudioCmdSendAudio is called directly
 };
 
+// Sizes of the send path (bytes).
+constexpr int kOggOpusEncodeChunk = 3200;  // "opus" encoder input
+constexpr int kRawOpusEncodeChunk = 640;   // "opu" and "raw-opus" encoder input
+constexpr int kMaxEncodedSend = 12800;     // largest encoded packet sent at once
+// The longest hold of upstream audio after a human-speech command (us), and the pause of a
+// frame that finds the hold open (us).
+constexpr int64_t kSpeechStartWaitUs = 200000;
+constexpr int kSpeechStartPollUs = 5000;
+
 class AudioProcessHandler : public EasyHandler {
  public:
   explicit AudioProcessHandler(ConvEngine* engine);
@@ -39,17 +60,21 @@ class AudioProcessHandler : public EasyHandler {
   // On "audio_process_thread", under `mutex_`.
   int HandleMessage(EasyMessage& msg) override;
 
-  // Sizes and allocates the eight rings from the engine's configuration; 0 or the first
-  // failing ring's code. Also called directly by the engine's INIT.
+  // Sizes and allocates the eight rings and the frame buffers from the engine's
+  // configuration; 0 or the first failing ring's code (11 no memory, -53 bad size), which
+  // GetInitResult keeps. Also called directly by the engine's INIT.
   int HandleAudioCmdInit(EasyMessage& msg);
-  // Frees the rings' storage.
+  // Frees the rings' storage (the frame buffers stay).
   int HandleAudioCmdRelease(EasyMessage& msg);
+  // The upstream cycles (audio in the transfer rings): 0, 53 for a bad frame size, or the
+  // audio engine's failure.
   int HandleAudioCmdUpdateAudio(EasyMessage& msg);
   int HandleAudioCmdUpdateRef(EasyMessage& msg);
   // Reference audio in `data2`/`len2` (time `param5`, work type `param1`) straight to the
   // audio engine; called by the engine thread when the host's player stops.
   int HandleAudioCmdPushRef(EasyMessage& msg);
-  // The upstream send path; always 0.
+  // The send path for `data`/`len` (processed PCM at the upstream rate, owned by the
+  // caller). Always 0: the protocol reports its own send failures.
   int HandleAudioCmdSendAudio(EasyMessage& msg);
 
   // The poster's side of UPDATE_AUDIO / UPDATE_REF: posts `what` for `self` on `looper` and
@@ -59,12 +84,16 @@ class AudioProcessHandler : public EasyHandler {
                         const std::shared_ptr<AudioProcessHandler>& self, int what,
                         const EasyMessage& msg, int timeout_ms);
 
+  // Result of the last ring initialisation (kUninitialized before the first).
+  int GetInitResult();
+
   std::condition_variable init_cond_;          // after INIT and RELEASE
   std::condition_variable update_audio_cond_;  // after each UPDATE_AUDIO
   std::condition_variable update_ref_cond_;    // after each UPDATE_REF
-  std::mutex mutex_;  // held for one command, and by a poster from posting until it waits
+  std::mutex mutex_;    // held for one command, and by a poster from posting until it waits
   int32_t result_ = 0;  // guarded by mutex_
 
+  // Each ring carries its own lock.
   BlockRingBuffer mic_transfer_ringbuffer_;
   BlockRingBuffer ref_transfer_ringbuffer_;
   BlockRingBuffer mic_ring_buffer_;
@@ -75,16 +104,40 @@ class AudioProcessHandler : public EasyHandler {
   RingBuffer kws_ring_buffer_;
 
  private:
+  enum class WorkSource { kAudio, kRef };
+  int SendAudio(EasyMessage& msg);  // the send path (audio_send_path.cpp)
+  int WorkType(WorkSource source);
+  // Cuts the microphone ring into frames and feeds them with their reference share.
+  int FrameLoop(int work_type, bool from_ref);
+  void EncodeQueued(int chunk);
+  void SendPcm(int frame_bytes);
+  void SendEncoded();
+  // The speech-start hold: true when the audio must stay queued for now.
+  bool HoldForSpeechStart(int queued, bool encoded);
+
   std::mutex update_audio_mutex_;
   std::mutex update_ref_mutex_;
-  std::unique_ptr<uint8_t[]> mic_buffer_;  // guarded by update_audio_mutex_
-  int32_t mic_buffer_size_ = 0;            // guarded by update_audio_mutex_
-  std::unique_ptr<uint8_t[]> ref_buffer_;  // guarded by update_ref_mutex_
-  int32_t ref_buffer_size_ = 0;            // guarded by update_ref_mutex_
-  uint64_t update_audio_posted_ = 0;       // guarded by mutex_
-  uint64_t update_audio_done_ = 0;         // guarded by mutex_
-  uint64_t update_ref_posted_ = 0;         // guarded by mutex_
-  uint64_t update_ref_done_ = 0;           // guarded by mutex_
+  // Held by the send path: one sender at a time (pass-through and worker never overlap, but
+  // a re-created echo canceller may briefly run both).
+  std::mutex send_mutex_;
+  std::mutex frame_mutex_;                  // the frame scratch, shared by the two upstream cycles
+  std::unique_ptr<uint8_t[]> mic_buffer_;   // guarded by update_audio_mutex_
+  int32_t mic_buffer_size_ = 0;             // guarded by update_audio_mutex_
+  std::unique_ptr<uint8_t[]> ref_buffer_;   // guarded by update_ref_mutex_
+  int32_t ref_buffer_size_ = 0;             // guarded by update_ref_mutex_
+  std::unique_ptr<uint8_t[]> mic_frame_;    // guarded by frame_mutex_
+  std::unique_ptr<uint8_t[]> ref_frame_;    // guarded by frame_mutex_
+  int32_t mic_frame_size_ = 0;              // bytes; guarded by frame_mutex_
+  int32_t ref_frame_size_ = 0;              // bytes; guarded by frame_mutex_
+  std::unique_ptr<uint8_t[]> send_buffer_;  // encoder input and output; guarded by send_mutex_
+  std::unique_ptr<uint8_t[]> packet_buffer_;  // guarded by send_mutex_
+  int32_t send_buffer_size_ = 0;              // guarded by send_mutex_
+  uint64_t last_sent_log_us_ = 0;             // steady us; guarded by send_mutex_
+  int init_result_ = -1;                      // guarded by frame_mutex_
+  uint64_t update_audio_posted_ = 0;          // guarded by mutex_
+  uint64_t update_audio_done_ = 0;            // guarded by mutex_
+  uint64_t update_ref_posted_ = 0;            // guarded by mutex_
+  uint64_t update_ref_done_ = 0;              // guarded by mutex_
   ConvEngine* conv_engine_ = nullptr;
   void* owner_id_ = nullptr;
 };

@@ -272,7 +272,7 @@ struct FakeVadReport {
 
 struct FakeVadProbe {
   CallJournal journal;  // "Create", "SetParameter:<name>=<value>", "Start:<name>", "Update:<n>",
-                        // "Finish", "Stop", "StoppingFlag:<0|1>", "Release", "ResultRelease:<n>"
+                        // "Finish", "Stop", "SetStoppingFlag:<0|1>", "Release", "ResultRelease:<n>"
   std::mutex mutex;
   // Settings (guarded by mutex).
   bool fail_create = false;
@@ -372,7 +372,7 @@ class FakeVad : public convsdk::Vad {
     return probe_->stop_result;
   }
   void SetStoppingFlag(bool stopping) override {
-    probe_->journal.Add(std::string("StoppingFlag:") + (stopping ? "1" : "0"));
+    probe_->journal.Add(std::string("SetStoppingFlag:") + (stopping ? "1" : "0"));
     std::lock_guard<std::mutex> lock(probe_->mutex);
     probe_->stopping = stopping;
   }

@@ -1,0 +1,323 @@
+// The engine's audio path end to end: host pushes through ConvEngine::UpdateAudioData, the
+// audio process thread frames them, the echo canceller adapter passes them through, the
+// routing sends them upstream through the policy to a recording protocol.
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/conv_engine.h"
+#include "convsdk/engine/conv_event.h"
+#include "convsdk/utils/time_utils.h"
+#include "support/audio_doubles.h"
+#include "support/audio_path_doubles.h"
+#include "support/codec_test_audio.h"
+#include "support/conv_log_collector.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using testing_support::AudioPathEngine;
+using testing_support::AudioPathScope;
+using testing_support::ConvLogCollector;
+
+constexpr auto kWait = std::chrono::seconds(20);
+constexpr int kChunk = 640;  // bytes per push: 20 ms at 16 kHz
+
+std::string Members(const std::string& format) {
+  return R"("acoustic_echo_cancelling_attributes":{"enable_aec_module":false},)"
+         R"("voice_activity_detection_attributes":{"enable_vad_module":false,)"
+         R"("enable_external_vad_module":true},"upstream":{"audio_format":")" +
+         format + R"(","sample_rate":16000})";
+}
+
+// One second of speech-like 16 kHz audio.
+std::string OneSecond() {
+  return testing_support::SamplesToBytes(testing_support::MakeSpeechLike(16000, 16000, 7));
+}
+
+// Connects an engine whose gates are all open and whose session is speaking.
+class AudioPathTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& format) {
+    e_.reset(new AudioPathEngine(Members(format)));
+    ASSERT_EQ(0, e_->FillResult());
+    ASSERT_EQ(0, e_->Initialize());
+    ASSERT_EQ(0, e_->Connect());
+    scope_.script->OpenAll(true);
+    auto policy = e_->policy();
+    policy->conv_session_state.store(convsdk::kStateSentenceBegin);
+    policy->qsp_sending_flag.store(true);
+  }
+  // Pushes in 20-ms chunks, each once the audio thread has taken the one before: like a
+  // real-time host, never a burst (the transfer ring holds 32 pushes).
+  void Push(const std::string& audio) {
+    auto handler = e_->handler();
+    for (size_t at = 0; at < audio.size(); at += kChunk) {
+      const std::string chunk = audio.substr(at, kChunk);
+      ASSERT_EQ(0, e_->engine().UpdateAudioData(chunk.data(), static_cast<int>(chunk.size()), 0));
+      const auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (handler->mic_transfer_ringbuffer_.BlockRingbufferGetFilledLocked() > 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  }
+  std::string AllSent() {
+    std::string all;
+    for (const auto& f : scope_.script->Frames()) all += f.bytes;
+    return all;
+  }
+  void TearDown() override { e_.reset(); }
+
+  AudioPathScope scope_;
+  std::unique_ptr<AudioPathEngine> e_;
+};
+
+TEST_F(AudioPathTest, PcmArrivesAsFramesEqualToTheInput) {
+  Start("pcm");
+  const std::string audio = OneSecond();
+  Push(audio);
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(audio.size(), kWait));
+  const auto frames = scope_.script->Frames();
+  ASSERT_EQ(50u, frames.size());
+  for (const auto& f : frames) EXPECT_EQ(640u, f.bytes.size());
+  EXPECT_EQ(audio, AllSent());
+}
+
+// Decodes raw Opus packets (after `prefix` bytes each) and returns the samples.
+int DecodeRaw(const std::vector<testing_support::AudioPathScript::Frame>& frames, size_t prefix) {
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(16000, 1, &error);
+  EXPECT_EQ(OPUS_OK, error);
+  int samples = 0;
+  std::vector<opus_int16> pcm(16000);
+  for (const auto& f : frames) {
+    if (f.bytes.size() <= prefix) {
+      ADD_FAILURE() << "packet of " << f.bytes.size() << " bytes";
+      continue;
+    }
+    const auto* packet = reinterpret_cast<const unsigned char*>(f.bytes.data()) + prefix;
+    const int n = opus_decode(decoder, packet, static_cast<opus_int32>(f.bytes.size() - prefix),
+                              pcm.data(), static_cast<int>(pcm.size()), 0);
+    EXPECT_GT(n, 0);
+    if (n > 0) samples += n;
+  }
+  opus_decoder_destroy(decoder);
+  return samples;
+}
+
+TEST_F(AudioPathTest, RawOpusArrivesAsFiftyPackets) {
+  Start("raw-opus");
+  Push(OneSecond());
+  ASSERT_TRUE(scope_.script->WaitFrames(50, kWait));
+  const auto frames = scope_.script->Frames();
+  ASSERT_EQ(50u, frames.size());
+  EXPECT_EQ(16000, DecodeRaw(frames, 0));
+}
+
+TEST_F(AudioPathTest, OpuPacketsCarryTheirLengthByte) {
+  Start("opu");
+  Push(OneSecond());
+  ASSERT_TRUE(scope_.script->WaitFrames(50, kWait));
+  const auto frames = scope_.script->Frames();
+  ASSERT_EQ(50u, frames.size());
+  for (const auto& f : frames) {
+    ASSERT_GE(f.bytes.size(), 2u);
+    EXPECT_EQ((f.bytes.size() - 1) % 256, static_cast<unsigned char>(f.bytes[0]));
+  }
+  EXPECT_EQ(16000, DecodeRaw(frames, 1));
+}
+
+std::string RunTool(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+  const int status = pclose(pipe);
+  if (status != 0) out += "\n<exit " + std::to_string(status) + ">";
+  return out;
+}
+
+TEST_F(AudioPathTest, OggOpusPagesDecodeToTheInputAndTheLead) {
+  Start("opus");
+  Push(OneSecond());
+  // Ten 100-ms chunks go out as pages; wait until the last chunk's page has come.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  testing_support::TempDir dir;
+  const std::string file = dir.File("up.opus");
+  const std::string wav = dir.File("up.wav");
+  double seconds = 0.0;
+  std::string info;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(testing_support::WriteFile(file, AllSent()));
+    const std::string decoded = RunTool("opusdec --quiet --rate 48000 " + file + " " + wav);
+    const std::string bytes = testing_support::ReadFile(wav);
+    // A 44-byte WAV header, then 48 kHz mono 16-bit samples.
+    seconds = bytes.size() > 44 ? static_cast<double>(bytes.size() - 44) / 2 / 48000 : 0.0;
+    if (seconds >= 1.08) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NEAR(1.1, seconds, 0.02);
+  info = RunTool("opusinfo " + file);
+  // opusinfo reads the pages cleanly; the stream is never finished by the send path, so the
+  // missing end-of-stream mark is the one warning allowed (and the reason for its exit 1).
+  EXPECT_NE(std::string::npos, info.find("Playback length")) << info;
+  EXPECT_EQ(std::string::npos, info.find("ERROR")) << info;
+  for (size_t at = info.find("WARNING"); at != std::string::npos;
+       at = info.find("WARNING", at + 1)) {
+    const std::string line = info.substr(at, info.find('\n', at) - at);
+    EXPECT_NE(std::string::npos, line.find("EOS not set")) << line;
+  }
+}
+
+TEST_F(AudioPathTest, SoundLevelsOnlyWhileListening) {
+  Start("pcm");
+  const std::string audio = OneSecond();
+  int markers = 0;
+  // Host events arrive on their own thread; a marker event shows the queue has drained.
+  auto drain = [&]() {
+    e_->policy()->AbsCallbackEventToUser(
+        convsdk::ConvEvent(convsdk::ConvEvent::kConversationStarted), nullptr, 0);
+    ASSERT_TRUE(e_->host.WaitType(convsdk::ConvEvent::kConversationStarted, ++markers, kWait));
+  };
+  e_->policy()->conv_dialog_state.store(convsdk::kConvDialogThinking);
+  Push(audio.substr(0, 6400));
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(6400, kWait));
+  drain();
+  EXPECT_EQ(0, e_->host.Count(convsdk::ConvEvent::kSoundLevel));
+
+  e_->policy()->conv_dialog_state.store(convsdk::kConvDialogListening);
+  Push(audio.substr(6400, 6400));
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(12800, kWait));
+  drain();
+  const int listening = e_->host.Count(convsdk::ConvEvent::kSoundLevel);
+  // One per transfer read: each paced push is one read.
+  EXPECT_EQ(10, listening);
+  for (const auto& event : e_->host.Events()) {
+    if (event.type != convsdk::ConvEvent::kSoundLevel) continue;
+    EXPECT_GT(event.level, 0);
+    EXPECT_LT(event.db, 0.0f);
+  }
+
+  e_->policy()->conv_dialog_state.store(convsdk::kConvDialogResponding);
+  Push(audio.substr(12800, 6400));
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(19200, kWait));
+  drain();
+  EXPECT_EQ(listening, e_->host.Count(convsdk::ConvEvent::kSoundLevel));
+}
+
+size_t IndexOf(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) return i;
+  }
+  return lines.size();
+}
+
+TEST_F(AudioPathTest, SpeechStartHoldTimesOutThenSendsEverythingInOrder) {
+  ConvLogCollector logs;
+  Start("pcm");
+  auto policy = e_->policy();
+  policy->human_speech_start_us.store(convsdk::TimeUtils::GetTimeMicrosecond());
+  const std::string audio = OneSecond();
+  Push(audio.substr(0, 3200));
+  // Keep pushing until the hold gives up; each held frame waits, none is sent.
+  size_t at = 3200;
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!logs.Contains("Wait SpeechStarted timeout") &&
+         std::chrono::steady_clock::now() < deadline && at < audio.size()) {
+    Push(audio.substr(at, kChunk));
+    at += kChunk;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(logs.Contains("Wait SpeechStarted timeout"));
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(at, kWait));
+  EXPECT_EQ(audio.substr(0, at), AllSent().substr(0, at));
+  EXPECT_EQ(0, policy->human_speech_start_us.load());
+  const auto lines = logs.Lines();
+  const size_t held = IndexOf(lines, "Didnot get SpeechStarted");
+  const size_t timeout = IndexOf(lines, "Wait SpeechStarted timeout");
+  const size_t first_send = IndexOf(lines, "data to server, cost");
+  EXPECT_LT(held, timeout);
+  EXPECT_LT(timeout, first_send);
+  EXPECT_EQ(lines.size(), IndexOf(lines, "Didnot get SpeechStarted", timeout));
+}
+
+TEST_F(AudioPathTest, SentenceBeginReleasesTheHoldAtOnce) {
+  ConvLogCollector logs;
+  Start("pcm");
+  auto policy = e_->policy();
+  const std::string audio = OneSecond();
+  // The hold lasts 200 ms from the stamp; a machine too slow to see it open tries again.
+  bool held = false;
+  size_t at = 0;
+  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+    const size_t sent_before = AllSent().size();
+    const int held_before = logs.Count("Didnot get SpeechStarted");
+    policy->human_speech_start_us.store(convsdk::TimeUtils::GetTimeMicrosecond());
+    Push(audio.substr(at, kChunk));
+    at += kChunk;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (logs.Count("Didnot get SpeechStarted") == held_before &&
+           AllSent().size() == sent_before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    held = logs.Count("Didnot get SpeechStarted") > held_before && AllSent().size() == sent_before;
+  }
+  ASSERT_TRUE(held);
+  const size_t sent_before = AllSent().size();
+  const int timeouts_before = logs.Count("Wait SpeechStarted timeout");
+  // What the policy does when the service reports the start of speech.
+  policy->human_speech_start_us.store(0);
+  Push(audio.substr(at, kChunk));
+  at += kChunk;
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(at, kWait));
+  EXPECT_EQ(audio.substr(0, at), AllSent());
+  EXPECT_GE(AllSent().size(), sent_before + 2 * kChunk);  // the held audio and the new chunk
+  EXPECT_EQ(timeouts_before, logs.Count("Wait SpeechStarted timeout"));
+}
+
+TEST_F(AudioPathTest, SessionGateKeepsTheAudioQueued) {
+  ConvLogCollector logs;
+  Start("pcm");
+  auto policy = e_->policy();
+  policy->conv_session_state.store(convsdk::kStateConversationStarted);
+  const std::string audio = OneSecond();
+  Push(audio.substr(0, 3200));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (logs.Count("Current session state is kStateConversationStarted, skip sending.") < 5 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(scope_.script->Frames().empty());
+  policy->monologue_mode.store(true);  // monologue sends whatever the session state
+  Push(audio.substr(3200, kChunk));
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(3200 + kChunk, kWait));
+  EXPECT_EQ(audio.substr(0, 3200 + kChunk), AllSent());
+}
+
+TEST_F(AudioPathTest, UserBinaryEventsCarryThePushedMonoAudio) {
+  Start("pcm");
+  ASSERT_EQ(1, e_->config().GetChannelSelect());  // internal echo cancelling off
+  const std::string audio = OneSecond();
+  Push(audio);
+  ASSERT_TRUE(scope_.script->WaitEvents(50, kWait));
+  std::string all;
+  for (const auto& event : scope_.script->Events()) {
+    EXPECT_EQ(convsdk::ConvEvent::kUserBinary, event.type);
+    all += event.bytes;
+  }
+  EXPECT_EQ(audio, all);
+  ASSERT_TRUE(e_->host.WaitType(convsdk::ConvEvent::kUserBinary, 50, kWait));
+}
+
+}  // namespace

@@ -16,26 +16,7 @@ namespace {
 using platform::DispatchQueue;
 using testing_support::Counter;
 
-// Blocks a queue until Open() is called.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, testing_support::kWaitDeadline, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = testing_support::QueueGate;
 
 TEST(DispatchQueueTest, RunsTasksInSubmissionOrderOnOneThread) {
   auto q = DispatchQueue::CreateSerial("test.order");

@@ -11,18 +11,15 @@
 
 #include "platform/Paths.h"
 #include "platform/UniqueFd.h"
+#include "support/fs_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testing_support::PathExists;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 TEST(FileSystemTest, JoinPathAddsOneSlash) {
   struct Case {
@@ -82,7 +79,7 @@ TEST(FileSystemTest, RemoveTreeDeletesLinksNotTheirTargets) {
   ASSERT_EQ(::symlink((outside + "/keep.txt").c_str(), (tree + "/sub/link-file").c_str()), 0);
   std::string error;
   ASSERT_TRUE(platform::RemoveTreeNoFollow(tree, &error)) << error;
-  EXPECT_FALSE(Exists(tree));
+  EXPECT_FALSE(PathExists(tree));
   EXPECT_EQ(ReadFile(outside + "/keep.txt"), "keep");
 }
 
@@ -95,7 +92,7 @@ TEST(FileSystemTest, RemoveTreeOnALinkRemovesOnlyTheLink) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   std::string error;
   ASSERT_TRUE(platform::RemoveTreeNoFollow(link, &error)) << error;
-  EXPECT_FALSE(Exists(link));
+  EXPECT_FALSE(PathExists(link));
   EXPECT_EQ(ReadFile(target + "/keep.txt"), "keep");
 }
 

@@ -82,6 +82,24 @@ std::vector<int16_t> BytesToSamples(const std::string& bytes) {
   return BytesToSamples(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+uint16_t LittleEndian16(const std::string& bytes, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) |
+                               static_cast<uint8_t>(bytes[at + 1]) << 8);
+}
+
+uint32_t LittleEndian32(const std::string& bytes, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + 3])) << 24;
+}
+
+unsigned long AppendToString(const unsigned char* data, int length, void* user) {
+  static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data),
+                                          static_cast<size_t>(length));
+  return static_cast<unsigned long>(length);
+}
+
 double EstimateFrequency(const int16_t* samples, size_t count, int sample_rate) {
   double first = -1.0;
   double last = -1.0;

@@ -19,6 +19,13 @@ std::vector<int16_t> MakeSpeechLike(int sample_rate, int samples, unsigned seed)
 std::string SamplesToBytes(const std::vector<int16_t>& samples);
 std::vector<int16_t> BytesToSamples(const uint8_t* data, size_t size);
 std::vector<int16_t> BytesToSamples(const std::string& bytes);
+// Little-endian 16- and 32-bit values at byte `at` of `bytes` (at + 2 or 4 <= size).
+uint16_t LittleEndian16(const std::string& bytes, size_t at);
+uint32_t LittleEndian32(const std::string& bytes, size_t at);
+
+// An Ogg writer's output function (OggOpusWriteFunc) that appends every piece to the
+// std::string `user` points to; returns the length taken.
+unsigned long AppendToString(const unsigned char* data, int length, void* user);
 
 // Frequency of a tone from its zero crossings (interpolated), in Hz; 0 with fewer than 3.
 double EstimateFrequency(const int16_t* samples, size_t count, int sample_rate);

@@ -58,6 +58,28 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
   return true;
 }
 
+// Holds the threads that call Wait() (a queue's task, say) until Open(). A held thread
+// gives up after kWaitDeadline, so a failing test cannot hang.
+class QueueGate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, kWaitDeadline, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mutex_
+};
+
 // A counter that threads bump and tests wait on.
 class Counter {
  public:

@@ -11,24 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "support/fs_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using testing_support::ReadFile;
+using testing_support::RunShell;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-// Runs a shell command; returns its exit status and standard output.
-int RunShell(const std::string& command, std::string* out) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out->append(buf, n);
-  int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<std::string> ZipNames(const std::string& archive) {
   std::string out;

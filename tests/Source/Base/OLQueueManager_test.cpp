@@ -18,26 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Counter;
 
-// Blocks a queue until Open().
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, testing_support::kWaitDeadline, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Gate = testing_support::QueueGate;
 
 // What happened to a block passed to runOn from inside a queue.
 struct Outcome {
@@ -51,13 +32,19 @@ Outcome RunOnFrom(const OLQueue& from, const OLQueue& target, bool isAsync) {
   auto outcome = std::make_shared<Outcome>();
   Counter done;
   std::atomic<bool> ran{false};
+  // An asynchronous block on another thread waits until the caller has looked, so that a
+  // submitted block cannot pass for one run before runOn returned.
+  Gate looked;
   OLQueueManager::runOn(from, false, [&] {
-    OLQueueManager::runOn(target, isAsync, [&, outcome] {
+    const std::thread::id caller = std::this_thread::get_id();
+    OLQueueManager::runOn(target, isAsync, [&, outcome, caller] {
+      if (isAsync && std::this_thread::get_id() != caller) looked.Wait();
       ran = true;
       outcome->ran_on = platform::DispatchQueue::Current();
       done.Add();
     });
     outcome->ran_before_return = ran.load();
+    looked.Open();
   });
   EXPECT_TRUE(done.WaitFor(1));
   return *outcome;

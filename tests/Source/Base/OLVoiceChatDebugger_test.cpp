@@ -18,29 +18,17 @@
 #include "platform/GlobalQueue.h"
 #include "platform/MainQueue.h"
 #include "platform/Paths.h"
+#include "support/fs_probe.h"
 #include "support/platform_pump.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using testing_support::PathExists;
 using testing_support::ReadFile;
+using testing_support::RunShell;
 using testing_support::TempDir;
 using testing_support::WriteFile;
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-int RunShell(const std::string& command, std::string* out) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out->append(buf, n);
-  int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Returns once every global task submitted before has finished: it occupies all pool threads
 // at the same time, which is only possible when no earlier task still holds one.
@@ -268,7 +256,7 @@ TEST_F(DebuggerTest, ShareWritesTheKeptLinesToAPrivateFileAndCleansUpOnClose) {
   platform::MainQueueRunOnce();
   EXPECT_EQ(completions, 1);
   EXPECT_TRUE(completion_on_main);
-  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(PathExists(path));
   EXPECT_TRUE(TmpEntries().empty()) << "the private folder is gone too";
   EXPECT_FALSE(debugger_->isCaching());
   EXPECT_TRUE(debugger_->logMessages().empty());
@@ -308,7 +296,7 @@ TEST_F(DebuggerTest, WithoutAPresenterShareAndExportDoNothing) {
   platform::MainQueueRunOnce();
   EXPECT_FALSE(called);
   EXPECT_TRUE(TmpEntries().empty());
-  EXPECT_TRUE(Exists(docs_.path() + "/voices"));
+  EXPECT_TRUE(PathExists(docs_.path() + "/voices"));
   EXPECT_TRUE(debugger_->isCaching());
   EXPECT_EQ(debugger_->logMessages().size(), 1u);
 }
@@ -350,7 +338,18 @@ class ExportTest : public DebuggerTest {
     DebuggerTest::TearDown();
   }
 
+  // Exports and lets the work run out, expecting no archive to be presented and the
+  // completion never to run.
+  void ExportExpectingNothing() {
+    debugger_->exportAudio(presenter_, [this] { export_completed_ = true; });
+    ASSERT_TRUE(DrainGlobalQueue());
+    platform::MainQueueRunOnce();
+    EXPECT_TRUE(presenter_->paths().empty());
+    EXPECT_FALSE(export_completed_);
+  }
+
   std::string voices_, outside_;
+  bool export_completed_ = false;  // main thread only
 };
 
 TEST_F(ExportTest, ZipsTheRecordingsPresentsThemAndDeletesOnClose) {
@@ -377,44 +376,29 @@ TEST_F(ExportTest, ZipsTheRecordingsPresentsThemAndDeletesOnClose) {
   ASSERT_TRUE(testing_support::PumpMainUntil([&] { return completions > 0; }));
   EXPECT_EQ(completions, 1);
   EXPECT_FALSE(debugger_->isSavingWav());
-  EXPECT_FALSE(Exists(voices_));
-  EXPECT_FALSE(Exists(archive));
+  EXPECT_FALSE(PathExists(voices_));
+  EXPECT_FALSE(PathExists(archive));
   EXPECT_EQ(ReadFile(outside_), "outside") << "a link's target is never deleted";
 }
 
 TEST_F(ExportTest, MissingRecordingsFolderDoesNothing) {
   std::string error;
   ASSERT_EQ(RunShell("rm -rf '" + voices_ + "'", &error), 0);
-  bool called = false;
-  debugger_->exportAudio(presenter_, [&] { called = true; });
-  ASSERT_TRUE(DrainGlobalQueue());
-  platform::MainQueueRunOnce();
-  EXPECT_TRUE(presenter_->paths().empty());
-  EXPECT_FALSE(called);
+  ASSERT_NO_FATAL_FAILURE(ExportExpectingNothing());
 }
 
 TEST_F(ExportTest, LinkedRecordingsFolderIsNeitherZippedNorDeleted) {
   std::string real = tmp_.File("real-voices");
   ASSERT_EQ(::rename(voices_.c_str(), real.c_str()), 0);
   ASSERT_EQ(::symlink(real.c_str(), voices_.c_str()), 0);
-  bool called = false;
-  debugger_->exportAudio(presenter_, [&] { called = true; });
-  ASSERT_TRUE(DrainGlobalQueue());
-  platform::MainQueueRunOnce();
-  EXPECT_TRUE(presenter_->paths().empty());
-  EXPECT_FALSE(called);
-  EXPECT_TRUE(Exists(real + "/conv.log"));
+  ASSERT_NO_FATAL_FAILURE(ExportExpectingNothing());
+  EXPECT_TRUE(PathExists(real + "/conv.log"));
 }
 
 TEST_F(ExportTest, WithoutADocumentsFolderNothingHappens) {
   ASSERT_TRUE(platform::SetDocumentsDirectory(""));
-  bool called = false;
-  debugger_->exportAudio(presenter_, [&] { called = true; });
-  ASSERT_TRUE(DrainGlobalQueue());
-  platform::MainQueueRunOnce();
-  EXPECT_TRUE(presenter_->paths().empty());
-  EXPECT_FALSE(called);
-  EXPECT_TRUE(Exists(voices_ + "/conv.log"));
+  ASSERT_NO_FATAL_FAILURE(ExportExpectingNothing());
+  EXPECT_TRUE(PathExists(voices_ + "/conv.log"));
 }
 
 TEST_F(ExportTest, ArchiveThatCannotBeMovedIntoPlaceKeepsTheRecordings) {
@@ -428,7 +412,7 @@ TEST_F(ExportTest, ArchiveThatCannotBeMovedIntoPlaceKeepsTheRecordings) {
   EXPECT_TRUE(presenter_->paths().empty());
   EXPECT_FALSE(called);
   EXPECT_EQ(ReadFile(taken), "someone else's file");
-  EXPECT_TRUE(Exists(voices_ + "/dialog-1/mic.pcm"));
+  EXPECT_TRUE(PathExists(voices_ + "/dialog-1/mic.pcm"));
   std::string out;
   RunShell("ls -A '" + docs_.path() + "'", &out);
   EXPECT_EQ(out, "voices\nvoices_2023-11-15-06_13_20.zip\n") << "no work folder is left";

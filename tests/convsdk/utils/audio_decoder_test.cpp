@@ -188,13 +188,8 @@ TEST_F(AudioDecoderTest, ChunksHoldingOnlyTheirPrefixAreRefused) {
 
 TEST_F(AudioDecoderTest, OggChunksDecodeLikeTheReader) {
   std::string stream;
-  auto sink = [](const unsigned char* data, int length, void* user) -> unsigned long {
-    static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data),
-                                            static_cast<size_t>(length));
-    return static_cast<unsigned long>(length);
-  };
   OggOpusDataEncoder writer;
-  ASSERT_EQ(writer.OggopusEncoderCreate(+sink, &stream, 16000, 1), 0);
+  ASSERT_EQ(writer.OggopusEncoderCreate(testing_support::AppendToString, &stream, 16000, 1), 0);
   const std::string pcm = ToneBytes(1600 * 4);
   for (int i = 0; i < 4; ++i)
     ASSERT_EQ(writer.OggopusEncode(pcm.data() + i * 3200, 3200, false), 0);

@@ -128,13 +128,8 @@ std::string RunOpusenc(const std::vector<int16_t>& samples, int rate, int channe
 // Our own writer's stream: `chunks` 100 ms chunks of a tone.
 std::string WriterStream(int chunks, bool restart_and_repeat = false) {
   std::string stream;
-  auto sink = [](const unsigned char* data, int length, void* user) -> unsigned long {
-    static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data),
-                                            static_cast<size_t>(length));
-    return static_cast<unsigned long>(length);
-  };
   OggOpusDataEncoder writer;
-  EXPECT_EQ(writer.OggopusEncoderCreate(+sink, &stream, 16000, 1), 0);
+  EXPECT_EQ(writer.OggopusEncoderCreate(testing_support::AppendToString, &stream, 16000, 1), 0);
   const std::string tone = testing_support::SamplesToBytes(
       testing_support::MakeSine(440.0, 16000, chunks * 1600, 8000.0));
   for (int round = 0; round < (restart_and_repeat ? 2 : 1); ++round) {

@@ -354,15 +354,10 @@ TEST(OggOpusEncoderToolsTest, OpusToolsAcceptTheStreamAndDecodeItsExactLength) {
   }
   logsdk::Log::SetLogLevel(logsdk::LogLevelWarning);
   std::string stream;
-  auto sink = [](const unsigned char* data, int length, void* user) -> unsigned long {
-    static_cast<std::string*>(user)->append(reinterpret_cast<const char*>(data),
-                                            static_cast<size_t>(length));
-    return static_cast<unsigned long>(length);
-  };
   OggOpusDataEncoder writer;
   writer.SetBitrate(27800);
   writer.SetEnableVbr(true);
-  ASSERT_EQ(writer.OggopusEncoderCreate(+sink, &stream, 16000, 1), 0);
+  ASSERT_EQ(writer.OggopusEncoderCreate(testing_support::AppendToString, &stream, 16000, 1), 0);
   const int chunks = 30;
   const std::string tone = testing_support::SamplesToBytes(
       testing_support::MakeSine(440.0, 16000, chunks * 1600, 10000.0));

@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "support/runtime_log_capture.h"
+#include "support/codec_test_audio.h"
 #include "support/temp_dir.h"
 
 namespace convsdk {
 namespace {
 
-uint32_t U32(const std::string& s, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
-}
+using testing_support::LittleEndian32;
+
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -43,8 +40,8 @@ TEST(WavDebugTest, RepeatedStartsAreNumberedAndADifferentStartRestarts) {
   for (const char* f : {"S/mic_1.wav", "S/mic_2.wav", "T/mic_0.wav", "S/mic_0.wav"}) {
     const std::string s = testing_support::ReadFile(dir.File(f));
     ASSERT_EQ(s.size(), 56u + 640u) << f;
-    EXPECT_EQ(U32(s, 52), 640u) << f;
-    EXPECT_EQ(U32(s, 44), 320u) << f;
+    EXPECT_EQ(LittleEndian32(s, 52), 640u) << f;
+    EXPECT_EQ(LittleEndian32(s, 44), 320u) << f;
   }
 }
 
@@ -101,7 +98,7 @@ TEST(WavDebugTest, DestructorCompletesAnOpenFile) {
   }
   const std::string s = testing_support::ReadFile(dir.File("late.wav"));
   ASSERT_EQ(s.size(), 56u + 320u);
-  EXPECT_EQ(U32(s, 4), 320u + 48u);
+  EXPECT_EQ(LittleEndian32(s, 4), 320u + 48u);
 }
 
 }  // namespace

@@ -9,21 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "support/codec_test_audio.h"
 #include "support/temp_dir.h"
 
 namespace convsdk {
 namespace {
 
-uint32_t U32(const std::string& s, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
-}
-uint16_t U16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) |
-                               static_cast<uint8_t>(s[at + 1]) << 8);
-}
+using testing_support::LittleEndian16;
+using testing_support::LittleEndian32;
+
 
 std::vector<short> Tone(int count) {
   std::vector<short> v(static_cast<size_t>(count));
@@ -50,8 +44,8 @@ TEST(WavOutFileTest, OneSecondAt16kHasTheCompletedHeader) {
     fflush(nullptr);
     const std::string early = testing_support::ReadFile(path);
     ASSERT_GE(early.size(), WavOutFile::kHeaderBytes);
-    EXPECT_EQ(U32(early, 4), 0u);
-    EXPECT_EQ(U32(early, 52), 0u);
+    EXPECT_EQ(LittleEndian32(early, 4), 0u);
+    EXPECT_EQ(LittleEndian32(early, 52), 0u);
   }
   const std::string s = testing_support::ReadFile(path);
   ASSERT_EQ(s.size(), 56u + 32000u);
@@ -65,7 +59,8 @@ TEST(WavOutFileTest, OneSecondAt16kHasTheCompletedHeader) {
       {52, 4, 32000},
   };
   for (const auto& f : fields) {
-    EXPECT_EQ(f.bytes == 4 ? U32(s, f.at) : U16(s, f.at), f.value) << "offset " << f.at;
+    EXPECT_EQ(f.bytes == 4 ? LittleEndian32(s, f.at) : LittleEndian16(s, f.at), f.value)
+        << "offset " << f.at;
   }
   EXPECT_EQ(s.substr(0, 4), "RIFF");
   EXPECT_EQ(s.substr(8, 4), "WAVE");
@@ -73,7 +68,8 @@ TEST(WavOutFileTest, OneSecondAt16kHasTheCompletedHeader) {
   EXPECT_EQ(s.substr(36, 4), "fact");
   EXPECT_EQ(s.substr(48, 4), "data");
   for (int i = 0; i < 16000; ++i) {
-    ASSERT_EQ(static_cast<short>(U16(s, 56 + 2 * static_cast<size_t>(i))), samples[static_cast<size_t>(i)]);
+    ASSERT_EQ(static_cast<short>(LittleEndian16(s, 56 + 2 * static_cast<size_t>(i))),
+              samples[static_cast<size_t>(i)]);
   }
 
   // Python's wave module reads it back equal.
@@ -106,11 +102,11 @@ TEST(WavOutFileTest, EmptyFileCompletesWithZeroData) {
   { WavOutFile wav(path.c_str(), 8000, 16, 2); }
   const std::string s = testing_support::ReadFile(path);
   ASSERT_EQ(s.size(), 56u);
-  EXPECT_EQ(U32(s, 4), 48u);
-  EXPECT_EQ(U32(s, 28), 32000u);  // 8000 x block align 4
-  EXPECT_EQ(U16(s, 32), 4u);
-  EXPECT_EQ(U32(s, 44), 0u);
-  EXPECT_EQ(U32(s, 52), 0u);
+  EXPECT_EQ(LittleEndian32(s, 4), 48u);
+  EXPECT_EQ(LittleEndian32(s, 28), 32000u);  // 8000 x block align 4
+  EXPECT_EQ(LittleEndian16(s, 32), 4u);
+  EXPECT_EQ(LittleEndian32(s, 44), 0u);
+  EXPECT_EQ(LittleEndian32(s, 52), 0u);
 }
 
 TEST(WavOutFileTest, EightBitSamplesAreOffsetBinary) {
@@ -126,8 +122,8 @@ TEST(WavOutFileTest, EightBitSamplesAreOffsetBinary) {
   // (sample / 256, truncating toward zero) XOR 0x80
   const uint8_t expected[] = {0x80, 0x80, 0x81, 0x80, 0x7F, 0x7F, 0xFF, 0x00};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(static_cast<uint8_t>(s[56 + i]), expected[i]) << i;
-  EXPECT_EQ(U32(s, 44), 8u);
-  EXPECT_EQ(U32(s, 4), 56u);
+  EXPECT_EQ(LittleEndian32(s, 44), 8u);
+  EXPECT_EQ(LittleEndian32(s, 4), 56u);
 }
 
 TEST(WavOutFileTest, BadOpenAndFormatThrow) {

@@ -11,7 +11,7 @@ namespace {
 constexpr const char* kTag = "DuplexRequestParam";
 }  // namespace
 
-DuplexRequestParam::DuplexRequestParam() : IQspRequestParam(util::RequestMode::DUPLEX, nullptr) {
+DuplexRequestParam::DuplexRequestParam() : DuplexRequestParamBase(util::RequestMode::DUPLEX, kTag) {
   std::lock_guard<std::mutex> lock(mutex_);
   SetKnownParamLocked("Format", "opus");
   SetKnownParamLocked("SampleRate", "16000");
@@ -23,17 +23,6 @@ DuplexRequestParam::DuplexRequestParam() : IQspRequestParam(util::RequestMode::D
 }
 
 DuplexRequestParam::~DuplexRequestParam() = default;
-
-bool DuplexRequestParam::AddExtendLocked(convjson::Value* target, const std::string& key,
-                                         const std::string& name) {
-  const qsp_extend::Hit hit = qsp_extend::AddExtendParam(extend_params_, target, key, name);
-  if (hit == qsp_extend::Hit::kSpecial) {
-    Log::d(kTag, __LINE__, "add special key:%s", key.c_str());
-  } else if (hit == qsp_extend::Hit::kPlain) {
-    Log::d(kTag, __LINE__, "add key:%s", key.c_str());
-  }
-  return hit != qsp_extend::Hit::kNone;
-}
 
 std::string DuplexRequestParam::BuildLocked(const std::string& name, bool sending, bool for_log,
                                             bool with_token, Payload payload_kind,
@@ -189,18 +178,3 @@ std::string DuplexRequestParam::getRequestToRespondEvent() {
 std::string DuplexRequestParam::getRequestToRespondEventForLog() { return std::string(); }
 std::string DuplexRequestParam::getSendCustomMessageEvent() { return std::string(); }
 std::string DuplexRequestParam::getHeartBeatEvent() { return std::string(); }
-
-int DuplexRequestParam::setParam(const char* key, const char* value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return SetParamOrCustomLocked(kTag, key, value, false);
-}
-
-int DuplexRequestParam::SetExtendParam(const char* name, convjson::Value value) {
-  return SetExtendParamUntagged(kTag, name, std::move(value));
-}
-
-int DuplexRequestParam::SetExtendRuleParam(convjson::Value rule) {
-  return SetExtendRuleUntagged(kTag, std::move(rule));
-}
-
-std::string DuplexRequestParam::getParam(const char* key) { return NoParam(kTag, key); }

@@ -4,14 +4,14 @@
 #include <functional>
 #include <string>
 
-#include "speech_client/qsp_request_param.h"
+#include "speech_client/duplex_request_param_base.h"
 
 // Request parameters of protocol flavour 1 (request mode DUPLEX). Commands are compact JSON
 // followed by exactly one line feed, members in ascending key order. Every builder stores
 // its command name as "Name"; a sending builder also stores a new "RequestId" first, and its
 // log twin (built right after it) shows that same id with the token masked.
 // Thread-safety: as IQspRequestParam.
-class DuplexRequestParam : public IQspRequestParam {
+class DuplexRequestParam : public DuplexRequestParamBase {
  public:
   DuplexRequestParam();
   ~DuplexRequestParam() override;
@@ -42,12 +42,6 @@ class DuplexRequestParam : public IQspRequestParam {
   std::string getSendCustomMessageEvent() override;  // empty
   std::string getHeartBeatEvent() override;  // empty
 
-  int setParam(const char* key, const char* value) override;
-  int SetExtendParam(const char* name, convjson::Value value) override;
-  int SetExtendRuleParam(convjson::Value rule) override;
-  // Always empty in this flavour (the client reads its own fields directly).
-  std::string getParam(const char* key) override;
-
  private:
   enum class Payload { kNone, kObject };
   using Filler = std::function<void(convjson::Value* header, convjson::Value* payload)>;
@@ -63,7 +57,6 @@ class DuplexRequestParam : public IQspRequestParam {
   std::string SendHumanSpeech(bool sending, bool for_log);
   std::string RequestToSpeak(bool sending, bool for_log);
   std::string AvatarStateChangedLocked();
-  bool AddExtendLocked(convjson::Value* target, const std::string& key, const std::string& name);
 
   const std::string initialize_name_ = "Initialize";
   const std::string start_name_ = "Start";

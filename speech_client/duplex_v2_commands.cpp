@@ -16,7 +16,7 @@ std::string Write(const convjson::Value& root) { return convsdk::json::WriteComp
 }  // namespace
 
 DuplexRequestParamV2::DuplexRequestParamV2()
-    : IQspRequestParam(util::RequestMode::DUPLEX_V2, nullptr) {
+    : DuplexRequestParamBase(util::RequestMode::DUPLEX_V2, kTag) {
   std::lock_guard<std::mutex> lock(mutex_);
   SetKnownParamLocked("NameSpace", "VoiceChat");
   SetKnownParamLocked("Format", "opus");
@@ -34,17 +34,6 @@ void DuplexRequestParamV2::PublicHeaderLocked(convjson::Value* header, const std
   if (!app_key_.empty()) (*header)["appkey"] = for_log ? convsdk::MaskSecret(app_key_) : app_key_;
   (*header)["message_id"] = convsdk::RandomUtils::random_uuid();
   if (!task_id_.empty()) (*header)["task_id"] = task_id_;
-}
-
-bool DuplexRequestParamV2::AddExtendLocked(convjson::Value* target, const std::string& key,
-                                           const std::string& name) {
-  const qsp_extend::Hit hit = qsp_extend::AddExtendParam(extend_params_, target, key, name);
-  if (hit == qsp_extend::Hit::kSpecial) {
-    Log::d(kTag, __LINE__, "add special key:%s", key.c_str());
-  } else if (hit == qsp_extend::Hit::kPlain) {
-    Log::d(kTag, __LINE__, "add key:%s", key.c_str());
-  }
-  return hit != qsp_extend::Hit::kNone;
 }
 
 void DuplexRequestParamV2::CustomMergeLocked(convjson::Value* root, const std::string& name) {
@@ -274,18 +263,3 @@ std::string DuplexRequestParamV2::getSendCustomMessageEvent() {
 }
 
 std::string DuplexRequestParamV2::getHeartBeatEvent() { return std::string(); }
-
-int DuplexRequestParamV2::setParam(const char* key, const char* value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return SetParamOrCustomLocked(kTag, key, value, false);
-}
-
-int DuplexRequestParamV2::SetExtendParam(const char* name, convjson::Value value) {
-  return SetExtendParamUntagged(kTag, name, std::move(value));
-}
-
-int DuplexRequestParamV2::SetExtendRuleParam(convjson::Value rule) {
-  return SetExtendRuleUntagged(kTag, std::move(rule));
-}
-
-std::string DuplexRequestParamV2::getParam(const char* key) { return NoParam(kTag, key); }

@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "speech_client/qsp_request_param.h"
+#include "speech_client/duplex_request_param_base.h"
 
 // Request parameters of protocol flavour 2 (request mode DUPLEX_V2). Commands are compact
 // JSON without a trailing line feed, members in ascending key order. Every build draws a
 // new "message_id"; each Start opens a new task ("TaskId" renewed). Log twins mask the
 // header's "appkey". Thread-safety: as IQspRequestParam.
-class DuplexRequestParamV2 : public IQspRequestParam {
+class DuplexRequestParamV2 : public DuplexRequestParamBase {
  public:
   DuplexRequestParamV2();
   ~DuplexRequestParamV2() override;
@@ -43,15 +43,8 @@ class DuplexRequestParamV2 : public IQspRequestParam {
   std::string getSendCustomMessageEvent() override;
   std::string getHeartBeatEvent() override;  // empty
 
-  int setParam(const char* key, const char* value) override;
-  int SetExtendParam(const char* name, convjson::Value value) override;
-  int SetExtendRuleParam(convjson::Value rule) override;
-  // Always empty in this flavour (the client reads its own fields directly).
-  std::string getParam(const char* key) override;
-
  private:
   void PublicHeaderLocked(convjson::Value* header, const std::string& name, bool for_log);
-  bool AddExtendLocked(convjson::Value* target, const std::string& key, const std::string& name);
   void CustomMergeLocked(convjson::Value* root, const std::string& name);
   // A command whose payload holds "dialog_id" (when set) and the given extend keys.
   std::string BuildSimpleLocked(const std::string& name, std::initializer_list<const char*> keys,

@@ -4,7 +4,6 @@
 
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/random_utils.h"
-#include "speech_client/extend_params.h"
 #include "speech_client/param_text.h"
 
 using convsdk::logsdk::Log;
@@ -208,24 +207,6 @@ int IQspRequestParam::ReplaceExtendRule(convjson::Value rule) {
   std::lock_guard<std::mutex> lock(mutex_);
   extend_rule_ = std::move(rule);
   return 0;
-}
-
-int IQspRequestParam::SetExtendParamUntagged(const char* log_tag, const char* name,
-                                             convjson::Value value) {
-  if (!qsp_extend::LogUntaggedExtendParamSet(log_tag, name, value)) return -1;
-  std::lock_guard<std::mutex> lock(mutex_);
-  StoreExtendParamLocked(name, value);
-  return 0;
-}
-
-int IQspRequestParam::SetExtendRuleUntagged(const char* log_tag, convjson::Value rule) {
-  qsp_extend::LogUntaggedExtendRuleSet(log_tag, rule);
-  return ReplaceExtendRule(std::move(rule));
-}
-
-std::string IQspRequestParam::NoParam(const char* log_tag, const char* key) const {
-  Log::d(log_tag, __LINE__, "getParam %s", key == nullptr ? "(null)" : key);
-  return std::string();
 }
 
 void IQspRequestParam::setDNSTimeout(int ms) {

@@ -117,12 +117,6 @@ class IQspRequestParam {
   void StoreExtendParamLocked(const char* name, const convjson::Value& value);
   // Replaces the extend rule under mutex_; 0.
   int ReplaceExtendRule(convjson::Value rule);
-  // The extend setters of the flavours whose log lines carry no user tag (1 and 2), logging
-  // under `log_tag`: results as SetExtendParam and SetExtendRuleParam.
-  int SetExtendParamUntagged(const char* log_tag, const char* name, convjson::Value value);
-  int SetExtendRuleUntagged(const char* log_tag, convjson::Value rule);
-  // The getParam of flavours 1 and 2: a debug line under `log_tag`, then always empty.
-  std::string NoParam(const char* log_tag, const char* key) const;
 
   mutable std::mutex mutex_;
 

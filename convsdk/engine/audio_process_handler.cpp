@@ -121,10 +121,7 @@ int AudioProcessHandler::PostUpdateAndWait(const std::shared_ptr<EasyLooper>& lo
   return result_;
 }
 
-int AudioProcessHandler::GetInitResult() {
-  std::lock_guard<std::mutex> lock(frame_mutex_);
-  return init_result_;
-}
+int AudioProcessHandler::GetInitResult() { return init_result_.load(); }
 
 int AudioProcessHandler::HandleAudioCmdInit(EasyMessage& msg) {
   (void)msg;
@@ -221,8 +218,7 @@ int AudioProcessHandler::HandleAudioCmdInit(EasyMessage& msg) {
       send_buffer_size_ = max_encoded;
     }
   }
-  std::lock_guard<std::mutex> lock(frame_mutex_);
-  init_result_ = ret;
+  init_result_.store(ret);
   return ret;
 }
 

@@ -19,6 +19,7 @@
 // way (1536000 bytes in 32 blocks of 48000 by default); the byte rings n. All storage is
 // made by INIT; frames then run without allocating.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,8 @@ constexpr int kMaxEncodedSend = 12800;     // largest encoded packet sent at onc
 // frame that finds the hold open (us).
 constexpr int64_t kSpeechStartWaitUs = 200000;
 constexpr int kSpeechStartPollUs = 5000;
+// GetInitResult before the first initialisation (kUninitialized).
+constexpr int kUninitializedRings = 57;
 
 class AudioProcessHandler : public EasyHandler {
  public:
@@ -133,7 +136,9 @@ class AudioProcessHandler : public EasyHandler {
   std::unique_ptr<uint8_t[]> packet_buffer_;  // guarded by send_mutex_
   int32_t send_buffer_size_ = 0;              // guarded by send_mutex_
   uint64_t last_sent_log_us_ = 0;             // steady us; guarded by send_mutex_
-  int init_result_ = -1;                      // guarded by frame_mutex_
+  // Read by the audio engine under its own lock, which the frame loop takes after
+  // frame_mutex_: a lone atomic keeps the two lock orders apart.
+  std::atomic<int> init_result_{kUninitializedRings};
   uint64_t update_audio_posted_ = 0;          // guarded by mutex_
   uint64_t update_audio_done_ = 0;            // guarded by mutex_
   uint64_t update_ref_posted_ = 0;            // guarded by mutex_

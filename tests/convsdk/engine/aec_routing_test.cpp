@@ -54,6 +54,8 @@ class KwsRoutingTest : public ::testing::Test {
   AudioPathScope scope_;
   ScopedFakeVad vad_;
   ScopedFakeKws kws_;
+  // Declared before the engine: its threads log until the engine is gone.
+  ConvLogCollector logs_;
   std::unique_ptr<AudioPathEngine> e_;
   std::string frame_;
 };
@@ -115,7 +117,7 @@ TEST_F(KwsRoutingTest, AwakeSpotterGetsTheBufferedAudioFirst) {
 }
 
 TEST_F(KwsRoutingTest, SkippedAudioGoesNowhere) {
-  ConvLogCollector logs;
+  ConvLogCollector& logs = logs_;
   scope_.script->OpenAll(true);
   e_->policy()->skip_processed_audio.store(true);
   const size_t vad_before = vad_.probe->SamplesFed();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convsdk/engine/audio_process_handler.h"
@@ -272,6 +274,8 @@ class KeywordEngineTest : public ::testing::Test {
 
   AudioPathScope scope_;
   ScopedFakeKws kws_;
+  // Declared before the engine: its threads log until the engine is gone.
+  ConvLogCollector logs_;
   std::unique_ptr<AudioPathEngine> e_;
 };
 
@@ -329,7 +333,7 @@ TEST_F(KeywordEngineTest, KeywordSummaryLosesWhiteSpace) {
 }
 
 TEST_F(KeywordEngineTest, RefusedKeywordsLeaveSpottingStopped) {
-  ConvLogCollector logs;
+  ConvLogCollector& logs = logs_;
   kws_.probe->journal.Clear();
   kws_.probe->set_keywords_result = vkssdk::kKwsInvalidState;
   EXPECT_EQ(convsdk::kAudioEngineKeywordsRefused, e_->audio()->SetKeywords(R"({"word_list":[]})"));
@@ -361,6 +365,45 @@ TEST(AudioEngineTest, UninitializeDestroysEverything) {
   EXPECT_EQ(0, audio->Reinitialize(e.engine().GetEngineListener()));
   EXPECT_TRUE(audio->HasVad());
   EXPECT_EQ(1, aligner.probe->live_workers.load());
+}
+
+// The aligner's worker is joined before anything it reads changes: re-creating the
+// components while frames flow through the worker into detector and send path is clean.
+TEST(AudioEngineTest, ReinitializeUnderLoadIsClean) {
+  AudioPathScope scope;
+  ScopedFakeVad vad;
+  ScopedFakeAligner aligner;
+  AudioPathEngine e("");
+  ASSERT_EQ(0, e.Initialize());
+  scope.script->OpenAll(true);
+  auto policy = e.policy();
+  policy->conv_session_state.store(convsdk::kStateSentenceBegin);
+  policy->qsp_sending_flag.store(true);
+  auto audio = e.audio();
+  EasyMessage msg;
+  ASSERT_EQ(0, audio->HandleVadCmdStart(msg));
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    const std::string frame = testing_support::MakePcm(320);
+    const std::string ref = testing_support::MakePcm(960, 3, 2);
+    while (!stop.load()) {
+      (void)audio->UpdateAudioData(reinterpret_cast<const uint8_t*>(frame.data()), 640, 0,
+                                   reinterpret_cast<const uint8_t*>(ref.data()), 1920, 0,
+                                   AudioEngine::kWorkAecVad);
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    const int frames = aligner.probe->FramesProcessed();
+    ASSERT_TRUE(aligner.probe->WaitFrames(frames + 4, kWait));
+    ASSERT_EQ(0, audio->Reinitialize(e.engine().GetEngineListener()));
+    ASSERT_EQ(0, audio->HandleVadCmdStart(msg));
+    EXPECT_EQ(1, aligner.probe->live_workers.load());
+  }
+  stop.store(true);
+  pusher.join();
+  EXPECT_GT(scope.script->Frames().size(), 0u);
+  EXPECT_GT(vad.probe->SamplesFed(), 0u);
 }
 
 }  // namespace

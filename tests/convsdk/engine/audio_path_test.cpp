@@ -78,6 +78,8 @@ class AudioPathTest : public ::testing::Test {
   void TearDown() override { e_.reset(); }
 
   AudioPathScope scope_;
+  // Declared before the engine: its threads log until the engine is gone.
+  ConvLogCollector logs_;
   std::unique_ptr<AudioPathEngine> e_;
 };
 
@@ -224,7 +226,7 @@ size_t IndexOf(const std::vector<std::string>& lines, const std::string& text, s
 }
 
 TEST_F(AudioPathTest, SpeechStartHoldTimesOutThenSendsEverythingInOrder) {
-  ConvLogCollector logs;
+  ConvLogCollector& logs = logs_;
   Start("pcm");
   auto policy = e_->policy();
   policy->human_speech_start_us.store(convsdk::TimeUtils::GetTimeMicrosecond());
@@ -253,7 +255,7 @@ TEST_F(AudioPathTest, SpeechStartHoldTimesOutThenSendsEverythingInOrder) {
 }
 
 TEST_F(AudioPathTest, SentenceBeginReleasesTheHoldAtOnce) {
-  ConvLogCollector logs;
+  ConvLogCollector& logs = logs_;
   Start("pcm");
   auto policy = e_->policy();
   const std::string audio = OneSecond();
@@ -287,7 +289,7 @@ TEST_F(AudioPathTest, SentenceBeginReleasesTheHoldAtOnce) {
 }
 
 TEST_F(AudioPathTest, SessionGateKeepsTheAudioQueued) {
-  ConvLogCollector logs;
+  ConvLogCollector& logs = logs_;
   Start("pcm");
   auto policy = e_->policy();
   policy->conv_session_state.store(convsdk::kStateConversationStarted);

@@ -22,6 +22,7 @@
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/interaction_protocol.h"
+#include "convsdk/interaction/ws_int_pro_on_message.h"
 #include "convsdk/interaction/ws_interaction_protocol.h"
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/version_utils.h"
@@ -156,10 +157,12 @@ class WsDialogTest : public ::testing::Test {
           return std::make_shared<RelayPolicy>(script, engine);
         });
     convsdk::test_hooks::SetProtocolFactoryForTest(
-        [](int chain,
-           convsdk::ConvEngine* engine) -> std::unique_ptr<convsdk::BaseInteractionProtocol> {
+        [this](int chain,
+               convsdk::ConvEngine* engine) -> std::unique_ptr<convsdk::BaseInteractionProtocol> {
           if (chain != convsdk::kChainModeWebsocket) return nullptr;
-          return std::make_unique<convsdk::WsInteractionProtocol>(engine->GetOwnerId());
+          auto made = std::make_unique<convsdk::WsInteractionProtocol>(engine->GetOwnerId());
+          ws_ = made.get();
+          return made;
         });
   }
 
@@ -209,6 +212,7 @@ class WsDialogTest : public ::testing::Test {
   }
 
   int owner_ = 0;
+  convsdk::WsInteractionProtocol* ws_ = nullptr;  // the engine's protocol, owned by its facade
   testing_support::EngineDoublesScope doubles_;
   ConvEventLog host_;
   std::unique_ptr<DialogService> service_;
@@ -237,10 +241,6 @@ TEST_P(WsDialogFlavourTest, ConnectStartCommandsAudioAndStopReachTheServiceInOrd
   ASSERT_TRUE(host_.WaitForType(ConvEvent::kConversationConnected, 1, kLong));
   const auto connected = host_.OfType(ConvEvent::kConversationConnected)[0];
   EXPECT_EQ("abs_callback_th", connected.thread);
-  EXPECT_FALSE(connected.task_id.empty());
-  if (c.version == 3) {
-    EXPECT_EQ("task-from-host", connected.task_id);
-  }
   EXPECT_TRUE(Policy()->pipeline.OfType(ConvEvent::kConversationConnected).empty());
 
   // Before the service reports the start, commands and audio reach nothing.
@@ -303,7 +303,17 @@ TEST_P(WsDialogFlavourTest, ConnectStartCommandsAudioAndStopReachTheServiceInOrd
   EXPECT_EQ(1u, record.CountCommands("Stop"));
   EXPECT_EQ(3u, record.Count("binary"));
   EXPECT_EQ(1u, record.Count("upgrade"));
+  // Once stopped, whatever still arrives is dropped before the policy.
+  ASSERT_EQ(convsdk::kAcSessionStateStop, ws_->GetSessionState());
+  const size_t delivered = Policy()->pipeline.Entries().size();
+  QspEvent late(R"({"header":{"name":"DialogStateChanged"},"payload":{"state":"Listening"}})", 0,
+                QspEvent::kOtherMessage);
+  convsdk::WsIntProOnMessage(&late, ws_);
+  EXPECT_EQ(delivered, Policy()->pipeline.Entries().size());
   EXPECT_EQ(0u, logs.Count(service_->api_key()));
+  // Flavours 1 and 2 report no task id of their own, so the event names the host's.
+  EXPECT_EQ("task-from-host", connected.task_id);
+  EXPECT_EQ("task-from-host", engine_->GetQspConfig().GetTaskId());
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, WsDialogFlavourTest,
@@ -326,6 +336,46 @@ TEST_F(WsDialogTest, TheEnginesConnectRunsConnectAndStartThroughTheProtocol) {
       WaitRecord([](const DialogRecord& r) { return r.CountCommands("Stop") == 1; });
   EXPECT_EQ(1u, record.CountCommands("Start"));
 }
+
+TEST_F(WsDialogTest, AConfigurationWithoutATaskIdTakesTheRequestsOne) {
+  StartService();
+  MakeEngine(3, 1);
+  engine_->GetQspConfig().SetTaskId("");
+  ASSERT_EQ(0, ConnectProtocol());
+  ASSERT_TRUE(host_.WaitForType(ConvEvent::kConversationConnected, 1, kLong));
+  const auto connected = host_.OfType(ConvEvent::kConversationConnected)[0];
+  EXPECT_FALSE(connected.task_id.empty());
+  EXPECT_EQ(connected.task_id, engine_->GetQspConfig().GetTaskId());
+  ASSERT_EQ(0, StartProtocol());
+  const DialogRecord record =
+      WaitRecord([](const DialogRecord& r) { return r.CountCommands("Start") == 1; });
+  EXPECT_TRUE(HasText(record.Commands("Start")[0]["json"], "task_id", connected.task_id));
+}
+
+struct ReleaseCase {
+  bool force;
+  size_t stop_commands;
+};
+
+class WsDialogReleaseTest : public WsDialogTest,
+                            public ::testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(WsDialogReleaseTest, ReleaseOfAConnectedDialogStopsItUnlessForced) {
+  StartService();
+  MakeEngine(3, 1);
+  ASSERT_EQ(0, ConnectProtocol());
+  ASSERT_EQ(0, StartProtocol());
+  ASSERT_TRUE(Policy()->pipeline.WaitForType(ConvEvent::kConversationStarted, 1, kLong));
+  Protocol()->Release(GetParam().force);
+  EXPECT_FALSE(Protocol()->HasImplementation());
+  const DialogRecord record =
+      WaitRecord([](const DialogRecord& r) { return r.Count("disconnect") == 1; });
+  EXPECT_EQ(GetParam().stop_commands, record.CountCommands("Stop"));
+  EXPECT_EQ(convsdk::kNoInteractionProtocol, Protocol()->SendHumanSpeech());
+}
+
+INSTANTIATE_TEST_SUITE_P(Force, WsDialogReleaseTest,
+                         ::testing::Values(ReleaseCase{false, 1}, ReleaseCase{true, 0}));
 
 TEST_F(WsDialogTest, UpdatesOfTheTaskProtocolCarryTheExtendParameters) {
   StartService();

@@ -15,6 +15,7 @@
 
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/engine/conv_event.h"
+#include "support/conv_log_collector.h"
 #include "support/dialog_record.h"
 #include "support/dialog_service.h"
 #include "support/ws_protocol_test_support.h"
@@ -154,6 +155,7 @@ TEST_F(WsInteractionProtocolTest, RefusedUpgradeFailsConnectOnceAndCallsFromItsE
   // A wrong key: the service answers the upgrade 401.
   config = testing_support::ServiceQspConfig(*service, 3, 1, R"("apikey":"sk-wrong-key-0000")");
   Initialize(config);
+  testing_support::ConvLogCollector logs;
   context_.call_back.store(true);
   EXPECT_EQ(convsdk::kQspSessionFailed, protocol_->Connect(config, convsdk::kModeMixDuplex));
   context_.call_back.store(false);
@@ -165,7 +167,25 @@ TEST_F(WsInteractionProtocolTest, RefusedUpgradeFailsConnectOnceAndCallsFromItsE
   EXPECT_EQ(convsdk::kInvalidState, context_.command_result.load());
   EXPECT_EQ(convsdk::kInvalidState, context_.stop_result.load());
   EXPECT_EQ(convsdk::kAcSessionStateInitialized, protocol_->GetSessionState());
+  // The exit finds the request of the failed connect in an invalid state; Release deletes it.
   EXPECT_EQ(0, protocol_->Release(false));
+  EXPECT_EQ(1, logs.Count("invalid QSP session state(1)"));
+  EXPECT_EQ(1, logs.Count("QspRequest destructor done"));
+}
+
+TEST_F(WsInteractionProtocolTest, UnknownMessagesAreLoggedAndIgnored) {
+  Initialize(convsdk::QspConfig());
+  WsInteractionProtocol::WsIntProHandler handler(protocol_.get());
+  // Handled as the protocol's thread would (a thread of its own, not the test's).
+  std::thread([&] {
+    for (int what : {-1, 4, 13, 99}) {
+      convsdk::EasyMessage msg;
+      msg.what = what;
+      EXPECT_EQ(0, handler.HandleMessage(msg));
+    }
+  }).join();
+  // Still answering.
+  EXPECT_EQ(convsdk::kConnectionFailed, protocol_->SendHumanSpeech());
 }
 
 TEST_F(WsInteractionProtocolTest, ASecondConnectReplacesTheRequestWithAFreshOne) {

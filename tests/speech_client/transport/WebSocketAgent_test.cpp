@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <set>
 
 #include "convsdk/utils/json_utils.h"
@@ -19,6 +20,31 @@ using transport_test::Str;
 using transport_test::WsPeer;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// A peer and an agent on a connection to it. Members go in reverse order, so the agent (and
+// its receive loop) stops before the sink and the peer.
+struct AgentOnPeer {
+  WsPeer peer;
+  FrameCollector sink;
+  std::unique_ptr<webSocketAgent> agent;
+
+  // Connects (arguments as WsPeer::Connect); false when the connection failed.
+  bool Connect(util::RequestMode mode = util::CORVANE,
+               const std::string& token = "sk-test-credential", int recv_ms = 2000) {
+    std::unique_ptr<transport::WebSocketTcp> tcp = peer.Connect(mode, token, recv_ms);
+    if (tcp == nullptr) return false;
+    agent = std::make_unique<webSocketAgent>(std::move(tcp));
+    return true;
+  }
+  // Connect, then the receive loop reporting to `sink`.
+  bool ConnectReceiving(util::RequestMode mode = util::CORVANE,
+                        const std::string& token = "sk-test-credential", int recv_ms = 2000) {
+    if (!Connect(mode, token, recv_ms)) return false;
+    agent->setDataHandler(&sink, nullptr);
+    agent->Start();
+    return true;
+  }
+};
 
 TEST(WebSocketAgentTest, UpgradeRequestHostLineAndCredential) {
   struct Case {
@@ -44,17 +70,15 @@ TEST(WebSocketAgentTest, UpgradeRequestHostLineAndCredential) {
 }
 
 TEST(WebSocketAgentTest, SendBinaryReportsPayloadCountWithFreshKeys) {
-  WsPeer peer;
-  auto tcp = peer.Connect();
-  ASSERT_NE(tcp, nullptr);
-  webSocketAgent agent(std::move(tcp));
+  AgentOnPeer a;
+  ASSERT_TRUE(a.Connect());
   std::set<std::string> keys;
   for (size_t n : {3u, 640u, 0u, 12800u}) {
     std::vector<unsigned char> data(n);
     for (size_t i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(i * 7);
-    EXPECT_EQ(agent.SendBinary(data), static_cast<int>(n));
+    EXPECT_EQ(a.agent->SendBinary(data), static_cast<int>(n));
     WsPeer::ClientFrame f;
-    ASSERT_TRUE(peer.ReadClientFrame(&f));
+    ASSERT_TRUE(a.peer.ReadClientFrame(&f));
     EXPECT_EQ(f.opcode, 2);
     EXPECT_TRUE(f.fin);
     EXPECT_TRUE(f.masked);
@@ -76,17 +100,15 @@ TEST(WebSocketAgentTest, SendTextFragmentsAboveLimit) {
       {0, {{1, true}}, {0}},
   };
   for (const auto& c : cases) {
-    WsPeer peer;
-    auto tcp = peer.Connect();
-    ASSERT_NE(tcp, nullptr);
-    webSocketAgent agent(std::move(tcp));
+    AgentOnPeer a;
+    ASSERT_TRUE(a.Connect());
     std::string text(c.size, 'a');
     for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
-    auto sent = std::async(std::launch::async, [&] { return agent.SendText(text); });
+    auto sent = std::async(std::launch::async, [&] { return a.agent->SendText(text); });
     std::string joined;
     for (size_t i = 0; i < c.frames.size(); ++i) {
       WsPeer::ClientFrame f;
-      ASSERT_TRUE(peer.ReadClientFrame(&f)) << c.size;
+      ASSERT_TRUE(a.peer.ReadClientFrame(&f)) << c.size;
       EXPECT_EQ(f.opcode, c.frames[i].first) << c.size << "/" << i;
       EXPECT_EQ(f.fin, c.frames[i].second) << c.size << "/" << i;
       EXPECT_EQ(f.payload.size(), c.sizes[i]);
@@ -98,13 +120,11 @@ TEST(WebSocketAgentTest, SendTextFragmentsAboveLimit) {
 }
 
 TEST(WebSocketAgentTest, PingIsSixBytesAndReturnsZero) {
-  WsPeer peer;
-  auto tcp = peer.Connect();
-  ASSERT_NE(tcp, nullptr);
-  webSocketAgent agent(std::move(tcp));
-  EXPECT_EQ(agent.Ping(), 0);
+  AgentOnPeer a;
+  ASSERT_TRUE(a.Connect());
+  EXPECT_EQ(a.agent->Ping(), 0);
   WsPeer::ClientFrame f;
-  ASSERT_TRUE(peer.ReadClientFrame(&f));
+  ASSERT_TRUE(a.peer.ReadClientFrame(&f));
   EXPECT_EQ(f.opcode, 9);
   EXPECT_EQ(f.header_size, 6u);
   EXPECT_TRUE(f.payload.empty());
@@ -141,18 +161,13 @@ TEST(WebSocketAgentTest, DeliversMessagesAndAnswersPingsBetweenFragments) {
 }
 
 TEST(WebSocketAgentTest, CloseFrameIsDeliveredOnceAndEndsTheLoop) {
-  WsPeer peer;
-  auto tcp = peer.Connect();
-  ASSERT_NE(tcp, nullptr);
-  FrameCollector sink;
-  webSocketAgent agent(std::move(tcp));
-  agent.setDataHandler(&sink, nullptr);
-  agent.Start();
-  ASSERT_TRUE(peer.SendFrame(8, true, {0x03, 0xe8, 'b', 'y', 'e'}));
-  peer.Close();
-  ASSERT_TRUE(sink.WaitFor(1));
-  agent.Join();
-  auto frames = sink.Frames();
+  AgentOnPeer a;
+  ASSERT_TRUE(a.ConnectReceiving());
+  ASSERT_TRUE(a.peer.SendFrame(8, true, {0x03, 0xe8, 'b', 'y', 'e'}));
+  a.peer.Close();
+  ASSERT_TRUE(a.sink.WaitFor(1));
+  a.agent->Join();
+  auto frames = a.sink.Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, 8);
   EXPECT_EQ(frames[0].closeCode, 1000);
@@ -160,19 +175,14 @@ TEST(WebSocketAgentTest, CloseFrameIsDeliveredOnceAndEndsTheLoop) {
 }
 
 TEST(WebSocketAgentTest, PeerLossGivesExactlyOneSyntheticClose) {
-  WsPeer peer;
-  auto tcp = peer.Connect();
-  ASSERT_NE(tcp, nullptr);
-  FrameCollector sink;
-  webSocketAgent agent(std::move(tcp));
-  agent.setDataHandler(&sink, nullptr);
-  agent.Start();
-  peer.Close();
-  ASSERT_TRUE(sink.WaitFor(1));
-  agent.Join();
-  EXPECT_EQ(agent.getStatus(), transport::engine::Status_Stopped);
-  agent.close();
-  auto frames = sink.Frames();
+  AgentOnPeer a;
+  ASSERT_TRUE(a.ConnectReceiving());
+  a.peer.Close();
+  ASSERT_TRUE(a.sink.WaitFor(1));
+  a.agent->Join();
+  EXPECT_EQ(a.agent->getStatus(), transport::engine::Status_Stopped);
+  a.agent->close();
+  auto frames = a.sink.Frames();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].type, 8);
   EXPECT_EQ(frames[0].closeCode, -1);
@@ -180,79 +190,59 @@ TEST(WebSocketAgentTest, PeerLossGivesExactlyOneSyntheticClose) {
 }
 
 TEST(WebSocketAgentTest, OrderlyEndDeclaredByOwnerReportsNothing) {
-  WsPeer peer;
-  auto tcp = peer.Connect();
-  ASSERT_NE(tcp, nullptr);
-  FrameCollector sink;
-  webSocketAgent agent(std::move(tcp));
-  agent.setDataHandler(&sink, nullptr);
-  agent.Start();
-  agent.setStatus(transport::engine::Status_Stopped);
-  peer.Close();
-  agent.Join();
-  agent.close();
-  EXPECT_EQ(sink.Count(), 0u);
+  AgentOnPeer a;
+  ASSERT_TRUE(a.ConnectReceiving());
+  a.agent->setStatus(transport::engine::Status_Stopped);
+  a.peer.Close();
+  a.agent->Join();
+  a.agent->close();
+  EXPECT_EQ(a.sink.Count(), 0u);
 }
 
 TEST(WebSocketAgentTest, OversizedFrameEndsTheConnectionWithoutAllocating) {
-  WsPeer peer;
-  auto tcp = peer.Connect();
-  ASSERT_NE(tcp, nullptr);
-  FrameCollector sink;
-  webSocketAgent agent(std::move(tcp));
-  agent.setDataHandler(&sink, nullptr);
-  agent.Start();
+  AgentOnPeer a;
+  ASSERT_TRUE(a.ConnectReceiving());
   const uint8_t huge[] = {0x82, 127, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  ASSERT_TRUE(peer.Write(huge, sizeof(huge)));
-  ASSERT_TRUE(sink.WaitFor(1));
-  auto frames = sink.Frames();
+  ASSERT_TRUE(a.peer.Write(huge, sizeof(huge)));
+  ASSERT_TRUE(a.sink.WaitFor(1));
+  auto frames = a.sink.Frames();
   EXPECT_EQ(frames[0].closeCode, -1);
   EXPECT_EQ(Str(frames[0].data), "recv websocket frame failed socket may closed");
 }
 
 TEST(WebSocketAgentTest, CloseReturnsAgainstSilentPeerAndIsIdempotent) {
-  WsPeer peer;
+  AgentOnPeer a;
   // A receive timeout far beyond the wait below: only the stop request can end the read.
-  auto tcp = peer.Connect(util::CORVANE, "k", 600000);
-  ASSERT_NE(tcp, nullptr);
-  FrameCollector sink;
-  webSocketAgent agent(std::move(tcp));
-  agent.setDataHandler(&sink, nullptr);
-  agent.Start();
-  auto a = std::async(std::launch::async, [&] { return agent.close(); });
-  auto b = std::async(std::launch::async, [&] { return agent.close(); });
-  ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_EQ(a.get(), 0);
-  EXPECT_EQ(b.get(), 0);
-  EXPECT_FALSE(agent.IsSocketOpen());
-  EXPECT_EQ(agent.close(), 0);
-  EXPECT_EQ(agent.SendBinary(std::vector<unsigned char>{1, 2}), -1);
-  EXPECT_EQ(agent.Ping(), -1);
-  EXPECT_EQ(sink.Count(), 0u);
+  ASSERT_TRUE(a.ConnectReceiving(util::CORVANE, "k", 600000));
+  auto first = std::async(std::launch::async, [&] { return a.agent->close(); });
+  auto second = std::async(std::launch::async, [&] { return a.agent->close(); });
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second.get(), 0);
+  EXPECT_FALSE(a.agent->IsSocketOpen());
+  EXPECT_EQ(a.agent->close(), 0);
+  EXPECT_EQ(a.agent->SendBinary(std::vector<unsigned char>{1, 2}), -1);
+  EXPECT_EQ(a.agent->Ping(), -1);
+  EXPECT_EQ(a.sink.Count(), 0u);
 }
 
 TEST(WebSocketAgentTest, WaitingReaderDoesNotStallSenders) {
-  WsPeer peer;
-  auto tcp = peer.Connect(util::CORVANE, "k", 600000);
-  ASSERT_NE(tcp, nullptr);
-  webSocketAgent agent(std::move(tcp));
-  FrameCollector sink;
-  agent.setDataHandler(&sink, nullptr);
-  agent.Start();
+  AgentOnPeer a;
+  ASSERT_TRUE(a.ConnectReceiving(util::CORVANE, "k", 600000));
   std::vector<unsigned char> audio(640, 5);
   auto sent = std::async(std::launch::async, [&] {
     int total = 0;
-    for (int i = 0; i < 20; ++i) total += agent.SendBinary(audio);
+    for (int i = 0; i < 20; ++i) total += a.agent->SendBinary(audio);
     return total;
   });
   for (int i = 0; i < 20; ++i) {
     WsPeer::ClientFrame f;
-    ASSERT_TRUE(peer.ReadClientFrame(&f));
+    ASSERT_TRUE(a.peer.ReadClientFrame(&f));
   }
   ASSERT_EQ(sent.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(sent.get(), 20 * 640);
-  agent.close();
+  a.agent->close();
 }
 
 TEST(WebSocketAgentTest, ShortWritesAreCompleted) {
@@ -286,17 +276,14 @@ class LatencySink : public FrameCollector {};
 
 TEST(WebSocketAgentTest, PongBecomesNetworkStatusPerFlavour) {
   for (util::RequestMode mode : {util::CORVANE, util::DUPLEX_V2}) {
-    WsPeer peer;
-    auto tcp = peer.Connect(mode);
-    ASSERT_NE(tcp, nullptr);
-    FrameCollector sink;
-    webSocketAgent agent(std::move(tcp));
-    agent.setDataHandler(&sink, nullptr);
-    agent.getTcp()->latencyStat.insertPingEvent(transport::NetworkLatencyStat::NowMs() - 40);
-    agent.Start();
-    ASSERT_TRUE(peer.SendFrame(10, true, {}));
-    ASSERT_TRUE(sink.WaitFor(1));
-    auto frames = sink.Frames();
+    AgentOnPeer a;
+    ASSERT_TRUE(a.Connect(mode));
+    a.agent->setDataHandler(&a.sink, nullptr);
+    a.agent->getTcp()->latencyStat.insertPingEvent(transport::NetworkLatencyStat::NowMs() - 40);
+    a.agent->Start();
+    ASSERT_TRUE(a.peer.SendFrame(10, true, {}));
+    ASSERT_TRUE(a.sink.WaitFor(1));
+    auto frames = a.sink.Frames();
     EXPECT_EQ(frames[0].type, 1);
     convjson::Value root;
     ASSERT_TRUE(convsdk::json::ParseObject(Str(frames[0].data), &root));
@@ -312,8 +299,8 @@ TEST(WebSocketAgentTest, PongBecomesNetworkStatusPerFlavour) {
       EXPECT_EQ(root["header"]["status"].asInt(), 20000000);
       EXPECT_EQ(root["header"]["status_text"].asString(), "Gateway:SUCCESS:Success.");
     }
-    EXPECT_EQ(agent.getTcp()->latencyStat.ItemCount(), 0u);
-    agent.close();
+    EXPECT_EQ(a.agent->getTcp()->latencyStat.ItemCount(), 0u);
+    a.agent->close();
   }
 }
 
@@ -331,17 +318,15 @@ TEST(WebSocketAgentTest, PongWithoutHandlerChangesNothing) {
 }
 
 TEST(WebSocketAgentTest, MessageWithoutHandlerIsDroppedAndLoopGoesOn) {
-  WsPeer peer;
-  auto tcp = peer.Connect();
-  ASSERT_NE(tcp, nullptr);
-  webSocketAgent agent(std::move(tcp));
-  agent.Start();
-  ASSERT_TRUE(peer.SendFrame(1, true, Bytes("nobody")));
-  ASSERT_TRUE(peer.SendFrame(9, true, Bytes("p")));
+  AgentOnPeer a;
+  ASSERT_TRUE(a.Connect());
+  a.agent->Start();
+  ASSERT_TRUE(a.peer.SendFrame(1, true, Bytes("nobody")));
+  ASSERT_TRUE(a.peer.SendFrame(9, true, Bytes("p")));
   WsPeer::ClientFrame pong;
-  ASSERT_TRUE(peer.ReadClientFrame(&pong));  // the loop is still reading
+  ASSERT_TRUE(a.peer.ReadClientFrame(&pong));  // the loop is still reading
   EXPECT_EQ(pong.opcode, 10);
-  agent.close();
+  a.agent->close();
 }
 
 // A handler that closes the agent from inside its callback, on the receive thread.

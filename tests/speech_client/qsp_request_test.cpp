@@ -145,6 +145,17 @@ class Dialog {
   std::unique_ptr<QspRequest> request_;
 };
 
+// The flavour's opening fails with the controller's code 352: in flavour 1 Connect (which
+// sends Initialize), in the others Start after a successful Connect.
+void ExpectOpeningFails(Dialog& d) {
+  if (d.flavour() == 1) {
+    EXPECT_EQ(352, d.request().Connect());
+  } else {
+    ASSERT_EQ(0, d.request().Connect());
+    EXPECT_EQ(352, d.request().Start());
+  }
+}
+
 class FlavourTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(FlavourTest, DialogOverWss) {
@@ -207,13 +218,11 @@ TEST_P(FlavourTest, RefusedOpeningFails) {
   Dialog d(GetParam(), flavour1 ? R"({"rules":[{"on":"initialize","do":[{"fail":{"code":44}}]}]})"
                                 : R"({"rules":[{"on":"start","do":[{"fail":{"code":44}}]}]})");
   ASSERT_TRUE(d.Start());
+  ASSERT_NO_FATAL_FAILURE(ExpectOpeningFails(d));
   if (flavour1) {
     // The service's failure and the controller's own.
-    EXPECT_EQ(352, d.request().Connect());
     EXPECT_EQ(2u, d.events().Count(QspEvent::kConversationFailed));
   } else {
-    ASSERT_EQ(0, d.request().Connect());
-    EXPECT_EQ(352, d.request().Start());
     const auto events = d.events().All();
     ASSERT_EQ(1u, Events::CountOf(events, QspEvent::kConversationFailed));
     for (const auto& e : events) {
@@ -234,12 +243,10 @@ TEST_P(FlavourTest, SilentServiceFailsWithinTheBound) {
   Dialog d(GetParam(), R"({"base":"none"})");
   ASSERT_TRUE(d.Start());
   d.request().SetParam("StartTimeoutMs", "1000");
+  ASSERT_NO_FATAL_FAILURE(ExpectOpeningFails(d));
   if (GetParam() == 1) {
-    EXPECT_EQ(352, d.request().Connect());
     EXPECT_EQ(2u, d.events().Count(QspEvent::kConversationFailed));
   } else {
-    ASSERT_EQ(0, d.request().Connect());
-    EXPECT_EQ(352, d.request().Start());
     const auto events = d.events().All();
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ(QspEvent::kConversationFailed, events[0].type);

@@ -11,6 +11,7 @@
 #include "convsdk/engine/conv_event.h"
 #include "support/audio_doubles.h"
 #include "support/audio_path_doubles.h"
+#include "support/codec_test_audio.h"
 #include "support/conv_log_collector.h"
 
 namespace {
@@ -256,6 +257,50 @@ TEST(AecRoutingTest, RtcChainAsksOnlyTheOutsideRoute) {
   EXPECT_EQ(0, e.handler()->asr_ring_buffer_.ringbufferGetFilledLocked());
   EXPECT_EQ(0, e.handler()->qsp_ring_buffer_.ringbufferGetFilledLocked());
   EXPECT_TRUE(scope.script->Frames().empty());
+}
+
+// With echo cancelling on, the worker hands each processed frame to the two-channel output,
+// then the voice-detection output, then the recognition output, and each goes its route.
+TEST(AecRoutingTest, ProcessedFramesTakeTheirRoutesInOrder) {
+  AudioPathScope scope;
+  ScopedFakeVad vad;
+  testing_support::ScopedFakeAligner aligner;
+  AudioPathEngine e(R"("upstream":{"audio_format":"pcm","sample_rate":16000})");
+  ASSERT_EQ(0, e.Initialize());
+  ASSERT_EQ(2, e.config().GetChannelSelect());
+  convsdk::EasyMessage msg;
+  ASSERT_EQ(0, e.audio()->HandleVadCmdStart(msg));
+  scope.script->OpenAll(true);
+  auto policy = e.policy();
+  policy->conv_session_state.store(convsdk::kStateSentenceBegin);
+  policy->qsp_sending_flag.store(true);
+  scope.script->ClearAsked();
+
+  const std::string frame = testing_support::MakePcm(320, 500, 9);  // two 10-ms frames
+  ASSERT_EQ(0, e.audio()->UpdateAudioData(Bytes(frame), Len(frame), 0, nullptr, 0, 0,
+                                          convsdk::AudioEngine::kWorkAecVad));
+  ASSERT_TRUE(aligner.probe->WaitFrames(2, kWait));
+  // PCM goes out in whole 20-ms frames: the two processed halves make one.
+  ASSERT_TRUE(scope.script->WaitFrames(1, kWait));
+  EXPECT_EQ(frame, scope.script->Frames()[0].bytes);
+  const std::vector<std::string> per_frame = {"SendDataToOutside", "SendDataToVad", "SendDataToVad",
+                                              "SendDataToQsp",
+                                              "SendDataToQsp"};  // the last: the policy's own
+  std::vector<std::string> expected = per_frame;
+  expected.insert(expected.end(), per_frame.begin(), per_frame.end());
+  EXPECT_EQ(expected, SendSteps(scope.script->Asked()));
+  ASSERT_TRUE(scope.script->WaitEvents(2, kWait));
+  for (int half = 0; half < 2; ++half) {
+    const std::string part = frame.substr(static_cast<size_t>(half) * 320, 320);
+    EXPECT_EQ(testing_support::Interleave(testing_support::HalveSamples(part), part),
+              scope.script->Events()[static_cast<size_t>(half)].bytes);
+  }
+  {
+    std::lock_guard<std::mutex> lock(vad.probe->mutex);
+    EXPECT_EQ(testing_support::BytesToSamples(testing_support::HalveSamples(frame)),
+              vad.probe->samples);
+  }
+  EXPECT_EQ(640, e.handler()->asr_ring_buffer_.ringbufferGetFilledLocked());
 }
 
 }  // namespace

@@ -30,6 +30,15 @@ def pattern(n, seed):
     return bytes((i * 31 + seed) & 0xFF for i in range(n))
 
 
+async def report_pong(ws, waiter, ok_text):
+    """Sends `ok_text` once the client's pong arrived, "pong:missing" after 5 s without."""
+    try:
+        await asyncio.wait_for(waiter, 5)
+        await ws.send(ok_text)
+    except asyncio.TimeoutError:
+        await ws.send("pong:missing")
+
+
 async def handler(ws, path):
     if path == "/echo":
         async for msg in ws:
@@ -44,19 +53,11 @@ async def handler(ws, path):
         waiter = await ws.ping(b"mid")
         await ws.write_frame(False, OP_CONT, b"frag-two|")
         await ws.write_frame(True, OP_CONT, b"frag-three")
-        try:
-            await asyncio.wait_for(waiter, 5)
-            await ws.send("pong:mid")
-        except asyncio.TimeoutError:
-            await ws.send("pong:missing")
+        await report_pong(ws, waiter, "pong:mid")
         await ws.wait_closed()
     elif path == "/ping":
         waiter = await ws.ping(b"hello-ping")
-        try:
-            await asyncio.wait_for(waiter, 5)
-            await ws.send("pong:ok")
-        except asyncio.TimeoutError:
-            await ws.send("pong:missing")
+        await report_pong(ws, waiter, "pong:ok")
         await ws.wait_closed()
     elif path == "/close_reason":
         await ws.close(1000, "bye")

@@ -3,6 +3,8 @@
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/conv_process_policy.h"
+#include "convsdk/interaction/mix_duplex_process_policy.h"
+#include "convsdk/interaction/tap2talk_process_policy.h"
 
 namespace convsdk {
 
@@ -47,9 +49,13 @@ std::shared_ptr<ConvProcessPolicy> MakeProcessPolicy(PolicyKind kind, bool enabl
   if (auto maker = test_hooks::GetPolicyFactory()) {
     return maker(kind, enable_voice_interrupt, engine);
   }
-  // The mode policies join here as they are built; until then no mode has one.
+  switch (kind) {
+    case PolicyKind::kTap2Talk: return std::make_shared<Tap2TalkProcessPolicy>(engine);
+    case PolicyKind::kMixDuplex: return std::make_shared<MixDuplexProcessPolicy>(engine);
+    default: break;
+  }
+  // The other mode policies join here as they are built; until then those modes have none.
   (void)enable_voice_interrupt;
-  (void)engine;
   return nullptr;
 }
 

@@ -16,6 +16,22 @@ using convsdk::ConvEvent;
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
+// The name a service message gives itself (flavours 1 and 2: header.name; flavour 3:
+// payload.output.event), or "OtherMessage".
+std::string EventName(const std::string& response) {
+  convjson::Value root;
+  std::string name;
+  if (convsdk::json::ParseObject(response, &root) &&
+      (convsdk::json::GetString(convsdk::json::Member(root, "header"), "name", &name) ||
+       convsdk::json::GetString(
+           convsdk::json::Member(convsdk::json::Member(root, "payload"), "output"), "event",
+           &name)) &&
+      !name.empty()) {
+    return name;
+  }
+  return "OtherMessage";
+}
+
 convsdk::logsdk::LogLevel LevelOf(const std::string& word) {
   static const struct {
     const char* word;
@@ -206,8 +222,11 @@ void DialogHost::HandleEvent(ConvEvent* e) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (type) {
-      case ConvEvent::kConnectionConnected:
+      case ConvEvent::kConversationConnected:
         line = "connected to the dialog service";
+        break;
+      case ConvEvent::kConnectionConnected:
+        line = "event ConnectionConnected";
         break;
       case ConvEvent::kConnectionDisconnected:
         line = "disconnected from the dialog service";
@@ -276,6 +295,9 @@ void DialogHost::HandleEvent(ConvEvent* e) {
         if (data != nullptr && size > 0) answer_pcm_.insert(answer_pcm_.end(), data, data + size);
         break;
       }
+      case ConvEvent::kOtherMessage:
+        line = std::string("event ") + EventName(e->GetAllResponse());
+        break;
       case ConvEvent::kSoundLevel:
       case ConvEvent::kNetworkStatus:
         break;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convsdk/engine/conv_codes.h"
+#include "convsdk/interaction/conv_process_policy.h"
 
 namespace {
 
@@ -51,8 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{-1, 1, PolicyKind::kNone, false, 50, ""},
         PolicyCase{4, 9, PolicyKind::kNone, false, 50, ""}));
 
-TEST(MakeProcessPolicyTest, NoPolicyIsBuiltInYetWithoutAFactory) {
-  EXPECT_EQ(nullptr, convsdk::MakeProcessPolicy(PolicyKind::kMixDuplex, false, nullptr));
+TEST(MakeProcessPolicyTest, TapToTalkAndDuplexAreBuiltIn) {
+  auto tap = convsdk::MakeProcessPolicy(PolicyKind::kTap2Talk, false, nullptr);
+  auto duplex = convsdk::MakeProcessPolicy(PolicyKind::kMixDuplex, false, nullptr);
+  ASSERT_NE(nullptr, tap);
+  ASSERT_NE(nullptr, duplex);
+  EXPECT_FALSE(tap->enable_voice_interrupt.load());
+  EXPECT_TRUE(duplex->enable_voice_interrupt.load());
 }
 
 }  // namespace

@@ -1,0 +1,370 @@
+// The event pipeline of the tap-to-talk and duplex policies: every event the service sends,
+// the protocol makes locally or the policy makes for the host's voice end passes here before
+// the host sees it.
+
+#include <memory>
+#include <vector>
+
+#include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/audio_process_handler.h"
+#include "convsdk/engine/conv_engine.h"
+#include "convsdk/interaction/talk_duplex_policy.h"
+#include "convsdk/utils/audio_codec_types.h"
+#include "convsdk/utils/json_utils.h"
+#include "convsdk/utils/log.h"
+#include "convsdk/utils/version_utils.h"
+
+namespace convsdk {
+
+namespace {
+
+using logsdk::Log;
+
+const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+bool IsDialogState(int s) { return s >= kConvDialogIdle && s <= kConvDialogThinking; }
+
+}  // namespace
+
+void TalkDuplexPolicy::OnServiceEvent(ConvEvent* event, void* engine_ptr,
+                                      const TalkDuplexTraits& traits) {
+  auto* engine = static_cast<ConvEngine*>(engine_ptr);
+  if (engine == nullptr) {
+    Log::e(traits.tag, __LINE__, "conv_engine pointer in QSP is nullptr");
+    return;
+  }
+  if (engine->GetEngineListener().on_event == nullptr) {
+    Log::e(traits.tag, __LINE__, "[%p] conv_engine_callback is nullptr", engine->GetOwnerId());
+    return;
+  }
+  std::shared_ptr<TalkDuplexPolicy> policy =
+      std::dynamic_pointer_cast<TalkDuplexPolicy>(engine->GetProcessPolicy());
+  if (!policy || event == nullptr) return;
+  policy->RunEventPipeline(*event);
+}
+
+void TalkDuplexPolicy::RunEventPipeline(const ConvEvent& event) {
+  std::lock_guard<std::mutex> lock(event_mutex);
+  const int old_state = conv_session_state.load();
+  ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
+                    conv_engine->GetConvConfig().GetSessionId());
+  if (CheckInvalidEventType(working, old_state)) return;
+  InterruptionPreprocess(working, old_state);
+  TaskStateProcess(working, old_state);
+  CallbackEventToUser(working, old_state);
+  InterruptionProcess(working);
+  const int type = working.GetMsgType();
+  if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary &&
+      type != ConvEvent::kNetworkStatus) {
+    Log::v(tag_, __LINE__, "[%p] Updated session state from %s to %s when %s", owner_id,
+           GetSessionState(old_state).c_str(), GetSessionState(-1).c_str(),
+           working.GetMsgTypeString());
+  }
+}
+
+void TalkDuplexPolicy::TaskStateProcess(ConvEvent& event, int session_state) {
+  const int flavour = conv_engine->GetQspConfig().GetWsProtocolVer();
+  switch (event.GetMsgType()) {
+    case ConvEvent::kConversationStarted:
+      if (flavour == 2) {
+        enable_voice_interrupt.store(traits_.voice_interrupt_default);
+        Log::d(tag_, __LINE__, "[%p] set %s current voice_interruption flag %s.", owner_id,
+               conv_engine->GetConvConfig().GetConvModeString().c_str(),
+               BoolText(traits_.voice_interrupt_default));
+      }
+      break;
+    case ConvEvent::kSentenceBegin:
+      human_speech_start_us.store(0);
+      Log::i(tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
+      break;
+    case ConvEvent::kSentenceEnd:
+      Log::i(tag_, __LINE__, "[%p] trigger event:SentenceEnd, QSP send %dbytes and encoded %dbytes to server.",
+             owner_id, static_cast<int>(qsp_round_pcm_bytes.load()),
+             static_cast<int>(qsp_encoded_round_bytes.load()));
+      qsp_round_pcm_bytes.store(0);
+      qsp_encoded_round_bytes.store(0);
+      break;
+    case ConvEvent::kBinary:
+      Log::v(tag_, __LINE__, "[%p] trigger event:%s recv %dbytes", owner_id,
+             event.GetMsgTypeString(), event.GetBinaryDataSize());
+      break;
+    case ConvEvent::kNetworkStatus:
+      Log::i(tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
+      if (traits_.duplex) AnalyzeOperatingData(event);
+      break;
+    default:
+      Log::i(tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
+      break;
+  }
+  ResetAboutOutbound(event);
+  UpdateConnection(event);
+  UpdateDialogState(event);
+  UpdateConvState(event, session_state);
+  if (UpdateSessionId(event) != 0) {
+    const ConvConfig& config = conv_engine->GetConvConfig();
+    const std::string id = flavour == 1 ? config.GetSessionId() : config.GetDialogId();
+    if (auto audio = conv_engine->GetAudioEngine()) audio->UpdateSessionIdForDebug(id);
+  }
+  ProcessDataSavingForDebug(event);
+}
+
+void TalkDuplexPolicy::UpdateDialogState(ConvEvent& event) {
+  if (event.GetMsgType() != ConvEvent::kDialogStateChanged) return;
+  const int next = event.GetDialogStateChanged();
+  if (!IsDialogState(next)) {
+    Log::w(tag_, __LINE__, "[%p] ignore invalid dialog state %d", owner_id, next);
+  } else if (next != conv_dialog_state.load()) {
+    Log::d(tag_, __LINE__, "[%p] ready to change dialog state %s to %s", owner_id,
+           GetDialogState(-1).c_str(), GetDialogState(next).c_str());
+    target_dialog_state.store(next);
+    WaitPlayerStoppedByInterruption(static_cast<ConvDialogState>(next));
+    ProcessDialogStateChanged(event, static_cast<ConvDialogState>(next));
+    if (voice_interrupt_pending.load()) {
+      const bool future = voice_interrupt_future.load();
+      Log::d(tag_, __LINE__, "[%p] ready to reset AEC engine (%s) with enable_voice_interrupt_future:%s ->",
+             owner_id, GetSessionState(-1).c_str(), BoolText(future));
+      std::shared_ptr<AudioEngine> audio = conv_engine->GetAudioEngine();
+      const int ret = audio ? audio->AecReset(false) : 0;
+      enable_voice_interrupt.store(future);
+      Log::d(tag_, __LINE__, traits_.aec_reset_done_line, owner_id, ret, BoolText(future));
+      voice_interrupt_pending.store(false);
+    }
+    conv_dialog_state.store(next);
+    Log::d(tag_, __LINE__, "[%p] current dialog state is %s", owner_id, GetDialogState(-1).c_str());
+  }
+  interruption_policy.store(event.GetInterruptionPolicy());
+}
+
+void TalkDuplexPolicy::ProcessDialogStateChanged(ConvEvent event, ConvDialogState state) {
+  (void)event;
+  switch (state) {
+    case kConvDialogThinking:
+      if (monologue_mode.load()) {
+        Log::w(tag_, __LINE__, "[%p] Enable monologue, skip work when THINKING", owner_id);
+        return;
+      }
+      vad_started.store(false);
+      qsp_sending_flag.store(false);
+      should_send_human_speech.store(false);
+      return;
+    case kConvDialogResponding:
+      if (monologue_mode.load()) {
+        Log::w(tag_, __LINE__, "[%p] Enable monologue, skip work when RESPONDING", owner_id);
+        return;
+      }
+      vad_started.store(false);
+      qsp_sending_flag.store(false);
+      should_send_human_speech.store(false);
+      if (Stopping()) {
+        Log::w(tag_, __LINE__, "[%p] %s skip ProcessDialogStateChanged", owner_id,
+               GetSessionState(-1).c_str());
+        return;
+      }
+      if (conv_engine->GetConvConfig().GetEnableVadModule()) RestartVad();
+      return;
+    case kConvDialogListening:
+      break;
+    default:
+      return;
+  }
+
+  // A new round.
+  (void)conv_engine->GetConvConfig().UpdateConvConfig(nullptr, nullptr, true);
+  DebugDiskGovernance();
+  if (Stopping()) {
+    Log::w(tag_, __LINE__, "[%p] %s skip ProcessDialogStateChanged", owner_id,
+           GetSessionState(-1).c_str());
+    return;
+  }
+  if (conv_session_state.load() == kStateSentenceEnd) {
+    Log::w(tag_, __LINE__, "[%p] current session state is kStateSentenceEnd and dialog state is kDialogListening, changes to kStateConversationStarted",
+           owner_id);
+    conv_session_state.store(kStateConversationStarted);
+  }
+  if (ContinuousBidirectional()) {
+    qsp_sending_flag.store(true);
+    should_send_human_speech.store(false);
+  } else if (should_send_human_speech.load() && !qsp_sending_flag.load()) {
+    EasyMessage speech;
+    speech.what = MSG_POLICY_CMD_SEND_HUMAN_SPEECH;
+    (void)HandlePolicyCmdSendHumanSpeech(speech);
+    qsp_sending_flag.store(true);
+    should_send_human_speech.store(false);
+  } else {
+    Log::v(tag_, __LINE__, "[%p] Trigging DialogStateChanged-Listening (%s) with should_send_human_speech(%s) and qsp_sending_flag(%s)",
+           owner_id, GetSessionState(-1).c_str(), BoolText(should_send_human_speech.load()),
+           BoolText(qsp_sending_flag.load()));
+  }
+  LogRemainder("DialogStateChanged-Listening");
+  if (!(enable_voice_interrupt.load() && voice_interrupt_future.load())) {
+    Log::i(tag_, __LINE__, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", owner_id);
+    if (auto h = conv_engine->GetAudioProcessHandler()) {
+      h->asr_ring_buffer_.ringbufferReset();
+      h->mic_ring_buffer_.BlockRingbufferReset();
+      h->ref_ring_buffer_.BlockRingbufferReset();
+    }
+  }
+  if (conv_engine->GetConvConfig().GetEnableVadModule()) RestartVad();
+  mic_round_bytes.store(0);
+  ref_round_bytes.store(0);
+  recv_round_pcm_bytes.store(0);
+}
+
+void TalkDuplexPolicy::InterruptionPreprocess(ConvEvent& event, int session_state) {
+  if (session_state == kStateConversationInterrupting ||
+      conv_dialog_state.load() == kConvDialogListening) {
+    return;
+  }
+  switch (event.GetMsgType()) {
+    case ConvEvent::kRequestAccepted:
+      Log::i(tag_, __LINE__, "[%p] trigger voice interruption accept. current dialog state %s, session state %s, old session state %s",
+             owner_id, GetDialogState(-1).c_str(), GetSessionState(-1).c_str(),
+             GetSessionState(session_state).c_str());
+      event.SetMsgType(ConvEvent::kVoiceRequestAccepted);
+      break;
+    case ConvEvent::kRequestDenied: {
+      const int current = conv_session_state.load();
+      const int previous = previous_session_state.load();
+      Log::i(tag_, __LINE__, "[%p] trigger voice interruption denied. current session state %s, vad_start session state %s, old session state %s",
+             owner_id, GetSessionState(current).c_str(), GetSessionState(previous).c_str(),
+             GetSessionState(session_state).c_str());
+      if (current == kStateDataOutputStarted || current == kStateDataOutputCompleted) {
+        Log::i(tag_, __LINE__, "[%p] skip updating session state, current state %s", owner_id,
+               GetSessionState(current).c_str());
+      } else {
+        Log::i(tag_, __LINE__, "[%p] update session state from %s to %s when RequestDenied.",
+               owner_id, GetSessionState(current).c_str(), GetSessionState(previous).c_str());
+        conv_session_state.store(previous);
+      }
+      event.SetMsgType(ConvEvent::kVoiceRequestDenied);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TalkDuplexPolicy::InterruptionProcess(ConvEvent event) {
+  switch (event.GetMsgType()) {
+    case ConvEvent::kConversationInitialized: {
+      convjson::Value root;
+      if (!json::Parse(event.GetAllResponse(), &root)) return;
+      const convjson::Value& mode = json::Member(json::Member(root, "payload"), "mode");
+      if (mode.isNull()) return;
+      // A mode that is not a text counts as "any other text": barge-in on.
+      const bool from_service = !(mode.isString() && mode.asString() == "tap2talk");
+      if (conv_engine->GetConvConfig().GetModeSettingFlag()) {
+        enable_voice_interrupt.store(traits_.voice_interrupt_default);
+        Log::d(tag_, __LINE__, "[%p] set current voice_interruption flag %s by user.", owner_id,
+               BoolText(traits_.voice_interrupt_default));
+      } else {
+        enable_voice_interrupt.store(from_service);
+        Log::d(tag_, __LINE__, "[%p] set current voice_interruption flag %s by server.", owner_id,
+               BoolText(from_service));
+      }
+      return;
+    }
+    case ConvEvent::kVoiceRequestAccepted:
+      should_send_human_speech.store(true);
+      [[fallthrough]];
+    case ConvEvent::kRequestAccepted: {
+      const std::string what = std::string("Interruption(") + event.GetMsgTypeString() + ")";
+      LogRemainder(what.c_str());
+      return;
+    }
+    case ConvEvent::kRequestDenied:
+      Log::w(tag_, __LINE__, "[%p] reject this interruption!!!", owner_id);
+      return;
+    case ConvEvent::kVoiceRequestDenied:
+      Log::w(tag_, __LINE__, "[%p] reject this voice interruption!!!", owner_id);
+      return;
+    default:
+      return;
+  }
+}
+
+void TalkDuplexPolicy::CallbackEventToUser(ConvEvent event, int session_state) {
+  // Duplex: the engine may deliver through here too, so one delivery at a time.
+  std::unique_lock<std::mutex> lock(callback_mutex, std::defer_lock);
+  if (traits_.duplex) lock.lock();
+  const int type = event.GetMsgType();
+  if (type > ConvEvent::kAvatarStateChanged) return;
+  if (type == ConvEvent::kConversationStarted) {
+    AbsCallbackEventToUser(ConvEvent(ConvEvent::kConnectionConnected), "CallbackEventToUser",
+                           __LINE__);
+  } else if (type == ConvEvent::kDataOutputStarted) {
+    output_started.store(true);
+  } else {
+    if (type == ConvEvent::kConversationCompleted || event.GetTerminate()) {
+      AbsCallbackEventToUser(ConvEvent(ConvEvent::kConnectionDisconnected), "CallbackEventToUser",
+                             __LINE__);
+    }
+    if (type == ConvEvent::kBinary) {
+      DeliverBinary(event);
+      return;
+    }
+    if (type == ConvEvent::kConversationFailed || type == ConvEvent::kSentenceEnd) {
+      if (session_state != kStateConversationStopping &&
+          session_state != kStateConversationStopped) {
+        StopUpstreamAudio(session_state);
+      }
+      if (type == ConvEvent::kConversationFailed) {
+        if (session_state == kStateConversationStopping) {
+          conv_session_state.store(session_state);
+        }
+        if (event.GetTerminate() && session_state != kStateConversationIdle &&
+            session_state != kStateConversationStarting) {
+          Log::w(tag_, __LINE__, "[%p] terminate is true, should disconnect by user with current state(%s - %s).",
+                 owner_id, GetSessionState(session_state).c_str(), GetSessionState(-1).c_str());
+        }
+      }
+    }
+  }
+  AbsCallbackEventToUser(std::move(event), "CallbackEventToUser", __LINE__);
+}
+
+void TalkDuplexPolicy::StopUpstreamAudio(int old_state) {
+  Log::v(tag_, __LINE__, "[%p] event_type is kConversationFailed or kSentenceEnd, will stop AudioEngine, with state(%s - %s).",
+         owner_id, GetSessionState(old_state).c_str(), GetSessionState(-1).c_str());
+  if (auto h = conv_engine->GetAudioProcessHandler()) {
+    h->asr_ring_buffer_.ringbufferReset();
+    h->qsp_ring_buffer_.ringbufferReset();
+    h->qsp_encoded_ring_buffer_.ringbufferReset();
+  }
+  // The audio hand-over commands still queued are left alone: each has a waiting poster,
+  // and with `vad_started` cleared none of their audio goes upstream.
+  vad_started.store(false);
+  qsp_sending_flag.store(false);
+  should_send_human_speech.store(false);
+  (void)conv_engine->GetAudioEncoder()->AudioEncoderSoftRestart();
+}
+
+void TalkDuplexPolicy::DeliverBinary(ConvEvent& event) {
+  const std::string local_task_id = conv_engine->GetConvConfig().GetLocalTaskId();
+  if (output_started.exchange(false)) {
+    recv_round_pcm_bytes.store(0);
+    Log::i(tag_, __LINE__, "%s",
+           VersionUtils::ShowEventTrackerLog("TTSFirstResult", "turnbyturn", local_task_id).c_str());
+  }
+  const unsigned char* data = event.GetBinaryDataInChar();
+  const int size = event.GetBinaryDataSize();
+  AppendReceivedAudio(data, size);
+  // Every Opus form the decoder was made for is decoded; PCM goes on as it came.
+  if (!IsOpusAudioType(AudioFormatToType(conv_engine->GetQspConfig().GetOutFormat()))) {
+    AbsCallbackEventToUser(std::move(event), "CallbackEventToUser", __LINE__);
+    return;
+  }
+  if (data == nullptr || size < 1) return;
+  std::vector<uint8_t> pcm;
+  const int n = conv_engine->GetAudioDecoder()->AudioDecoding(data, size, &pcm);
+  if (n <= 0 || pcm.empty()) return;
+  const uint64_t total = recv_round_pcm_bytes.fetch_add(static_cast<uint64_t>(n)) + n;
+  ConvEvent decoded(std::vector<unsigned char>(pcm.begin(), pcm.end()), event.GetAllResponse(),
+                    local_task_id);
+  Log::v(tag_, __LINE__, "[%p] decoding %dbytes to %d(write:%d)bytes pcm, total %dbytes pcm.",
+         owner_id, size, n, decoded.GetBinaryDataSize(), static_cast<int>(total));
+  AppendDecodedAudio(pcm.data(), static_cast<int>(pcm.size()));
+  AbsCallbackEventToUser(std::move(decoded), "CallbackEventToUser", __LINE__);
+}
+
+}  // namespace convsdk

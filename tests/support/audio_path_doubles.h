@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,7 +68,18 @@ class AudioPathScript {
       open_.erase(step);
     }
   }
+  // Runs on the asking thread, outside the script's lock, before every later Ask answers.
+  void SetAskHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ask_hook_ = std::move(hook);
+  }
   bool Ask(const std::string& step) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = ask_hook_;
+    }
+    if (hook) hook(step);
     std::lock_guard<std::mutex> lock(mutex_);
     asked_.push_back(step);
     return all_open_ || open_.count(step) > 0;
@@ -147,12 +159,13 @@ class AudioPathScript {
  private:
   std::mutex mutex_;
   std::condition_variable cond_;
-  bool all_open_ = false;           // guarded by mutex_
-  std::set<std::string> open_;      // guarded by mutex_
-  std::vector<std::string> asked_;  // guarded by mutex_
-  std::vector<Command> commands_;   // guarded by mutex_
-  std::vector<Frame> frames_;       // guarded by mutex_
-  std::vector<Event> events_;       // guarded by mutex_
+  bool all_open_ = false;                             // guarded by mutex_
+  std::set<std::string> open_;                        // guarded by mutex_
+  std::vector<std::string> asked_;                    // guarded by mutex_
+  std::vector<Command> commands_;                     // guarded by mutex_
+  std::vector<Frame> frames_;                         // guarded by mutex_
+  std::vector<Event> events_;                         // guarded by mutex_
+  std::function<void(const std::string&)> ask_hook_;  // guarded by mutex_
 };
 
 // A protocol that accepts everything and records the binary frames sent.

@@ -1,0 +1,268 @@
+#include "convsdk/engine/audio_process_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/conv_engine.h"
+#include "convsdk/engine/engine_test_hooks.h"
+#include "support/audio_doubles.h"
+#include "support/audio_path_doubles.h"
+#include "support/conv_log_collector.h"
+
+namespace {
+
+using convsdk::AudioEngine;
+using testing_support::AudioPathEngine;
+using testing_support::AudioPathScope;
+using testing_support::ConvLogCollector;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+const char* const kNoComponents =
+    R"("acoustic_echo_cancelling_attributes":{"enable_aec_module":false},)"
+    R"("voice_activity_detection_attributes":{"enable_vad_module":false,)"
+    R"("enable_external_vad_module":true})";
+
+std::string Members(const std::string& extra) { return std::string(kNoComponents) + "," + extra; }
+
+struct BlockLayout {
+  size_t blocks = 0;
+  uint32_t block_bytes = 0;
+};
+
+// Blocks of a resident ring, and the size of each (all alike): the largest write that fits
+// in one block is the block size. Leaves the ring empty.
+BlockLayout Layout(convsdk::BlockRingBuffer& ring) {
+  BlockLayout layout;
+  layout.blocks = ring.GetBlockInfo().size();
+  const std::vector<uint8_t> bytes(1u << 20, 0);
+  uint32_t low = 1, high = 1u << 20;
+  while (low < high) {
+    const uint32_t mid = (low + high + 1) / 2;
+    ring.BlockRingbufferReset();
+    ring.BlockRingbufferWrite(bytes.data(), mid, 0);
+    size_t used = 0;
+    for (const auto& block : ring.GetBlockInfo()) used += block.first > 0 ? 1 : 0;
+    if (used == 1) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  ring.BlockRingbufferReset();
+  layout.block_bytes = low;
+  return layout;
+}
+
+struct RingCase {
+  int in, out;
+  uint32_t mic_block;
+  uint32_t ref_block;
+};
+
+// The reference rings hold n x out / in bytes rounded up to 32 even blocks, in 64 bits.
+TEST(AudioProcessHandlerTest, RingSizesFollowTheRates) {
+  const RingCase cases[] = {
+      {16000, 48000, 16000, 48000},  // the defaults: 1536000 bytes in 32 blocks of 48000
+      {16000, 44100, 16000, 44100},
+      {16000, 16000, 16000, 16000},
+      {16000, 8000, 16000, 8000},  // below the upstream rate: never an empty ring
+      {8000, 48000, 16000, 96000},
+      {44100, 48000, 16000, 17416},  // 557280 rounded up to 32 even blocks
+  };
+  for (const RingCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.in) + "/" + std::to_string(c.out));
+    AudioPathScope scope;
+    AudioPathEngine e(Members(
+        R"("upstream":{"audio_format":"pcm","sample_rate":)" + std::to_string(c.in) +
+        R"(},"downstream":{"audio_format":"pcm","sample_rate":)" + std::to_string(c.out) + "}"));
+    ASSERT_EQ(0, e.Initialize());
+    ASSERT_EQ(c.in, e.config().GetQspConfig().GetSampleRate());
+    ASSERT_EQ(c.out, e.config().GetQspConfig().GetOutSampleRate());
+    auto handler = e.handler();
+    for (convsdk::BlockRingBuffer* ring :
+         {&handler->mic_transfer_ringbuffer_, &handler->mic_ring_buffer_}) {
+      const BlockLayout layout = Layout(*ring);
+      EXPECT_EQ(32u, layout.blocks);
+      EXPECT_EQ(c.mic_block, layout.block_bytes);
+    }
+    for (convsdk::BlockRingBuffer* ring :
+         {&handler->ref_transfer_ringbuffer_, &handler->ref_ring_buffer_}) {
+      const BlockLayout layout = Layout(*ring);
+      EXPECT_EQ(32u, layout.blocks);
+      EXPECT_EQ(c.ref_block, layout.block_bytes);
+    }
+    EXPECT_EQ(0, handler->GetInitResult());
+  }
+}
+
+TEST(AudioProcessHandlerTest, RingsThatCannotBeMadeFailTheInit) {
+  AudioPathScope scope;
+  ConvLogCollector logs;
+  // 512000 x 48000 / 1 bytes of reference ring cannot exist.
+  AudioPathEngine e(Members(R"("upstream":{"audio_format":"pcm","sample_rate":1})"));
+  EXPECT_EQ(-53, e.Initialize());
+  EXPECT_TRUE(logs.Contains("init ref transfer ringbuffer failed"));
+  EXPECT_TRUE(logs.Contains("audio rings are not initialised (-53)."));
+}
+
+// An audio engine that records the frames the audio process thread feeds it.
+class FrameRecorder : public AudioEngine {
+ public:
+  struct Frame {
+    int mic_len = 0;
+    int ref_len = 0;
+    int type = 0;
+    std::string mic;
+  };
+  explicit FrameRecorder(convsdk::ConvEngine* engine) : AudioEngine(engine) {}
+  int Initialize(const convsdk::ConvEngineListener&) override { return 0; }
+  int UpdateAudioData(const uint8_t* mic, int mic_len, uint64_t, const uint8_t*, int ref_len,
+                      uint64_t, EngineWorkType type) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    Frame f;
+    f.mic_len = mic_len;
+    f.ref_len = ref_len;
+    f.type = type;
+    if (mic != nullptr) f.mic.assign(reinterpret_cast<const char*>(mic), mic_len);
+    frames.push_back(f);
+    return fail_after >= 0 && static_cast<int>(frames.size()) > fail_after ? 142 : 0;
+  }
+  std::vector<Frame> Frames() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frames;
+  }
+  std::mutex mutex;
+  std::vector<Frame> frames;  // guarded by mutex
+  int fail_after = -1;        // frames accepted before failing (-1: never); set before use
+};
+
+class FrameLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    convsdk::test_hooks::SetAudioEngineFactoryForTest(
+        [this](convsdk::ConvEngine* engine) -> std::shared_ptr<AudioEngine> {
+          recorder_ = std::make_shared<FrameRecorder>(engine);
+          return recorder_;
+        });
+    e_.reset(
+        new AudioPathEngine(Members(R"("upstream":{"audio_format":"pcm","sample_rate":16000})")));
+    ASSERT_EQ(0, e_->Initialize());
+  }
+  void TearDown() override { e_.reset(); }
+
+  AudioPathScope scope_;
+  ConvLogCollector logs_;
+  std::shared_ptr<FrameRecorder> recorder_;
+  std::unique_ptr<AudioPathEngine> e_;
+};
+
+TEST_F(FrameLoopTest, PushesAreCutIntoFramesWithTheirReferenceShare) {
+  // 1 s of reference at 48 kHz first, then 1000 bytes of microphone audio.
+  const std::string ref = testing_support::MakePcm(48000, 7, 3);
+  ASSERT_EQ(0, e_->engine().UpdateRefData(ref.data(), static_cast<int>(ref.size()), 0));
+  auto handler = e_->handler();
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (handler->ref_transfer_ringbuffer_.BlockRingbufferGetFilledLocked() > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  scope_.script->SetGate("UpdateDataOnlyAec", true);
+  const std::string mic = testing_support::MakePcm(500, 1, 1);
+  ASSERT_EQ(0, e_->engine().UpdateAudioData(mic.data(), 1000, 0));
+  while (recorder_->Frames().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto frames = recorder_->Frames();
+  ASSERT_EQ(2u, frames.size());
+  EXPECT_EQ(640, frames[0].mic_len);
+  EXPECT_EQ(360, frames[1].mic_len);  // the drain's last frame may be short
+  EXPECT_EQ(mic, frames[0].mic + frames[1].mic);
+  // Each frame takes at most four times the reference of one frame (3840 bytes).
+  EXPECT_EQ(3840, frames[0].ref_len);
+  EXPECT_EQ(3840, frames[1].ref_len);
+  EXPECT_EQ(AudioEngine::kWorkOnlyAec, frames[0].type);
+  EXPECT_EQ(96000 - 2 * 3840, handler->ref_ring_buffer_.BlockRingbufferGetFilledLocked());
+}
+
+TEST_F(FrameLoopTest, WorkTypeFollowsTheGatesInOrder) {
+  struct Case {
+    const char* open;
+    int type;
+  };
+  const Case cases[] = {{"", AudioEngine::kWorkNone},
+                        {"UpdateDataAecVad", AudioEngine::kWorkAecVad},
+                        {"UpdateDataOnlyAec", AudioEngine::kWorkOnlyAec},
+                        {"UpdateDataOnlyVad", AudioEngine::kWorkOnlyVad}};
+  const std::string mic = testing_support::MakePcm(320);
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open);
+    if (*c.open != '\0') scope_.script->SetGate(c.open, true);
+    ASSERT_EQ(0, e_->engine().UpdateAudioData(mic.data(), 640, 0));
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (recorder_->Frames().size() <= seen && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto frames = recorder_->Frames();
+    ASSERT_GT(frames.size(), seen);
+    EXPECT_EQ(c.type, frames[seen].type);
+    seen = frames.size();
+  }
+}
+
+TEST_F(FrameLoopTest, AnAudioEngineFailureEndsTheCycleAndKeepsTheRest) {
+  recorder_->fail_after = 1;
+  const std::string mic = testing_support::MakePcm(960);  // three frames
+  ASSERT_EQ(0, e_->engine().UpdateAudioData(mic.data(), 1920, 0));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!logs_.Contains("UpdateAudioData in audio_engine failed:142") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(logs_.Contains("UpdateAudioData in audio_engine failed:142"));
+  EXPECT_EQ(2u, recorder_->Frames().size());
+  EXPECT_EQ(640, e_->handler()->mic_ring_buffer_.BlockRingbufferGetFilledLocked());
+}
+
+// Pass-through frames reach the routing after the audio engine has let go of its locks, so
+// a routing step may call back into the audio engine.
+TEST(AudioProcessHandlerLockTest, PassThroughRoutingRunsOutsideTheAudioEngineLocks) {
+  AudioPathScope scope;
+  AudioPathEngine e(Members(R"("upstream":{"audio_format":"pcm","sample_rate":16000})"));
+  ASSERT_EQ(0, e.Initialize());
+  auto audio = e.audio();
+  std::mutex mutex;
+  std::vector<bool> finished;       // guarded by mutex
+  std::vector<std::thread> others;  // joined below, after the routing has returned
+  scope.script->SetAskHook([&](const std::string& step) {
+    if (step != "SendDataToOutside") return;
+    // Another thread takes the audio engine's locks; it finishes only if nobody holds them.
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    std::thread other([audio, done] { done->set_value(audio->AecReset(true)); });
+    const bool in_time = result.wait_for(kWait) == std::future_status::ready;
+    std::lock_guard<std::mutex> lock(mutex);
+    finished.push_back(in_time);
+    others.push_back(std::move(other));
+  });
+  scope.script->SetGate("SendDataToOutside", true);
+  const std::string frame = testing_support::MakePcm(320);
+  ASSERT_EQ(0, audio->UpdateAudioData(reinterpret_cast<const uint8_t*>(frame.data()), 640, 0,
+                                      nullptr, 0, 0, AudioEngine::kWorkNone));
+  scope.script->SetAskHook(nullptr);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (std::thread& t : others) t.join();
+  ASSERT_EQ(1u, finished.size());
+  EXPECT_TRUE(finished[0]);
+}
+
+}  // namespace

@@ -24,8 +24,7 @@ AudioEngine::AudioEngine(ConvEngine* engine) : conv_engine_(engine) {
 AudioEngine::~AudioEngine() {
   // No locks: nobody else reaches this object any more. The adapter goes first, so that no
   // worker feeds the detector or spotter while they are destroyed.
-  delete aec_;
-  aec_ = nullptr;
+  aec_.reset();
   if (vad_ != nullptr) {
     if (vad_result_ != nullptr) vad_->VadResultRelease(&vad_result_);
     Vad::Destroy(&vad_);
@@ -271,16 +270,12 @@ void AudioEngine::UpdateSessionIdForDebug(std::string id) {
   if (aec_ != nullptr) aec_->UpdateSessionIdForDebug(id);
 }
 
-std::unique_ptr<Aec> AudioEngine::DetachAecLocked() {
-  std::unique_ptr<Aec> detached(aec_);
-  aec_ = nullptr;
-  return detached;
-}
+std::unique_ptr<Aec> AudioEngine::DetachAecLocked() { return std::move(aec_); }
 
 int AudioEngine::HandleAecCmdCreate(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(aec_mutex_);
   if (aec_ == nullptr) {
-    aec_ = new Aec();
+    aec_.reset(new Aec());
   } else {
     logsdk::Log::w(kTag, __LINE__, "[%p] AEC has created.", owner_id_);
   }

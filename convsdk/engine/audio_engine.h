@@ -162,7 +162,7 @@ class AudioEngine : public EasyHandler {
   vkssdk::Kws* kws_ = nullptr;          // guarded by kws_mutex_
   KwsListenerImpl kws_listener_;
   std::string keywords_;        // guarded by api_mutex_
-  Aec* aec_ = nullptr;          // guarded by aec_mutex_
+  std::unique_ptr<Aec> aec_;    // guarded by aec_mutex_
   AecCallbacks aec_callbacks_;  // guarded by aec_mutex_
   ConvEngine* conv_engine_ = nullptr;
   std::string workspace_;  // written by the creations, under api_mutex_

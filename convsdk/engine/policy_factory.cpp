@@ -4,6 +4,8 @@
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/interaction/mix_duplex_process_policy.h"
+#include "convsdk/interaction/multimodal_duplex_process_policy.h"
+#include "convsdk/interaction/push2talk_process_policy.h"
 #include "convsdk/interaction/tap2talk_process_policy.h"
 
 namespace convsdk {
@@ -52,6 +54,9 @@ std::shared_ptr<ConvProcessPolicy> MakeProcessPolicy(PolicyKind kind, bool enabl
   switch (kind) {
     case PolicyKind::kTap2Talk: return std::make_shared<Tap2TalkProcessPolicy>(engine);
     case PolicyKind::kMixDuplex: return std::make_shared<MixDuplexProcessPolicy>(engine);
+    case PolicyKind::kPush2Talk: return std::make_shared<Push2TalkProcessPolicy>(engine);
+    case PolicyKind::kMultiModalDuplex:
+      return std::make_shared<MultiModalDuplexProcessPolicy>(engine, enable_voice_interrupt);
     default: break;
   }
   // The other mode policies join here as they are built; until then those modes have none.

@@ -37,8 +37,8 @@ class MultiModalPolicyTest : public ::testing::Test {
   void Make(int mode, const std::string& extra = "", bool modules_off = true) {
     doubles_.reset(new testing_support::EngineDoublesScope());
     convsdk::test_hooks::SetPolicyFactoryForTest(
-        [](convsdk::PolicyKind, bool voice_interrupt, convsdk::ConvEngine* engine)
-            -> std::shared_ptr<convsdk::ConvProcessPolicy> {
+        [](convsdk::PolicyKind, bool voice_interrupt,
+           convsdk::ConvEngine* engine) -> std::shared_ptr<convsdk::ConvProcessPolicy> {
           return std::make_shared<convsdk::MultiModalDuplexProcessPolicy>(engine, voice_interrupt);
         });
     std::string members = R"("ws_version":2)";

@@ -48,8 +48,9 @@ struct ShapeCase {
 
 TEST(Push2TalkTurnTest, HeldBackListeningShowsIdleWhateverTheShape) {
   const ShapeCase cases[] = {
-      {"flavour 2", R"({"header":{"name":"DialogStateChanged","task_id":"t"},)"
-                    R"("payload":{"state":"Listening","interruption_policy":"Deny","dialog_id":"d"}})"},
+      {"flavour 2",
+       R"({"header":{"name":"DialogStateChanged","task_id":"t"},)"
+       R"("payload":{"state":"Listening","interruption_policy":"Deny","dialog_id":"d"}})"},
       {"flavour 3", R"({"header":{"event":"result-generated","task_id":"t"},)"
                     R"("payload":{"output":{"event":"DialogStateChanged","state":"Listening",)"
                     R"("dialog_id":"d"},"interruption_policy":"Deny"}})"},

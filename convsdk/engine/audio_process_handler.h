@@ -139,10 +139,10 @@ class AudioProcessHandler : public EasyHandler {
   // Read by the audio engine under its own lock, which the frame loop takes after
   // frame_mutex_: a lone atomic keeps the two lock orders apart.
   std::atomic<int> init_result_{kUninitializedRings};
-  uint64_t update_audio_posted_ = 0;          // guarded by mutex_
-  uint64_t update_audio_done_ = 0;            // guarded by mutex_
-  uint64_t update_ref_posted_ = 0;            // guarded by mutex_
-  uint64_t update_ref_done_ = 0;              // guarded by mutex_
+  uint64_t update_audio_posted_ = 0;  // guarded by mutex_
+  uint64_t update_audio_done_ = 0;    // guarded by mutex_
+  uint64_t update_ref_posted_ = 0;    // guarded by mutex_
+  uint64_t update_ref_done_ = 0;      // guarded by mutex_
   ConvEngine* conv_engine_ = nullptr;
   void* owner_id_ = nullptr;
 };

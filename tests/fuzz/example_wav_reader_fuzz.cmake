@@ -1,0 +1,1 @@
+veritalk_fuzz(example_wav_reader_fuzz LIBS veritalk_example_host)

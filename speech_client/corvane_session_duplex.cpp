@@ -30,3 +30,5 @@ const QspFlavourSpec kSpec = {
 
 corvaneSessionDuplex::corvaneSessionDuplex(std::string url, IQspRequestParam* param, void* user)
     : qspFlavourSession(std::move(url), param, user, kSpec) {}
+
+corvaneSessionDuplex::~corvaneSessionDuplex() { EndSession(); }

@@ -12,6 +12,7 @@
 class corvaneSessionDuplex : public qspFlavourSession {
  public:
   corvaneSessionDuplex(std::string url, IQspRequestParam* param, void* user);
+  ~corvaneSessionDuplex() override;
 };
 
 #endif  // SPEECH_CLIENT_CORVANE_SESSION_DUPLEX_H_

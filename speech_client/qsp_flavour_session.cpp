@@ -9,7 +9,7 @@ qspFlavourSession::qspFlavourSession(std::string url, IQspRequestParam* param, v
                                      const QspFlavourSpec& spec)
     : qspSessionBase(std::move(url), param, user), spec_(spec) {}
 
-qspFlavourSession::~qspFlavourSession() {
+void qspFlavourSession::EndSession() {
   Log::d(spec_.tag, __LINE__, "[%p] \t\t%s destructor", user(), spec_.name);
   // Threads first: none may run into this object while it is taken apart.
   StopAllThreads();

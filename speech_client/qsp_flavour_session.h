@@ -53,10 +53,11 @@ struct QspFlavourSpec {
 //  - cancel: stops the keep-alive, closes the connection, waitExit; the status stays; true;
 //  - waitExit: up to 1.5 s for the socket to go, then a forced close (under the exit lock).
 // Every wait is bounded (the request's "StartTimeoutMs" for the answers). Threads: as
-// qspSessionBase; the destructor stops and joins everything the session runs.
+// qspSessionBase; each flavour's destructor starts with EndSession, which stops and joins
+// everything the session runs.
 class qspFlavourSession : public qspSessionBase {
  public:
-  ~qspFlavourSession() override;
+  ~qspFlavourSession() override = default;
 
   bool initialize() override;
   bool start() override;
@@ -68,6 +69,10 @@ class qspFlavourSession : public qspSessionBase {
   // `spec` must outlive the session (the flavours pass static tables).
   qspFlavourSession(std::string url, IQspRequestParam* param, void* user,
                     const QspFlavourSpec& spec);
+  // The flavour's destructor calls this first: it logs the destruction and stops and joins
+  // every thread of the session while the object is still whole (a base destructor would
+  // run only after the object's dynamic type has begun to change under the receive thread).
+  void EndSession();
 
  private:
   bool RunOpeningStep(const QspOpeningStep& step);

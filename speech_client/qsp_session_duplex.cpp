@@ -38,3 +38,5 @@ const QspFlavourSpec kSpec = {
 
 qspSessionDuplex::qspSessionDuplex(std::string url, IQspRequestParam* param)
     : qspFlavourSession(std::move(url), param, nullptr, kSpec) {}
+
+qspSessionDuplex::~qspSessionDuplex() { EndSession(); }

@@ -12,6 +12,7 @@
 class qspSessionDuplex : public qspFlavourSession {
  public:
   qspSessionDuplex(std::string url, IQspRequestParam* param);
+  ~qspSessionDuplex() override;
 };
 
 #endif  // SPEECH_CLIENT_QSP_SESSION_DUPLEX_H_

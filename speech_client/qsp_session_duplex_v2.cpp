@@ -28,3 +28,5 @@ const QspFlavourSpec kSpec = {
 
 qspSessionDuplexV2::qspSessionDuplexV2(std::string url, IQspRequestParam* param)
     : qspFlavourSession(std::move(url), param, nullptr, kSpec) {}
+
+qspSessionDuplexV2::~qspSessionDuplexV2() { EndSession(); }

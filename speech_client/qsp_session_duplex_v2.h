@@ -11,6 +11,7 @@
 class qspSessionDuplexV2 : public qspFlavourSession {
  public:
   qspSessionDuplexV2(std::string url, IQspRequestParam* param);
+  ~qspSessionDuplexV2() override;
 };
 
 #endif  // SPEECH_CLIENT_QSP_SESSION_DUPLEX_V2_H_

@@ -82,7 +82,7 @@ int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned
       return kSuccess;
     case kPlayerStarted: {
       if ((rc = gate("PlayerStarted")) != 0) return rc;
-      policy->player_state.store(kPlayerStarted);
+      policy->SetPlayerState(kPlayerStarted);
       msg.what = MSG_CONV_CMD_HUMAN_LISTENING_STARTED;
       rc = Post(msg);
       if (std::shared_ptr<AudioEngine> audio = GetAudioEngine()) {
@@ -92,7 +92,7 @@ int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned
     }
     case kPlayerStopped:
       if ((rc = gate("PlayerStopped")) != 0) return rc;
-      policy->player_state.store(kPlayerStopped);
+      policy->SetPlayerState(kPlayerStopped);
       msg.what = MSG_CONV_CMD_HUMAN_LISTENING_ENDED;
       return Post(msg);
     case kAppEnterBackground:

@@ -44,10 +44,7 @@ int ConvEngine::UpdateAudioData(const char* data, int len, unsigned long long ti
     return kSuccess;
   }
   if (check != 0) return check;
-  {
-    std::lock_guard<std::mutex> lock(policy->dump_mutex);
-    if (policy->ori_mic_dump.is_open()) policy->ori_mic_dump.write(data, len);
-  }
+  (void)policy->ori_mic_dump.Write(data, static_cast<size_t>(len));
   if (timestamp_ms == 0) {
     timestamp_ms = static_cast<unsigned long long>(TimeUtils::GetTimeMilliseconds());
   }
@@ -81,10 +78,7 @@ int ConvEngine::UpdateRefData(const char* data, int len, unsigned long long time
     return kSuccess;
   }
   if (check != 0) return check;
-  {
-    std::lock_guard<std::mutex> lock(policy->dump_mutex);
-    if (policy->ori_ref_dump.is_open()) policy->ori_ref_dump.write(data, len);
-  }
+  (void)policy->ori_ref_dump.Write(data, static_cast<size_t>(len));
   if (timestamp_ms == 0) {
     timestamp_ms = static_cast<unsigned long long>(TimeUtils::GetTimeMilliseconds());
   }

@@ -53,25 +53,31 @@ int CallbackAbsLayer::HandleMessage(EasyMessage& msg) {
 }
 
 void CallbackAbsLayer::Discard(EasyMessage& msg) {
-  if (msg.what == MSG_CALLBACK_CMD_TRIGGER) {
-    delete static_cast<ConvEvent*>(msg.data);
-    msg.data = nullptr;
-  }
+  if (msg.what != MSG_CALLBACK_CMD_TRIGGER || msg.data == nullptr) return;
+  auto* event = static_cast<ConvEvent*>(msg.data);
+  msg.data = nullptr;
+  logsdk::Log::d(kTag, __LINE__, "[%p] drop undelivered event %s", owner_id,
+                 event->GetMsgTypeString());
+  delete event;
 }
 
 int CallbackAbsLayer::HandleCallbackInit(EasyMessage& msg) {
   (void)msg;
+  std::lock_guard<std::mutex> lock(layer_mutex);
+  if (conv_engine != nullptr) {
+    const ConvEngineListener& listener = conv_engine->GetEngineListener();
+    on_event_ = listener.on_event;
+    user_data_ = listener.user_data;
+  }
   return 0;
 }
 
+// Called with layer_mutex held (HandleMessage).
 int CallbackAbsLayer::HandleCallbackTrigger(EasyMessage& msg) {
   auto* event = static_cast<ConvEvent*>(msg.data);
   if (event == nullptr) return 0;
   msg.data = nullptr;
-  if (conv_engine != nullptr) {
-    const ConvEngineListener& listener = conv_engine->GetEngineListener();
-    if (listener.on_event != nullptr) listener.on_event(event, listener.user_data);
-  }
+  if (on_event_ != nullptr) on_event_(event, user_data_);
   delete event;
   return 0;
 }

@@ -2,7 +2,8 @@
 #define CONVSDK_INTERACTION_CALLBACK_ABS_LAYER_H_
 
 // The handler of "abs_callback_thread": calls the host's event callback with each queued
-// event, one at a time in queue order, and frees the event afterwards.
+// event, one at a time in queue order, and frees the event afterwards. The policy owns the
+// thread and posts the events (ConvProcessPolicy::AbsCallbackEventToUser).
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,6 +16,7 @@
 namespace convsdk {
 
 class ConvEngine;
+class ConvEvent;
 
 enum CallbackCommand : int32_t {
   MSG_CALLBACK_CMD_INIT = 0,
@@ -24,26 +26,37 @@ enum CallbackCommand : int32_t {
 
 class CallbackAbsLayer : public EasyHandler {
  public:
+  using EventCallback = void (*)(ConvEvent* event, void* user_data);
+
+  // `engine` may be null (then no host callback is ever called); its log owner pointer
+  // heads the log lines.
   explicit CallbackAbsLayer(ConvEngine* engine);
   ~CallbackAbsLayer() override = default;
+  CallbackAbsLayer(const CallbackAbsLayer&) = delete;
+  CallbackAbsLayer& operator=(const CallbackAbsLayer&) = delete;
 
-  // On "abs_callback_thread", under `layer_mutex`. RELEASE asks that thread to exit.
+  // On "abs_callback_thread", under `layer_mutex`, the host callback included. RELEASE asks
+  // that thread to exit.
   int HandleMessage(EasyMessage& msg) override;
-  // Frees the event of a TRIGGER dropped undelivered.
+  // Frees the event of a TRIGGER dropped undelivered (removed, or left in the looper).
   void Discard(EasyMessage& msg) override;
+  // Copies the engine's host listener, so that later deliveries never reach back into the
+  // engine. Called by the policy once the thread runs; returns 0.
   int HandleCallbackInit(EasyMessage& msg);
   // The thread that runs this layer, which RELEASE ends. Set before the first post.
   void AttachThread(const std::shared_ptr<HandlerThread>& thread) { thread_ = thread; }
-  // Calls the host's event callback (when set) with the event, then frees it.
+  // Calls the host's event callback (when set) with the event, then frees it; 0.
   int HandleCallbackTrigger(EasyMessage& msg);
 
   std::mutex layer_mutex;  // held while one message is handled (the host callback included)
-  std::condition_variable layer_cond;
-  int32_t layer_result = 0;  // guarded by layer_mutex
+  std::condition_variable layer_cond;  // notified after each message
+  int32_t layer_result = 0;            // guarded by layer_mutex
 
  private:
-  ConvEngine* conv_engine = nullptr;
+  ConvEngine* const conv_engine;
   void* owner_id = nullptr;
+  EventCallback on_event_ = nullptr;  // guarded by layer_mutex; copied at INIT
+  void* user_data_ = nullptr;         // guarded by layer_mutex
   std::weak_ptr<HandlerThread> thread_;
 };
 

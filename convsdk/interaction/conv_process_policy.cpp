@@ -24,7 +24,15 @@ InteractionProtocol* ProtocolOf(ConvEngine* engine) {
 
 }  // namespace
 
-ConvProcessPolicy::ConvProcessPolicy(ConvEngine* engine) : conv_engine(engine) {
+ConvProcessPolicy::ConvProcessPolicy(ConvEngine* engine)
+    : ConvProcessPolicy(engine, DebugRecordingFlavour::kStandard, kTag) {}
+
+ConvProcessPolicy::ConvProcessPolicy(ConvEngine* engine, DebugRecordingFlavour recording,
+                                     const char* log_tag)
+    : debug_recorder(recording, log_tag != nullptr ? log_tag : kTag,
+                     engine != nullptr ? engine->GetOwnerId() : nullptr),
+      log_tag_(log_tag != nullptr ? log_tag : kTag),
+      conv_engine(engine) {
   if (engine != nullptr) owner_id = engine->GetOwnerId();
   abs_callback_thread = std::make_shared<HandlerThread>("abs_callback_thread");
   callback_layer = std::make_shared<CallbackAbsLayer>(engine);
@@ -33,39 +41,44 @@ ConvProcessPolicy::ConvProcessPolicy(ConvEngine* engine) : conv_engine(engine) {
 
 ConvProcessPolicy::~ConvProcessPolicy() {
   ReleaseCallbackThread();
+  debug_recorder.CloseAll();
   logsdk::Log::d(kTag, __LINE__, "[%p] destroy ConvProcessPolicy done.", owner_id);
 }
 
 void ConvProcessPolicy::Discard(EasyMessage& msg) { FreeCommandPayload(msg); }
 
 int ConvProcessPolicy::StartCallbackThread() {
-  std::lock_guard<std::mutex> lock(callback_start_mutex_);
-  if (abs_looper || callback_released_) return 0;
-  if (abs_callback_thread->Start(abs_callback_thread) != 0) return 1;
-  abs_looper = abs_callback_thread->GetLooper();
-  if (!abs_looper) return 1;
+  std::shared_ptr<EasyLooper> looper;
+  {
+    std::lock_guard<std::mutex> lock(callback_start_mutex_);
+    if (abs_looper || callback_starting_) return 0;
+    if (callback_released_) return 1;
+    if (abs_callback_thread->Start(abs_callback_thread) != 0) return 1;
+    looper = abs_callback_thread->GetLooper();
+    if (!looper) return 1;
+    callback_starting_ = true;
+  }
+  // The layer takes its own lock here: never under callback_start_mutex_, which a release
+  // from inside a host callback takes while the layer's lock is held.
   EasyMessage init;
   init.what = MSG_CALLBACK_CMD_INIT;
   (void)callback_layer->HandleCallbackInit(init);
-  // Events queued before the thread ran go first, in their order.
-  while (!pending_events_.empty()) {
-    EasyMessage trigger;
-    trigger.what = MSG_CALLBACK_CMD_TRIGGER;
-    trigger.data = pending_events_.front();
-    pending_events_.pop_front();
-    abs_looper->SendMessage(callback_layer, trigger);
-  }
+  std::lock_guard<std::mutex> lock(callback_start_mutex_);
+  callback_starting_ = false;
+  if (callback_released_) return 1;
+  // Published only now, so that no event reaches the layer before it knows the host.
+  abs_looper = std::move(looper);
   return 0;
 }
 
 void ConvProcessPolicy::QueueCallbackEvent(ConvEvent* event) {
-  std::lock_guard<std::mutex> lock(callback_start_mutex_);
-  if (callback_released_) {
-    delete event;
-    return;
-  }
+  std::unique_lock<std::mutex> lock(callback_start_mutex_);
   if (!abs_looper) {
-    pending_events_.push_back(event);
+    const bool released = callback_released_;
+    lock.unlock();
+    logsdk::Log::w(kTag, __LINE__, "[%p] drop event %s: abs_callback_thread %s", owner_id,
+                   event->GetMsgTypeString(), released ? "has been released" : "is not running");
+    delete event;
     return;
   }
   EasyMessage trigger;
@@ -80,13 +93,19 @@ void ConvProcessPolicy::ReleaseCallbackThread() {
     std::lock_guard<std::mutex> lock(callback_start_mutex_);
     callback_released_ = true;
     looper = std::move(abs_looper);
-    for (ConvEvent* event : pending_events_) delete event;
-    pending_events_.clear();
+  }
+  if (looper && looper == EasyLooper::GetLooper()) {
+    // Torn down from the host's callback: the layer's lock is held below us and the thread
+    // cannot join itself. It ends after this callback; its looper frees what is left.
+    logsdk::Log::w(kTag, __LINE__, "[%p] release abs_callback_thread from itself", owner_id);
+    abs_callback_thread->RequestExit();
+    return;
   }
   if (looper && abs_callback_thread->IsRunning()) {
     const int wait_ms = test_hooks::GetEngineWaits().callback_release_ms;
     std::unique_lock<std::mutex> lock(callback_layer->layer_mutex);
-    // Events already queued are still delivered (RELEASE runs behind them), within the wait.
+    // Events queued before the release still reach the host (RELEASE runs behind them),
+    // within the wait; whatever is left then is freed with the looper.
     EasyMessage release;
     release.what = MSG_CALLBACK_CMD_RELEASE;
     looper->SendMessage(callback_layer, release);
@@ -99,18 +118,65 @@ void ConvProcessPolicy::ReleaseCallbackThread() {
     }
   }
   abs_callback_thread->RequestExit();
+  // Joined even after a timeout: the engine is freed after this, and the thread must be gone.
   abs_callback_thread->Join();
-  // Whatever the thread left undelivered is freed with the looper (CallbackAbsLayer::Discard).
   looper.reset();
 }
 
 void ConvProcessPolicy::AbsCallbackEventToUser(ConvEvent event, const char* caller, int line) {
   auto* copy = new ConvEvent(std::move(event));
   if (caller != nullptr && line != 0) {
-    logsdk::Log::v(kTag, __LINE__, "[%p] Trigger %s in %s/%d", owner_id, copy->GetMsgTypeString(),
-                   caller, line);
+    logsdk::Log::v(log_tag_, __LINE__, "[%p] Trigger %s in %s/%d", owner_id,
+                   copy->GetMsgTypeString(), caller, line);
   }
   QueueCallbackEvent(copy);
+}
+
+void ConvProcessPolicy::PolicyOnMessage(ConvEvent* event, void* engine) {
+  auto* conv = static_cast<ConvEngine*>(engine);
+  if (conv == nullptr) {
+    logsdk::Log::e(kTag, __LINE__, "conv_engine pointer in QSP is nullptr");
+    return;
+  }
+  std::shared_ptr<ConvProcessPolicy> policy = conv->GetProcessPolicy();
+  if (!policy || event == nullptr) return;
+  policy->RunEventPipeline(*event);
+}
+
+void ConvProcessPolicy::RunEventPipeline(const ConvEvent& event) {
+  if (conv_engine == nullptr) {
+    logsdk::Log::e(kTag, __LINE__, "conv_engine pointer in QSP is nullptr");
+    return;
+  }
+  if (conv_engine->GetEngineListener().on_event == nullptr) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] conv_engine_callback is nullptr", owner_id);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(event_mutex);
+  const int session_state = conv_session_state.load();
+  ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
+                    conv_engine->GetConvConfig().GetSessionId());
+  if (CheckInvalidEventType(working, session_state)) return;
+  InterruptionPreprocess(working, session_state);
+  TaskStateProcess(working, session_state);
+  CallbackEventToUser(working, session_state);
+  UpdateSpeechContentFinished(working);
+  InterruptionProcess(working);
+  const int type = working.GetMsgType();
+  if (type != ConvEvent::kBinary && type != ConvEvent::kDialogStateChanged &&
+      type != ConvEvent::kNetworkStatus) {
+    logsdk::Log::v(kTag, __LINE__, "[%p] Updated session state from %s to %s when %s", owner_id,
+                   GetSessionState(session_state).c_str(), GetSessionState(-1).c_str(),
+                   working.GetMsgTypeString());
+  }
+}
+
+void ConvProcessPolicy::SetPlayerState(int32_t state) {
+  {
+    std::lock_guard<std::mutex> lock(player_mutex);
+    player_state.store(state);
+  }
+  player_stopped_cond.notify_all();
 }
 
 int ConvProcessPolicy::HandlePolicyCmdDestroy(EasyMessage& msg) {
@@ -126,10 +192,10 @@ int ConvProcessPolicy::HandlePolicyCmdDestroy(EasyMessage& msg) {
   return 0;
 }
 
-#define POLICY_NOOP_HANDLER(name)                     \
-  int ConvProcessPolicy::name(EasyMessage& msg) {     \
-    (void)msg;                                        \
-    return 0;                                         \
+#define POLICY_NOOP_HANDLER(name)                 \
+  int ConvProcessPolicy::name(EasyMessage& msg) { \
+    (void)msg;                                    \
+    return 0;                                     \
   }
 POLICY_NOOP_HANDLER(HandlePolicyCmdOnVoiceStartKwsAsleep)
 POLICY_NOOP_HANDLER(HandlePolicyCmdOnVoiceStartKwsAwake)
@@ -329,11 +395,11 @@ int ConvProcessPolicy::HandlePolicyCmdHumanListeningEnded(EasyMessage& msg) {
 }
 
 // The JSON handlers: the text payload is taken (and freed) before the protocol call.
-#define POLICY_JSON_HANDLER(name, call)                            \
-  int ConvProcessPolicy::name(EasyMessage& msg) {                  \
-    if (msg.data == nullptr) return kOutOfMemory;                  \
-    std::string text = TakeTextPayload(msg);                       \
-    InteractionProtocol* protocol = ProtocolOf(conv_engine);       \
+#define POLICY_JSON_HANDLER(name, call)                                         \
+  int ConvProcessPolicy::name(EasyMessage& msg) {                               \
+    if (msg.data == nullptr) return kOutOfMemory;                               \
+    std::string text = TakeTextPayload(msg);                                    \
+    InteractionProtocol* protocol = ProtocolOf(conv_engine);                    \
     return protocol ? protocol->call(std::move(text)) : kNoInteractionProtocol; \
   }
 POLICY_JSON_HANDLER(HandlePolicyAvatarStateChanged, SendAvatarStateChanged)
@@ -381,25 +447,6 @@ std::string ConvProcessPolicy::GetSpeechState(int state) {
   logsdk::Log::w(kTag, __LINE__, "[%p] get invalid speech state:%d", owner_id, state);
   return "Unknown";
 }
-
-// The shared event steps; the modes' framework fills these in.
-bool ConvProcessPolicy::CheckInvalidEventType(ConvEvent event, int session_state) {
-  (void)event;
-  (void)session_state;
-  return false;
-}
-void ConvProcessPolicy::UpdateConvState(ConvEvent event, int session_state) {
-  (void)event;
-  (void)session_state;
-}
-void ConvProcessPolicy::UpdateConnection(ConvEvent event) { (void)event; }
-void ConvProcessPolicy::ResetAboutOutbound(ConvEvent event) { (void)event; }
-int ConvProcessPolicy::UpdateSessionId(ConvEvent event) {
-  (void)event;
-  return 0;
-}
-void ConvProcessPolicy::WaitPlayerStoppedByInterruption(ConvDialogState target) { (void)target; }
-void ConvProcessPolicy::AnalyzeOperatingData(ConvEvent& event) { (void)event; }
 
 ConvEvent ConvProcessPolicy::GetLastEvent() {
   std::lock_guard<std::mutex> lock(last_event_mutex_);

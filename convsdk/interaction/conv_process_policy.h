@@ -15,14 +15,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/interaction/conv_policy_types.h"
+#include "convsdk/interaction/debug_recorder.h"
 #include "convsdk/utils/easy_handler.h"
 #include "convsdk/utils/easy_looper.h"
 #include "convsdk/utils/handler_thread.h"
@@ -34,8 +33,13 @@ class ConvEngine;
 
 class ConvProcessPolicy : public EasyHandler {
  public:
+  // The standard debug recordings (tap-to-talk, push-to-talk, keyword duplex) under the tag
+  // "ConvProcessPolicy".
   explicit ConvProcessPolicy(ConvEngine* engine);
-  // Releases "abs_callback_thread" (events still queued are dropped and freed) and joins it.
+  // A mode's own recording rules and log tag (`log_tag` must outlive the policy).
+  ConvProcessPolicy(ConvEngine* engine, DebugRecordingFlavour recording, const char* log_tag);
+  // Releases "abs_callback_thread" (events still queued are dropped and freed) and joins it,
+  // unless it runs on that thread; then closes the debug dumps.
   ~ConvProcessPolicy() override;
   ConvProcessPolicy(const ConvProcessPolicy&) = delete;
   ConvProcessPolicy& operator=(const ConvProcessPolicy&) = delete;
@@ -99,14 +103,16 @@ class ConvProcessPolicy : public EasyHandler {
   virtual int HandlePolicyCmdEnableMonologueMode(EasyMessage& msg);
   virtual int HandlePolicyCmdDisableMonologueMode(EasyMessage& msg);
 
-  virtual void DebugDiskGovernance() = 0;
+  // At each change to Listening: keeps the debug folder below its cap and reopens the input
+  // dumps for the new turn (DebugRecorder::Governance). Event pipeline's thread.
+  virtual void DebugDiskGovernance();
   virtual void TaskStateProcess(ConvEvent& event, int session_state) = 0;
   virtual void InterruptionPreprocess(ConvEvent& event, int session_state) = 0;
   virtual void InterruptionProcess(ConvEvent event) = 0;
   virtual void CallbackEventToUser(ConvEvent event, int session_state) = 0;
   // Queues a copy of `event` for the host on "abs_callback_thread" and returns at once; any
-  // thread. Events queued before the callback thread runs are kept and delivered, in order,
-  // once it starts. A null `caller` or a zero `line` suppresses the trace line.
+  // thread. Before the callback thread runs, and after it was released, the copy is freed
+  // with a warning instead. A null `caller` or a zero `line` suppresses the trace line.
   virtual void AbsCallbackEventToUser(ConvEvent event, const char* caller, int line);
   virtual void UpdateSpeechContentFinished(ConvEvent event);
 
@@ -120,16 +126,43 @@ class ConvProcessPolicy : public EasyHandler {
   virtual int CheckTaskState(std::string operation) = 0;
   // Whether the audio step `step` ("SendDataToQsp", "UpdateDataAecVad", ...) is open.
   virtual bool CheckAction(std::string step) = 0;
+  // The shared event steps (policy_event_steps.h holds their pure part). They run on the
+  // event pipeline's thread under `event_mutex`.
+  // True for an event to drop unseen: kDataOutputCompleted while the sentence has begun.
   virtual bool CheckInvalidEventType(ConvEvent event, int session_state);
+  // Moves `conv_session_state` by the event's type; invalid types only log an error.
   virtual void UpdateConvState(ConvEvent event, int session_state);
+  // `connected` and `connection_failed` from Started, Completed and Failed events.
   virtual void UpdateConnection(ConvEvent event);
+  // Follows a sane downstream format or rate change announced at kConversationInitialized:
+  // configuration, protocol parameters, the audio process handler's rings (re-initialised on
+  // "audio_process_thread", waited for up to the hand-over wait), the codec and the audio
+  // engine. An insane announcement is ignored with one log line.
   virtual void ResetAboutOutbound(ConvEvent event);
+  // Stores the ids of a started session; 1 when a dialog or session id was stored, else 0.
   virtual int UpdateSessionId(ConvEvent event);
+  // Before a change to Listening during an interruption while the host's player plays (and
+  // barge-in is not fully on): waits up to 800 ms for `player_state` to leave kPlayerStarted.
   virtual void WaitPlayerStoppedByInterruption(ConvDialogState target);
+  // Adds the round's counters and states to a kNetworkStatus event's payload.
   virtual void AnalyzeOperatingData(ConvEvent& event);
 
-  // Starts "abs_callback_thread" and delivers the events queued so far. Idempotent; any
-  // thread. Returns 0, or the thread start's failure (events stay queued).
+  // The last step of a mode's TaskStateProcess: opens and closes the debug dumps by event
+  // (DebugRecorder::SaveByEvent) with the current session state.
+  void ProcessDataSavingForDebug(const ConvEvent& event);
+
+  // The event pipeline of Part one (null-engine checks, `event_mutex`, the working copy with
+  // the current ids, CheckInvalidEventType, InterruptionPreprocess, TaskStateProcess,
+  // CallbackEventToUser, UpdateSpeechContentFinished, InterruptionProcess), for modes whose
+  // listener needs nothing else. Any thread; the caller keeps `event`.
+  static void PolicyOnMessage(ConvEvent* event, void* engine);
+  void RunEventPipeline(const ConvEvent& event);
+
+  // Stores the host's player action under `player_mutex` and wakes the player wait.
+  void SetPlayerState(int32_t state);
+
+  // Starts "abs_callback_thread" and initialises the callback layer. Idempotent; any thread.
+  // Returns 0, or 1 when the thread cannot start (or was released).
   int StartCallbackThread();
 
   ConvEvent GetLastEvent();
@@ -158,9 +191,9 @@ class ConvProcessPolicy : public EasyHandler {
   std::atomic<int32_t> target_dialog_state{kConvDialogIdle};
   std::atomic<int32_t> interruption_policy{0};  // 1 Accept, 2 Deny, 3 Ask, 0 none
   std::atomic<int32_t> connected{0};
-  std::atomic<int32_t> mic_state{1};    // ConvAction kMicStopped
-  std::atomic<int32_t> player_state{3};  // ConvAction kPlayerStopped
-  std::atomic<int32_t> app_state{5};    // ConvAction kAppEnterForeground
+  std::atomic<int32_t> mic_state{1};     // ConvAction kMicStopped
+  std::atomic<int32_t> player_state{3};  // ConvAction kPlayerStopped; written under player_mutex
+  std::atomic<int32_t> app_state{5};     // ConvAction kAppEnterForeground
   std::atomic<bool> voice_mute{false};
   std::atomic<bool> stopping_flag{false};  // set by the engine's Disconnect, never cleared
   std::atomic<bool> connection_failed{false};
@@ -176,32 +209,42 @@ class ConvProcessPolicy : public EasyHandler {
   std::atomic<uint64_t> frame_count{0};
   std::atomic<bool> trace_frame{false};
 
-  // Raw debug dumps; opened, named and closed by the modes' event steps (one thread each).
-  std::ofstream ori_mic_dump;
-  std::ofstream ori_ref_dump;
-  std::ofstream ori_mic_after_transfer_dump;
-  std::ofstream ori_ref_after_transfer_dump;
-  std::ofstream ori_mic_before_engine_dump;
-  std::ofstream ori_ref_before_engine_dump;
-  std::ofstream to_vad_dump;
-  std::ofstream to_qsp_dump;
-  std::ofstream encoded_to_qsp_dump;
-  std::ofstream recv_dump;
-  std::ofstream decoded_dump;
-  std::mutex dump_mutex;  // guards the raw microphone and reference dumps, which host threads append to
+  // Raw debug dumps (DebugRecorder): opened, named and closed by the event steps; the audio
+  // path appends with Write from any thread (each stream locks itself).
+  DebugRecorder debug_recorder;
+  DebugDumpStream& ori_ref_dump = debug_recorder.ori_ref_dump;
+  DebugDumpStream& ori_mic_dump = debug_recorder.ori_mic_dump;
+  DebugDumpStream& ori_ref_after_transfer_dump = debug_recorder.ori_ref_after_transfer_dump;
+  DebugDumpStream& ori_mic_after_transfer_dump = debug_recorder.ori_mic_after_transfer_dump;
+  DebugDumpStream& ori_ref_before_engine_dump = debug_recorder.ori_ref_before_engine_dump;
+  DebugDumpStream& ori_mic_before_engine_dump = debug_recorder.ori_mic_before_engine_dump;
+  DebugDumpStream& to_vad_dump = debug_recorder.to_vad_dump;
+  DebugDumpStream& to_qsp_dump = debug_recorder.to_qsp_dump;
+  DebugDumpStream& encoded_to_qsp_dump = debug_recorder.encoded_to_qsp_dump;
+  DebugDumpStream& recv_dump = debug_recorder.recv_dump;
+  DebugDumpStream& decoded_dump = debug_recorder.decoded_dump;
 
   std::mutex player_mutex;
-  std::condition_variable player_stopped_cond;  // notified when the host's player stops
-  std::mutex event_mutex;                       // held by the event pipeline for one event
+  // Notified when the host's player stops (SetPlayerState, and the engine's player-stopped
+  // command).
+  std::condition_variable player_stopped_cond;
+  std::mutex event_mutex;  // held by the event pipeline for one event
   std::mutex callback_mutex;
   std::mutex command_mutex;  // held by HandleMessage for one command and by waiting posters
   std::condition_variable command_conds[kPolicyCommandGroups];
   int32_t command_result = 0;  // guarded by command_mutex
 
  protected:
-  // Posts a heap event to the callback layer, or keeps it until the thread starts.
+  // Posts a heap event to the callback layer; frees it (with a warning) while the thread is
+  // not running.
   void QueueCallbackEvent(ConvEvent* event);
   void ReleaseCallbackThread();
+  // Release and re-init of the audio process handler's rings as one command on
+  // "audio_process_thread", waited for up to the hand-over wait. 0, the init's code, 57
+  // without the thread, or 63 on timeout.
+  int ReinitAudioProcessRings();
+  // The log tag of this policy's lines ("ConvProcessPolicy" unless the mode names its own).
+  const char* const log_tag_;
 
   std::shared_ptr<CallbackAbsLayer> callback_layer;
   std::shared_ptr<HandlerThread> abs_callback_thread;
@@ -210,9 +253,9 @@ class ConvProcessPolicy : public EasyHandler {
 
  private:
   std::mutex callback_start_mutex_;
-  std::shared_ptr<EasyLooper> abs_looper;   // guarded by callback_start_mutex_
-  std::deque<ConvEvent*> pending_events_;   // guarded by callback_start_mutex_; owned
-  bool callback_released_ = false;          // guarded by callback_start_mutex_
+  std::shared_ptr<EasyLooper> abs_looper;  // guarded by callback_start_mutex_
+  bool callback_starting_ = false;         // guarded by callback_start_mutex_
+  bool callback_released_ = false;         // guarded by callback_start_mutex_
   std::mutex last_event_mutex_;
   ConvEvent last_event;  // guarded by last_event_mutex_
 };

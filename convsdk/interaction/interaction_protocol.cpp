@@ -22,31 +22,60 @@ BaseInteractionProtocol::~BaseInteractionProtocol() {
 
 InteractionProtocol::~InteractionProtocol() {
   logsdk::Log::i(kFacadeTag, __LINE__, "InteractionProtocol destructor");
-  // Deleted without Release: the engine releases it on its own thread before this.
-  protocol.reset();
+  // Dropped without Release: the engine releases it on its own thread before this.
+  std::shared_ptr<BaseInteractionProtocol> last;
+  {
+    std::lock_guard<std::mutex> lock(protocol_mutex_);
+    last = std::move(protocol);
+  }
+  last.reset();
   logsdk::Log::i(kFacadeTag, __LINE__, "InteractionProtocol destructor done");
 }
+
+std::shared_ptr<BaseInteractionProtocol> InteractionProtocol::Snapshot() const {
+  std::lock_guard<std::mutex> lock(protocol_mutex_);
+  return protocol;
+}
+
+bool InteractionProtocol::HasImplementation() const { return Snapshot() != nullptr; }
 
 int InteractionProtocol::Initialize(const IntProListener& listener, const QspConfig& config,
                                     ConvEngine* engine) {
   chain_mode = engine != nullptr ? engine->GetConvConfig().GetConvChainMode()
                                  : static_cast<int32_t>(kChainModeWebsocket);
-  protocol.reset();
-  protocol = CreateInteractionProtocolImpl(chain_mode, engine);
-  if (!protocol) return 0;
-  return protocol->Initialize(listener, config, engine);
+  std::shared_ptr<BaseInteractionProtocol> old;
+  {
+    std::lock_guard<std::mutex> lock(protocol_mutex_);
+    old = std::move(protocol);
+  }
+  old.reset();  // the first implementation goes before the second is made
+  std::shared_ptr<BaseInteractionProtocol> created =
+      CreateInteractionProtocolImpl(chain_mode, engine);
+  if (!created) return 0;
+  const int ret = created->Initialize(listener, config, engine);
+  std::lock_guard<std::mutex> lock(protocol_mutex_);
+  const IntProListener* own = created->GetListener();
+  listener_ = own != nullptr ? *own : listener;
+  protocol = std::move(created);
+  return ret;
 }
 
 void InteractionProtocol::Release(bool force) {
-  if (!protocol) return;
-  protocol->Release(force);
-  protocol.reset();
+  std::shared_ptr<BaseInteractionProtocol> released;
+  {
+    std::lock_guard<std::mutex> lock(protocol_mutex_);
+    released = std::move(protocol);
+  }
+  if (!released) return;
+  released->Release(force);
+  // Freed here, or by the last forwarder still running on it.
 }
 
-#define FORWARD_OR(code, call) \
-  do {                         \
-    if (!protocol) return code; \
-    return protocol->call;     \
+#define FORWARD_OR(code, call)                                  \
+  do {                                                          \
+    std::shared_ptr<BaseInteractionProtocol> impl = Snapshot(); \
+    if (!impl) return code;                                     \
+    return impl->call;                                          \
   } while (0)
 
 int InteractionProtocol::Connect(const QspConfig& config, ConvMode mode) {
@@ -56,8 +85,12 @@ int InteractionProtocol::Start(const QspConfig& config, ConvMode mode) {
   FORWARD_OR(kNoInteractionProtocol, Start(config, mode));
 }
 int InteractionProtocol::Stop() { FORWARD_OR(kNoInteractionProtocol, Stop()); }
-int InteractionProtocol::SendHumanSpeech() { FORWARD_OR(kNoInteractionProtocol, SendHumanSpeech()); }
-int InteractionProtocol::StopHumanSpeech() { FORWARD_OR(kNoInteractionProtocol, StopHumanSpeech()); }
+int InteractionProtocol::SendHumanSpeech() {
+  FORWARD_OR(kNoInteractionProtocol, SendHumanSpeech());
+}
+int InteractionProtocol::StopHumanSpeech() {
+  FORWARD_OR(kNoInteractionProtocol, StopHumanSpeech());
+}
 int InteractionProtocol::CancelHumanSpeech() {
   FORWARD_OR(kNoInteractionProtocol, CancelHumanSpeech());
 }
@@ -99,7 +132,7 @@ int InteractionProtocol::UpdateCustomParameters(std::string json) {
 #undef FORWARD_OR
 
 IntProListener* InteractionProtocol::GetListener() {
-  return protocol ? protocol->GetListener() : nullptr;
+  return HasImplementation() ? &listener_ : nullptr;
 }
 
 }  // namespace convsdk

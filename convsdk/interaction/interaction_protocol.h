@@ -79,21 +79,24 @@ class BaseInteractionProtocol {
 std::unique_ptr<BaseInteractionProtocol> CreateInteractionProtocolImpl(int chain,
                                                                        ConvEngine* engine);
 
-// The facade, a member of the engine. It has no lock of its own: Initialize, Release and
-// destruction run on the engine's threads while no other call is in flight (the engine's
-// command order guarantees it); the forwarders may be called from the engine thread, the
-// policy thread and the echo canceller's worker.
+// The facade, a member of the engine. Initialize, Release and destruction run on the
+// engine's threads while no other lifecycle call is in flight (the engine's command order
+// guarantees it). The forwarders may run at any time from the engine thread, the policy
+// thread and the echo canceller's worker (SendData): each works on its own reference to the
+// implementation, so a Release meanwhile never frees it under a running call.
 class InteractionProtocol {
  public:
   InteractionProtocol() = default;
+  // Deletes a remaining implementation without releasing it (once no call holds it).
   ~InteractionProtocol();
   InteractionProtocol(const InteractionProtocol&) = delete;
   InteractionProtocol& operator=(const InteractionProtocol&) = delete;
 
-  // Reads the chain from the engine's configuration, replaces any implementation held and
+  // Reads the chain from the engine's configuration, replaces any implementation held (chain
+  // 0 WsInteractionProtocol, 1 RtcInteractionProtocol, CreateInteractionProtocolImpl) and
   // initialises the new one. Returns its Initialize result, 0 when the chain has none.
   int Initialize(const IntProListener& listener, const QspConfig& config, ConvEngine* engine);
-  // Releases and deletes the implementation; nothing without one.
+  // Releases the implementation and drops it; nothing without one.
   void Release(bool force);
 
   // Forwarders. Without an implementation the first group returns 350
@@ -118,14 +121,21 @@ class InteractionProtocol {
   int UpdateParameters(std::string json);
   int UpdateCustomParameters(std::string json);
 
-  // The implementation's listener, null without an implementation.
+  // The listener of the implementation, as it stood after its Initialize; null without an
+  // implementation. The record belongs to the facade and stays readable while the engine
+  // lives.
   IntProListener* GetListener();
-  bool HasImplementation() const { return protocol != nullptr; }
+  bool HasImplementation() const;
   int GetChainMode() const { return chain_mode; }
 
  private:
+  // The implementation for one call, or null.
+  std::shared_ptr<BaseInteractionProtocol> Snapshot() const;
+
   int32_t chain_mode = kChainModeWebsocket;
-  std::unique_ptr<BaseInteractionProtocol> protocol;
+  mutable std::mutex protocol_mutex_;  // guards `protocol` (the pointer, not the calls)
+  std::shared_ptr<BaseInteractionProtocol> protocol;
+  IntProListener listener_;  // written by Initialize only
 };
 
 }  // namespace convsdk

@@ -1,0 +1,1 @@
+veritalk_fuzz(policy_event_steps_fuzz LIBS convsdk_interaction convsdk_engine)

@@ -4,6 +4,7 @@
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/interaction/mix_duplex_process_policy.h"
+#include "convsdk/interaction/mix_kws_duplex_process_policy.h"
 #include "convsdk/interaction/multimodal_duplex_process_policy.h"
 #include "convsdk/interaction/push2talk_process_policy.h"
 #include "convsdk/interaction/tap2talk_process_policy.h"
@@ -55,6 +56,7 @@ std::shared_ptr<ConvProcessPolicy> MakeProcessPolicy(PolicyKind kind, bool enabl
     case PolicyKind::kTap2Talk: return std::make_shared<Tap2TalkProcessPolicy>(engine);
     case PolicyKind::kMixDuplex: return std::make_shared<MixDuplexProcessPolicy>(engine);
     case PolicyKind::kPush2Talk: return std::make_shared<Push2TalkProcessPolicy>(engine);
+    case PolicyKind::kMixKwsDuplex: return std::make_shared<MixKwsDuplexProcessPolicy>(engine);
     case PolicyKind::kMultiModalDuplex:
       return std::make_shared<MultiModalDuplexProcessPolicy>(engine, enable_voice_interrupt);
     default: break;

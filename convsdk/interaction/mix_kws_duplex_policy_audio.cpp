@@ -84,7 +84,8 @@ void MixKwsDuplexProcessPolicy::LogRingLevels() {
   std::shared_ptr<AudioProcessHandler> rings = Rings();
   if (!rings) return;
   logsdk::Log::d(kTag, __LINE__,
-                 "[%p] remainder mic_ringbuf(%dbytes) ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) qsp_ringbuf(%dbytes) qsp_encoded_ringbuf(%dbytes)",
+                 "[%p] remainder mic_ringbuf(%dbytes) ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) "
+                 "qsp_ringbuf(%dbytes) qsp_encoded_ringbuf(%dbytes)",
                  owner_id, rings->mic_ring_buffer_.BlockRingbufferGetFilledLocked(),
                  rings->ref_ring_buffer_.BlockRingbufferGetFilledLocked(),
                  rings->asr_ring_buffer_.ringbufferGetFilledLocked(),
@@ -98,17 +99,20 @@ bool MixKwsDuplexProcessPolicy::TrimKwsPreRoll(int start_ms, int end_ms) {
   RingBuffer& kws = rings->kws_ring_buffer_;
   const int64_t written = kws.ringbufferGetWroteTs();
   logsdk::Log::d(kTag, __LINE__,
-                 "[%p] Trigging VoiceStart when KWS-Asleep with valid data[%dms-%dms(%dms)] and end_ts(%lldms) in KWS",
+                 "[%p] Trigging VoiceStart when KWS-Asleep with valid data[%dms-%dms(%dms)] and "
+                 "end_ts(%lldms) in KWS",
                  owner_id, start_ms, end_ms, end_ms - start_ms, static_cast<long long>(written));
   if (written < 1) return false;
   const int want = kws.ringbufferDurationToLen(
       static_cast<int>(kws_steps::PreRollMs(written, start_ms, end_ms)));
   const int filled = kws.ringbufferGetFilledLocked();
   const int discard = filled - NewestWholeSamples(want, filled);
-  logsdk::Log::d(kTag, __LINE__, "[%p] kws_rb filled %dbytes, should write %dbytes, discard %dbytes first.",
+  logsdk::Log::d(kTag, __LINE__,
+                 "[%p] kws_rb filled %dbytes, should write %dbytes, discard %dbytes first.",
                  owner_id, filled, want, discard);
   if (discard > 0) (void)kws.ringbufferDiscard(static_cast<uint32_t>(discard));
-  logsdk::Log::d(kTag, __LINE__, "[%p] Trigging VoiceStart when KWS-Asleep with remainder kws_rb(%dbytes)",
+  logsdk::Log::d(kTag, __LINE__,
+                 "[%p] Trigging VoiceStart when KWS-Asleep with remainder kws_rb(%dbytes)",
                  owner_id, kws.ringbufferGetFilledLocked());
   return true;
 }
@@ -121,10 +125,12 @@ void MixKwsDuplexProcessPolicy::CopyAsrPreRoll(int start_ms, int end_ms, bool ba
   const int64_t written = asr.ringbufferGetWroteTs();
   if (barge_in) {
     logsdk::Log::d(kTag, __LINE__,
-                   "[%p] Trigging VoiceInterrupt when recognizing with valid data[%dms-%dms(%dms)] and end_ts(%lldms)",
+                   "[%p] Trigging VoiceInterrupt when recognizing with valid data[%dms-%dms(%dms)] "
+                   "and end_ts(%lldms)",
                    owner_id, start_ms, end_ms, end_ms - start_ms, static_cast<long long>(written));
   } else {
-    logsdk::Log::d(kTag, __LINE__, "[%p] Trigging VoiceStart with valid data[%dms-%dms(%dms)] and end_ts(%lldms)",
+    logsdk::Log::d(kTag, __LINE__,
+                   "[%p] Trigging VoiceStart with valid data[%dms-%dms(%dms)] and end_ts(%lldms)",
                    owner_id, start_ms, end_ms, end_ms - start_ms, static_cast<long long>(written));
   }
   if (written >= (barge_in ? 0 : 1)) {
@@ -138,8 +144,10 @@ void MixKwsDuplexProcessPolicy::CopyAsrPreRoll(int start_ms, int end_ms, bool ba
     // what it holds rather than nothing (the read is all or nothing).
     const int take = NewestWholeSamples(want, filled);
     const int discard = filled - take;
-    logsdk::Log::d(kTag, __LINE__, "[%p] asr_ring_buffer filled %dbytes, should write %dbytes, discard %dbytes first.",
-                   owner_id, filled, want, discard);
+    logsdk::Log::d(
+        kTag, __LINE__,
+        "[%p] asr_ring_buffer filled %dbytes, should write %dbytes, discard %dbytes first.",
+        owner_id, filled, want, discard);
     if (discard > 0) (void)asr.ringbufferDiscard(static_cast<uint32_t>(discard));
     LogRingLevels();
     if (take > 0) {
@@ -147,10 +155,12 @@ void MixKwsDuplexProcessPolicy::CopyAsrPreRoll(int start_ms, int end_ms, bool ba
       const uint32_t read = asr.ringbufferReadChar(buffer.data(), static_cast<uint32_t>(take));
       if (read > 0) {
         (void)qsp.ringbufferWrite(buffer.data(), read, false);
-        logsdk::Log::d(kTag, __LINE__, "[%p] read %dbytes from asr_ring_buf and write into qsp_ringbuf.",
-                       owner_id, static_cast<int>(read));
         logsdk::Log::d(kTag, __LINE__,
-                       "[%p] write from %ldms to %ldms %d(should:%d)bytes in to ringbuffer of QSP when VAD_START, now qsp_ring_buffer filled(%dbytes)",
+                       "[%p] read %dbytes from asr_ring_buf and write into qsp_ringbuf.", owner_id,
+                       static_cast<int>(read));
+        logsdk::Log::d(kTag, __LINE__,
+                       "[%p] write from %ldms to %ldms %d(should:%d)bytes in to ringbuffer of QSP "
+                       "when VAD_START, now qsp_ring_buffer filled(%dbytes)",
                        owner_id, static_cast<long>(start_ms), static_cast<long>(end_ms),
                        static_cast<int>(read), want, qsp.ringbufferGetFilledLocked());
       }
@@ -164,7 +174,7 @@ void MixKwsDuplexProcessPolicy::WriteHostPreRoll(const EasyMessage& msg) {
   if (!rings) return;
   if (msg.data != nullptr && msg.len > 0) {
     (void)rings->qsp_ring_buffer_.ringbufferWrite(static_cast<const uint8_t*>(msg.data),
-                                                 static_cast<uint32_t>(msg.len), false);
+                                                  static_cast<uint32_t>(msg.len), false);
   }
 }
 
@@ -223,6 +233,15 @@ void MixKwsDuplexProcessPolicy::EnsureKwsRunning(const char* where) {
   if (conv_engine == nullptr || !conv_engine->GetConvConfig().GetEnableKwsModule()) return;
   logsdk::Log::i(kTag, __LINE__, "[%p] restart KWS engine asleep again after %s", owner_id, where);
   (void)StartKwsEngine();
+}
+
+void MixKwsDuplexProcessPolicy::ReturnToSleep(const char* where) {
+  conv_speech_state.store(kSpeechSilent);
+  // The detector's next round reads the asleep state: voice ends and the asleep tail timeout.
+  if (std::shared_ptr<AudioEngine> audio = Audio()) (void)audio->VadRestart(true);
+  EnsureKwsRunning(where);
+  if (std::shared_ptr<AudioProcessHandler> rings = Rings())
+    rings->kws_ring_buffer_.ringbufferReset();
 }
 
 }  // namespace convsdk

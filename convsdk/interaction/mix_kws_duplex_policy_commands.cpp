@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "convsdk/engine/audio_engine.h"
-#include "convsdk/engine/command_payload.h"
 #include "convsdk/engine/audio_process_handler.h"
+#include "convsdk/engine/command_payload.h"
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/engine/kws.h"
 #include "convsdk/interaction/mix_kws_duplex_process_policy.h"
@@ -21,34 +21,62 @@ constexpr const char* kTag = "MixKwsDuplexProcessPolicy";
 // Log word of a command id, nullptr for ids without a case.
 const char* CommandWord(int what) {
   switch (what) {
-    case MSG_POLICY_CMD_INIT: return "INIT";
-    case MSG_POLICY_CMD_DESTROY: return "DESTROY";
-    case MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP: return "VOICE START KWS ASLEEP";
-    case MSG_POLICY_CMD_VOICE_START_KWS_AWAKE: return "VOICE START KWS AWAKE";
-    case MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP: return "VOICE END KWS ASLEEP";
-    case MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE: return "VOICE TIMEOUT KWS AWAKE";
-    case MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING: return "VOICE INTERRUPT WHEN RESPONDING";
-    case MSG_POLICY_CMD_VOICE_START: return "VOICE START";
-    case MSG_POLICY_CMD_VOICE_END: return "VOICE END";
-    case MSG_POLICY_CMD_VOICE_TIMEOUT: return "VOICE TIMEOUT";
-    case MSG_POLICY_CMD_KWS_SPOTTED: return "KWS SPOTTED";
-    case MSG_POLICY_CMD_KWS_TRUSTED: return "KWS TRUSTED";
-    case MSG_POLICY_CMD_KWS_PROACTIVE_END: return "KWS PROACTIVE END";
-    case MSG_POLICY_CMD_KWS_END: return "KWS END";
-    case MSG_POLICY_CMD_PUSH_DATA: return "PUSH DATA";
-    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE: return "PUSH DATA TO ENGINE";
-    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP: return "PUSH DATA TO QSP";
-    case MSG_POLICY_CMD_START_ENGINE: return "START ENGINE";
-    case MSG_POLICY_CMD_STOP_ENGINE: return "STOP ENGINE";
-    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH: return "SEND HUMAN SPEECH";
-    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH: return "STOP HUMAN SPEECH";
-    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH: return "CANCEL HUMAN SPEECH";
-    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK: return "HUMAN REQUEST TO SPEAK";
-    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED: return "HUMAN LISTENING STARTED";
-    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED: return "HUMAN LISTENING ENDED";
-    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED: return "AVATAR STATE CHANGED";
-    case MSG_POLICY_CMD_CONTINUE_ACTION: return "CONTINUE ACTION";
-    default: return nullptr;
+    case MSG_POLICY_CMD_INIT:
+      return "INIT";
+    case MSG_POLICY_CMD_DESTROY:
+      return "DESTROY";
+    case MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP:
+      return "VOICE START KWS ASLEEP";
+    case MSG_POLICY_CMD_VOICE_START_KWS_AWAKE:
+      return "VOICE START KWS AWAKE";
+    case MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP:
+      return "VOICE END KWS ASLEEP";
+    case MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE:
+      return "VOICE TIMEOUT KWS AWAKE";
+    case MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING:
+      return "VOICE INTERRUPT WHEN RESPONDING";
+    case MSG_POLICY_CMD_VOICE_START:
+      return "VOICE START";
+    case MSG_POLICY_CMD_VOICE_END:
+      return "VOICE END";
+    case MSG_POLICY_CMD_VOICE_TIMEOUT:
+      return "VOICE TIMEOUT";
+    case MSG_POLICY_CMD_KWS_SPOTTED:
+      return "KWS SPOTTED";
+    case MSG_POLICY_CMD_KWS_TRUSTED:
+      return "KWS TRUSTED";
+    case MSG_POLICY_CMD_KWS_PROACTIVE_END:
+      return "KWS PROACTIVE END";
+    case MSG_POLICY_CMD_KWS_END:
+      return "KWS END";
+    case MSG_POLICY_CMD_PUSH_DATA:
+      return "PUSH DATA";
+    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE:
+      return "PUSH DATA TO ENGINE";
+    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP:
+      return "PUSH DATA TO QSP";
+    case MSG_POLICY_CMD_START_ENGINE:
+      return "START ENGINE";
+    case MSG_POLICY_CMD_STOP_ENGINE:
+      return "STOP ENGINE";
+    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH:
+      return "SEND HUMAN SPEECH";
+    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH:
+      return "STOP HUMAN SPEECH";
+    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH:
+      return "CANCEL HUMAN SPEECH";
+    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK:
+      return "HUMAN REQUEST TO SPEAK";
+    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED:
+      return "HUMAN LISTENING STARTED";
+    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED:
+      return "HUMAN LISTENING ENDED";
+    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED:
+      return "AVATAR STATE CHANGED";
+    case MSG_POLICY_CMD_CONTINUE_ACTION:
+      return "CONTINUE ACTION";
+    default:
+      return nullptr;
   }
 }
 
@@ -77,12 +105,11 @@ bool IsKeywordReport(int what) {
 }  // namespace
 
 MixKwsDuplexProcessPolicy::MixKwsDuplexProcessPolicy(ConvEngine* engine)
-    : ConvProcessPolicy(engine),
-      debug_recorder_(DebugRecordingFlavour::kStandard, kTag, owner_id) {
+    : ConvProcessPolicy(engine, DebugRecordingFlavour::kStandard, kTag) {
   enable_voice_interrupt.store(true);
 }
 
-MixKwsDuplexProcessPolicy::~MixKwsDuplexProcessPolicy() { debug_recorder_.CloseAll(); }
+MixKwsDuplexProcessPolicy::~MixKwsDuplexProcessPolicy() = default;
 
 void MixKwsDuplexProcessPolicy::Discard(EasyMessage& msg) {
   if (IsKeywordReport(msg.what)) {
@@ -104,27 +131,42 @@ int MixKwsDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
   if (msg.what == MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK) {
     logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] with %s", owner_id,
                    word, msg.str.c_str());
-  } else if (msg.what != MSG_POLICY_CMD_PUSH_DATA && msg.what != MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE) {
+  } else if (msg.what != MSG_POLICY_CMD_PUSH_DATA &&
+             msg.what != MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE) {
     logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s]", owner_id, word);
   }
 
   std::condition_variable* cond = nullptr;
   int result = 0;
   switch (msg.what) {
-    case MSG_POLICY_CMD_INIT: result = HandlePolicyCmdInit(msg); break;
+    case MSG_POLICY_CMD_INIT:
+      result = HandlePolicyCmdInit(msg);
+      break;
     case MSG_POLICY_CMD_DESTROY:
       msg.param1 = 0;
       result = HandlePolicyCmdDestroy(msg);
       break;
-    case MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP: result = HandlePolicyCmdOnVoiceStartKwsAsleep(msg); break;
-    case MSG_POLICY_CMD_VOICE_START_KWS_AWAKE: result = HandlePolicyCmdOnVoiceStartKwsAwake(msg); break;
-    case MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP: result = HandlePolicyCmdOnVoiceEndKwsAsleep(msg); break;
-    case MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE: result = HandlePolicyCmdOnVoiceTimeoutKwsAwake(msg); break;
+    case MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP:
+      result = HandlePolicyCmdOnVoiceStartKwsAsleep(msg);
+      break;
+    case MSG_POLICY_CMD_VOICE_START_KWS_AWAKE:
+      result = HandlePolicyCmdOnVoiceStartKwsAwake(msg);
+      break;
+    case MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP:
+      result = HandlePolicyCmdOnVoiceEndKwsAsleep(msg);
+      break;
+    case MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE:
+      result = HandlePolicyCmdOnVoiceTimeoutKwsAwake(msg);
+      break;
     case MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING:
       result = HandlePolicyCmdOnVoiceInterruptWhenResponding(msg);
       break;
-    case MSG_POLICY_CMD_VOICE_START: result = HandlePolicyCmdOnVoiceStart(msg); break;
-    case MSG_POLICY_CMD_VOICE_END: result = HandlePolicyCmdOnVoiceEnd(msg); break;
+    case MSG_POLICY_CMD_VOICE_START:
+      result = HandlePolicyCmdOnVoiceStart(msg);
+      break;
+    case MSG_POLICY_CMD_VOICE_END:
+      result = HandlePolicyCmdOnVoiceEnd(msg);
+      break;
     case MSG_POLICY_CMD_VOICE_TIMEOUT:
       result = HandlePolicyCmdOnVoiceTimeout(msg);
       cond = &voice_timeout_cond_;
@@ -145,22 +187,47 @@ int MixKwsDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
       result = HandlePolicyCmdOnKwsEnd(msg);
       cond = &kws_end_cond_;
       break;
-    case MSG_POLICY_CMD_PUSH_DATA: result = HandlePolicyCmdPushData(msg); break;
-    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE: result = HandlePolicyCmdPushDataToEngine(msg); break;
-    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP: result = HandlePolicyCmdPushDataToQSP(msg); break;
-    case MSG_POLICY_CMD_START_ENGINE: result = HandlePolicyCmdStartEngine(msg); break;
-    case MSG_POLICY_CMD_STOP_ENGINE: result = HandlePolicyCmdStopEngine(msg); break;
-    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH: result = HandlePolicyCmdSendHumanSpeech(msg); break;
-    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH: result = HandlePolicyCmdStopHumanSpeech(msg); break;
-    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH: result = HandlePolicyCmdCancelHumanSpeech(msg); break;
-    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK: result = HandlePolicyCmdHumanRequestToSpeak(msg); break;
+    case MSG_POLICY_CMD_PUSH_DATA:
+      result = HandlePolicyCmdPushData(msg);
+      break;
+    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE:
+      result = HandlePolicyCmdPushDataToEngine(msg);
+      break;
+    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP:
+      result = HandlePolicyCmdPushDataToQSP(msg);
+      break;
+    case MSG_POLICY_CMD_START_ENGINE:
+      result = HandlePolicyCmdStartEngine(msg);
+      break;
+    case MSG_POLICY_CMD_STOP_ENGINE:
+      result = HandlePolicyCmdStopEngine(msg);
+      break;
+    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH:
+      result = HandlePolicyCmdSendHumanSpeech(msg);
+      break;
+    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH:
+      result = HandlePolicyCmdStopHumanSpeech(msg);
+      break;
+    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH:
+      result = HandlePolicyCmdCancelHumanSpeech(msg);
+      break;
+    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK:
+      result = HandlePolicyCmdHumanRequestToSpeak(msg);
+      break;
     case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED:
       result = HandlePolicyCmdHumanListeningStarted(msg);
       break;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED: result = HandlePolicyCmdHumanListeningEnded(msg); break;
-    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED: result = HandlePolicyAvatarStateChanged(msg); break;
-    case MSG_POLICY_CMD_CONTINUE_ACTION: result = HandlePolicyCmdContinueAction(msg); break;
-    default: break;
+    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED:
+      result = HandlePolicyCmdHumanListeningEnded(msg);
+      break;
+    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED:
+      result = HandlePolicyAvatarStateChanged(msg);
+      break;
+    case MSG_POLICY_CMD_CONTINUE_ACTION:
+      result = HandlePolicyCmdContinueAction(msg);
+      break;
+    default:
+      break;
   }
   command_result = result;
   if (cond == nullptr) {
@@ -190,7 +257,7 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdInit(EasyMessage& msg) {
   listener.callback = &MixKwsDuplexPolicyOnMessage;
   listener.engine = conv_engine;
   (void)conv_engine->GetInteractionProtocol()->Initialize(listener, conv_engine->GetQspConfig(),
-                                                        conv_engine);
+                                                          conv_engine);
   return 0;
 }
 
@@ -231,7 +298,8 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceEndKwsAsleep(EasyMessage& m
                  voice_interrupt_future.load() ? "true" : "false");
   std::shared_ptr<AudioEngine> audio = Audio();
   const int ret = audio ? audio->VadRestart(true) : 0;
-  logsdk::Log::d(kTag, __LINE__, "[%p] reset VAD engine done, ret:%d, change enable_voice_interrupt_ to %s",
+  logsdk::Log::d(kTag, __LINE__,
+                 "[%p] reset VAD engine done, ret:%d, change enable_voice_interrupt_ to %s",
                  owner_id, ret, enable_voice_interrupt.load() ? "true" : "false");
   EnsureKwsRunning("HandlePolicyCmdOnVoiceEndKwsAsleep");
   if (auto rings = Rings()) rings->kws_ring_buffer_.ringbufferReset();
@@ -247,7 +315,8 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceTimeout(EasyMessage& msg) {
 }
 
 int MixKwsDuplexProcessPolicy::HandleVoiceTimeout(EasyMessage& msg, bool awake) {
-  const char* name = awake ? "HandlePolicyCmdOnVoiceTimeoutKwsAwake" : "HandlePolicyCmdOnVoiceTimeout";
+  const char* name =
+      awake ? "HandlePolicyCmdOnVoiceTimeoutKwsAwake" : "HandlePolicyCmdOnVoiceTimeout";
   const int session = conv_session_state.load();
   if (session == kStateConversationStopping || session == kStateConversationStopped ||
       stopping_flag.load()) {
@@ -262,7 +331,8 @@ int MixKwsDuplexProcessPolicy::HandleVoiceTimeout(EasyMessage& msg, bool awake) 
   }
   AudioPauseScope pause(this);
   logsdk::Log::d(kTag, __LINE__,
-                 "[%p] voice timeout with %s | %s | %s, and voice_interruption flag is %s, skip flag is %s, restart VAD and set to SpeechSilent",
+                 "[%p] voice timeout with %s | %s | %s, and voice_interruption flag is %s, skip "
+                 "flag is %s, restart VAD and set to SpeechSilent",
                  owner_id, GetDialogState(-1).c_str(), GetSessionState(-1).c_str(),
                  GetSpeechState(-1).c_str(), enable_voice_interrupt.load() ? "true" : "false",
                  msg.param3 != 0 ? "true" : "false");
@@ -293,7 +363,8 @@ int MixKwsDuplexProcessPolicy::HandleVoiceInterrupt(EasyMessage& msg, bool from_
   previous_session_state.store(conv_session_state.load());
   conv_session_state.store(kStateSentenceBegin);
   if (HasEventCallback()) {
-    SendLocalSentenceEvent(ConvEvent::kSentenceBegin, "HandlePolicyCmdOnVoiceInterruptWhenResponding");
+    SendLocalSentenceEvent(ConvEvent::kSentenceBegin,
+                           "HandlePolicyCmdOnVoiceInterruptWhenResponding");
   } else {
     logsdk::Log::e(kTag, __LINE__, "[%p] engine listener is nullptr !!!", owner_id);
   }
@@ -302,12 +373,14 @@ int MixKwsDuplexProcessPolicy::HandleVoiceInterrupt(EasyMessage& msg, bool from_
   const int player = player_state.load();
   if (dialog == kConvDialogResponding && target == kConvDialogListening && player == 3) {
     logsdk::Log::i(kTag, __LINE__,
-                   "[%p] In the process of RESPONDING to LISTENING, and PLAYER stopped, should send SendHumanSpeech.",
+                   "[%p] In the process of RESPONDING to LISTENING, and PLAYER stopped, should "
+                   "send SendHumanSpeech.",
                    owner_id);
   } else if (!monologue_mode.load()) {
     logsdk::Log::i(kTag, __LINE__,
                    "[%p] In the process of %s to %s, and PLAYER (%d), should send RequestToSpeak.",
-                   owner_id, GetDialogState(dialog).c_str(), GetDialogState(target).c_str(), player);
+                   owner_id, GetDialogState(dialog).c_str(), GetDialogState(target).c_str(),
+                   player);
     msg.str = "Speak";
     const int result = HandlePolicyCmdHumanRequestToSpeak(msg);
     if (!from_host) {
@@ -317,8 +390,10 @@ int MixKwsDuplexProcessPolicy::HandleVoiceInterrupt(EasyMessage& msg, bool from_
     return result;
   } else {
     logsdk::Log::i(kTag, __LINE__,
-                   "[%p] In the process of %s to %s, and PLAYER (%d) and monologue enabled, should skip RequestToSpeak and send SendHumanSpeech.",
-                   owner_id, GetDialogState(dialog).c_str(), GetDialogState(target).c_str(), player);
+                   "[%p] In the process of %s to %s, and PLAYER (%d) and monologue enabled, should "
+                   "skip RequestToSpeak and send SendHumanSpeech.",
+                   owner_id, GetDialogState(dialog).c_str(), GetDialogState(target).c_str(),
+                   player);
   }
   EasyMessage speech;
   speech.what = MSG_POLICY_CMD_SEND_HUMAN_SPEECH;

@@ -37,28 +37,27 @@ void MixKwsDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session
       break;
     default:
       if (event.GetTerminate()) {
-        AbsCallbackEventToUser(ConvEvent(ConvEvent::kConnectionDisconnected),
-                               "CallbackEventToUser", __LINE__);
+        AbsCallbackEventToUser(ConvEvent(ConvEvent::kConnectionDisconnected), "CallbackEventToUser",
+                               __LINE__);
       }
       break;
   }
 
   if (type == ConvEvent::kConversationFailed || type == ConvEvent::kSentenceEnd) {
-    const bool was_stopping = session_state == kStateConversationStopping ||
-                              session_state == kStateConversationStopped;
+    const bool was_stopping =
+        session_state == kStateConversationStopping || session_state == kStateConversationStopped;
     if (!was_stopping) {
       logsdk::Log::v(kTag, __LINE__,
-                     "[%p] event_type is kConversationFailed or kSentenceEnd, will stop AudioEngine, with state(%s - %s).",
+                     "[%p] event_type is kConversationFailed or kSentenceEnd, will stop "
+                     "AudioEngine, with state(%s - %s).",
                      owner_id, GetSessionState(session_state).c_str(), GetSessionState(-1).c_str());
       if (std::shared_ptr<AudioProcessHandler> rings = Rings()) {
         rings->asr_ring_buffer_.ringbufferReset();
         rings->qsp_ring_buffer_.ringbufferReset();
         rings->qsp_encoded_ring_buffer_.ringbufferReset();
-        // Queued audio commands are dropped through the handler's own Discard, which
-        // releases whoever waits for them.
-        if (std::shared_ptr<EasyLooper> looper = conv_engine->GetAudioProcessLooper()) {
-          (void)looper->RemoveMessages(rings, -1);
-        }
+        // The audio commands still queued are left alone: they carry no audio (it waits in
+        // the transfer rings and takes the routes open when it is processed), the engine
+        // thread waits for each of them, and a queued RELEASE must still end the thread.
       }
       vad_started.store(false);
       qsp_sending_flag.store(false);
@@ -71,9 +70,10 @@ void MixKwsDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session
       }
       if (event.GetTerminate() && session_state != kStateConversationIdle &&
           session_state != kStateConversationStarting) {
-        logsdk::Log::w(kTag, __LINE__,
-                       "[%p] terminate is true, should disconnect by user with current state(%s - %s).",
-                       owner_id, GetSessionState(session_state).c_str(), GetSessionState(-1).c_str());
+        logsdk::Log::w(
+            kTag, __LINE__,
+            "[%p] terminate is true, should disconnect by user with current state(%s - %s).",
+            owner_id, GetSessionState(session_state).c_str(), GetSessionState(-1).c_str());
       }
     }
   }
@@ -93,7 +93,8 @@ void MixKwsDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session
   }
   const unsigned char* data = event.GetBinaryDataInChar();
   const int size = event.GetBinaryDataSize();
-  if (data != nullptr && size > 0) (void)debug_recorder_.recv_dump.Write(data, static_cast<size_t>(size));
+  if (data != nullptr && size > 0)
+    (void)debug_recorder.recv_dump.Write(data, static_cast<size_t>(size));
 
   const std::string out_format =
       conv_engine != nullptr ? conv_engine->GetQspConfig().GetOutFormat() : std::string();
@@ -111,10 +112,11 @@ void MixKwsDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session
   ConvEvent pcm_event(std::vector<unsigned char>(pcm.begin(), pcm.begin() + pcm_bytes),
                       std::string(event.GetAllResponse()),
                       conv_engine->GetConvConfig().GetLocalTaskId());
-  logsdk::Log::v(kTag, __LINE__, "[%p] decoding %dbytes to %d(write:%d)bytes pcm, total %dbytes pcm.",
-                 owner_id, size, decoded, pcm_event.GetBinaryDataSize(),
+  logsdk::Log::v(kTag, __LINE__,
+                 "[%p] decoding %dbytes to %d(write:%d)bytes pcm, total %dbytes pcm.", owner_id,
+                 size, decoded, pcm_event.GetBinaryDataSize(),
                  static_cast<int>(recv_round_pcm_bytes.load()));
-  (void)debug_recorder_.decoded_dump.Write(pcm.data(), pcm_bytes);
+  (void)debug_recorder.decoded_dump.Write(pcm.data(), pcm_bytes);
   AbsCallbackEventToUser(std::move(pcm_event), "CallbackEventToUser", __LINE__);
 }
 

@@ -22,46 +22,7 @@ const char* Bool(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 void MixKwsDuplexPolicyOnMessage(ConvEvent* event, void* engine) {
-  auto* conv = static_cast<ConvEngine*>(engine);
-  if (conv == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "conv_engine pointer in QSP is nullptr");
-    return;
-  }
-  if (conv->GetEngineListener().on_event == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] conv_engine_callback is nullptr", conv->GetOwnerId());
-    return;
-  }
-  if (event == nullptr) return;
-  auto policy = std::dynamic_pointer_cast<MixKwsDuplexProcessPolicy>(conv->GetProcessPolicy());
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] no keyword-duplex policy, drop event %d",
-                   conv->GetOwnerId(), event->GetMsgType());
-    return;
-  }
-  policy->RunEventPipeline(*event);
-}
-
-void MixKwsDuplexProcessPolicy::RunEventPipeline(const ConvEvent& event) {
-  std::lock_guard<std::mutex> lock(event_mutex);
-  const int old_state = conv_session_state.load();
-  std::string task_id;
-  std::string session_id;
-  if (conv_engine != nullptr) {
-    task_id = conv_engine->GetQspConfig().GetTaskId();
-    session_id = conv_engine->GetConvConfig().GetSessionId();
-  }
-  ConvEvent working(event, task_id, session_id);
-  if (CheckInvalidEventType(working, old_state)) return;
-  InterruptionPreprocess(working, old_state);
-  TaskStateProcess(working, old_state);
-  CallbackEventToUser(working, old_state);
-  InterruptionProcess(working);
-  const int type = working.GetMsgType();
-  if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary) {
-    logsdk::Log::v(kTag, __LINE__, "[%p] Updated session state from %s to %s when %s", owner_id,
-                   GetSessionState(old_state).c_str(), GetSessionState(-1).c_str(),
-                   working.GetMsgTypeString());
-  }
+  ConvProcessPolicy::PolicyOnMessage(event, engine);
 }
 
 void MixKwsDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int session_state) {
@@ -72,8 +33,9 @@ void MixKwsDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int session_s
       if (version == 2) {
         enable_voice_interrupt.store(true);
         logsdk::Log::d(kTag, __LINE__, "[%p] set %s current voice_interruption flag %s.", owner_id,
-                       conv_engine != nullptr ? conv_engine->GetConvConfig().GetConvModeString().c_str()
-                                              : "kws_duplex",
+                       conv_engine != nullptr
+                           ? conv_engine->GetConvConfig().GetConvModeString().c_str()
+                           : "kws_duplex",
                        Bool(enable_voice_interrupt.load()));
       }
       break;
@@ -82,10 +44,11 @@ void MixKwsDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int session_s
       logsdk::Log::i(kTag, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
       break;
     case ConvEvent::kSentenceEnd:
-      logsdk::Log::i(kTag, __LINE__,
-                     "[%p] trigger event:SentenceEnd, QSP send %dbytes and encoded %dbytes to server.",
-                     owner_id, static_cast<int>(qsp_round_pcm_bytes.load()),
-                     static_cast<int>(qsp_encoded_round_bytes.load()));
+      logsdk::Log::i(
+          kTag, __LINE__,
+          "[%p] trigger event:SentenceEnd, QSP send %dbytes and encoded %dbytes to server.",
+          owner_id, static_cast<int>(qsp_round_pcm_bytes.load()),
+          static_cast<int>(qsp_encoded_round_bytes.load()));
       qsp_round_pcm_bytes.store(0);
       qsp_encoded_round_bytes.store(0);
       break;
@@ -129,13 +92,23 @@ void MixKwsDuplexProcessPolicy::UpdateDialogState(ConvEvent& event) {
       std::shared_ptr<AudioEngine> audio = Audio();
       const int ret = audio ? audio->AecReset(false) : 0;
       enable_voice_interrupt.store(voice_interrupt_future.load());
-      logsdk::Log::d(kTag, __LINE__, "[%p] reset AEC engine done, ret:%d, change enable_voice_interrupt to %s",
+      logsdk::Log::d(kTag, __LINE__,
+                     "[%p] reset AEC engine done, ret:%d, change enable_voice_interrupt to %s",
                      owner_id, ret, Bool(enable_voice_interrupt.load()));
       voice_interrupt_pending.store(false);
     }
     conv_dialog_state.store(next);
     logsdk::Log::d(kTag, __LINE__, "[%p] current dialog state is %s", owner_id,
                    GetDialogState(-1).c_str());
+  } else if (next == kConvDialogListening && conv_speech_state.load() == kSpeechRecognition &&
+             !vad_started.load() && conv_session_state.load() == kStateSentenceEnd) {
+    // The service opened a new round without answering the utterance: nothing would feed
+    // the detector or the spotter in this state again.
+    logsdk::Log::w(kTag, __LINE__, "[%p] utterance ended without an answer, back to sleep",
+                   owner_id);
+    conv_session_state.store(kStateConversationStarted);
+    AudioPauseScope pause(this);
+    ReturnToSleep("DialogStateChanged-Listening");
   }
   interruption_policy.store(event.GetInterruptionPolicy());
 }
@@ -157,7 +130,8 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent event, ConvD
       return;
     case kConvDialogResponding: {
       if (monologue_mode.load()) {
-        logsdk::Log::w(kTag, __LINE__, "[%p] Enable monologue, skip work when RESPONDING", owner_id);
+        logsdk::Log::w(kTag, __LINE__, "[%p] Enable monologue, skip work when RESPONDING",
+                       owner_id);
         return;
       }
       vad_started.store(false);
@@ -197,13 +171,15 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent event, ConvD
   }
   if (conv_session_state.load() == kStateSentenceEnd) {
     logsdk::Log::w(kTag, __LINE__,
-                   "[%p] current session state is kStateSentenceEnd and dialog state is kDialogListening, changes to kStateConversationStarted",
+                   "[%p] current session state is kStateSentenceEnd and dialog state is "
+                   "kDialogListening, changes to kStateConversationStarted",
                    owner_id);
     conv_session_state.store(kStateConversationStarted);
   }
   if (should_send_human_speech.load() && !qsp_sending_flag.load()) {
-    logsdk::Log::v(kTag, __LINE__, "[%p] Trigging DialogStateChanged-Listening (%s) with SendSpeech",
-                   owner_id, GetSessionState(-1).c_str());
+    logsdk::Log::v(kTag, __LINE__,
+                   "[%p] Trigging DialogStateChanged-Listening (%s) with SendSpeech", owner_id,
+                   GetSessionState(-1).c_str());
     EasyMessage speech;
     speech.what = MSG_POLICY_CMD_SEND_HUMAN_SPEECH;
     (void)HandlePolicyCmdSendHumanSpeech(speech);
@@ -211,14 +187,17 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent event, ConvD
     should_send_human_speech.store(false);
   } else {
     logsdk::Log::v(kTag, __LINE__,
-                   "[%p] Trigging DialogStateChanged-Listening (%s) with should_send_human_speech(%s) and qsp_sending_flag(%s)",
+                   "[%p] Trigging DialogStateChanged-Listening (%s) with "
+                   "should_send_human_speech(%s) and qsp_sending_flag(%s)",
                    owner_id, GetSessionState(-1).c_str(), Bool(should_send_human_speech.load()),
                    Bool(qsp_sending_flag.load()));
   }
   std::shared_ptr<AudioProcessHandler> rings = Rings();
   if (rings) {
     logsdk::Log::d(kTag, __LINE__,
-                   "[%p] Trigging DialogStateChanged-Listening with remainder mic_ringbuf(%dbytes) ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) qsp_ringbuf(%dbytes) qsp_encoded_ringbuf(%dbytes)",
+                   "[%p] Trigging DialogStateChanged-Listening with remainder mic_ringbuf(%dbytes) "
+                   "ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) qsp_ringbuf(%dbytes) "
+                   "qsp_encoded_ringbuf(%dbytes)",
                    owner_id, rings->mic_ring_buffer_.BlockRingbufferGetFilledLocked(),
                    rings->ref_ring_buffer_.BlockRingbufferGetFilledLocked(),
                    rings->asr_ring_buffer_.ringbufferGetFilledLocked(),
@@ -233,8 +212,9 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent event, ConvD
   }
   {
     AudioPauseScope pause(this);
-    logsdk::Log::i(kTag, __LINE__, "[%p] reset AudioEngine with speech state:%s and session state:%s.",
-                   owner_id, GetSpeechState(-1).c_str(), GetSessionState(-1).c_str());
+    logsdk::Log::i(kTag, __LINE__,
+                   "[%p] reset AudioEngine with speech state:%s and session state:%s.", owner_id,
+                   GetSpeechState(-1).c_str(), GetSessionState(-1).c_str());
     const int now = conv_session_state.load();
     std::shared_ptr<AudioEngine> audio = Audio();
     if (now == kStateDataOutputCompleted || now == kStateConversationInterrupting) {
@@ -251,18 +231,16 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent event, ConvD
       // (no answer followed) goes back to sleep like every other state.
       const bool utterance_in_progress = speech == kSpeechRecognition && vad_started.load();
       if (!utterance_in_progress && speech != kSpeechSilent) {
-        conv_speech_state.store(kSpeechSilent);
         // The local sentence of the keyword is over: asleep is a running session.
         int expected = kStateSentenceBegin;
         (void)conv_session_state.compare_exchange_strong(expected, kStateConversationStarted);
-        if (audio) (void)audio->VadRestart(true);
-        EnsureKwsRunning("DialogStateChanged-Listening");
-        if (rings) rings->kws_ring_buffer_.ringbufferReset();
+        ReturnToSleep("DialogStateChanged-Listening");
       }
     }
-    logsdk::Log::i(kTag, __LINE__,
-                   "[%p] reset AudioEngine, dialog state is DIALOG_LISTENING, and reset speech-state to %s.",
-                   owner_id, GetSpeechState(-1).c_str());
+    logsdk::Log::i(
+        kTag, __LINE__,
+        "[%p] reset AudioEngine, dialog state is DIALOG_LISTENING, and reset speech-state to %s.",
+        owner_id, GetSpeechState(-1).c_str());
   }
   mic_round_bytes.store(0);
   ref_round_bytes.store(0);
@@ -277,13 +255,15 @@ void MixKwsDuplexProcessPolicy::InterruptionPreprocess(ConvEvent& event, int ses
   const int type = event.GetMsgType();
   if (type == ConvEvent::kRequestAccepted) {
     logsdk::Log::i(kTag, __LINE__,
-                   "[%p] trigger voice interruption accept. current dialog state %s, session state %s, old session state %s",
+                   "[%p] trigger voice interruption accept. current dialog state %s, session state "
+                   "%s, old session state %s",
                    owner_id, GetDialogState(-1).c_str(), GetSessionState(-1).c_str(),
                    GetSessionState(session_state).c_str());
     event.SetMsgType(ConvEvent::kVoiceRequestAccepted);
   } else if (type == ConvEvent::kRequestDenied) {
     logsdk::Log::i(kTag, __LINE__,
-                   "[%p] trigger voice interruption denied. current session state %s, vad_start session state %s, old session state %s",
+                   "[%p] trigger voice interruption denied. current session state %s, vad_start "
+                   "session state %s, old session state %s",
                    owner_id, GetSessionState(-1).c_str(),
                    GetSessionState(previous_session_state.load()).c_str(),
                    GetSessionState(session_state).c_str());
@@ -329,14 +309,16 @@ void MixKwsDuplexProcessPolicy::InterruptionProcess(ConvEvent event) {
     case ConvEvent::kRequestAccepted: {
       std::shared_ptr<AudioProcessHandler> rings = Rings();
       if (!rings) return;
-      logsdk::Log::d(kTag, __LINE__,
-                     "[%p] Trigging Interruption(%s) with remainder mic_ringbuf(%dbytes) ref_ringbuf(%dbytes) asr_ringbuf(%dbytes) qsp_ringbuf(%dbytes) qsp_encoded_ringbuf(%dbytes)",
-                     owner_id, event.GetMsgTypeString(),
-                     rings->mic_ring_buffer_.BlockRingbufferGetFilledLocked(),
-                     rings->ref_ring_buffer_.BlockRingbufferGetFilledLocked(),
-                     rings->asr_ring_buffer_.ringbufferGetFilledLocked(),
-                     rings->qsp_ring_buffer_.ringbufferGetFilledLocked(),
-                     rings->qsp_encoded_ring_buffer_.ringbufferGetFilledLocked());
+      logsdk::Log::d(
+          kTag, __LINE__,
+          "[%p] Trigging Interruption(%s) with remainder mic_ringbuf(%dbytes) ref_ringbuf(%dbytes) "
+          "asr_ringbuf(%dbytes) qsp_ringbuf(%dbytes) qsp_encoded_ringbuf(%dbytes)",
+          owner_id, event.GetMsgTypeString(),
+          rings->mic_ring_buffer_.BlockRingbufferGetFilledLocked(),
+          rings->ref_ring_buffer_.BlockRingbufferGetFilledLocked(),
+          rings->asr_ring_buffer_.ringbufferGetFilledLocked(),
+          rings->qsp_ring_buffer_.ringbufferGetFilledLocked(),
+          rings->qsp_encoded_ring_buffer_.ringbufferGetFilledLocked());
       return;
     }
     case ConvEvent::kVoiceRequestDenied:

@@ -55,8 +55,8 @@ int MixKwsDuplexProcessPolicy::CheckTaskState(std::string operation) {
     logsdk::Log::d(kTag, __LINE__, "[%p] current conversation mode is %s, return kInvalidState.",
                    owner_id, "kws_duplex");
   } else if (result != 0 && (operation == "PlayerStarted" || operation == "PlayerStopped")) {
-    logsdk::Log::w(kTag, __LINE__, "[%p] current dialog state is LISTENING, skip this %s.", owner_id,
-                   operation.c_str());
+    logsdk::Log::w(kTag, __LINE__, "[%p] current dialog state is LISTENING, skip this %s.",
+                   owner_id, operation.c_str());
   } else if (result != 0 && operation == "EnableMonologue") {
     logsdk::Log::w(kTag, __LINE__, "[%p] current monologue is enabled, skip ...", owner_id);
   } else if (result != 0 && operation == "DisableMonologue") {
@@ -79,27 +79,32 @@ bool MixKwsDuplexProcessPolicy::CheckAction(std::string step) {
   const std::string speech = GetSpeechState(s.speech_state);
   const char* interrupt = Bool(s.enable_voice_interrupt);
   if (step == "SendDataToQsp") {
-    logsdk::Log::v(kTag, __LINE__, "[%p] reject to push audio data to ASR, with %s and %s", owner_id,
-                   dialog.c_str(), session.c_str());
+    logsdk::Log::v(kTag, __LINE__, "[%p] reject to push audio data to ASR, with %s and %s",
+                   owner_id, dialog.c_str(), session.c_str());
   } else if (step == "SendDataToVad") {
-    logsdk::Log::v(kTag, __LINE__, "[%p] reject to push audio data to VAD, with %s and %s, voice_interrupt %s",
+    logsdk::Log::v(kTag, __LINE__,
+                   "[%p] reject to push audio data to VAD, with %s and %s, voice_interrupt %s",
                    owner_id, dialog.c_str(), session.c_str(), interrupt);
   } else if (step == "SendDataToVadAsleep") {
-    logsdk::Log::v(kTag, __LINE__,
-                   "[%p] reject to push audio data to VAD-asleep, with (%s | %s | %s), voice_interrupt (%s)",
-                   owner_id, dialog.c_str(), session.c_str(), speech.c_str(), interrupt);
+    logsdk::Log::v(
+        kTag, __LINE__,
+        "[%p] reject to push audio data to VAD-asleep, with (%s | %s | %s), voice_interrupt (%s)",
+        owner_id, dialog.c_str(), session.c_str(), speech.c_str(), interrupt);
   } else if (step == "SendDataToVadAwake") {
     logsdk::Log::v(kTag, __LINE__,
-                   "[%p] reject to push audio data to VAD-awake and KWS-asleep, with (%s | %s | %s), voice_interrupt %s",
+                   "[%p] reject to push audio data to VAD-awake and KWS-asleep, with (%s | %s | "
+                   "%s), voice_interrupt %s",
                    owner_id, dialog.c_str(), session.c_str(), speech.c_str(), interrupt);
   } else if (step == "SendDataToKwsAwake") {
     logsdk::Log::v(kTag, __LINE__,
-                   "[%p] reject to push audio data to KWS-awake and VAD-alseep, with (%s | %s | %s), and %s hold-on, %s voice_interrupt.",
+                   "[%p] reject to push audio data to KWS-awake and VAD-alseep, with (%s | %s | "
+                   "%s), and %s hold-on, %s voice_interrupt.",
                    owner_id, dialog.c_str(), session.c_str(), speech.c_str(), Enable(s.kws_hold_on),
                    Enable(s.enable_voice_interrupt));
   } else if (step == "SendDataToKwsAwakeResponding") {
     logsdk::Log::v(kTag, __LINE__,
-                   "[%p] reject to push audio data to VAD-alseep when RECOGNIZING, with (%s | %s | %s), voice_interrupt %s",
+                   "[%p] reject to push audio data to VAD-alseep when RECOGNIZING, with (%s | %s | "
+                   "%s), voice_interrupt %s",
                    owner_id, dialog.c_str(), session.c_str(), speech.c_str(), interrupt);
   }
   return false;

@@ -86,11 +86,12 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnExternalVoiceStartKwsAsleep(Easy
 int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnExternalVoiceStartKwsAwake(EasyMessage& msg) {
   AudioPauseScope pause(this);
   const int bytes = msg.data != nullptr && msg.len > 0 ? msg.len : 0;
-  logsdk::Log::d(kTag, __LINE__, "[%p] Trigging VoiceStart (%s) with valid %d bytes data.", owner_id,
-                 GetSpeechState(static_cast<int>(msg.param4)).c_str(), bytes);
+  logsdk::Log::d(kTag, __LINE__, "[%p] Trigging VoiceStart (%s) with valid %d bytes data.",
+                 owner_id, GetSpeechState(static_cast<int>(msg.param4)).c_str(), bytes);
   if (msg.param4 == kSpeechKwsAwakeNew) {
     conv_session_state.store(kStateSentenceBegin);
-    SendLocalSentenceEvent(ConvEvent::kSentenceBegin, "HandlePolicyCmdOnExternalVoiceStartKwsAwake");
+    SendLocalSentenceEvent(ConvEvent::kSentenceBegin,
+                           "HandlePolicyCmdOnExternalVoiceStartKwsAwake");
   }
   if (std::shared_ptr<AudioProcessHandler> rings = Rings()) {
     rings->qsp_ring_buffer_.ringbufferReset();
@@ -108,7 +109,8 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnExternalVoiceStartKwsAwake(EasyM
 int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnExternalVoiceInterruptWhenResponding(
     EasyMessage& msg) {
   const int bytes = msg.data != nullptr && msg.len > 0 ? msg.len : 0;
-  logsdk::Log::d(kTag, __LINE__, "[%p] Trigging VoiceInterrupt when recognizing with valid %d bytes data.",
+  logsdk::Log::d(kTag, __LINE__,
+                 "[%p] Trigging VoiceInterrupt when recognizing with valid %d bytes data.",
                  owner_id, bytes);
   if (std::shared_ptr<AudioProcessHandler> rings = Rings()) {
     rings->qsp_ring_buffer_.ringbufferReset();

@@ -13,8 +13,8 @@ namespace {
 
 // The header of a locally made event: the task protocol's result header (version 3), or
 // the namespace/name header of the other versions.
-convjson::Value MakeHeader(int ws_version, const std::string& event_name,
-                           const LocalEventIds& ids, bool with_local_task_id) {
+convjson::Value MakeHeader(int ws_version, const std::string& event_name, const LocalEventIds& ids,
+                           bool with_local_task_id) {
   convjson::Value header(convjson::objectValue);
   if (ws_version == 3) {
     header["request_id"] = ids.request_id;
@@ -169,12 +169,13 @@ bool CheckAction(const std::string& route, const GateSnapshot& s) {
            (listening && (IsRunning(s.session_state) || failed_but_connected));
   }
   if (route == "SendDataToVadAsleep") {
-    return listening && (IsRunning(s.session_state) || failed_but_connected) &&
+    // Asleep, the detector must hear whatever sentence the session is in (a stale start of
+    // speech from the service included), or nothing could wake the dialog again.
+    return listening && (IsRunningOrSpeaking(s.session_state) || failed_but_connected) &&
            s.speech_state == kSpeechSilent;
   }
   if (route == "SendDataToVadAwake") {
-    return listening && IsRunningOrSpeaking(s.session_state) &&
-           s.speech_state == kSpeechKwsAsleep;
+    return listening && IsRunningOrSpeaking(s.session_state) && s.speech_state == kSpeechKwsAsleep;
   }
   if (route == "SendDataToKwsAwake") {
     if (!listening || !IsRunningOrSpeaking(s.session_state)) return false;

@@ -19,6 +19,8 @@
 //   `event_mutex` and never takes `command_mutex`. Lock order: command_mutex, event_mutex.
 // - The gates (CheckAction, CheckTaskState) take no lock; every field they read is atomic.
 // - Host events are delivered on "abs_callback_thread" (heap copies).
+// - The debug recordings are the base's standard ones (`debug_recorder`): reopened at each
+//   change to Listening, closed by the events of the pipeline.
 
 #include <atomic>
 #include <condition_variable>
@@ -28,7 +30,6 @@
 
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/interaction/conv_process_policy.h"
-#include "convsdk/interaction/debug_recorder.h"
 #include "convsdk/interaction/mix_kws_duplex_policy_steps.h"
 
 namespace convsdk {
@@ -39,7 +40,6 @@ class AudioProcessHandler;
 class MixKwsDuplexProcessPolicy : public ConvProcessPolicy {
  public:
   explicit MixKwsDuplexProcessPolicy(ConvEngine* engine);
-  // Closes every open debug recording.
   ~MixKwsDuplexProcessPolicy() override;
 
   // Command dispatch on "conv_policy_thread" under `command_mutex` (ids of
@@ -79,20 +79,14 @@ class MixKwsDuplexProcessPolicy : public ConvProcessPolicy {
   int HandlePolicyCmdOnExternalVoiceStartKwsAwake(EasyMessage& msg);
   int HandlePolicyCmdOnExternalVoiceInterruptWhenResponding(EasyMessage& msg);
 
-  // Event pipeline steps (mix_kws_duplex_policy_events.cpp).
+  // Event pipeline steps (mix_kws_duplex_policy_events.cpp); the pipeline itself is the
+  // base's RunEventPipeline.
   void TaskStateProcess(ConvEvent& event, int session_state) override;
   void InterruptionPreprocess(ConvEvent& event, int session_state) override;
   void InterruptionProcess(ConvEvent event) override;
   void CallbackEventToUser(ConvEvent event, int session_state) override;
   void UpdateDialogState(ConvEvent& event);
   void ProcessDialogStateChanged(ConvEvent event, ConvDialogState state);
-  // The whole pipeline for one event: takes `event_mutex`; the caller keeps `event`.
-  void RunEventPipeline(const ConvEvent& event);
-
-  // Debug recordings (mix_kws_duplex_policy_recordings.cpp).
-  void DebugDiskGovernance() override;
-  void ProcessDataSavingForDebug(ConvEvent event);
-  DebugRecorder& GetDebugRecorder() { return debug_recorder_; }
 
   // Gates (mix_kws_duplex_policy_gates.cpp); lock-free, any thread.
   int CheckTaskState(std::string operation) override;
@@ -159,16 +153,18 @@ class MixKwsDuplexProcessPolicy : public ConvProcessPolicy {
   // Starts the keyword spotter again when this policy stopped it, so that a keyword can wake
   // the dialog that went back to sleep at `where`.
   void EnsureKwsRunning(const char* where);
+  // SpeechSilent with a new detector round, the spotter running and an empty "kws" ring;
+  // the caller holds the audio pause.
+  void ReturnToSleep(const char* where);
 
   std::atomic<bool> kws_stopped_{false};  // the spotter was stopped here and not restarted
   std::mutex pause_mutex_;
   int pause_depth_ = 0;  // guarded by pause_mutex_
-  DebugRecorder debug_recorder_;
 };
 
 // The policy's listener of the interaction protocol: runs `event` through the pipeline of
-// the engine's keyword-duplex policy. `engine` is the ConvEngine*. Any thread; the caller
-// keeps the event.
+// the engine's policy (ConvProcessPolicy::RunEventPipeline). `engine` is the ConvEngine*.
+// Any thread; the caller keeps the event.
 void MixKwsDuplexPolicyOnMessage(ConvEvent* event, void* engine);
 
 }  // namespace convsdk

@@ -74,10 +74,10 @@ class KwsAudioProbe {
 class RecordingAudioEngine : public convsdk::AudioEngine {
  public:
   RecordingAudioEngine(std::shared_ptr<KwsAudioProbe> probe, convsdk::ConvEngine* engine)
-      : AudioEngine(engine), probe_(std::move(probe)) {}
+      : AudioEngine(engine), engine_(engine), probe_(std::move(probe)) {}
 
   int Initialize(const convsdk::ConvEngineListener&) override {
-    if (auto policy = conv_engine_->GetProcessPolicy()) {
+    if (auto policy = engine_->GetProcessPolicy()) {
       policy->vad_ready.store(probe_->vad_ready);
       policy->kws_ready.store(probe_->kws_ready);
       policy->aec_ready.store(probe_->aec_ready);
@@ -97,7 +97,9 @@ class RecordingAudioEngine : public convsdk::AudioEngine {
   int PushDataToKWS(uint8_t*, int) override { return 0; }
   int AecReset(bool force) override { return Record(force ? "AecReset:force" : "AecReset"); }
   int AecApplyScale() override { return Record("AecApplyScale"); }
-  void UpdateSessionIdForDebug(std::string id) override { (void)Record("UpdateSessionIdForDebug", id); }
+  void UpdateSessionIdForDebug(std::string id) override {
+    (void)Record("UpdateSessionIdForDebug", id);
+  }
   int VadRestart(bool force) override { return Record(force ? "VadRestart" : "VadRestart:soft"); }
   int StopVad() override { return Record("StopVad"); }
   int StartKws() override { return Record("StartKws"); }
@@ -115,13 +117,14 @@ class RecordingAudioEngine : public convsdk::AudioEngine {
     KwsAudioCall call;
     call.name = name;
     call.text = text;
-    if (auto policy = conv_engine_->GetProcessPolicy()) {
+    if (auto policy = engine_->GetProcessPolicy()) {
       call.speech_state = policy->conv_speech_state.load();
       call.audio_paused = policy->skip_processed_audio.load();
     }
     probe_->Add(call);
     return 0;
   }
+  convsdk::ConvEngine* engine_;
   std::shared_ptr<KwsAudioProbe> probe_;
 };
 
@@ -193,9 +196,10 @@ class HostEventLog {
 // comma-separated list of JSON members) added to payload.output.
 inline std::string ServiceMessage(const std::string& event, const std::string& fields = "",
                                   const std::string& payload_fields = "") {
-  std::string json = R"({"header":{"event":"result-generated","task_id":"task-1","request_id":"r1",)"
-                     R"("status_code":200,"status_name":"Success","status_message":"Success"},)"
-                     R"("payload":{)";
+  std::string json =
+      R"({"header":{"event":"result-generated","task_id":"task-1","request_id":"r1",)"
+      R"("status_code":200,"status_name":"Success","status_message":"Success"},)"
+      R"("payload":{)";
   if (!payload_fields.empty()) json += payload_fields + ",";
   json += R"("output":{"event":")" + event + R"(","dialog_id":"dlg-1")";
   if (!fields.empty()) json += "," + fields;
@@ -220,7 +224,6 @@ class MixKwsPolicyHarness {
  public:
   using Options = MixKwsHarnessOptions;
 
-
   explicit MixKwsPolicyHarness(const Options& options = Options())
       : script_(std::make_shared<EngineScript>()), audio_(std::make_shared<KwsAudioProbe>()) {
     audio_->vad_ready = options.vad_ready;
@@ -230,13 +233,15 @@ class MixKwsPolicyHarness {
     std::shared_ptr<KwsAudioProbe> audio = audio_;
     convsdk::test_hooks::SetEngineWaitsForTest(EngineDoublesScope::FastWaits());
     convsdk::test_hooks::SetPolicyFactoryForTest(
-        [](convsdk::PolicyKind, bool, convsdk::ConvEngine* engine)
-            -> std::shared_ptr<convsdk::ConvProcessPolicy> {
+        [](convsdk::PolicyKind, bool,
+           convsdk::ConvEngine* engine) -> std::shared_ptr<convsdk::ConvProcessPolicy> {
           return std::make_shared<convsdk::MixKwsDuplexProcessPolicy>(engine);
         });
     convsdk::test_hooks::SetProtocolFactoryForTest(
-        [script](int chain, convsdk::ConvEngine*) -> std::unique_ptr<convsdk::BaseInteractionProtocol> {
-          return std::unique_ptr<convsdk::BaseInteractionProtocol>(new ScriptedProtocol(script, chain));
+        [script](int chain,
+                 convsdk::ConvEngine*) -> std::unique_ptr<convsdk::BaseInteractionProtocol> {
+          return std::unique_ptr<convsdk::BaseInteractionProtocol>(
+              new ScriptedProtocol(script, chain));
         });
     convsdk::test_hooks::SetAudioEngineFactoryForTest(
         [audio](convsdk::ConvEngine* engine) -> std::shared_ptr<convsdk::AudioEngine> {
@@ -245,8 +250,8 @@ class MixKwsPolicyHarness {
     engine_.reset(new convsdk::ConvEngine(options.event_callback ? &HostEventLog::OnEvent : nullptr,
                                           nullptr, &events_, this));
     convsdk::ConvConfig config(this);
-    std::string extra = "\"ws_version\":" + std::to_string(options.ws_version) +
-                        R"(,"dialog_id":"dlg-1")";
+    std::string extra =
+        "\"ws_version\":" + std::to_string(options.ws_version) + R"(,"dialog_id":"dlg-1")";
     if (!options.extra_config.empty()) extra += "," + options.extra_config;
     config_result_ = config.UpdateConvConfig(nullptr, MakeConnectJson(3, 0, extra).c_str(), true);
     init_result_ = engine_->Initialize(config);
@@ -266,7 +271,8 @@ class MixKwsPolicyHarness {
   int init_result() const { return init_result_; }
   convsdk::ConvEngine& engine() { return *engine_; }
   std::shared_ptr<convsdk::MixKwsDuplexProcessPolicy> policy() {
-    return std::dynamic_pointer_cast<convsdk::MixKwsDuplexProcessPolicy>(engine_->GetProcessPolicy());
+    return std::dynamic_pointer_cast<convsdk::MixKwsDuplexProcessPolicy>(
+        engine_->GetProcessPolicy());
   }
   // The policy itself; it lives as long as the harness.
   convsdk::MixKwsDuplexProcessPolicy& P() {
@@ -314,7 +320,9 @@ class MixKwsPolicyHarness {
     convsdk::ConvEvent event(json);
     convsdk::MixKwsDuplexPolicyOnMessage(&event, engine_.get());
   }
-  void Deliver(convsdk::ConvEvent event) { convsdk::MixKwsDuplexPolicyOnMessage(&event, engine_.get()); }
+  void Deliver(convsdk::ConvEvent event) {
+    convsdk::MixKwsDuplexPolicyOnMessage(&event, engine_.get());
+  }
 
   // The states of a dialog asleep and listening after the service started it.
   void StartListening() {
@@ -334,7 +342,8 @@ class MixKwsPolicyHarness {
   // of type kOtherMessage goes behind them).
   bool Flush() {
     const size_t markers = events_.OfType(convsdk::ConvEvent::kOtherMessage).size();
-    policy()->AbsCallbackEventToUser(convsdk::ConvEvent(convsdk::ConvEvent::kOtherMessage), nullptr, 0);
+    policy()->AbsCallbackEventToUser(convsdk::ConvEvent(convsdk::ConvEvent::kOtherMessage), nullptr,
+                                     0);
     return events_.WaitForType(convsdk::ConvEvent::kOtherMessage, static_cast<int>(markers + 1));
   }
 

@@ -39,9 +39,9 @@ class MixKwsCommandsTest : public ::testing::Test {
   // Every protocol call but the set-up ones: nothing about keywords may be among them.
   std::vector<std::string> ServiceCalls() {
     std::vector<std::string> out;
-    for (const char* name : {"protocol.SendHumanSpeech", "protocol.SendHumanRequestToSpeak",
-                             "protocol.UpdateInfo", "protocol.UpdateCustomMessage",
-                             "protocol.SendData", "protocol.UpdateParameters"}) {
+    for (const char* name :
+         {"protocol.SendHumanSpeech", "protocol.SendHumanRequestToSpeak", "protocol.UpdateInfo",
+          "protocol.UpdateCustomMessage", "protocol.SendData", "protocol.UpdateParameters"}) {
       for (int i = 0; i < h_.protocol().Count(name); ++i) out.push_back(name);
     }
     return out;
@@ -209,9 +209,9 @@ TEST_F(MixKwsCommandsTest, VoiceStartAwakeSendsTheUtteranceWithItsPreRoll) {
   EXPECT_EQ(h_.events().OfType(ConvEvent::kSentenceBegin).size(), 1u);
 
   // A second start in the same turn sends no second human-speech command.
-  EXPECT_EQ(h_.Command(convsdk::MSG_POLICY_CMD_VOICE_START_KWS_AWAKE, 0, 100,
-                       convsdk::kSpeechKwsAwake),
-            0);
+  EXPECT_EQ(
+      h_.Command(convsdk::MSG_POLICY_CMD_VOICE_START_KWS_AWAKE, 0, 100, convsdk::kSpeechKwsAwake),
+      0);
   EXPECT_EQ(HumanSpeechSent(), 1);
 }
 
@@ -308,7 +308,8 @@ TEST_F(MixKwsCommandsTest, TimeoutWhileAsleepLeavesTheRunningSpotterAlone) {
 }
 
 TEST_F(MixKwsCommandsTest, TimeoutWhileStoppingChangesNothing) {
-  for (int what : {convsdk::MSG_POLICY_CMD_VOICE_TIMEOUT, convsdk::MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE}) {
+  for (int what :
+       {convsdk::MSG_POLICY_CMD_VOICE_TIMEOUT, convsdk::MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE}) {
     policy()->conv_speech_state.store(convsdk::kSpeechKwsAwake);
     policy()->conv_session_state.store(convsdk::kStateConversationStopping);
     h_.audio().Clear();
@@ -327,7 +328,7 @@ TEST_F(MixKwsCommandsTest, TimeoutWhileStoppingChangesNothing) {
 TEST_F(MixKwsCommandsTest, BargeInDuringAnAnswer) {
   struct Case {
     const char* name;
-    int player;      // 2 playing, 3 stopped
+    int player;  // 2 playing, 3 stopped
     bool monologue;
     bool human_speech;  // else RequestToSpeak "Speak" and the detector stopped
   };
@@ -346,7 +347,8 @@ TEST_F(MixKwsCommandsTest, BargeInDuringAnAnswer) {
     policy()->player_state.store(c.player);
     policy()->monologue_mode.store(c.monologue);
     policy()->qsp_sending_flag.store(false);
-    EXPECT_EQ(h_.Command(convsdk::MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING, 0, 300), 0) << c.name;
+    EXPECT_EQ(h_.Command(convsdk::MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING, 0, 300), 0)
+        << c.name;
     EXPECT_EQ(Session(), convsdk::kStateSentenceBegin) << c.name;
     EXPECT_EQ(policy()->previous_session_state.load(), convsdk::kStateDataOutputStarted) << c.name;
     EXPECT_EQ(Speech(), convsdk::kSpeechRecognition) << c.name;
@@ -432,12 +434,14 @@ TEST(MixKwsOtherVersion, KeywordEventsInTheNamespaceShape) {
   ASSERT_TRUE(h.events().WaitForType(ConvEvent::kVoiceTimeout, 1));
   ASSERT_TRUE(h.events().WaitForType(ConvEvent::kKeywordSpotted, 1));
   convjson::Value k;
-  ASSERT_TRUE(convsdk::json::ParseObject(h.events().OfType(ConvEvent::kKeywordSpotted)[0].response, &k));
+  ASSERT_TRUE(
+      convsdk::json::ParseObject(h.events().OfType(ConvEvent::kKeywordSpotted)[0].response, &k));
   EXPECT_EQ(k["header"]["namespace"].asString(), "VoiceChat");
   EXPECT_EQ(k["header"]["name"].asString(), "KeywordSpotted");
   EXPECT_EQ(k["payload"]["keyword_str"].asString(), "hello");
   convjson::Value t;
-  ASSERT_TRUE(convsdk::json::ParseObject(h.events().OfType(ConvEvent::kVoiceTimeout)[0].response, &t));
+  ASSERT_TRUE(
+      convsdk::json::ParseObject(h.events().OfType(ConvEvent::kVoiceTimeout)[0].response, &t));
   EXPECT_EQ(t["header"]["name"].asString(), "VoiceTimeout");
   EXPECT_EQ(t["payload"]["stage"].asString(), "kws_awake");
 }

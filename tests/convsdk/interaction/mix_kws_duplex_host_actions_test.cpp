@@ -62,7 +62,8 @@ TEST_F(MixKwsHostActionsTest, TrustedKeywordWakesWithoutStoppingTheSpotter) {
   MixKwsPolicyHarness::Fill(h_.rings().kws_ring_buffer_, 200);
   MixKwsPolicyHarness::Fill(h_.rings().asr_ring_buffer_, 200);
   h_.audio().Clear();
-  EXPECT_EQ(Action(convsdk::kKeywordTrusted, R"({"keyword_str":"hello there","keyword_tag":"main_keyword"})"),
+  EXPECT_EQ(Action(convsdk::kKeywordTrusted,
+                   R"({"keyword_str":"hello there","keyword_tag":"main_keyword"})"),
             0);
   EXPECT_EQ(P().conv_speech_state.load(), convsdk::kSpeechKwsAwake);
   EXPECT_EQ(h_.audio().Names(), std::vector<std::string>({"VadRestart"}));
@@ -154,7 +155,8 @@ TEST_F(MixKwsHostActionsTest, KeywordListUpdateReachesTheSpotter) {
   const auto calls = h_.audio().Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "SetKeywords");
-  EXPECT_EQ(calls[0].text, R"({"word_list":[{"activation":true,"name":"hey there","type":"main"}]})");
+  EXPECT_EQ(calls[0].text,
+            R"({"word_list":[{"activation":true,"name":"hey there","type":"main"}]})");
 }
 
 TEST_F(MixKwsHostActionsTest, KeywordListUpdateRefusals) {

@@ -28,8 +28,7 @@ TEST(MixKwsPreRoll, KeepsTheSmallerOfVoiceSpanAndHistory) {
       {-5, 300, 1100, 0},      // nonsense history
       {1500, 0, 0, 0},         // empty voice
       {1500, 1100, 300, 0},    // end before start: empty, never negative
-      {1500, 0, 1500, 1500},
-      {1, 0, 100000, 1},
+      {1500, 0, 1500, 1500},  {1, 0, 100000, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PreRollMs(c.written, c.start, c.end), c.expected)
@@ -55,11 +54,13 @@ convjson::Value ParseJson(const std::string& text) {
 }
 
 TEST(MixKwsLocalEvents, KeywordEventInTheTaskProtocolShape) {
-  const std::string text = BuildKeywordEventJson(3, "KeywordSpotted", Ids(), "hello there", "main_keyword");
-  EXPECT_EQ(text,
-            R"({"header":{"request_id":"req-1","status_code":200,"status_message":"Success",)"
-            R"("status_name":"Success","task_id":"task-1"},"payload":{"output":{"dialog_id":"dlg-1",)"
-            R"("event":"KeywordSpotted","keyword_str":"hello there","keyword_tag":"main_keyword"}}})");
+  const std::string text =
+      BuildKeywordEventJson(3, "KeywordSpotted", Ids(), "hello there", "main_keyword");
+  EXPECT_EQ(
+      text,
+      R"({"header":{"request_id":"req-1","status_code":200,"status_message":"Success",)"
+      R"("status_name":"Success","task_id":"task-1"},"payload":{"output":{"dialog_id":"dlg-1",)"
+      R"("event":"KeywordSpotted","keyword_str":"hello there","keyword_tag":"main_keyword"}}})");
   ConvEvent event(text);
   EXPECT_EQ(event.GetMsgType(), ConvEvent::kKeywordSpotted);
 }
@@ -108,9 +109,11 @@ TEST(MixKwsLocalEvents, VoiceTimeoutAndSpeechEndedCarryTheLocalTaskId) {
 TEST(MixKwsLocalEvents, KeywordTextIsKeptWholeAndEscaped) {
   const std::string keyword(127, 'k');
   const std::string quoted = "say \"hi\"\\now";
-  const convjson::Value a = ParseJson(BuildKeywordEventJson(3, "KeywordSpotted", Ids(), keyword, "t"));
+  const convjson::Value a =
+      ParseJson(BuildKeywordEventJson(3, "KeywordSpotted", Ids(), keyword, "t"));
   EXPECT_EQ(a["payload"]["output"]["keyword_str"].asString(), keyword);
-  const convjson::Value b = ParseJson(BuildKeywordEventJson(1, "KeywordSpotted", Ids(), quoted, "t"));
+  const convjson::Value b =
+      ParseJson(BuildKeywordEventJson(1, "KeywordSpotted", Ids(), quoted, "t"));
   EXPECT_EQ(b["payload"]["keyword_str"].asString(), quoted);
 }
 
@@ -146,19 +149,21 @@ TEST(MixKwsCheckTaskState, Table) {
   cases.push_back({"init again", "Initialize", Running(), kAlreadyInvoked});
   cases.push_back({"init", "Initialize", with([](GateSnapshot& s) { s.initialized = false; }), 0});
   cases.push_back({"uninit idle", "Uninitialize",
-                   with([](GateSnapshot& s) { s.session_state = kStateConversationIdle; }), kAlreadyInvoked});
+                   with([](GateSnapshot& s) { s.session_state = kStateConversationIdle; }),
+                   kAlreadyInvoked});
   cases.push_back({"uninit", "Uninitialize", Running(), 0});
   cases.push_back({"connect again", "Connect", Running(), kAlreadyInvoked});
   cases.push_back({"connect", "Connect", with([](GateSnapshot& s) { s.connected = 0; }), 0});
   cases.push_back({"disconnect idle", "Disconnect",
-                   with([](GateSnapshot& s) { s.session_state = kStateConversationIdle; }), kAlreadyInvoked});
+                   with([](GateSnapshot& s) { s.session_state = kStateConversationIdle; }),
+                   kAlreadyInvoked});
   cases.push_back({"disconnect", "Disconnect", Running(), 0});
   cases.push_back({"disconnect failed", "Disconnect", with([](GateSnapshot& s) {
                      s.connected = 0;
                      s.connection_failed = true;
-                   }), 0});
-  cases.push_back({"disconnect never connected", "Disconnect",
-                   with([](GateSnapshot& s) {
+                   }),
+                   0});
+  cases.push_back({"disconnect never connected", "Disconnect", with([](GateSnapshot& s) {
                      s.connected = 0;
                      s.session_state = kStateConversationConnecting;
                    }),
@@ -167,17 +172,20 @@ TEST(MixKwsCheckTaskState, Table) {
   cases.push_back({"interrupt deny", "Interrupt", with([](GateSnapshot& s) {
                      s.dialog_state = kConvDialogResponding;
                      s.interruption_policy = 2;
-                   }), kInterruptDenied});
+                   }),
+                   kInterruptDenied});
   cases.push_back({"interrupt accept", "Interrupt", with([](GateSnapshot& s) {
                      s.dialog_state = kConvDialogResponding;
                      s.interruption_policy = 1;
-                   }), 0});
+                   }),
+                   0});
   cases.push_back({"interrupt failed", "Interrupt", with([](GateSnapshot& s) {
                      s.connected = 0;
                      s.connection_failed = true;
-                   }), kInterruptAccepted});
-  cases.push_back({"interrupt unconnected", "Interrupt", with([](GateSnapshot& s) { s.connected = 0; }),
-                   kInvalidState});
+                   }),
+                   kInterruptAccepted});
+  cases.push_back({"interrupt unconnected", "Interrupt",
+                   with([](GateSnapshot& s) { s.connected = 0; }), kInvalidState});
   cases.push_back({"audio sentence end", "UpdateAudioData",
                    with([](GateSnapshot& s) { s.session_state = kStateSentenceEnd; }), 0});
   cases.push_back({"audio output started", "UpdateAudioData",
@@ -185,28 +193,30 @@ TEST(MixKwsCheckTaskState, Table) {
   cases.push_back({"audio connected only", "UpdateAudioData",
                    with([](GateSnapshot& s) { s.session_state = kStateConversationConnected; }),
                    kActionSkipped});
-  cases.push_back({"audio not started", "UpdateAudioData", with([](GateSnapshot& s) { s.started = false; }),
-                   kActionSkipped});
-  cases.push_back({"audio muted", "UpdateAudioData", with([](GateSnapshot& s) { s.voice_mute = true; }),
-                   kActionSkipped});
+  cases.push_back({"audio not started", "UpdateAudioData",
+                   with([](GateSnapshot& s) { s.started = false; }), kActionSkipped});
+  cases.push_back({"audio muted", "UpdateAudioData",
+                   with([](GateSnapshot& s) { s.voice_mute = true; }), kActionSkipped});
   cases.push_back({"audio idle dialog", "UpdateAudioData",
-                   with([](GateSnapshot& s) { s.dialog_state = kConvDialogIdle; }), kActionSkipped});
-  cases.push_back({"ref", "UpdateRefData", Running(), 0});
-  cases.push_back({"ref external aec", "UpdateRefData", with([](GateSnapshot& s) { s.external_aec = true; }),
+                   with([](GateSnapshot& s) { s.dialog_state = kConvDialogIdle; }),
                    kActionSkipped});
+  cases.push_back({"ref", "UpdateRefData", Running(), 0});
+  cases.push_back({"ref external aec", "UpdateRefData",
+                   with([](GateSnapshot& s) { s.external_aec = true; }), kActionSkipped});
   cases.push_back({"ref stopped", "UpdateRefData",
                    with([](GateSnapshot& s) { s.session_state = kStateConversationStopped; }),
                    kActionSkipped});
   cases.push_back({"response", "UpdateResponseData",
                    with([](GateSnapshot& s) { s.session_state = kStateConversationIdle; }), 0});
   cases.push_back({"action", "SetAction", Running(), 0});
-  cases.push_back({"action stopping flag", "SetAction", with([](GateSnapshot& s) { s.stopping = true; }),
-                   kActionSkipped});
+  cases.push_back({"action stopping flag", "SetAction",
+                   with([](GateSnapshot& s) { s.stopping = true; }), kActionSkipped});
   cases.push_back({"action stopping", "SetAction",
                    with([](GateSnapshot& s) { s.session_state = kStateConversationStopping; }),
                    kActionSkipped});
   cases.push_back({"mute no utterance", "VoiceMute", Running(), kActionSkipped});
-  cases.push_back({"mute utterance", "VoiceMute", with([](GateSnapshot& s) { s.vad_started = true; }), 0});
+  cases.push_back(
+      {"mute utterance", "VoiceMute", with([](GateSnapshot& s) { s.vad_started = true; }), 0});
   cases.push_back({"start speech", "StartHumanSpeech", Running(), kInvalidState});
   cases.push_back({"stop speech", "StopHumanSpeech", Running(), kInvalidState});
   cases.push_back({"cancel speech", "CancelHumanSpeech", Running(), kInvalidState});
@@ -214,13 +224,14 @@ TEST(MixKwsCheckTaskState, Table) {
   cases.push_back({"player stopped listening", "PlayerStopped", Running(), kInvalidState});
   cases.push_back({"player responding", "PlayerStarted",
                    with([](GateSnapshot& s) { s.dialog_state = kConvDialogResponding; }), 0});
-  cases.push_back({"monologue on twice", "EnableMonologue", with([](GateSnapshot& s) { s.monologue = true; }),
-                   kInvalidState});
+  cases.push_back({"monologue on twice", "EnableMonologue",
+                   with([](GateSnapshot& s) { s.monologue = true; }), kInvalidState});
   cases.push_back({"monologue on", "EnableMonologue", Running(), 0});
   cases.push_back({"monologue off twice", "DisableMonologue", Running(), kInvalidState});
-  cases.push_back({"monologue off", "DisableMonologue", with([](GateSnapshot& s) { s.monologue = true; }), 0});
-  cases.push_back({"unknown", "Whatever", with([](GateSnapshot& s) { s.session_state = kStateConversationIdle; }),
-                   0});
+  cases.push_back(
+      {"monologue off", "DisableMonologue", with([](GateSnapshot& s) { s.monologue = true; }), 0});
+  cases.push_back({"unknown", "Whatever",
+                   with([](GateSnapshot& s) { s.session_state = kStateConversationIdle; }), 0});
   for (const auto& c : cases) EXPECT_EQ(CheckTaskState(c.call, c.state), c.expected) << c.name;
 }
 
@@ -302,6 +313,9 @@ TEST(MixKwsCheckAction, KeywordRoutesByState) {
        false, false, false, false, false, false},
       {"idle", with([](GateSnapshot& s) { s.dialog_state = kConvDialogIdle; }), false, false, false,
        false, false, false},
+      {"asleep while the service reports speech",
+       with([](GateSnapshot& s) { s.session_state = kStateSentenceBegin; }), false, true, false,
+       false, false, false},
       {"failed but connected, asleep", with([](GateSnapshot& s) {
          s.session_state = kStateConversationFailed;
          s.connection_failed = true;
@@ -319,7 +333,8 @@ TEST(MixKwsCheckAction, KeywordRoutesByState) {
     EXPECT_EQ(CheckAction("SendDataToVadAsleep", c.state), c.vad_asleep) << c.name;
     EXPECT_EQ(CheckAction("SendDataToVadAwake", c.state), c.vad_awake) << c.name;
     EXPECT_EQ(CheckAction("SendDataToKwsAwake", c.state), c.kws_awake) << c.name;
-    EXPECT_EQ(CheckAction("SendDataToKwsAwakeResponding", c.state), c.kws_awake_responding) << c.name;
+    EXPECT_EQ(CheckAction("SendDataToKwsAwakeResponding", c.state), c.kws_awake_responding)
+        << c.name;
     EXPECT_EQ(CheckAction("SendDataToVad", c.state), c.vad) << c.name;
   }
 }

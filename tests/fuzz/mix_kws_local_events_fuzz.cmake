@@ -1,0 +1,1 @@
+veritalk_fuzz(mix_kws_local_events_fuzz LIBS convsdk_interaction convsdk_engine)

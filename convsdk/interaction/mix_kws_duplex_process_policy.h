@@ -13,8 +13,9 @@
 //
 // Threads and locks:
 // - Listener commands run on "conv_policy_thread" (HandleMessage) under `command_mutex`.
-// - The host's actions (slots 36, 40-43) run on the engine thread and take `command_mutex`
-//   themselves; those that build an event run the pipeline under it.
+// - The host's actions (keyword-list update, voice begin and end, keyword trusted and its
+//   end) run on the engine thread and take `command_mutex` themselves; those that build an
+//   event run the pipeline under it.
 // - The event pipeline (MixKwsDuplexPolicyOnMessage) runs on the delivering thread under
 //   `event_mutex` and never takes `command_mutex`. Lock order: command_mutex, event_mutex.
 // - The gates (CheckAction, CheckTaskState) take no lock; every field they read is atomic.

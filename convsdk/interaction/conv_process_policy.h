@@ -38,8 +38,9 @@ class ConvProcessPolicy : public EasyHandler {
   explicit ConvProcessPolicy(ConvEngine* engine);
   // A mode's own recording rules and log tag (`log_tag` must outlive the policy).
   ConvProcessPolicy(ConvEngine* engine, DebugRecordingFlavour recording, const char* log_tag);
-  // Releases "abs_callback_thread" (events still queued are dropped and freed) and joins it,
-  // unless it runs on that thread; then closes the debug dumps.
+  // Releases "abs_callback_thread" (events already queued are still delivered within the
+  // release wait; what is left then is freed undelivered) and joins it, unless it runs on that
+  // thread; then closes the debug dumps.
   ~ConvProcessPolicy() override;
   ConvProcessPolicy(const ConvProcessPolicy&) = delete;
   ConvProcessPolicy& operator=(const ConvProcessPolicy&) = delete;
@@ -151,10 +152,11 @@ class ConvProcessPolicy : public EasyHandler {
   // (DebugRecorder::SaveByEvent) with the current session state.
   void ProcessDataSavingForDebug(const ConvEvent& event);
 
-  // The event pipeline of Part one (null-engine checks, `event_mutex`, the working copy with
-  // the current ids, CheckInvalidEventType, InterruptionPreprocess, TaskStateProcess,
-  // CallbackEventToUser, UpdateSpeechContentFinished, InterruptionProcess), for modes whose
-  // listener needs nothing else. Any thread; the caller keeps `event`.
+  // The fixed event pipeline every mode shares (engine and host-callback checks, then under
+  // `event_mutex`: the working copy with the current ids, CheckInvalidEventType,
+  // InterruptionPreprocess, TaskStateProcess, CallbackEventToUser,
+  // UpdateSpeechContentFinished, InterruptionProcess), as a protocol listener for modes that
+  // need nothing else. Runs on the delivering thread; the caller keeps `event`.
   static void PolicyOnMessage(ConvEvent* event, void* engine);
   void RunEventPipeline(const ConvEvent& event);
 

@@ -53,7 +53,7 @@ InteractionProtocol* ProtocolOf(ConvEngine* engine) {
 
 MultiModalDuplexProcessPolicy::MultiModalDuplexProcessPolicy(ConvEngine* engine,
                                                              bool enable_voice_interrupt_arg)
-    : ConvProcessPolicy(engine) {
+    : ConvProcessPolicy(engine, DebugRecordingFlavour::kRtc, kTag) {
   enable_voice_interrupt.store(enable_voice_interrupt_arg);
   // The engine answers "Ask" for the interruption policy until the service names one.
   interruption_policy.store(3);
@@ -62,7 +62,8 @@ MultiModalDuplexProcessPolicy::MultiModalDuplexProcessPolicy(ConvEngine* engine,
                  BoolText(enable_voice_interrupt_arg));
 }
 
-MultiModalDuplexProcessPolicy::~MultiModalDuplexProcessPolicy() { CloseDebugDumps(); }
+// The framework closes the debug dumps.
+MultiModalDuplexProcessPolicy::~MultiModalDuplexProcessPolicy() = default;
 
 int MultiModalDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(command_mutex);

@@ -28,7 +28,6 @@ class MultiModalDuplexProcessPolicy : public ConvProcessPolicy {
  public:
   // `enable_voice_interrupt`: true for duplex, false for tap-to-talk and push-to-talk.
   MultiModalDuplexProcessPolicy(ConvEngine* engine, bool enable_voice_interrupt);
-  // Closes the debug dumps still open.
   ~MultiModalDuplexProcessPolicy() override;
 
   // Policy looper dispatch for ids 0, 1, 15, 16, 21..24, 26..28 under `command_mutex`; any
@@ -54,16 +53,13 @@ class MultiModalDuplexProcessPolicy : public ConvProcessPolicy {
   // the pipeline on this thread.
   int HandlePolicyCmdGetResponse(EasyMessage& msg) override;
 
-  void DebugDiskGovernance() override;
   void TaskStateProcess(ConvEvent& event, int session_state) override;
   void InterruptionPreprocess(ConvEvent& event, int session_state) override;
   void InterruptionProcess(ConvEvent event) override;
   void CallbackEventToUser(ConvEvent event, int session_state) override;
-  void AbsCallbackEventToUser(ConvEvent event, const char* caller, int line) override;
   // 0, 55, 56, 58, 64 or 65.
   int CheckTaskState(std::string name) override;
   bool CheckAction(std::string step) override;
-  void UpdateConvState(ConvEvent event, int session_state) override;
   void UpdateConnection(ConvEvent event) override;
   // The outbound format and rate the service announces go to the configuration and the
   // protocol; no codec is made (the RTC session plays the audio).
@@ -71,14 +67,13 @@ class MultiModalDuplexProcessPolicy : public ConvProcessPolicy {
   // kConversationStarted: header.dialog_id or header.dialogId becomes the dialog id; 1 when
   // one was stored.
   int UpdateSessionId(ConvEvent event) override;
-  void WaitPlayerStoppedByInterruption(ConvDialogState target) override;
 
   void UpdateDialogState(ConvEvent& event);
   void ProcessDialogStateChanged(ConvEvent event, ConvDialogState state);
-  void ProcessDataSavingForDebug(ConvEvent event);
 
-  // The event pipeline for one event, under `event_mutex`.
-  void RunEventPipeline(const ConvEvent& event);
+  // This chain's event pipeline for one event, under `event_mutex`: the working copy carries
+  // the dialog id, and the protocol's own commands skip every step but the delivery.
+  void RunRtcEventPipeline(const ConvEvent& event);
 
  private:
   bool PushToTalk();
@@ -87,8 +82,6 @@ class MultiModalDuplexProcessPolicy : public ConvProcessPolicy {
   void LogRemainder(const char* what);
   void StopUpstreamAudio(int old_state);
   void DeliverBinary(ConvEvent& event);
-  void AppendReceivedAudio(const unsigned char* data, int size);
-  void CloseDebugDumps();
 };
 
 // The listener the RTC protocol calls for every event; `engine` is the ConvEngine.

@@ -37,10 +37,10 @@ void MultiModalDuplexPolicyOnMessage(ConvEvent* event, void* engine_ptr) {
   if (event == nullptr) return;
   auto policy =
       std::dynamic_pointer_cast<MultiModalDuplexProcessPolicy>(engine->GetProcessPolicy());
-  if (policy) policy->RunEventPipeline(*event);
+  if (policy) policy->RunRtcEventPipeline(*event);
 }
 
-void MultiModalDuplexProcessPolicy::RunEventPipeline(const ConvEvent& event) {
+void MultiModalDuplexProcessPolicy::RunRtcEventPipeline(const ConvEvent& event) {
   std::lock_guard<std::mutex> lock(event_mutex);
   const int old_state = conv_session_state.load();
   ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
@@ -353,7 +353,7 @@ void MultiModalDuplexProcessPolicy::DeliverBinary(ConvEvent& event) {
                                                      conv_engine->GetQspConfig().GetTaskId())
                        .c_str());
   }
-  AppendReceivedAudio(event.GetBinaryDataInChar(), event.GetBinaryDataSize());
+  (void)recv_dump.Write(event.GetBinaryDataInChar(), static_cast<size_t>(event.GetBinaryDataSize()));
   AbsCallbackEventToUser(std::move(event), "CallbackEventToUser", __LINE__);
 }
 
@@ -393,15 +393,6 @@ void MultiModalDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int ses
     }
   }
   AbsCallbackEventToUser(std::move(event), "CallbackEventToUser", __LINE__);
-}
-
-void MultiModalDuplexProcessPolicy::AbsCallbackEventToUser(ConvEvent event, const char* caller,
-                                                           int line) {
-  ConvProcessPolicy::AbsCallbackEventToUser(std::move(event), caller, line);
-}
-
-void MultiModalDuplexProcessPolicy::UpdateConvState(ConvEvent event, int session_state) {
-  ConvProcessPolicy::UpdateConvState(std::move(event), session_state);
 }
 
 void MultiModalDuplexProcessPolicy::UpdateConnection(ConvEvent event) {
@@ -484,10 +475,6 @@ int MultiModalDuplexProcessPolicy::UpdateSessionId(ConvEvent event) {
   if (dialog_id.empty()) return 0;
   conv_engine->GetConvConfig().SetDialogId(dialog_id);
   return 1;
-}
-
-void MultiModalDuplexProcessPolicy::WaitPlayerStoppedByInterruption(ConvDialogState target) {
-  ConvProcessPolicy::WaitPlayerStoppedByInterruption(target);
 }
 
 }  // namespace convsdk

@@ -22,39 +22,8 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-void Push2TalkPolicyOnMessage(ConvEvent* event, void* engine_ptr) {
-  auto* engine = static_cast<ConvEngine*>(engine_ptr);
-  if (engine == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "conv_engine pointer in QSP is nullptr");
-    return;
-  }
-  if (engine->GetEngineListener().on_event == nullptr) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] conv_engine_callback is nullptr", engine->GetOwnerId());
-    return;
-  }
-  if (event == nullptr) return;
-  auto policy = std::dynamic_pointer_cast<Push2TalkProcessPolicy>(engine->GetProcessPolicy());
-  if (policy) policy->RunEventPipeline(*event);
-}
-
-void Push2TalkProcessPolicy::RunEventPipeline(const ConvEvent& event) {
-  std::lock_guard<std::mutex> lock(event_mutex);
-  const int old_state = conv_session_state.load();
-  ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
-                    conv_engine->GetConvConfig().GetSessionId());
-  if (CheckInvalidEventType(working, old_state)) return;
-  InterruptionPreprocess(working, old_state);
-  TaskStateProcess(working, old_state);
-  CallbackEventToUser(working, old_state);
-  UpdateSpeechContentFinished(working);
-  InterruptionProcess(working);
-  const int type = working.GetMsgType();
-  if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary &&
-      type != ConvEvent::kNetworkStatus) {
-    logsdk::Log::v(kTag, __LINE__, "[%p] Updated session state from %s to %s when %s", owner_id,
-                   GetSessionState(old_state).c_str(), GetSessionState(-1).c_str(),
-                   working.GetMsgTypeString());
-  }
+void Push2TalkPolicyOnMessage(ConvEvent* event, void* engine) {
+  ConvProcessPolicy::PolicyOnMessage(event, engine);
 }
 
 void Push2TalkProcessPolicy::TaskStateProcess(ConvEvent& event, int session_state) {
@@ -305,7 +274,7 @@ void Push2TalkProcessPolicy::DeliverBinary(ConvEvent& event) {
                                                      conv_engine->GetConvConfig().GetLocalTaskId())
                        .c_str());
   }
-  AppendReceivedAudio(event.GetBinaryDataInChar(), event.GetBinaryDataSize());
+  (void)recv_dump.Write(event.GetBinaryDataInChar(), static_cast<size_t>(event.GetBinaryDataSize()));
   const std::string format = conv_engine->GetQspConfig().GetOutFormat();
   if (format != "opu" && format != "opus") {
     AbsCallbackEventToUser(std::move(event), "CallbackEventToUser", __LINE__);
@@ -322,7 +291,7 @@ void Push2TalkProcessPolicy::DeliverBinary(ConvEvent& event) {
   logsdk::Log::v(kTag, __LINE__, "[%p] decoding %dbytes to %d(write:%d)bytes pcm, total %dbytes pcm.",
                  owner_id, size, n, decoded.GetBinaryDataSize(),
                  static_cast<int>(recv_round_pcm_bytes.load()));
-  AppendDecodedAudio(pcm.data(), static_cast<int>(pcm.size()));
+  (void)decoded_dump.Write(pcm.data(), pcm.size());
   AbsCallbackEventToUser(std::move(decoded), "CallbackEventToUser", __LINE__);
 }
 
@@ -362,10 +331,6 @@ void Push2TalkProcessPolicy::CallbackEventToUser(ConvEvent event, int session_st
     }
   }
   AbsCallbackEventToUser(std::move(event), "CallbackEventToUser", __LINE__);
-}
-
-void Push2TalkProcessPolicy::AbsCallbackEventToUser(ConvEvent event, const char* caller, int line) {
-  ConvProcessPolicy::AbsCallbackEventToUser(std::move(event), caller, line);
 }
 
 void Push2TalkProcessPolicy::UpdateSpeechContentFinished(ConvEvent event) {

@@ -58,13 +58,15 @@ InteractionProtocol* ProtocolOf(ConvEngine* engine) {
 
 }  // namespace
 
-Push2TalkProcessPolicy::Push2TalkProcessPolicy(ConvEngine* engine) : ConvProcessPolicy(engine) {
+Push2TalkProcessPolicy::Push2TalkProcessPolicy(ConvEngine* engine)
+    : ConvProcessPolicy(engine, DebugRecordingFlavour::kStandard, kTag) {
   enable_voice_interrupt.store(false);
   logsdk::Log::d(kTag, __LINE__, "[%p] new Push2TalkProcessPolicy, enable_voice_interrupt:%s",
                  owner_id, BoolText(false));
 }
 
-Push2TalkProcessPolicy::~Push2TalkProcessPolicy() { CloseDebugDumps(); }
+// The framework closes the debug dumps.
+Push2TalkProcessPolicy::~Push2TalkProcessPolicy() = default;
 
 int Push2TalkProcessPolicy::HandleMessage(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(command_mutex);

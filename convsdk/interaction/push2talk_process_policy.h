@@ -32,7 +32,6 @@ namespace convsdk {
 class Push2TalkProcessPolicy : public ConvProcessPolicy {
  public:
   explicit Push2TalkProcessPolicy(ConvEngine* engine);
-  // Closes the debug dumps still open.
   ~Push2TalkProcessPolicy() override;
 
   // Policy looper dispatch under `command_mutex`; unknown ids are logged and notify nothing.
@@ -53,7 +52,6 @@ class Push2TalkProcessPolicy : public ConvProcessPolicy {
   // (unless the host is interrupting). Returns the protocol's result.
   int HandlePolicyCmdCancelHumanSpeech(EasyMessage& msg) override;
 
-  void DebugDiskGovernance() override;
   void TaskStateProcess(ConvEvent& event, int session_state) override;
   void InterruptionPreprocess(ConvEvent& event, int session_state) override;
   void InterruptionProcess(ConvEvent event) override;
@@ -61,7 +59,6 @@ class Push2TalkProcessPolicy : public ConvProcessPolicy {
   // upstream stopped at a failure or at the end of the user's speech. No lock: the engine's
   // replay of `last_event` may run beside the pipeline.
   void CallbackEventToUser(ConvEvent event, int session_state) override;
-  void AbsCallbackEventToUser(ConvEvent event, const char* caller, int line) override;
   // A finished recognition without text while listening returns to Idle.
   void UpdateSpeechContentFinished(ConvEvent event) override;
   // 0, 13 (monologue), 55, 56, 58, 64 or 65.
@@ -72,10 +69,6 @@ class Push2TalkProcessPolicy : public ConvProcessPolicy {
   void UpdateDialogState(ConvEvent& event);
   // The work on entering `state`.
   void ProcessDialogStateChanged(ConvDialogState state);
-  void ProcessDataSavingForDebug(ConvEvent event);
-
-  // The event pipeline for one event, under `event_mutex`.
-  void RunEventPipeline(const ConvEvent& event);
 
  private:
   // Empties the transfer, microphone and reference block rings and the recognition and
@@ -91,14 +84,10 @@ class Push2TalkProcessPolicy : public ConvProcessPolicy {
   // A downstream audio event: the first-audio trace, the received dump, Opus decoded to PCM.
   void DeliverBinary(ConvEvent& event);
   bool Stopping();
-  // Debug recordings (push2talk_policy_debug.cpp).
-  void AppendReceivedAudio(const unsigned char* data, int size);
-  void AppendDecodedAudio(const unsigned char* data, int size);
-  void CloseDebugDumps();
 };
 
-// The listener the protocol calls for every event; `engine` is the ConvEngine. Checks the
-// engine and its host callback, then runs the policy's pipeline.
+// The listener the protocol calls for every event; `engine` is the ConvEngine. Runs the
+// framework's event pipeline (ConvProcessPolicy::PolicyOnMessage) with this policy's steps.
 void Push2TalkPolicyOnMessage(ConvEvent* event, void* engine);
 
 }  // namespace convsdk

@@ -292,7 +292,8 @@ TEST_F(RtcChainTest, PushToTalkAudioWhileMessagesArriveComesBackAsUserBinary) {
                                        convsdk::kEncoderTypePcm, 0) != 0) {
         push_failures.fetch_add(1);
       }
-      if (i % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // In real time, as a host's recorder delivers it: the transfer ring holds 32 blocks.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
   const std::string messages[] = {
@@ -317,7 +318,11 @@ TEST_F(RtcChainTest, PushToTalkAudioWhileMessagesArriveComesBackAsUserBinary) {
       if (e.type == ConvEvent::kUserBinary) bytes += e.data.size();
     }
     return bytes >= pushed.size();
-  })) << "user binary bytes missing";
+  })) << "user binary bytes missing: " << [&] {
+    size_t bytes = 0;
+    for (const HostEvent& e : sink_.OfType(ConvEvent::kUserBinary)) bytes += e.data.size();
+    return bytes;
+  }();
   std::vector<unsigned char> received;
   for (const HostEvent& e : sink_.OfType(ConvEvent::kUserBinary)) {
     EXPECT_EQ(1, e.channel_select);

@@ -120,6 +120,16 @@ TEST_F(MultiModalPolicyTest, ProtocolCommandsReachTheHostUntouchedWithoutChangin
   EXPECT_EQ(convsdk::kConvDialogIdle, policy_->conv_dialog_state.load());
 }
 
+TEST_F(MultiModalPolicyTest, ResponseEndDuringTheUsersSentenceNeverReachesTheHost) {
+  Make(1);
+  Connect();
+  policy_->conv_session_state.store(convsdk::kStateSentenceBegin);
+  Feed(Message("RespondingEnded"));
+  Feed(Message("RespondingStarted"));  // a marker behind it
+  ASSERT_TRUE(sink_.WaitForType(ConvEvent::kDataOutputStarted));
+  EXPECT_TRUE(sink_.OfType(ConvEvent::kDataOutputCompleted).empty());
+}
+
 TEST_F(MultiModalPolicyTest, TapToTalkStartedTurnsVoiceInterruptionOffAfterTheServiceSaidDuplex) {
   Make(0);
   // The service's start-of-dialog report (a locally typed event here).

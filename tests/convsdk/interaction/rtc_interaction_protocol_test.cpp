@@ -142,8 +142,8 @@ std::string StartedMessage(int rtc_version, const std::string& dialog_id = "dlg-
     return R"({"header":{"event":"task-started","task_id":")" + task_id +
            R"("},"payload":{"output":{"event":"Started","dialog_id":")" + dialog_id + R"("}}})";
   }
-  return R"({"header":{"name":"Started","task_id":")" + task_id + R"(","dialog_id":")" +
-         dialog_id + R"("},"payload":{}})";
+  return R"({"header":{"name":"Started","task_id":")" + task_id + R"(","dialog_id":")" + dialog_id +
+         R"("},"payload":{}})";
 }
 
 class RtcInteractionProtocolTest : public ::testing::Test {
@@ -162,8 +162,8 @@ class RtcInteractionProtocolTest : public ::testing::Test {
   void Make(int rtc_version, int ws_version, int mode = 1, const std::string& extra = "") {
     doubles_.reset(new testing_support::EngineDoublesScope());
     convsdk::test_hooks::SetPolicyFactoryForTest(
-        [](convsdk::PolicyKind, bool, convsdk::ConvEngine* engine)
-            -> std::shared_ptr<convsdk::ConvProcessPolicy> {
+        [](convsdk::PolicyKind, bool,
+           convsdk::ConvEngine* engine) -> std::shared_ptr<convsdk::ConvProcessPolicy> {
           return std::make_shared<RecordingPolicy>(engine);
         });
     std::string members = "\"rtc_version\":" + std::to_string(rtc_version) +
@@ -214,8 +214,8 @@ struct StartCase {
 
 TEST_F(RtcInteractionProtocolTest, StartHandsUpTheStartCommandOnlyInVersionsOneAndThree) {
   const StartCase cases[] = {
-      {1, 2, true, ""}, {2, 2, false, ""}, {3, 3, true, "run-task"}, {3, 2, true, ""},
-      {2, 3, false, ""},
+      {1, 2, true, ""}, {2, 2, false, ""}, {3, 3, true, "run-task"},
+      {3, 2, true, ""}, {2, 3, false, ""},
   };
   for (const StartCase& c : cases) {
     SCOPED_TRACE("rtc_version " + std::to_string(c.rtc_version) + " ws_version " +
@@ -259,7 +259,8 @@ struct StartedCase {
   bool acknowledged;
 };
 
-TEST_F(RtcInteractionProtocolTest, StartedOpensTheConnectionAndIsAcknowledgedInVersionsTwoAndThree) {
+TEST_F(RtcInteractionProtocolTest,
+       StartedOpensTheConnectionAndIsAcknowledgedInVersionsTwoAndThree) {
   const StartedCase cases[] = {{1, 2, false}, {2, 2, true}, {3, 3, true}};
   for (const StartedCase& c : cases) {
     SCOPED_TRACE("rtc_version " + std::to_string(c.rtc_version));
@@ -311,8 +312,8 @@ TEST_F(RtcInteractionProtocolTest, RequestsAreRefusedUntilStartedAndHandedUpAfte
   EXPECT_EQ(0, protocol_->SendHumanListeningEnded());
   EXPECT_EQ(0, protocol_->SendRequestToRespond(R"({"type":"prompt","text":"hi"})"));
   const std::vector<Up> ups = policy_->Ups();
-  const int expected[] = {ConvEvent::kSendSpeech,       ConvEvent::kStopSpeech,
-                          ConvEvent::kRequestToSpeak,   ConvEvent::kLocalRespondingStarted,
+  const int expected[] = {ConvEvent::kSendSpeech,           ConvEvent::kStopSpeech,
+                          ConvEvent::kRequestToSpeak,       ConvEvent::kLocalRespondingStarted,
                           ConvEvent::kLocalRespondingEnded, ConvEvent::kRequestToRespond};
   ASSERT_EQ(6u, ups.size());
   for (size_t i = 0; i < ups.size(); ++i) {
@@ -333,7 +334,8 @@ TEST_F(RtcInteractionProtocolTest, CancelHumanSpeechNeverHandsAnythingUp) {
   EXPECT_TRUE(policy_->Ups().empty());
 }
 
-TEST_F(RtcInteractionProtocolTest, VersionTwoDrawsANewTaskIdPerSpeechVersionThreeKeepsTheConfigured) {
+TEST_F(RtcInteractionProtocolTest,
+       VersionTwoDrawsANewTaskIdPerSpeechVersionThreeKeepsTheConfigured) {
   Make(2, 2, 1, R"("task_id":"configured-task")");
   StartAndConnect(2);
   ASSERT_EQ(0, protocol_->SendHumanSpeech());
@@ -350,8 +352,9 @@ TEST_F(RtcInteractionProtocolTest, VersionTwoDrawsANewTaskIdPerSpeechVersionThre
   Make(3, 3, 1, R"("task_id":"configured-task")");
   ASSERT_EQ(0, protocol_->Start(engine_->GetQspConfig(), convsdk::kModeMixDuplex));
   // The version-3 Started carries no header task id that would replace it.
-  ASSERT_EQ(0, protocol_->ParseAndPushResponse(
-                   R"({"header":{"event":"task-started"},"payload":{"output":{"event":"Started"}}})"));
+  ASSERT_EQ(0,
+            protocol_->ParseAndPushResponse(
+                R"({"header":{"event":"task-started"},"payload":{"output":{"event":"Started"}}})"));
   policy_->Clear();
   ASSERT_EQ(0, protocol_->SendHumanSpeech());
   ASSERT_EQ(0, protocol_->SendRequestToRespond(R"({"text":"x"})"));
@@ -461,10 +464,11 @@ TEST_F(RtcInteractionProtocolTest, StopHandsUpTheStopCommandAndDropsTheGenerator
   EXPECT_EQ(1, policy_->connected.load());
   EXPECT_EQ(convsdk::kConnectionFailed, protocol_->Stop());
   EXPECT_EQ(convsdk::kConnectionFailed, protocol_->SendHumanSpeech());
-  EXPECT_EQ(convsdk::kConnectionFailed, protocol_->SendAvatarStateChanged(
-                                            R"({"from_state":1,"seq_id":2,"to_state":3})"));
+  EXPECT_EQ(convsdk::kConnectionFailed,
+            protocol_->SendAvatarStateChanged(R"({"from_state":1,"seq_id":2,"to_state":3})"));
   EXPECT_EQ(convsdk::kConnectionFailed, protocol_->SetQspParameter("TaskId", "x"));
-  EXPECT_EQ(0, protocol_->ParseAndPushResponse(R"({"header":{"name":"Stopped","task_id":"late"}})"));
+  EXPECT_EQ(0,
+            protocol_->ParseAndPushResponse(R"({"header":{"name":"Stopped","task_id":"late"}})"));
   EXPECT_EQ("late", engine_->GetQspConfig().GetTaskId());
   ups = policy_->Ups();
   ASSERT_EQ(1u, ups.size());

@@ -62,7 +62,8 @@ TEST(RtcProtocolMessagesTest, AvatarStatesAreReadFromEitherFormOrRefused) {
 }
 
 TEST(RtcProtocolMessagesTest, ReadAvatarStatesToleratesNullOutput) {
-  EXPECT_FALSE(ReadAvatarStates(ParseOrNull(R"({"from_state":1,"seq_id":7,"to_state":2})"), nullptr));
+  EXPECT_FALSE(
+      ReadAvatarStates(ParseOrNull(R"({"from_state":1,"seq_id":7,"to_state":2})"), nullptr));
 }
 
 struct ReceivedCase {
@@ -88,8 +89,8 @@ TEST(RtcProtocolMessagesTest, ReceivedMessagesGiveNameIdsAndAvatarFlagByVersion)
       // The task protocol's shapes.
       {R"({"header":{"event":"task-started","task_id":"t9"},"payload":{"output":{"event":"Started","dialog_id":"d9"}}})",
        3, true, "Started", "", "d9", false},
-      {R"({"header":{"event":"task-failed"},"payload":{"output":{"event":"DialogStateChanged"}}})", 3,
-       true, "TaskFailed", "", "", false},
+      {R"({"header":{"event":"task-failed"},"payload":{"output":{"event":"DialogStateChanged"}}})",
+       3, true, "TaskFailed", "", "", false},
       {R"({"payload":{"output":{"event":"Started"}}})", 3, true, "", "", "", false},
       {R"({"header":{"name":"Started"},"payload":{}})", 3, true, "", "", "", false},
       // Avatar reports and what is no object.

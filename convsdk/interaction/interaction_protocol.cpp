@@ -41,16 +41,16 @@ bool InteractionProtocol::HasImplementation() const { return Snapshot() != nullp
 
 int InteractionProtocol::Initialize(const IntProListener& listener, const QspConfig& config,
                                     ConvEngine* engine) {
-  chain_mode = engine != nullptr ? engine->GetConvConfig().GetConvChainMode()
-                                 : static_cast<int32_t>(kChainModeWebsocket);
+  const int32_t chain = engine != nullptr ? engine->GetConvConfig().GetConvChainMode()
+                                          : static_cast<int32_t>(kChainModeWebsocket);
+  chain_mode.store(chain);
   std::shared_ptr<BaseInteractionProtocol> old;
   {
     std::lock_guard<std::mutex> lock(protocol_mutex_);
     old = std::move(protocol);
   }
   old.reset();  // the first implementation goes before the second is made
-  std::shared_ptr<BaseInteractionProtocol> created =
-      CreateInteractionProtocolImpl(chain_mode, engine);
+  std::shared_ptr<BaseInteractionProtocol> created = CreateInteractionProtocolImpl(chain, engine);
   if (!created) return 0;
   const int ret = created->Initialize(listener, config, engine);
   std::lock_guard<std::mutex> lock(protocol_mutex_);

@@ -126,13 +126,13 @@ class InteractionProtocol {
   // lives.
   IntProListener* GetListener();
   bool HasImplementation() const;
-  int GetChainMode() const { return chain_mode; }
+  int GetChainMode() const { return chain_mode.load(); }
 
  private:
   // The implementation for one call, or null.
   std::shared_ptr<BaseInteractionProtocol> Snapshot() const;
 
-  int32_t chain_mode = kChainModeWebsocket;
+  std::atomic<int32_t> chain_mode{kChainModeWebsocket};  // set by Initialize
   mutable std::mutex protocol_mutex_;  // guards `protocol` (the pointer, not the calls)
   std::shared_ptr<BaseInteractionProtocol> protocol;
   IntProListener listener_;  // written by Initialize only

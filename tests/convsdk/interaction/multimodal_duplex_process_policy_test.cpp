@@ -57,6 +57,8 @@ class MultiModalPolicyTest : public ::testing::Test {
   void Connect() {
     ASSERT_EQ(0, engine_->Connect(engine_->GetConvConfig()));
     ASSERT_EQ(1, policy_->connected.load());
+    // The scripted start's event is on its way to the host: let it arrive first.
+    ASSERT_TRUE(sink_.WaitForType(ConvEvent::kConversationStarted));
   }
 
   void Destroy() {

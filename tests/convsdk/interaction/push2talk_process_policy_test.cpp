@@ -65,6 +65,8 @@ class Push2TalkPolicyTest : public ::testing::Test {
         std::dynamic_pointer_cast<convsdk::Push2TalkProcessPolicy>(engine_->GetProcessPolicy());
     ASSERT_TRUE(policy_);
     ASSERT_EQ(1, policy_->connected.load());
+    // The scripted start's event is on its way to the host: let it arrive first.
+    ASSERT_TRUE(sink_.WaitForType(ConvEvent::kConversationStarted));
   }
 
   void Destroy() {

@@ -21,7 +21,7 @@ MixDuplexProcessPolicy::MixDuplexProcessPolicy(ConvEngine* engine)
     : TalkDuplexPolicy(engine, kMixDuplexTraits) {}
 
 void MixDuplexPolicyOnMessage(ConvEvent* event, void* engine) {
-  TalkDuplexPolicy::OnServiceEvent(event, engine, kMixDuplexTraits);
+  ConvProcessPolicy::PolicyOnMessage(event, engine);
 }
 
 }  // namespace convsdk

@@ -26,42 +26,6 @@ bool IsDialogState(int s) { return s >= kConvDialogIdle && s <= kConvDialogThink
 
 }  // namespace
 
-void TalkDuplexPolicy::OnServiceEvent(ConvEvent* event, void* engine_ptr,
-                                      const TalkDuplexTraits& traits) {
-  auto* engine = static_cast<ConvEngine*>(engine_ptr);
-  if (engine == nullptr) {
-    Log::e(traits.tag, __LINE__, "conv_engine pointer in QSP is nullptr");
-    return;
-  }
-  if (engine->GetEngineListener().on_event == nullptr) {
-    Log::e(traits.tag, __LINE__, "[%p] conv_engine_callback is nullptr", engine->GetOwnerId());
-    return;
-  }
-  std::shared_ptr<TalkDuplexPolicy> policy =
-      std::dynamic_pointer_cast<TalkDuplexPolicy>(engine->GetProcessPolicy());
-  if (!policy || event == nullptr) return;
-  policy->RunEventPipeline(*event);
-}
-
-void TalkDuplexPolicy::RunEventPipeline(const ConvEvent& event) {
-  std::lock_guard<std::mutex> lock(event_mutex);
-  const int old_state = conv_session_state.load();
-  ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
-                    conv_engine->GetConvConfig().GetSessionId());
-  if (CheckInvalidEventType(working, old_state)) return;
-  InterruptionPreprocess(working, old_state);
-  TaskStateProcess(working, old_state);
-  CallbackEventToUser(working, old_state);
-  InterruptionProcess(working);
-  const int type = working.GetMsgType();
-  if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary &&
-      type != ConvEvent::kNetworkStatus) {
-    Log::v(tag_, __LINE__, "[%p] Updated session state from %s to %s when %s", owner_id,
-           GetSessionState(old_state).c_str(), GetSessionState(-1).c_str(),
-           working.GetMsgTypeString());
-  }
-}
-
 void TalkDuplexPolicy::TaskStateProcess(ConvEvent& event, int session_state) {
   const int flavour = conv_engine->GetQspConfig().GetWsProtocolVer();
   switch (event.GetMsgType()) {
@@ -348,7 +312,7 @@ void TalkDuplexPolicy::DeliverBinary(ConvEvent& event) {
   }
   const unsigned char* data = event.GetBinaryDataInChar();
   const int size = event.GetBinaryDataSize();
-  AppendReceivedAudio(data, size);
+  if (data != nullptr && size > 0) (void)recv_dump.Write(data, static_cast<size_t>(size));
   // Every Opus form the decoder was made for is decoded; PCM goes on as it came.
   if (!IsOpusAudioType(AudioFormatToType(conv_engine->GetQspConfig().GetOutFormat()))) {
     AbsCallbackEventToUser(std::move(event), "CallbackEventToUser", __LINE__);
@@ -363,7 +327,7 @@ void TalkDuplexPolicy::DeliverBinary(ConvEvent& event) {
                     local_task_id);
   Log::v(tag_, __LINE__, "[%p] decoding %dbytes to %d(write:%d)bytes pcm, total %dbytes pcm.",
          owner_id, size, n, decoded.GetBinaryDataSize(), static_cast<int>(total));
-  AppendDecodedAudio(pcm.data(), static_cast<int>(pcm.size()));
+  (void)decoded_dump.Write(pcm.data(), pcm.size());
   AbsCallbackEventToUser(std::move(decoded), "CallbackEventToUser", __LINE__);
 }
 

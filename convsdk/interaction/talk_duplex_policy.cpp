@@ -49,16 +49,11 @@ CommandWord WordOf(int what) {
 }  // namespace
 
 TalkDuplexPolicy::TalkDuplexPolicy(ConvEngine* engine, const TalkDuplexTraits& traits)
-    : ConvProcessPolicy(engine),
-      traits_(traits),
-      tag_(traits.tag),
-      debug_recorder_(traits.recording, traits.tag, owner_id) {
+    : ConvProcessPolicy(engine, traits.recording, traits.tag), traits_(traits), tag_(traits.tag) {
   enable_voice_interrupt.store(traits.voice_interrupt_default);
   Log::d(tag_, __LINE__, "[%p] new %s, enable_voice_interrupt:%s", owner_id, tag_,
          BoolText(traits.voice_interrupt_default));
 }
-
-TalkDuplexPolicy::~TalkDuplexPolicy() { CloseDebugDumps(); }
 
 int TalkDuplexPolicy::HandleMessage(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(command_mutex);

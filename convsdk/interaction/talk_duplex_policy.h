@@ -10,8 +10,8 @@
 // that the user speaks; the pre-roll moves into the upstream ring, `vad_started` opens the
 // upstream route and the service is told that the user speaks (human speech) or, while the
 // agent thinks or responds, that the user asks to speak (request to speak). The service's
-// events come back through OnServiceEvent (the protocol's listener), on the thread that
-// delivers them, under `event_mutex`.
+// events come back through the base's event pipeline (the modes' listeners), on the thread
+// that delivers them, under `event_mutex`; this class fills in its steps.
 //
 // Threads: see ConvProcessPolicy. CheckAction runs per audio frame on the audio threads and
 // takes no lock; the flags it reads are atomics.
@@ -38,8 +38,7 @@ struct TalkDuplexTraits {
 class TalkDuplexPolicy : public ConvProcessPolicy {
  public:
   TalkDuplexPolicy(ConvEngine* engine, const TalkDuplexTraits& traits);
-  // Closes the debug dumps that are open.
-  ~TalkDuplexPolicy() override;
+  ~TalkDuplexPolicy() override = default;
 
   const TalkDuplexTraits& traits() const { return traits_; }
 
@@ -59,7 +58,6 @@ class TalkDuplexPolicy : public ConvProcessPolicy {
   // SpeechEnded through this policy's own pipeline. Always 0.
   int HandlePolicyCmdExternalVoiceDetectedEnd(EasyMessage& msg) override;
 
-  void DebugDiskGovernance() override;
   void TaskStateProcess(ConvEvent& event, int session_state) override;
   void InterruptionPreprocess(ConvEvent& event, int session_state) override;
   void InterruptionProcess(ConvEvent event) override;
@@ -72,16 +70,6 @@ class TalkDuplexPolicy : public ConvProcessPolicy {
   void UpdateDialogState(ConvEvent& event);
   // The work on entering `state` (Listening, Responding, Thinking).
   void ProcessDialogStateChanged(ConvEvent event, ConvDialogState state);
-  // The debug recordings' per-event step.
-  void ProcessDataSavingForDebug(ConvEvent event);
-
-  // The event pipeline for one event (the modes' listeners call it): drop test,
-  // interruption preprocessing, state processing, delivery, interruption processing, all
-  // under `event_mutex`.
-  void RunEventPipeline(const ConvEvent& event);
-  // The listener body shared by both modes: checks the engine and its host callback, then
-  // runs the policy's pipeline.
-  static void OnServiceEvent(ConvEvent* event, void* engine, const TalkDuplexTraits& traits);
 
  private:
   // Algorithm of the speak decision after an accepted start; returns the command's result,
@@ -95,9 +83,6 @@ class TalkDuplexPolicy : public ConvProcessPolicy {
   void OpenTurn(const char* caller, int line);
   // "[%p] Trigging <what> with remainder ..." with the five rings' filled sizes.
   void LogRemainder(const char* what);
-  void CloseDebugDumps();
-  void AppendReceivedAudio(const unsigned char* data, int size);
-  void AppendDecodedAudio(const unsigned char* data, int size);
   // The end of the user's speech (or a failure): rings emptied, turn flags cleared.
   void StopUpstreamAudio(int old_state);
   // Downstream audio to the host, decoded to PCM when it is Opus.
@@ -112,7 +97,6 @@ class TalkDuplexPolicy : public ConvProcessPolicy {
 
   const TalkDuplexTraits& traits_;
   const char* tag_;
-  DebugRecorder debug_recorder_;
 };
 
 }  // namespace convsdk

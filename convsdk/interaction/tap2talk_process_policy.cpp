@@ -21,7 +21,7 @@ Tap2TalkProcessPolicy::Tap2TalkProcessPolicy(ConvEngine* engine)
     : TalkDuplexPolicy(engine, kTap2TalkTraits) {}
 
 void Tap2TalkPolicyOnMessage(ConvEvent* event, void* engine) {
-  TalkDuplexPolicy::OnServiceEvent(event, engine, kTap2TalkTraits);
+  ConvProcessPolicy::PolicyOnMessage(event, engine);
 }
 
 }  // namespace convsdk

@@ -178,6 +178,10 @@ TEST(MixDuplexPolicy, OtherFlavoursGetTheirOwnSpeechEndedShape) {
   ASSERT_EQ(harness.Start(), 0);
   EXPECT_EQ(harness.engine().GetQspConfig().GetWsProtocolVer(), 1);
   harness.Emit(TalkDuplexHarness::State("Listening"));
+  // Outside flavour 3 the host hears of its own voice start at once.
+  const std::vector<uint8_t> voice(640, 3);
+  ASSERT_EQ(harness.engine().SetAction(convsdk::kVoiceDetectedBegin, voice.data(), voice.size()), 0);
+  ASSERT_TRUE(harness.WaitForType(ConvEvent::kSentenceBegin, 1));
   EXPECT_EQ(harness.engine().SetAction(convsdk::kVoiceDetectedEnd, nullptr, 0), 0);
   ASSERT_TRUE(harness.WaitForType(ConvEvent::kSentenceEnd, 1));
   convjson::Value root;

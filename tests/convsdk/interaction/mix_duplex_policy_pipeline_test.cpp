@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -12,8 +14,10 @@
 #include "convsdk/interaction/conv_policy_types.h"
 #include "convsdk/utils/audio_decoder.h"
 #include "convsdk/utils/audio_encoder.h"
+#include "convsdk/utils/json_utils.h"
 #include "support/codec_test_audio.h"
 #include "support/talk_duplex_harness.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -160,6 +164,90 @@ TEST_P(PipelineTest, OpusDownstreamReachesTheHostOnlyAsItsDecodedPcm) {
   EXPECT_EQ(policy_->recv_round_pcm_bytes.load(), expected.size());
 }
 
+// Every Opus framing the engine has a decoder for reaches the host as PCM, not only "opus"
+// and "opu": a host asking for "opu2" or "raw-opus" would otherwise get Opus packets as PCM.
+TEST_P(PipelineTest, RawOpusFramingsAreDecodedToo) {
+  for (const char* format : {"opu", "opu2", "raw-opus"}) {
+    Make(std::string(R"("downstream":{"audio_format":")") + format + R"(","sample_rate":16000})");
+    harness_->StartListening();
+    harness_->Emit(TalkDuplexHarness::Event("RespondingStarted"));
+    const std::string pcm = testing_support::SamplesToBytes(
+        testing_support::MakeSpeechLike(16000, 16000 / 2, 11));
+    convsdk::AudioEncoder encoder;
+    convsdk::AudioDecoder reference;
+    int err = 0;
+    ASSERT_EQ(encoder.TryCreateAudioEncoder(format, 1, 16000, &err), 0) << format;
+    ASSERT_EQ(reference.TryCreateAudioDecoder(format, 1, 16000, &err), 0) << format;
+    std::vector<uint8_t> expected;
+    for (size_t pos = 0; pos + 640 <= pcm.size(); pos += 640) {
+      std::vector<unsigned char> packet(4000);
+      const int n = encoder.AudioEncoding(reinterpret_cast<const unsigned char*>(pcm.data()) + pos,
+                                          640, packet.data(), static_cast<int>(packet.size()));
+      ASSERT_GT(n, 0) << format;
+      packet.resize(static_cast<size_t>(n));
+      (void)reference.AudioDecoding(packet.data(), n, &expected);
+      ConvEvent binary(packet, "", "");
+      harness_->EmitEvent(&binary);
+    }
+    ASSERT_TRUE(harness_->Drain());
+    std::vector<uint8_t> got;
+    for (const auto& e : harness_->OfType(ConvEvent::kBinary)) {
+      got.insert(got.end(), e.data.begin(), e.data.end());
+    }
+    EXPECT_EQ(got.size(), pcm.size()) << format;
+    EXPECT_TRUE(got == expected) << format;
+    policy_.reset();
+    handler_.reset();
+    harness_.reset();
+  }
+}
+
+// With audio saving on, the answer as received and as decoded lands in the debug folder.
+TEST_P(PipelineTest, SavedAnswerAudioIsWhatArrivedAndWhatTheHostGot) {
+  testing_support::TempDir debug;
+  Make(R"("downstream":{"audio_format":"opu","sample_rate":16000},"save_wav":true,)"
+       R"("debug_path":")" + debug.path() + "\"");
+  harness_->StartListening();
+  harness_->Emit(TalkDuplexHarness::Event("RespondingStarted"));
+  const std::string pcm = testing_support::SamplesToBytes(
+      testing_support::MakeSpeechLike(16000, 16000 / 5, 5));
+  convsdk::AudioEncoder encoder;
+  int err = 0;
+  ASSERT_EQ(encoder.TryCreateAudioEncoder("opu", 1, 16000, &err), 0);
+  size_t received = 0;
+  for (size_t pos = 0; pos + 640 <= pcm.size(); pos += 640) {
+    std::vector<unsigned char> packet(4000);
+    const int n = encoder.AudioEncoding(reinterpret_cast<const unsigned char*>(pcm.data()) + pos, 640,
+                                        packet.data(), static_cast<int>(packet.size()));
+    ASSERT_GT(n, 0);
+    packet.resize(static_cast<size_t>(n));
+    received += packet.size();
+    ConvEvent binary(packet, "", "");
+    harness_->EmitEvent(&binary);
+  }
+  harness_->Emit(TalkDuplexHarness::Event("RespondingEnded"));  // closes the received dumps
+  ASSERT_TRUE(harness_->Drain());
+  std::vector<uint8_t> host_pcm;
+  for (const auto& e : harness_->OfType(ConvEvent::kBinary)) {
+    host_pcm.insert(host_pcm.end(), e.data.begin(), e.data.end());
+  }
+  std::string recv_file, decoded_file;
+  if (DIR* d = opendir(debug.path().c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("recv_", 0) == 0) recv_file = debug.File(name);
+      if (name.rfind("decoded_ti_", 0) == 0) decoded_file = debug.File(name);
+    }
+    closedir(d);
+  }
+  ASSERT_FALSE(recv_file.empty());
+  ASSERT_FALSE(decoded_file.empty());
+  EXPECT_EQ(testing_support::ReadFile(recv_file).size(), received);
+  const std::string decoded = testing_support::ReadFile(decoded_file);
+  EXPECT_FALSE(host_pcm.empty());
+  EXPECT_EQ(std::vector<uint8_t>(decoded.begin(), decoded.end()), host_pcm);
+}
+
 TEST_P(PipelineTest, FirstAudioOfAResponseStartsItsCounterOnce) {
   Make(R"("downstream":{"audio_format":"pcm","sample_rate":16000})");
   harness_->StartListening();
@@ -293,6 +381,27 @@ TEST_P(PipelineTest, EventsAboveTheKnownTypesAreNotDelivered) {
   harness_->EmitEvent(&odd);
   ASSERT_TRUE(harness_->Drain());
   for (int type : harness_->EventTypes()) EXPECT_NE(type, 77);
+}
+
+TEST_P(PipelineTest, NetworkStatusCarriesTheRoundsFiguresInDuplexOnly) {
+  Make();
+  harness_->StartListening();
+  policy_->mic_round_bytes.store(640);
+  harness_->Emit(R"({"header":{"name":"NetworkStatus","task_id":"task-1"},)"
+                 R"("payload":{"latency":5,"upstream":"old"}})");
+  ASSERT_TRUE(harness_->WaitForType(ConvEvent::kNetworkStatus, 1));
+  convjson::Value root;
+  ASSERT_TRUE(convsdk::json::ParseObject(harness_->OfType(ConvEvent::kNetworkStatus)[0].response,
+                                         &root));
+  const convjson::Value& payload = root["payload"];
+  if (GetParam() == 1) {
+    EXPECT_EQ(payload["upstream"]["mic_round_bytes"].asUInt64(), 640u);
+    EXPECT_TRUE(payload["downstream"].isMember("recv_round_pcm_bytes"));
+    EXPECT_EQ(payload["state"]["dialog_state"].asString(), "Listening");
+  } else {
+    EXPECT_EQ(payload["upstream"].asString(), "old");
+    EXPECT_FALSE(payload.isMember("state"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, PipelineTest, ::testing::Values(0, 1),

@@ -134,8 +134,11 @@ void EasyLooper::SendMessageAtTime(int64_t when_ns, const std::shared_ptr<EasyHa
       messages_.splice(messages_.begin(), node);
       wake = !sending_message_;
     } else {
-      auto it = messages_.begin();
-      while (it != messages_.end() && it->when <= when_ns) ++it;
+      // Walk from the back: new messages are nearly always due last, so this is O(1) on the
+      // audio path; equal times keep their posting order.
+      auto rit = messages_.rbegin();
+      while (rit != messages_.rend() && rit->when > when_ns) ++rit;
+      auto it = rit.base();
       const bool becomes_head = it == messages_.begin();
       messages_.splice(it, node);
       // A dispatching looper looks at the head again itself before it waits.

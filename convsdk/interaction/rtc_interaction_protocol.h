@@ -29,7 +29,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "convsdk/interaction/interaction_protocol.h"
 #include "speech_client/qsp_client.h"
@@ -115,7 +114,8 @@ class RtcInteractionProtocol : public BaseInteractionProtocol {
     const char* log_format = "Request:%s will been send.";
   };
 
-  // Listener callback, task-id and connection state read without holding the lock.
+  // The policy's connection flag is 1 (set by the service's "Started"); false without an
+  // engine or a policy.
   bool Connected();
   // Hands `out` up; the caller holds no lock.
   void HandUp(const Outgoing& out);

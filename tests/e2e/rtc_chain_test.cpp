@@ -14,6 +14,7 @@
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/engine/conversation.h"
 #include "convsdk/utils/json_utils.h"
+#include "support/conv_log_collector.h"
 #include "support/push2talk_event_sink.h"
 #include "support/push2talk_rtc_factories.h"
 
@@ -330,6 +331,40 @@ TEST_F(RtcChainTest, PushToTalkAudioWhileMessagesArriveComesBackAsUserBinary) {
   }
   EXPECT_EQ(pushed, received);
   EXPECT_EQ(convsdk::kConvDialogListening, conversation_->GetState(convsdk::kDialogState));
+}
+
+// The pipeline runs on the engine thread here; the Listening after an interruption waits
+// for the host's player, and the host's report (from its own thread) ends that wait.
+TEST_F(RtcChainTest, PlayerStoppedFromTheHostEndsTheListeningWaitAfterAnInterruption) {
+  testing_support::ConvLogCollector logs;
+  ConnectAndStart(1, 2);
+  ASSERT_EQ(0, conversation_->GetResponse(Dialog(2, "Listening").c_str()));
+  ASSERT_EQ(0, conversation_->GetResponse(Dialog(2, "Responding").c_str()));
+  ASSERT_TRUE(sink_.WaitForDialog(convsdk::kConvDialogResponding));
+  ASSERT_EQ(0, conversation_->SetAction(convsdk::kPlayerStarted, nullptr, 0));
+  ASSERT_EQ(0, conversation_->Interrupt());
+
+  ASSERT_EQ(0, conversation_->GetResponse(Dialog(2, "Listening").c_str()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!logs.Contains("Waiting kPlayerStopped ...") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(logs.Contains("Waiting kPlayerStopped ..."));
+  ASSERT_EQ(0, conversation_->SetAction(convsdk::kPlayerStopped, nullptr, 0));
+  ASSERT_TRUE(sink_.WaitForDialog(convsdk::kConvDialogListening, 2));
+  EXPECT_TRUE(logs.Contains("Waiting kPlayerStopped done."));
+  EXPECT_FALSE(logs.Contains("Waiting kPlayerStopped timeout"));
+  // The interruption's request to speak went up as a command.
+  bool request = false;
+  for (const HostEvent& e : sink_.OfType(ConvEvent::kRTCMessage)) {
+    request = request || e.sub_type == ConvEvent::kRequestToSpeak;
+  }
+  EXPECT_TRUE(request);
+  // The engine's threads log until the instance is gone; the collector must outlive them.
+  (void)conversation_->Disconnect();
+  EXPECT_EQ(0, conversation_->DestroyConversation());
+  conversation_ = nullptr;
 }
 
 TEST_F(RtcChainTest, StopHandsUpTheStopCommandAtDisconnect) {

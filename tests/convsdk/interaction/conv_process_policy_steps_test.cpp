@@ -11,6 +11,7 @@
 #include "convsdk/engine/audio_process_handler.h"
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/engine/conv_event.h"
+#include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/utils/audio_codec_types.h"
 #include "convsdk/utils/json_utils.h"
@@ -337,9 +338,11 @@ std::string Initialized(const std::string& payload) {
 
 class OutboundTest : public ::testing::Test {
  protected:
-  void Start(const std::string& extra = "") {
+  // `handover_ms` bounds the waits for "audio_process_thread"; generous unless a test means
+  // them to expire.
+  void Start(const std::string& extra = "", int handover_ms = kLong) {
     auto waits = EngineDoublesScope::FastWaits();
-    waits.audio_handover_ms = 300;
+    waits.audio_handover_ms = handover_ms;
     h_.reset(new PolicyFrameworkHarness(waits));
     ASSERT_EQ(0, h_->Initialize(extra));
     h_->script().ClearCalls();
@@ -452,7 +455,7 @@ TEST_F(OutboundTest, FlavourTwoAlsoUpdatesTheDialogAttributes) {
 }
 
 TEST_F(OutboundTest, AStalledAudioThreadBoundsTheRingReinit) {
-  Start();
+  Start("", 300);
   Qsp().SetOutSampleRate(48000);
   ConvLogCollector& logs = logs_;
   logs.Clear();
@@ -463,6 +466,11 @@ TEST_F(OutboundTest, AStalledAudioThreadBoundsTheRingReinit) {
   Announce(R"({"outbound_format":"pcm","outbound_sample_rate":16000})");
   EXPECT_EQ(16000, Qsp().GetOutSampleRate());
   stall->Release();
+  // Once the thread runs again a re-init gets its own answer (generous wait: a loaded
+  // sanitizer build may take long to work off what queued behind the stall).
+  auto waits = EngineDoublesScope::FastWaits();
+  waits.audio_handover_ms = kLong;
+  test_hooks::SetEngineWaitsForTest(waits);
   EXPECT_EQ(0, h_->policy().ReinitAudioProcessRings());
 }
 

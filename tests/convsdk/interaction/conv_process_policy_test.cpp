@@ -10,6 +10,7 @@
 
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/engine/conv_event.h"
+#include "convsdk/engine/engine_test_hooks.h"
 #include "support/conv_log_collector.h"
 #include "support/engine_doubles.h"
 #include "support/policy_framework_harness.h"
@@ -316,7 +317,10 @@ TEST(ConvProcessPolicyTest, AudioHandOverTimesOutWith63WhenTheAudioThreadStalls)
   EXPECT_EQ(kInitTimeout, h.policy().HandlePolicyCmdPushRef(push));
   EXPECT_TRUE(logs.Contains("wait MSG_AUDIO_CMD_UPDATE_REF timeout with"));
   stall->Release();
-  // Once the thread runs again the next hand-over gets its own answer, not a stale one.
+  // Once the thread runs again the next hand-over gets its own answer, not a stale one
+  // (generous wait for a loaded sanitizer build).
+  waits.audio_handover_ms = kLong;
+  test_hooks::SetEngineWaitsForTest(waits);
   EXPECT_EQ(0, h.policy().HandlePolicyCmdPushDataToEngine(push));
 }
 

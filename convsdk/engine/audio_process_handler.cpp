@@ -101,6 +101,19 @@ int AudioProcessHandler::HandleMessage(EasyMessage& msg) {
   return 0;
 }
 
+void AudioProcessHandler::Discard(EasyMessage& msg) {
+  if (msg.what != MSG_AUDIO_CMD_UPDATE_AUDIO && msg.what != MSG_AUDIO_CMD_UPDATE_REF) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  result_ = kSuccess;
+  if (msg.what == MSG_AUDIO_CMD_UPDATE_AUDIO) {
+    ++update_audio_done_;
+    update_audio_cond_.notify_all();
+  } else {
+    ++update_ref_done_;
+    update_ref_cond_.notify_all();
+  }
+}
+
 int AudioProcessHandler::PostUpdateAndWait(const std::shared_ptr<EasyLooper>& looper,
                                            const std::shared_ptr<AudioProcessHandler>& self,
                                            int what, const EasyMessage& msg, int timeout_ms) {

@@ -62,6 +62,9 @@ class AudioProcessHandler : public EasyHandler {
 
   // On "audio_process_thread", under `mutex_`.
   int HandleMessage(EasyMessage& msg) override;
+  // A dropped UPDATE_AUDIO / UPDATE_REF counts as done, so its poster is woken at once
+  // instead of waiting out its timeout.
+  void Discard(EasyMessage& msg) override;
 
   // Sizes and allocates the eight rings and the frame buffers from the engine's
   // configuration; 0 or the first failing ring's code (11 no memory, -53 bad size), which

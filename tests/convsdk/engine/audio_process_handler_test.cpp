@@ -13,6 +13,7 @@
 #include "convsdk/engine/audio_engine.h"
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/engine/engine_test_hooks.h"
+#include "convsdk/utils/handler_thread.h"
 #include "support/audio_doubles.h"
 #include "support/audio_path_doubles.h"
 #include "support/conv_log_collector.h"
@@ -266,3 +267,52 @@ TEST(AudioProcessHandlerLockTest, PassThroughRoutingRunsOutsideTheAudioEngineLoc
 }
 
 }  // namespace
+
+namespace {
+
+// Holds its looper's thread until released, so later messages stay queued.
+class BlockingHandler : public convsdk::EasyHandler {
+ public:
+  int HandleMessage(convsdk::EasyMessage&) override {
+    entered.set_value();
+    release_future.wait();
+    return 0;
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> release_future = release.get_future().share();
+};
+
+}  // namespace
+
+// A queued UPDATE_AUDIO that the policy removes must wake its poster with success at once,
+// not leave it waiting out the whole timeout (which would report 63).
+TEST(AudioProcessHandlerDiscardTest, RemovedUpdateWakesItsPosterWithSuccess) {
+  auto thread = std::make_shared<convsdk::HandlerThread>("discard_test");
+  ASSERT_EQ(thread->Start(thread), 0);
+  std::shared_ptr<convsdk::EasyLooper> looper = thread->GetLooper();
+  ASSERT_TRUE(looper);
+
+  auto blocker = std::make_shared<BlockingHandler>();
+  looper->SendMessage(blocker, convsdk::EasyMessage());
+  blocker->entered.get_future().wait();
+
+  auto handler = std::make_shared<convsdk::AudioProcessHandler>(nullptr);
+  for (int what : {convsdk::MSG_AUDIO_CMD_UPDATE_AUDIO, convsdk::MSG_AUDIO_CMD_UPDATE_REF}) {
+    // Long enough that a missed wake-up fails the result, not a timing bound.
+    auto poster = std::async(std::launch::async, [&] {
+      return handler->PostUpdateAndWait(looper, handler, what, convsdk::EasyMessage(), 120000);
+    });
+    // The poster has queued its message once RemoveMessages finds it.
+    int removed = 0;
+    while (removed == 0) {
+      removed = looper->RemoveMessages(handler, -1);
+      if (removed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(poster.get(), 0) << "message " << what;
+  }
+  blocker->release.set_value();
+  thread->RequestExit();
+  thread->Join();
+}

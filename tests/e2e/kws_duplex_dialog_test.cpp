@@ -225,7 +225,8 @@ TEST(KwsDuplexDialog, UtteranceWithoutAnAnswerPutsTheDialogToSleep) {
   ASSERT_TRUE(d.events.WaitForType(ConvEvent::kSentenceEnd, 1, kLongWaitMs));
   ASSERT_TRUE(KwsDuplexDialog::WaitUntil([&] { return d.Speech() == convsdk::kSpeechSilent; }));
   d.WaitCommandsIdle();
-  EXPECT_GT(d.kws.probe->journal.Count("Start:"), kws_starts);
+  EXPECT_TRUE(KwsDuplexDialog::WaitUntil(
+      [&] { return d.kws.probe->journal.Count("Start:") > kws_starts; }));
   EXPECT_TRUE(d.policy().CheckAction("SendDataToVadAsleep"));
 
   WakeUp(d, static_cast<int>(d.events.OfType(ConvEvent::kSentenceBegin).size()));

@@ -126,10 +126,12 @@ class KwsDuplexDialog {
     return true;
   }
 
-  // Waits until no policy command runs (a command holds the command lock while it runs).
+  // Waits until the policy command or event that has begun is over (a command holds the
+  // command lock while it runs, the pipeline the event lock).
   void WaitCommandsIdle() {
     for (int i = 0; i < 3; ++i) {
-      std::lock_guard<std::mutex> lock(policy().command_mutex);
+      std::lock_guard<std::mutex> command(policy().command_mutex);
+      std::lock_guard<std::mutex> event(policy().event_mutex);
     }
   }
 

@@ -294,9 +294,11 @@ void TalkDuplexPolicy::StopUpstreamAudio(int old_state) {
     h->asr_ring_buffer_.ringbufferReset();
     h->qsp_ring_buffer_.ringbufferReset();
     h->qsp_encoded_ring_buffer_.ringbufferReset();
+    // Audio still queued for the turn is dropped. The handler's own Discard wakes the
+    // engine thread that waits for each dropped hand-over, which an empty destroy would
+    // leave waiting for its whole timeout.
+    if (auto looper = conv_engine->GetAudioProcessLooper()) (void)looper->RemoveMessages(h, -1);
   }
-  // The audio hand-over commands still queued are left alone: each has a waiting poster,
-  // and with `vad_started` cleared none of their audio goes upstream.
   vad_started.store(false);
   qsp_sending_flag.store(false);
   should_send_human_speech.store(false);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "convsdk/utils/exception_with_string.h"
 #include "convsdk/utils/log.h"
@@ -18,7 +20,61 @@ namespace {
 constexpr const char* kTag = "Qsp";
 constexpr int kDirectHostFailure = 322;
 constexpr size_t kMaxHostInText = 127;
+constexpr int kConnectionClosed = 51;
+
+// What the calling thread is inside of, innermost first: a controller's session lock
+// (`holds_lock`) or its dispatcher. A handler calling back into its request runs inside
+// both on the owner's thread, inside the dispatcher only on the receive thread.
+struct InsideMark {
+  const Qsp* qsp;
+  bool holds_lock;
+  const InsideMark* outer;
+};
+thread_local const InsideMark* tls_inside = nullptr;
+
+const InsideMark* FindMark(const Qsp* qsp, bool lock_only) {
+  for (const InsideMark* m = tls_inside; m != nullptr; m = m->outer) {
+    if (m->qsp == qsp && (m->holds_lock || !lock_only)) return m;
+  }
+  return nullptr;
+}
+
+// Pushes a mark for its lifetime.
+class InsideScope {
+ public:
+  InsideScope(const Qsp* qsp, bool holds_lock) : mark_{qsp, holds_lock, tls_inside} {
+    tls_inside = &mark_;
+  }
+  ~InsideScope() { tls_inside = mark_.outer; }
+  InsideScope(const InsideScope&) = delete;
+  InsideScope& operator=(const InsideScope&) = delete;
+
+ private:
+  const InsideMark mark_;
+};
 }  // namespace
+
+// The shared session lock for one call from a caller's thread, held as long as the call
+// uses the session. Taken once per thread: a handler that calls back into the request on a
+// thread that holds it already goes on under that hold (a second shared lock by one thread
+// may wait behind a queued exclusive one, and is not allowed by the standard).
+class Qsp::SessionUse {
+ public:
+  explicit SessionUse(Qsp* qsp) : qsp_(qsp) {
+    if (FindMark(qsp, true) == nullptr) {
+      lock_ = std::shared_lock<std::shared_mutex>(qsp->session_mutex_);
+    }
+    scope_.emplace(qsp, true);
+  }
+  qspSessionBase* get() const { return qsp_->session_.get(); }
+  qspSessionBase* operator->() const { return get(); }
+  explicit operator bool() const { return get() != nullptr; }
+
+ private:
+  Qsp* const qsp_;
+  std::shared_lock<std::shared_mutex> lock_;  // owns nothing when nested
+  std::optional<InsideScope> scope_;          // popped before the lock is released
+};
 
 Qsp::Qsp(std::string url, IQspRequestParam* param, QspSpeechCallback* callback, void* user)
     : url_(std::move(url)), param_(param), callback_(callback), user_(user) {}
@@ -31,13 +87,28 @@ Qsp::~Qsp() {
   callback_ = nullptr;
 }
 
-void Qsp::DeleteSession() {
-  if (!session_) return;
-  session_->setHandler(nullptr);
-  // Waits for an audio send in flight. The session's destructor joins its keep-alive
-  // thread, its receive loop and any asynchronous close before anything is freed.
-  std::unique_lock<std::shared_mutex> lock(session_mutex_);
-  session_.reset();
+bool Qsp::CalledFromInside() const { return FindMark(this, false) != nullptr; }
+
+bool Qsp::DeleteSession() {
+  if (CalledFromInside()) {
+    Log::e(kTag, __LINE__, "[%p] session not replaced from inside its own call or handler",
+           user_);
+    return false;
+  }
+  std::unique_ptr<qspSessionBase> old;
+  {
+    // Waits for the calls in flight (audio, actions, a cancel from another thread); later
+    // ones find no session.
+    std::unique_lock<std::shared_mutex> lock(session_mutex_);
+    old = std::move(session_);
+  }
+  if (!old) return true;
+  old->setHandler(nullptr);
+  // Outside the lock: the destructor joins the session's threads, whose handlers may call
+  // into this controller and take the shared lock. It joins the keep-alive thread, the
+  // receive loop and any asynchronous close before anything is freed.
+  old.reset();
+  return true;
 }
 
 int Qsp::setParam(const char* key, const char* value) {
@@ -95,28 +166,51 @@ std::string Qsp::FailureText(const std::string& text, int code) const {
 bool Qsp::connectQsp() {
   Log::d(kTag, __LINE__, "[%p] connectQsp with mode %d(1:DUPLEX,2:DUPLEX_V2,3:CORVANE)", user_,
          static_cast<int>(param_->GetRequestMode()));
+  if (CalledFromInside()) {
+    // Replacing the session from its own call or handler would wait for itself.
+    Log::e(kTag, __LINE__, "[%p] connectQsp refused inside the request's own call or handler",
+           user_);
+    return false;
+  }
   std::string text;
   int code = 0;
+  cancel_pending_.store(false);
+  connecting_.store(true);
   try {
     DeleteSession();  // a second connect starts afresh
     std::unique_ptr<qspSessionBase> created(CreateSession());
     {
       std::unique_lock<std::shared_mutex> lock(session_mutex_);
       session_ = std::move(created);
+      // From here on a cancel finds the session itself.
+      connecting_.store(false);
     }
-    session_->setHandler(this);
-    const bool ok = session_->initialize();
-    Log::d(kTag, __LINE__, "[%p] qsp session initialize %s", user_, ok ? "success" : "failed");
+    SessionUse session(this);
+    bool ok = false;
+    if (session) {
+      session->setHandler(this);
+      if (cancel_pending_.exchange(false)) {
+        Log::w(kTag, __LINE__, "[%p] cancelled while connecting, connection closed", user_);
+        session->cancel();
+        text = "connect cancelled";
+        code = kConnectionClosed;
+      } else {
+        ok = session->initialize();
+        Log::d(kTag, __LINE__, "[%p] qsp session initialize %s", user_, ok ? "success" : "failed");
+      }
+    }
     if (ok) {
       Log::i(kTag, __LINE__, "[%p] connectQsp done %s", user_, "true");
       return true;
     }
   } catch (const util::ExceptionWithString& e) {
+    connecting_.store(false);
     text = e.what();
     code = e.getErrorcode();
     Log::e(kTag, __LINE__, "[%p] qsp session set nil, err: %s errcd:%d", user_, text.c_str(), code);
     Log::e(kTag, __LINE__, "[%p] %s ...", user_, text.c_str());
   } catch (const std::exception& e) {
+    connecting_.store(false);
     text = e.what();
     Log::e(kTag, __LINE__, "[%p] qsp session set nil, err: %s errcd:%d", user_, text.c_str(), code);
   }
@@ -131,24 +225,35 @@ bool Qsp::startQsp() {
          user_, static_cast<int>(param_->GetRequestMode()));
   std::string text;
   int code = 0;
-  if (!session_) {
-    Log::e(kTag, __LINE__, "[%p] session is nullptr!", user_);
-  } else {
-    try {
-      const bool ok = session_->start();
-      Log::d(kTag, __LINE__, "[%p] qsp session start %s", user_, ok ? "success" : "failed");
-      if (ok) {
-        Log::i(kTag, __LINE__, "[%p] startQsp %s", user_, "success");
-        return true;
+  int status = -1;  // none: no session
+  bool threw = false;
+  {
+    SessionUse session(this);
+    if (!session) {
+      Log::e(kTag, __LINE__, "[%p] session is nullptr!", user_);
+    } else {
+      try {
+        const bool ok = session->start();
+        Log::d(kTag, __LINE__, "[%p] qsp session start %s", user_, ok ? "success" : "failed");
+        if (ok) {
+          Log::i(kTag, __LINE__, "[%p] startQsp %s", user_, "success");
+          return true;
+        }
+        status = session->GetStatus();
+      } catch (const util::ExceptionWithString& e) {
+        text = e.what();
+        code = e.getErrorcode();
+        threw = true;
+        Log::e(kTag, __LINE__, "[%p] qsp session set nil, err:%s errcd:%d", user_, text.c_str(),
+               code);
       }
-    } catch (const util::ExceptionWithString& e) {
-      text = e.what();
-      code = e.getErrorcode();
-      Log::e(kTag, __LINE__, "[%p] qsp session set nil, err:%s errcd:%d", user_, text.c_str(),
-             code);
-      DeleteSession();
-      Log::e(kTag, __LINE__, "[%p] %s ...", user_, text.c_str());
     }
+  }
+  if (threw) {
+    // Deleted after the lock is left; a start from a handler keeps it (it would wait for
+    // itself), and reports like one without a session all the same.
+    DeleteSession();
+    Log::e(kTag, __LINE__, "[%p] %s ...", user_, text.c_str());
   }
   const std::string host = param_->GetStoredParam("Host");
   if (!host.empty()) {
@@ -159,7 +264,6 @@ bool Qsp::startQsp() {
     Log::i(kTag, __LINE__, "[%p] startQsp done %s", user_, "false");
     return false;
   }
-  const int status = session_ ? session_->GetStatus() : -1;
   if (status != kQspStatusFailed) {
     // A Failed session has delivered its failure already.
     Log::e(kTag, __LINE__, "[%p] err: %s, errcd: %d, status: %d", user_, text.c_str(), code,
@@ -171,29 +275,39 @@ bool Qsp::startQsp() {
 }
 
 bool Qsp::closeQsp(bool cancel_only) {
-  if (!session_) return true;
+  SessionUse session(this);
+  if (!session) return true;
   if (cancel_only) {
     Log::i(kTag, __LINE__, "[%p] close wsa without StopConversation", user_);
-    return session_->cancel();
+    return session->cancel();
   }
   Log::i(kTag, __LINE__, "[%p] send Stop cmd and close wsa", user_);
-  return session_->shutdown();
+  return session->shutdown();
 }
 
-bool Qsp::cancelQsp() { return session_ ? session_->cancel() : true; }
+bool Qsp::cancelQsp() {
+  SessionUse session(this);
+  // A connect still making its session closes it as soon as it has it.
+  if (connecting_.load()) cancel_pending_.store(true);
+  return session ? session->cancel() : true;
+}
 
 int Qsp::sendAsr(const char* data, int len) {
-  std::shared_lock<std::shared_mutex> lock(session_mutex_);
-  if (!session_) return 0;
+  SessionUse session(this);
+  if (!session) return 0;
   if (len < 0) return -1;
-  return session_->sendPcmVoice(reinterpret_cast<const unsigned char*>(data),
-                                static_cast<size_t>(len));
+  return session->sendPcmVoice(reinterpret_cast<const unsigned char*>(data),
+                               static_cast<size_t>(len));
 }
 
-bool Qsp::sendAction(ActionType action) { return session_ ? session_->sendAction(action) : false; }
+bool Qsp::sendAction(ActionType action) {
+  SessionUse session(this);
+  return session ? session->sendAction(action) : false;
+}
 
 bool Qsp::updateAttributes(convjson::Value value) {
-  return session_ ? session_->updateAttributes(std::move(value)) : false;
+  SessionUse session(this);
+  return session ? session->updateAttributes(std::move(value)) : false;
 }
 
 void Qsp::SetTimeoutOnRecv(int ms) { param_->SetTimeoutOnRecv(ms); }
@@ -207,6 +321,7 @@ int Qsp::setExtendRuleConfig(convjson::Value rule) {
 }
 
 void Qsp::HandlerFrame(QspEvent event) {
+  const InsideScope inside(this, false);
   std::lock_guard<std::recursive_mutex> lock(callback_mutex_);
   if (callback_ == nullptr) return;
   const int type = event.getMsgType();

@@ -19,16 +19,22 @@ class qspSessionBase;
 // and dispatches every event to the handler registered in the callback table, under its
 // callback lock.
 //
-// Threads: the owner calls everything but sendAsr and HandlerFrame from one thread; sendAsr
-// (audio) may come from another thread at any time, including during stop and destruction.
+// Threads: the owner calls connectQsp, startQsp, closeQsp and the setters from one thread.
+// cancelQsp, sendAsr, sendAction, updateAttributes and closeQsp(true) may come from any
+// thread at any time, also while the owner is inside connect, start or stop: a cancel then
+// ends the owner's wait for the service at once (the step fails), and one that comes while
+// the connection is being made closes it as soon as it is there (the connect fails).
 // HandlerFrame runs on the session's receive thread, or on the owner's thread for the
-// failure events of connect and start. A handler must not destroy the request it belongs to.
+// failure events of connect and start. A handler may call back into the request, except
+// that a connect from a handler is refused (false) and a handler must not destroy the
+// request it belongs to.
 class Qsp : public HandleBaseOneParamWithReturnVoid<QspEvent> {
  public:
   // Takes ownership of `param`; `callback` (may be null) and `user` are not owned.
   Qsp(std::string url, IQspRequestParam* param, QspSpeechCallback* callback, void* user);
-  // Stops and joins the keep-alive thread, the receive loop and any asynchronous close,
-  // deletes the session and then the parameters; no handler runs afterwards.
+  // Waits for the calls in flight on other threads, stops and joins the keep-alive thread,
+  // the receive loop and any asynchronous close, deletes the session and then the
+  // parameters; no handler runs afterwards. No other call may start once this has begun.
   ~Qsp() override;
   Qsp(const Qsp&) = delete;
   Qsp& operator=(const Qsp&) = delete;
@@ -38,6 +44,7 @@ class Qsp : public HandleBaseOneParamWithReturnVoid<QspEvent> {
   std::string getParam(const char* key);
   std::string getFormat();
 
+  // False, without a failure event, when called from one of this request's handlers.
   bool connectQsp();
   bool startQsp();
   // `cancel_only`: close without the stop command.
@@ -57,17 +64,31 @@ class Qsp : public HandleBaseOneParamWithReturnVoid<QspEvent> {
   int retry_times() const { return retry_times_.load(); }
 
  private:
+  // A caller's use of the session under the shared session lock (see qsp.cpp).
+  class SessionUse;
+
   qspSessionBase* CreateSession();
   // Failure text in request modes 2 and 3: the task-failed JSON unless `text` is JSON.
   std::string FailureText(const std::string& text, int code) const;
-  void DeleteSession();
+  // Takes the session out under the exclusive lock (after the calls in flight) and deletes
+  // it outside the lock. False, deleting nothing, on a thread that is inside this
+  // controller's session lock or dispatcher, where that would wait for itself.
+  bool DeleteSession();
+  // Whether the calling thread is inside this controller's session lock or dispatcher.
+  bool CalledFromInside() const;
 
   std::string url_;  // owner's thread only
   std::atomic<int> retry_times_{0};
-  // Replaced only by the owner's thread, under the exclusive lock; the audio path, which
-  // runs on another thread, uses it under the shared lock. The owner's own reads need none.
+  // Shared while a caller's thread uses the session (for as long as the call runs: a start
+  // holds it through its wait), exclusive only to put a session in or take it out.
+  // Shared holders never wait for a thread that needs it exclusively: only the owner's
+  // thread replaces or deletes the session, and never from inside a hold of its own.
   std::shared_mutex session_mutex_;
-  std::unique_ptr<qspSessionBase> session_;
+  std::unique_ptr<qspSessionBase> session_;  // guarded by session_mutex_
+  // A connect is making its session; a cancel that finds no session then leaves word for
+  // it in cancel_pending_ (set under the shared lock, read after the exclusive one).
+  std::atomic<bool> connecting_{false};
+  std::atomic<bool> cancel_pending_{false};
   std::unique_ptr<IQspRequestParam> param_;
   // Held while a handler runs and while the table is cleared. Recursive: a handler that
   // calls back into the request (whose failure is then reported on the same thread) must

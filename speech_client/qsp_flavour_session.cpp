@@ -83,6 +83,7 @@ bool qspFlavourSession::shutdown() {
 
 bool qspFlavourSession::cancel() {
   Log::v(spec_.tag, __LINE__, "[%p] cancel start", user());
+  MarkClosedHere();  // first: a waiting step must not wait for the keep-alive's end
   waitExitPing();
   CloseAgentNow();
   waitExit();

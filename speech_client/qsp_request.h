@@ -17,9 +17,14 @@ class Qsp;
 // format. Connect and start failures are also reported, before the call returns, as one
 // failure event on the calling thread.
 //
-// Threads: the owner calls it from one thread; handlers run on the session's receive
-// thread (or the owner's thread for connect and start failures). Destroying the request is
-// safe at any moment, except from inside one of its own handlers.
+// Threads: the owner calls Connect, Start, Stop and the setters from one thread. Cancel,
+// SendAudio, SendAction and UpdateAttributes may come from any thread at any time, also
+// while the owner is inside Connect, Start or Stop: a Cancel then makes a Connect or Start
+// that waits for the service fail at once (352, with the failure event of the session).
+// Handlers run on the session's receive thread (or the owner's thread for connect and start
+// failures); they may call back into the request, but a Connect from a handler is refused
+// (352). Destroying the request is safe at any moment once no other call is running, except
+// from inside one of its own handlers.
 class QspRequest {
  public:
   // Takes ownership of `param`; `callback` and `user` (the "[%p]" tag) are not owned and

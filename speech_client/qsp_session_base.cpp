@@ -83,24 +83,48 @@ void qspSessionBase::SetStatus(int status) {
 int qspSessionBase::WaitWhileStatus(int while_status, const char* step) {
   const int wait_ms = param_->GetConnectSettings().start_timeout_ms;
   int status = 0;
-  bool timed_out = false;
+  bool unanswered = false;
+  bool closed_here = false;
   {
     std::unique_lock<std::mutex> lock(status_mutex_);
-    timed_out = !status_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                                     [&] { return qsp_status_ != while_status; });
-    if (timed_out) qsp_status_ = kQspStatusFailed;
+    status_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                        [&] { return qsp_status_ != while_status || closed_here_; });
+    unanswered = qsp_status_ == while_status;
+    closed_here = closed_here_;
+    if (unanswered) qsp_status_ = kQspStatusFailed;
     status = qsp_status_;
   }
-  if (timed_out) {
-    status_cv_.notify_all();
+  if (!unanswered) return status;
+  status_cv_.notify_all();
+  std::string text;
+  if (closed_here) {
+    Log::e(kTag, __LINE__, "[%p] connection closed before the answer to %s, session failed",
+           user_, step);
+    text = std::string("connection closed before the answer to ") + step;
+  } else {
     Log::e(kTag, __LINE__, "[%p] no answer to %s within %dms, session failed", user_, step,
            wait_ms);
-    DeliverLocalFailure(std::string("no answer to ") + step + " within " +
-                            std::to_string(wait_ms) + "ms",
-                        kSendOrReceiveFailure, true);
-    CloseAgentNow();
+    text = std::string("no answer to ") + step + " within " + std::to_string(wait_ms) + "ms";
   }
+  // Closed first (waiting for a close still running on another thread): the receive loop
+  // has ended, and holds no handler, before the failure is reported, so a handler that
+  // cancels or stops from here cannot wait for it.
+  CloseAgentNow();
+  DeliverLocalFailure(text, kSendOrReceiveFailure, true);
   return status;
+}
+
+void qspSessionBase::MarkClosedHere() {
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    closed_here_ = true;
+  }
+  status_cv_.notify_all();
+}
+
+bool qspSessionBase::ClosedHere() {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  return closed_here_;
 }
 
 void qspSessionBase::Deliver(const QspEvent& event) {
@@ -137,6 +161,7 @@ void qspSessionBase::TakeKeepAliveIntervals() {
 }
 
 void qspSessionBase::CloseAgentNow() {
+  MarkClosedHere();
   agent_->setStatus(transport::engine::Status_Stopped);
   agent_->close();
 }
@@ -185,6 +210,7 @@ void qspSessionBase::StartAsyncClose() {
 
 bool qspSessionBase::cancel() {
   Log::d(kTag, __LINE__, "[%p] cancel start", user_);
+  MarkClosedHere();  // first: a waiting step must not wait for the keep-alive's end
   waitExitPing();
   agent_->close();
   Log::d(kTag, __LINE__, "[%p] Send cancel", user_);

@@ -39,9 +39,12 @@ enum QspSessionStatus : int {
 //
 // Threads: the agent's receive thread runs HandlerFrame; the keep-alive thread runs
 // pings and heartbeats; an asynchronous close runs on a short-lived thread owned (and
-// joined) by the session; the owner calls everything else from one thread. The destructor
-// stops and joins all of them, so deleting a session is safe at any moment except from a
-// handler running on its own receive thread.
+// joined) by the session; the owner calls initialize, start and shutdown from one thread.
+// cancel, sendAction, updateAttributes and sendPcmVoice may come from any thread, also while
+// the owner is in one of those steps: cancel then ends the step's wait for the service at
+// once (the step fails). The destructor stops and joins all of them, so deleting a session
+// is safe at any moment except from a handler running on its own receive thread, or while
+// another thread is still inside one of its operations.
 class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
  public:
   using EventHandler = HandleBaseOneParamWithReturnVoid<QspEvent>;
@@ -68,6 +71,8 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // Stops the keep-alive thread, then closes the connection: here (async false) or on the
   // session's close thread (async true: the form used on the receive thread). True.
   virtual bool close(bool async);
+  // Closes the connection without the stop command and waits (bounded) for it to go; a
+  // wait of initialize or start on another thread ends at once. Any thread. True.
   virtual bool cancel();
   // Waits until the receive loop has ended.
   virtual void waitExit();
@@ -85,10 +90,17 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
  protected:
   // Sets the status under the status lock and wakes the waiters.
   void SetStatus(int status);
-  // Waits, at most the request's start bound, while the status equals `while_status`;
-  // returns the status then. On the bound: logs, sets Failed, hands a failure event (code
-  // 51, terminate) to the handler, closes the connection and returns Failed.
+  // Waits, at most the request's start bound, while the status equals `while_status` and
+  // the connection is open on this side; returns the status then. On the bound, or when this
+  // side closed the connection (cancel, a forced close) before the answer came: logs, sets
+  // Failed, hands a failure event (code 51, terminate) to the handler, closes the connection
+  // and returns Failed. The failure texts: "no answer to <step> within <n>ms" and
+  // "connection closed before the answer to <step>".
   int WaitWhileStatus(int while_status, const char* step);
+  // This side closes the connection: no answer can come any more. Wakes every status wait
+  // and keeps a later keep-alive from starting. Idempotent, any thread.
+  void MarkClosedHere();
+  bool ClosedHere();
   // Hands a copy of `event` to the handler, if any.
   void Deliver(const QspEvent& event);
   // A failure made by the session itself (type 0), delivered on the calling thread.
@@ -108,7 +120,9 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // to go, then a forced close. Runs under the exit lock. `session_name` starts the
   // "start waiting exit ->" and "waiting exit done" lines.
   void WaitSocketGone(const char* log_tag, const char* session_name);
-  // Closes the connection on the calling thread (never the receive thread).
+  // Closes the connection on the calling thread (MarkClosedHere first). Waits for a close
+  // in progress on another thread, so the receive loop has ended when it returns (unless
+  // called on the receive thread itself, which only stops it).
   void CloseAgentNow();
   // Stops and joins everything the session runs; idempotent. Called by the destructors.
   void StopAllThreads();
@@ -140,6 +154,7 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   std::mutex status_mutex_;
   std::condition_variable status_cv_;
   int qsp_status_ = kQspStatusBegin;  // guarded by status_mutex_
+  bool closed_here_ = false;          // guarded by status_mutex_; see MarkClosedHere
 
   std::atomic<EventHandler*> handler_{nullptr};
 

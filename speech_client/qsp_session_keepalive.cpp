@@ -23,7 +23,9 @@ constexpr int kMaxPingFailures = 3;       // the fourth failure in a row ends th
 
 void qspSessionBase::startPingThread() {
   std::lock_guard<std::mutex> lock(ping_mutex_);
-  if (ping_thread_.joinable() || stopped_.load()) return;
+  // Checked under ping_mutex_: a close marked before waitExitPing takes that lock either
+  // finds this thread to join or keeps it from starting.
+  if (ping_thread_.joinable() || stopped_.load() || ClosedHere()) return;
   ping_stop_.store(false);
   Log::v(kTag, __LINE__, "[%p] pthread create ping_thread_func ->", user_);
   try {

@@ -1,10 +1,14 @@
 // The flavour sessions' steps against the local dialog service: what each step logs (level,
-// tag and text, as the hosts' log readers rely on them), in order, and the refusals.
+// tag and text, as the hosts' log readers rely on them), in order, the refusals, and a
+// cancel from another thread that ends an opening step's wait.
 #include "speech_client/qsp_flavour_session.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "speech_client/qsp_session_duplex_v2.h"
 #include "speech_client/task_protocol_commands.h"
 #include "support/conv_log_collector.h"
+#include "support/dialog_record.h"
 #include "support/dialog_service.h"
 
 namespace {
@@ -146,6 +151,24 @@ std::vector<Flavour> Flavours() {
   };
 }
 
+// The failure events a session hands to its handler, from any thread.
+class FailureLog : public qspSessionBase::EventHandler {
+ public:
+  void HandlerFrame(QspEvent event) override {
+    if (event.getMsgType() != QspEvent::kConversationFailed) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_.push_back(event.getResponse());
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;  // guarded by mutex_
+};
+
 // The local service of one flavour and a session of that flavour connected to it.
 class FlavourSessionTest : public ::testing::TestWithParam<int> {
  protected:
@@ -163,6 +186,17 @@ class FlavourSessionTest : public ::testing::TestWithParam<int> {
     } else {
       param_.reset(new CorvaneRequestParam(nullptr));
     }
+    param_->setParam(flavour_.number == 3 ? "ApiKey" : "Token", service_->api_key().c_str());
+  }
+
+  // Starts the service with `script` instead of the default dialog.
+  void Restart(const std::string& script) {
+    DialogServiceOptions options;
+    options.flavour = flavour_.number;
+    options.tls = false;
+    options.script = script;
+    service_.reset(new DialogService(options));
+    ASSERT_TRUE(service_->Start());
     param_->setParam(flavour_.number == 3 ? "ApiKey" : "Token", service_->api_key().c_str());
   }
 
@@ -222,6 +256,58 @@ TEST_P(FlavourSessionTest, StartOutsideInitializedIsRefusedWithoutSending) {
   EXPECT_EQ(1, starts);
   EXPECT_TRUE(session->cancel());
   EXPECT_EQ(kQspStatusStarted, session->GetStatus());  // cancel leaves the status
+}
+
+// A cancel from another thread while the opening step (flavour 1's initialize, the
+// others' start) waits for a silent service ends the wait at once: the step fails with the
+// session's failure that names the closed connection, not the wait's bound.
+TEST_P(FlavourSessionTest, CancelFromAnotherThreadEndsTheOpeningWait) {
+  ASSERT_NO_FATAL_FAILURE(Restart(R"({"base":"none"})"));
+  param_->setParam("StartTimeoutMs", "13000");  // the longest bound
+  FailureLog failures;
+  std::unique_ptr<qspSessionBase> session = Connect();
+  session->setHandler(&failures);
+  if (flavour_.number != 1) {
+    ASSERT_TRUE(session->initialize());
+  }
+  qspSessionBase* s = session.get();
+  std::future<bool> opening = std::async(std::launch::async, [&, s] {
+    return flavour_.number == 1 ? s->initialize() : s->start();
+  });
+  const char* command = flavour_.number == 1 ? "Initialize" : "Start";
+  ASSERT_TRUE(testing_support::WaitForDialogRecord(
+      *service_,
+      [command](const testing_support::DialogRecord& r) { return r.CountCommands(command) == 1; },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(session->cancel());
+  ASSERT_EQ(std::future_status::ready, opening.wait_for(std::chrono::seconds(90)));
+  EXPECT_FALSE(opening.get());
+  EXPECT_EQ(kQspStatusFailed, session->GetStatus());
+  const char* step = flavour_.number == 1 ? "Initialize" : flavour_.number == 2 ? "Start" : "run-task";
+  EXPECT_EQ(std::vector<std::string>{std::string("connection closed before the answer to ") + step},
+            failures.Texts());
+  EXPECT_TRUE(session->cancel());  // a second cancel changes nothing
+  EXPECT_EQ(1u, failures.Texts().size());
+}
+
+// After a cancel no opening step can wait: the command cannot go out, and the step fails
+// with the send failure at once.
+TEST_P(FlavourSessionTest, OpeningAfterCancelFailsWithoutWaiting) {
+  ASSERT_NO_FATAL_FAILURE(Restart(R"({"base":"none"})"));
+  param_->setParam("StartTimeoutMs", "13000");
+  FailureLog failures;
+  std::unique_ptr<qspSessionBase> session = Connect();
+  session->setHandler(&failures);
+  if (flavour_.number != 1) {
+    ASSERT_TRUE(session->initialize());
+  }
+  EXPECT_TRUE(session->cancel());
+  EXPECT_FALSE(flavour_.number == 1 ? session->initialize() : session->start());
+  EXPECT_EQ(kQspStatusFailed, session->GetStatus());
+  const std::vector<std::string> texts = failures.Texts();
+  ASSERT_EQ(1u, texts.size());
+  EXPECT_EQ(flavour_.number == 1 ? "send initialize request failed" : "send start request failed",
+            texts[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, FlavourSessionTest, ::testing::Values(1, 2, 3),

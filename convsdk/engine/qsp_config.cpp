@@ -43,13 +43,13 @@ QspConfig& QspConfig::operator=(const QspConfig& other) {
   user_agent_ = other.user_agent_;
   dialog_id_ = other.dialog_id_;
   device_id_ = other.device_id_;
-  voice_detection_enabled_ = other.voice_detection_enabled_;
+  voice_detection_enabled_.store(other.voice_detection_enabled_.load());
   voice_detection_given_ = other.voice_detection_given_;
   voice_detection_host_value_ = other.voice_detection_host_value_;
-  server_vad_start_ = other.server_vad_start_;
+  server_vad_start_.store(other.server_vad_start_.load());
   server_vad_start_given_ = other.server_vad_start_given_;
   server_vad_start_host_value_ = other.server_vad_start_host_value_;
-  continuous_bidirectional_ = other.continuous_bidirectional_;
+  continuous_bidirectional_.store(other.continuous_bidirectional_.load());
   format_ = other.format_;
   sample_rate_ = other.sample_rate_;
   role_code_ = other.role_code_;
@@ -61,9 +61,21 @@ QspConfig& QspConfig::operator=(const QspConfig& other) {
   app_id_ = other.app_id_;
   workspace_id_ = other.workspace_id_;
   rtc_protocol_ver_ = other.rtc_protocol_ver_;
-  extend_params_ = other.extend_params_;
-  extend_params_names_ = other.extend_params_names_;
-  custom_params_rule_ = other.custom_params_rule_;
+  std::map<std::string, convjson::Value> extend_params;
+  std::vector<std::string> extend_params_names;
+  convjson::Value custom_params_rule;
+  {
+    std::lock_guard<std::mutex> lock(other.extend_mutex_);
+    extend_params = other.extend_params_;
+    extend_params_names = other.extend_params_names_;
+    custom_params_rule = other.custom_params_rule_;
+  }
+  {
+    std::lock_guard<std::mutex> lock(extend_mutex_);
+    extend_params_ = std::move(extend_params);
+    extend_params_names_ = std::move(extend_params_names);
+    custom_params_rule_ = std::move(custom_params_rule);
+  }
   std::lock_guard<std::mutex> lock(dialog_mutex_);
   task_id_ = std::move(task_id);
   out_format_ = std::move(out_format);
@@ -88,7 +100,8 @@ void QspConfig::RefreshTaskId() {
 }
 
 void QspConfig::SetEnableVoiceDetection(bool enable) {
-  voice_detection_enabled_ = enable;
+  voice_detection_enabled_.store(enable);
+  std::lock_guard<std::mutex> lock(extend_mutex_);
   // No entry is created when there is none: the protocols would only skip a null value.
   auto it = extend_params_.find("dialog_attributes");
   if (it != extend_params_.end() && it->second.isObject()) {
@@ -97,8 +110,9 @@ void QspConfig::SetEnableVoiceDetection(bool enable) {
 }
 
 void QspConfig::SetEnableServerVadStart(bool enable) {
-  server_vad_start_ = enable;
+  server_vad_start_.store(enable);
   if (ws_protocol_ver_ != 3 && rtc_protocol_ver_ != 3) return;
+  std::unique_lock<std::mutex> lock(extend_mutex_);
   auto it = extend_params_.find("upstream");
   if (it == extend_params_.end()) {
     convjson::Value upstream(convjson::objectValue);
@@ -107,19 +121,22 @@ void QspConfig::SetEnableServerVadStart(bool enable) {
     return;
   }
   if (!it->second.isObject()) {
+    lock.unlock();
     // A text cannot take the member; the flag alone carries the setting.
     logsdk::Log::w(kTag, __LINE__, "upstream is not an object, keep it unchanged.");
     return;
   }
   convjson::Value upstream = it->second;
+  const convjson::Value before = it->second;
   upstream["enable_server_vad_start"] = enable;
+  it->second = upstream;
+  lock.unlock();
   logsdk::Log::d(kTag, __LINE__, "modify upstream_json\nfrom\n  %s\nto\n  %s",
-                 SafeJsonText(it->second).c_str(), SafeJsonText(upstream).c_str());
-  it->second = std::move(upstream);
+                 SafeJsonText(before).c_str(), SafeJsonText(upstream).c_str());
 }
 
 void QspConfig::SetEnableContinuousBidirectionalData(bool enable) {
-  continuous_bidirectional_ = enable;
+  continuous_bidirectional_.store(enable);
   logsdk::Log::i(kTag, __LINE__, "%s continuous bidirectional data!!!",
                  enable ? "Enable" : "Diable");
 }
@@ -161,7 +178,10 @@ void QspConfig::SetOutSampleRate(int sample_rate) {
 }
 
 void QspConfig::SetExtendParams(const std::string& name, const convjson::Value& value) {
-  extend_params_[name] = value;
+  {
+    std::lock_guard<std::mutex> lock(extend_mutex_);
+    extend_params_[name] = value;
+  }
   // A bare text under any name may be a credential: logged masked.
   const std::string text = SafeJsonText(value, true);
   if (text.size() > kMaxLoggedJson) {
@@ -173,8 +193,12 @@ void QspConfig::SetExtendParams(const std::string& name, const convjson::Value& 
 }
 
 convjson::Value QspConfig::GetExtendParams(const std::string& name) const {
-  auto it = extend_params_.find(name);
-  const convjson::Value value = it == extend_params_.end() ? convjson::Value() : it->second;
+  convjson::Value value;
+  {
+    std::lock_guard<std::mutex> lock(extend_mutex_);
+    auto it = extend_params_.find(name);
+    if (it != extend_params_.end()) value = it->second;
+  }
   const std::string text = SafeJsonText(value, true);
   if (text.size() > kMaxLoggedJson) {
     logsdk::Log::d(kTag, __LINE__, "get extend params (%s)", name.c_str());
@@ -193,6 +217,7 @@ bool QspConfig::MatchesExtendName(const std::string& member, const std::string& 
 
 std::vector<std::string> QspConfig::GetExtendParamsName(const std::string& name) const {
   std::vector<std::string> names;
+  std::lock_guard<std::mutex> lock(extend_mutex_);
   for (const auto& entry : extend_params_) {
     if (MatchesExtendName(entry.first, name)) names.push_back(entry.first);
   }
@@ -201,17 +226,31 @@ std::vector<std::string> QspConfig::GetExtendParamsName(const std::string& name)
 
 void QspConfig::AddExtendParamsName(const std::string& name) {
   if (name.empty()) return;
-  for (const std::string& listed : extend_params_names_) {
-    if (listed == name) return;
+  {
+    std::lock_guard<std::mutex> lock(extend_mutex_);
+    for (const std::string& listed : extend_params_names_) {
+      if (listed == name) return;
+    }
+    extend_params_names_.push_back(name);
   }
-  extend_params_names_.push_back(name);
   logsdk::Log::d(kTag, __LINE__, "add (%s) in extend_params_names", name.c_str());
 }
 
 void QspConfig::SetCustomParamsRule(const convjson::Value& rule) {
   logsdk::Log::d(kTag, __LINE__, "set custome params rule in QspConfig: %s",
                  SafeJsonText(rule).c_str());
+  std::lock_guard<std::mutex> lock(extend_mutex_);
   custom_params_rule_ = rule;
+}
+
+convjson::Value QspConfig::GetCustomParamsRule() const {
+  std::lock_guard<std::mutex> lock(extend_mutex_);
+  return custom_params_rule_;
+}
+
+std::vector<std::string> QspConfig::GetAllExtendParamsName() const {
+  std::lock_guard<std::mutex> lock(extend_mutex_);
+  return extend_params_names_;
 }
 
 }  // namespace convsdk

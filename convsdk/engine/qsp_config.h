@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,7 +53,7 @@ class QspConfig {
   // A new random task id.
   void RefreshTaskId();
 
-  bool GetEnableVoiceDetection() const { return voice_detection_enabled_; }
+  bool GetEnableVoiceDetection() const { return voice_detection_enabled_.load(); }
   // Stores the switch and mirrors it into the "dialog_attributes" extend parameter when that
   // is an object.
   void SetEnableVoiceDetection(bool enable);
@@ -60,7 +61,7 @@ class QspConfig {
   bool GetEnableForceVoiceDetectionSetting() const { return voice_detection_given_; }
   bool GetVoiceDetectionSetting() const { return voice_detection_host_value_; }
 
-  bool GetEnableServerVadStart() const { return server_vad_start_; }
+  bool GetEnableServerVadStart() const { return server_vad_start_.load(); }
   // Stores the switch; in flavour 3 (WebSocket or RTC) also writes it into the "upstream"
   // extend parameter.
   void SetEnableServerVadStart(bool enable);
@@ -69,7 +70,9 @@ class QspConfig {
   bool GetEnableServerVadStartSetting() const { return server_vad_start_given_; }
   bool GetServerVadStartSetting() const { return server_vad_start_host_value_; }
 
-  bool GetEnableContinuousBidirectionalData() const { return continuous_bidirectional_; }
+  bool GetEnableContinuousBidirectionalData() const {
+    return continuous_bidirectional_.load();
+  }
   void SetEnableContinuousBidirectionalData(bool enable);
 
   // Upstream format word ("pcm", "opus", "opu", "opu2", "raw-opus"); an empty text is ignored.
@@ -101,9 +104,9 @@ class QspConfig {
   // Appends a name to the list; empty and already listed names are ignored.
   void AddExtendParamsName(const std::string& name);
   // The list, in insertion order; starts with the ten fixed names.
-  std::vector<std::string> GetAllExtendParamsName() const { return extend_params_names_; }
+  std::vector<std::string> GetAllExtendParamsName() const;
   void SetCustomParamsRule(const convjson::Value& rule);
-  convjson::Value GetCustomParamsRule() const { return custom_params_rule_; }
+  convjson::Value GetCustomParamsRule() const;
 
   // True when `member` qualifies for the extend name `name` (see GetExtendParamsName).
   static bool MatchesExtendName(const std::string& member, const std::string& name);
@@ -123,13 +126,13 @@ class QspConfig {
   std::string user_agent_;
   std::string dialog_id_;
   std::string device_id_;
-  bool voice_detection_enabled_ = true;
+  std::atomic<bool> voice_detection_enabled_{true};  // switched during a dialog
   bool voice_detection_given_ = false;
   bool voice_detection_host_value_ = true;
-  bool server_vad_start_ = true;
+  std::atomic<bool> server_vad_start_{true};  // switched during a dialog
   bool server_vad_start_given_ = false;
   bool server_vad_start_host_value_ = true;
-  bool continuous_bidirectional_ = false;
+  std::atomic<bool> continuous_bidirectional_{false};  // switched during a dialog
   std::string format_ = "pcm";
   int32_t sample_rate_ = 0;
   std::string role_code_;
@@ -141,9 +144,12 @@ class QspConfig {
   std::string app_id_;
   std::string workspace_id_;
   int32_t rtc_protocol_ver_ = 2;
-  std::map<std::string, convjson::Value> extend_params_;
-  std::vector<std::string> extend_params_names_;
-  convjson::Value custom_params_rule_;
+  // The extend stores change during a dialog (outbound and voice switches, host updates)
+  // while other threads copy the configuration.
+  mutable std::mutex extend_mutex_;
+  std::map<std::string, convjson::Value> extend_params_;  // guarded by extend_mutex_
+  std::vector<std::string> extend_params_names_;         // guarded by extend_mutex_
+  convjson::Value custom_params_rule_;                   // guarded by extend_mutex_
 
   mutable std::mutex dialog_mutex_;
   std::string task_id_;          // guarded by dialog_mutex_

@@ -127,14 +127,15 @@ int QspConfig::ReadGeneral(const convjson::Value& root) {
   } else {
     Log::d(kTag, __LINE__, "no user_agent setting !!!");
   }
-  if (json::GetBool(root, "voice_detection_enabled", &voice_detection_enabled_)) {
+  if (bool value = false; json::GetBool(root, "voice_detection_enabled", &value)) {
+    voice_detection_enabled_.store(value);
     voice_detection_given_ = true;
-    voice_detection_host_value_ = voice_detection_enabled_;
-    Log::i(kTag, __LINE__, "voice_detection_enabled is %s", BoolText(voice_detection_enabled_));
+    voice_detection_host_value_ = voice_detection_enabled_.load();
+    Log::i(kTag, __LINE__, "voice_detection_enabled is %s", BoolText(voice_detection_enabled_.load()));
   } else {
     voice_detection_given_ = false;
     Log::d(kTag, __LINE__, "no voice_detection_enabled setting, use default %s.",
-           BoolText(voice_detection_enabled_));
+           BoolText(voice_detection_enabled_.load()));
   }
   if (json::GetString(root, "dialog_id", &dialog_id_)) {
     Log::i(kTag, __LINE__, "dialog_id is %s", dialog_id_.c_str());
@@ -275,10 +276,11 @@ int QspConfig::ReadFlavour2(convjson::Value* root) {
     attrs["outbound_sample_rate"] = out_rate;
     (*root)["dialog_attributes"] = attrs;
   }
-  if (json::GetBool(attrs, "voice_detection_enabled", &voice_detection_enabled_)) {
+  if (bool value = false; json::GetBool(attrs, "voice_detection_enabled", &value)) {
+    voice_detection_enabled_.store(value);
     voice_detection_given_ = true;
-    voice_detection_host_value_ = voice_detection_enabled_;
-    Log::i(kTag, __LINE__, "voice_detection_enabled is %s", BoolText(voice_detection_enabled_));
+    voice_detection_host_value_ = voice_detection_enabled_.load();
+    Log::i(kTag, __LINE__, "voice_detection_enabled is %s", BoolText(voice_detection_enabled_.load()));
   } else {
     voice_detection_given_ = false;
     Log::d(kTag, __LINE__, "no voice_detection_enabled setting, use default.");
@@ -323,7 +325,7 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
     if (json::Has(up, "audio_format")) {
       std::string format;
       if (json::GetString(up, "audio_format", &format) && !format.empty()) {
-        if (format == "opus" && continuous_bidirectional_) {
+        if (format == "opus" && continuous_bidirectional_.load()) {
           format_ = "raw-opus";
           Log::w(kTag, __LINE__, "continuous bidrectional mode will use raw-opus instead of opus.");
         } else {
@@ -340,14 +342,15 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
     } else if (sample_rate_ == 0) {
       Log::i(kTag, __LINE__, "no sample_rat setting, keep empty");
     }
-    if (json::GetBool(up, "enable_server_vad_start", &server_vad_start_)) {
+    if (bool value = false; json::GetBool(up, "enable_server_vad_start", &value)) {
+      server_vad_start_.store(value);
       server_vad_start_given_ = true;
-      server_vad_start_host_value_ = server_vad_start_;
-      Log::i(kTag, __LINE__, "enable_server_vad_start is %s", BoolText(server_vad_start_));
+      server_vad_start_host_value_ = server_vad_start_.load();
+      Log::i(kTag, __LINE__, "enable_server_vad_start is %s", BoolText(server_vad_start_.load()));
     } else {
       server_vad_start_given_ = false;
       Log::d(kTag, __LINE__, "no enable_server_vad_start setting, use default %s.",
-             BoolText(server_vad_start_));
+             BoolText(server_vad_start_.load()));
     }
     if (!json::Has(up, "mode")) {
       const convjson::Value old = up;
@@ -389,7 +392,7 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
 
 void QspConfig::ReadExtendParams(const convjson::Value& root) {
   const std::vector<std::string> members = root.getMemberNames();
-  for (const std::string& name : extend_params_names_) {
+  for (const std::string& name : GetAllExtendParamsName()) {
     for (const std::string& member : members) {
       if (!MatchesExtendName(member, name)) continue;
       const convjson::Value& value = root[member];

@@ -489,5 +489,33 @@ TEST(QspConfigTest, DialogFieldsMayChangeWhileOthersRead) {
   reader.join();
 }
 
+// The voice switch mirrors into "dialog_attributes" from the receive thread while the engine
+// copies the configuration; the extend stores must be safe for that.
+TEST(QspConfigTest, ExtendStoresMayChangeWhileOthersCopy) {
+  QspConfig config;
+  convjson::Value attributes(convjson::objectValue);
+  attributes["voice_detection_enabled"] = false;
+  config.SetExtendParams("dialog_attributes", attributes);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      QspConfig copy = config;
+      const convjson::Value value = copy.GetExtendParams("dialog_attributes");
+      EXPECT_TRUE(value.isObject());
+      (void)copy.GetAllExtendParamsName();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    config.SetEnableVoiceDetection(i % 2 == 0);
+    config.AddExtendParamsName("name_" + std::to_string(i % 7));
+    convjson::Value rule(convjson::objectValue);
+    rule["r"] = i;
+    config.SetCustomParamsRule(rule);
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_FALSE(config.GetExtendParams("dialog_attributes")["voice_detection_enabled"].asBool());
+}
+
 }  // namespace
 }  // namespace convsdk

@@ -160,6 +160,8 @@ class AudioEngine : public EasyHandler {
   std::vector<short> vad_samples_;      // scratch of UpdateData; guarded by vad_mutex_
   std::string cfg_file_;                // guarded by vad_mutex_
   vkssdk::Kws* kws_ = nullptr;          // guarded by kws_mutex_
+  // The host's latest keyword list; once set it replaces the configured one at every start.
+  std::string host_word_list_;  // guarded by kws_mutex_
   KwsListenerImpl kws_listener_;
   std::string keywords_;        // guarded by api_mutex_
   std::unique_ptr<Aec> aec_;    // guarded by aec_mutex_

@@ -91,8 +91,10 @@ int AudioEngine::HandleKwsCmdStart(EasyMessage& msg) {
     (void)SetKwsParam("kws_param_is_output_debug_enable", "false", kFlagMaxLen);
   }
   const convjson::Value word_list = config.GetKwsWordList();
-  if (word_list.isObject()) {
-    const std::string text = json::WriteCompact(word_list);
+  if (!host_word_list_.empty() || word_list.isObject()) {
+    // A list the host set during the dialog stays in force across restarts of the spotter.
+    const std::string text =
+        host_word_list_.empty() ? json::WriteCompact(word_list) : host_word_list_;
     logsdk::Log::d(kTag, __LINE__, "[%p] KWS set keywords : %s.", owner_id_, text.c_str());
     const int ret = kws_->SetKeywordsParams(text.c_str());
     if (ret == 0) {
@@ -218,6 +220,7 @@ int AudioEngine::SetKeywords(std::string text) {
                      text.c_str(), ret);
       return kAudioEngineKeywordsRefused;
     }
+    host_word_list_ = text;
     const int ret2 = kws_->SetCustomizedKeywords(text.c_str(), vkssdk::kKwsGrammarMain);
     if (ret2 != 0) {
       logsdk::Log::e(kTag, __LINE__, "[%p] Set custom keywords list(%s) failed with:%d.", owner_id_,

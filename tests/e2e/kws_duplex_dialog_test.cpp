@@ -258,9 +258,9 @@ TEST(KwsDuplexDialog, KeywordListUpdateTakesEffect) {
   UpdateKeywordList(d);
 }
 
-// Quarantined: the audio engine's keyword start applies the configured list again, which
-// undoes the update (SetKeywords restarts the spotter; so does every wake-up cycle).
-TEST(KwsDuplexDialog, DISABLED_KeywordListUpdateReplacesTheConfiguredList) {
+// Regression: the spotter's restart (by SetKeywords itself and by every wake-up cycle) used
+// to apply the configured list again and undo the update.
+TEST(KwsDuplexDialog, KeywordListUpdateReplacesTheConfiguredList) {
   KwsDuplexDialog d;
   ASSERT_TRUE(d.Start());
   EXPECT_NE(d.engine().GetParameter("keywords_list").find("hellothere"), std::string::npos);

@@ -13,6 +13,7 @@
 // GetLastEvent/SetLastEvent.
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,14 @@ namespace convsdk {
 
 class CallbackAbsLayer;
 class ConvEngine;
+
+// One row of a mode's command table: an id the mode runs, its log word (null: no log lines)
+// and whether a "done" line follows the handler.
+struct PolicyCommandWord {
+  int what;
+  const char* word;
+  bool done_line;
+};
 
 class ConvProcessPolicy : public EasyHandler {
  public:
@@ -237,6 +246,25 @@ class ConvProcessPolicy : public EasyHandler {
   int32_t command_result = 0;  // guarded by command_mutex
 
  protected:
+  // The body every mode's HandleMessage shares: under `command_mutex`, looks `msg.what` up in
+  // `commands` (an id not there is logged and its payload freed), logs the word, runs the
+  // id's handler (RunPolicyCommand), stores `command_result`, notifies CommandDoneCond, logs
+  // the done line and, for DESTROY, asks "conv_policy_thread" to exit before the lock is
+  // released. With `owner_prefix` the lines begin with "[owner] ". Always 0.
+  int DispatchPolicyCommand(EasyMessage& msg, const PolicyCommandWord* commands, size_t count,
+                            bool owner_prefix);
+  template <size_t N>
+  int DispatchPolicyCommand(EasyMessage& msg, const PolicyCommandWord (&commands)[N],
+                            bool owner_prefix) {
+    return DispatchPolicyCommand(msg, commands, N, owner_prefix);
+  }
+  // The virtual handler of a command id (DESTROY with `param1` cleared); 0 for an id without
+  // one.
+  int RunPolicyCommand(EasyMessage& msg);
+  // The condition notified after a command of `what` ran: its group's, or null for none.
+  // Called with `command_mutex` held.
+  virtual std::condition_variable* CommandDoneCond(int what);
+
   // Posts a heap event to the callback layer; frees it (with a warning) while the thread is
   // not running.
   void QueueCallbackEvent(ConvEvent* event);

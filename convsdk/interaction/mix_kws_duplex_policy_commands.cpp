@@ -18,72 +18,36 @@ namespace {
 
 constexpr const char* kTag = "MixKwsDuplexProcessPolicy";
 
-// Log word of a command id, nullptr for ids without a case.
-const char* CommandWord(int what) {
-  switch (what) {
-    case MSG_POLICY_CMD_INIT:
-      return "INIT";
-    case MSG_POLICY_CMD_DESTROY:
-      return "DESTROY";
-    case MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP:
-      return "VOICE START KWS ASLEEP";
-    case MSG_POLICY_CMD_VOICE_START_KWS_AWAKE:
-      return "VOICE START KWS AWAKE";
-    case MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP:
-      return "VOICE END KWS ASLEEP";
-    case MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE:
-      return "VOICE TIMEOUT KWS AWAKE";
-    case MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING:
-      return "VOICE INTERRUPT WHEN RESPONDING";
-    case MSG_POLICY_CMD_VOICE_START:
-      return "VOICE START";
-    case MSG_POLICY_CMD_VOICE_END:
-      return "VOICE END";
-    case MSG_POLICY_CMD_VOICE_TIMEOUT:
-      return "VOICE TIMEOUT";
-    case MSG_POLICY_CMD_KWS_SPOTTED:
-      return "KWS SPOTTED";
-    case MSG_POLICY_CMD_KWS_TRUSTED:
-      return "KWS TRUSTED";
-    case MSG_POLICY_CMD_KWS_PROACTIVE_END:
-      return "KWS PROACTIVE END";
-    case MSG_POLICY_CMD_KWS_END:
-      return "KWS END";
-    case MSG_POLICY_CMD_PUSH_DATA:
-      return "PUSH DATA";
-    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE:
-      return "PUSH DATA TO ENGINE";
-    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP:
-      return "PUSH DATA TO QSP";
-    case MSG_POLICY_CMD_START_ENGINE:
-      return "START ENGINE";
-    case MSG_POLICY_CMD_STOP_ENGINE:
-      return "STOP ENGINE";
-    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH:
-      return "SEND HUMAN SPEECH";
-    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH:
-      return "STOP HUMAN SPEECH";
-    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH:
-      return "CANCEL HUMAN SPEECH";
-    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK:
-      return "HUMAN REQUEST TO SPEAK";
-    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED:
-      return "HUMAN LISTENING STARTED";
-    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED:
-      return "HUMAN LISTENING ENDED";
-    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED:
-      return "AVATAR STATE CHANGED";
-    case MSG_POLICY_CMD_CONTINUE_ACTION:
-      return "CONTINUE ACTION";
-    default:
-      return nullptr;
-  }
-}
-
-bool HasDoneLine(int what) {
-  return what == MSG_POLICY_CMD_DESTROY || what == MSG_POLICY_CMD_PUSH_DATA_TO_QSP ||
-         (what >= MSG_POLICY_CMD_START_ENGINE && what <= MSG_POLICY_CMD_CONTINUE_ACTION);
-}
+// The commands of the policy looper: log word (null: none) and whether a "done" line follows.
+const PolicyCommandWord kCommands[] = {
+    {MSG_POLICY_CMD_INIT, "INIT", false},
+    {MSG_POLICY_CMD_DESTROY, "DESTROY", true},
+    {MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP, "VOICE START KWS ASLEEP", false},
+    {MSG_POLICY_CMD_VOICE_START_KWS_AWAKE, "VOICE START KWS AWAKE", false},
+    {MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP, "VOICE END KWS ASLEEP", false},
+    {MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE, "VOICE TIMEOUT KWS AWAKE", false},
+    {MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING, "VOICE INTERRUPT WHEN RESPONDING", false},
+    {MSG_POLICY_CMD_VOICE_START, "VOICE START", false},
+    {MSG_POLICY_CMD_VOICE_END, "VOICE END", false},
+    {MSG_POLICY_CMD_VOICE_TIMEOUT, "VOICE TIMEOUT", false},
+    {MSG_POLICY_CMD_KWS_SPOTTED, "KWS SPOTTED", false},
+    {MSG_POLICY_CMD_KWS_TRUSTED, "KWS TRUSTED", false},
+    {MSG_POLICY_CMD_KWS_PROACTIVE_END, "KWS PROACTIVE END", false},
+    {MSG_POLICY_CMD_KWS_END, "KWS END", false},
+    {MSG_POLICY_CMD_PUSH_DATA, nullptr, false},
+    {MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE, nullptr, false},
+    {MSG_POLICY_CMD_PUSH_DATA_TO_QSP, "PUSH DATA TO QSP", true},
+    {MSG_POLICY_CMD_START_ENGINE, "START ENGINE", true},
+    {MSG_POLICY_CMD_STOP_ENGINE, "STOP ENGINE", true},
+    {MSG_POLICY_CMD_SEND_HUMAN_SPEECH, "SEND HUMAN SPEECH", true},
+    {MSG_POLICY_CMD_STOP_HUMAN_SPEECH, "STOP HUMAN SPEECH", true},
+    {MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH, "CANCEL HUMAN SPEECH", true},
+    {MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK, "HUMAN REQUEST TO SPEAK", true},
+    {MSG_POLICY_CMD_HUMAN_LISTENING_STARTED, "HUMAN LISTENING STARTED", true},
+    {MSG_POLICY_CMD_HUMAN_LISTENING_ENDED, "HUMAN LISTENING ENDED", true},
+    {MSG_POLICY_CMD_AVATAR_STATE_CHANGED, "AVATAR STATE CHANGED", true},
+    {MSG_POLICY_CMD_CONTINUE_ACTION, "CONTINUE ACTION", true},
+};
 
 // The keyword listener's blocks are malloc'd fixed-size fields; the text ends at the first
 // zero or at the field's end, whichever comes first.
@@ -121,131 +85,18 @@ void MixKwsDuplexProcessPolicy::Discard(EasyMessage& msg) {
 }
 
 int MixKwsDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
-  std::unique_lock<std::mutex> lock(command_mutex);
-  command_result = 0;
-  const char* word = CommandWord(msg.what);
-  if (word == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "[%p] occur unknown msg[%d]", owner_id, msg.what);
-    return 0;
-  }
-  if (msg.what == MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK) {
-    logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] with %s", owner_id,
-                   word, msg.str.c_str());
-  } else if (msg.what != MSG_POLICY_CMD_PUSH_DATA &&
-             msg.what != MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE) {
-    logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s]", owner_id, word);
-  }
+  return DispatchPolicyCommand(msg, kCommands, true);
+}
 
-  std::condition_variable* cond = nullptr;
-  int result = 0;
-  switch (msg.what) {
-    case MSG_POLICY_CMD_INIT:
-      result = HandlePolicyCmdInit(msg);
-      break;
-    case MSG_POLICY_CMD_DESTROY:
-      msg.param1 = 0;
-      result = HandlePolicyCmdDestroy(msg);
-      break;
-    case MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP:
-      result = HandlePolicyCmdOnVoiceStartKwsAsleep(msg);
-      break;
-    case MSG_POLICY_CMD_VOICE_START_KWS_AWAKE:
-      result = HandlePolicyCmdOnVoiceStartKwsAwake(msg);
-      break;
-    case MSG_POLICY_CMD_VOICE_END_KWS_ASLEEP:
-      result = HandlePolicyCmdOnVoiceEndKwsAsleep(msg);
-      break;
-    case MSG_POLICY_CMD_VOICE_TIMEOUT_KWS_AWAKE:
-      result = HandlePolicyCmdOnVoiceTimeoutKwsAwake(msg);
-      break;
-    case MSG_POLICY_CMD_VOICE_INTERRUPT_WHEN_RESPONDING:
-      result = HandlePolicyCmdOnVoiceInterruptWhenResponding(msg);
-      break;
-    case MSG_POLICY_CMD_VOICE_START:
-      result = HandlePolicyCmdOnVoiceStart(msg);
-      break;
-    case MSG_POLICY_CMD_VOICE_END:
-      result = HandlePolicyCmdOnVoiceEnd(msg);
-      break;
-    case MSG_POLICY_CMD_VOICE_TIMEOUT:
-      result = HandlePolicyCmdOnVoiceTimeout(msg);
-      cond = &voice_timeout_cond_;
-      break;
-    case MSG_POLICY_CMD_KWS_SPOTTED:
-      result = HandlePolicyCmdOnKwsSpotted(msg);
-      cond = &kws_spotted_cond_;
-      break;
-    case MSG_POLICY_CMD_KWS_TRUSTED:
-      result = HandlePolicyCmdOnKwsTrusted(msg);
-      cond = &kws_trusted_cond_;
-      break;
+std::condition_variable* MixKwsDuplexProcessPolicy::CommandDoneCond(int what) {
+  switch (what) {
+    case MSG_POLICY_CMD_VOICE_TIMEOUT: return &voice_timeout_cond_;
+    case MSG_POLICY_CMD_KWS_SPOTTED: return &kws_spotted_cond_;
+    case MSG_POLICY_CMD_KWS_TRUSTED: return &kws_trusted_cond_;
     case MSG_POLICY_CMD_KWS_PROACTIVE_END:
-      result = HandlePolicyCmdOnKwsProactiveEnd(msg);
-      cond = &kws_end_cond_;
-      break;
-    case MSG_POLICY_CMD_KWS_END:
-      result = HandlePolicyCmdOnKwsEnd(msg);
-      cond = &kws_end_cond_;
-      break;
-    case MSG_POLICY_CMD_PUSH_DATA:
-      result = HandlePolicyCmdPushData(msg);
-      break;
-    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE:
-      result = HandlePolicyCmdPushDataToEngine(msg);
-      break;
-    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP:
-      result = HandlePolicyCmdPushDataToQSP(msg);
-      break;
-    case MSG_POLICY_CMD_START_ENGINE:
-      result = HandlePolicyCmdStartEngine(msg);
-      break;
-    case MSG_POLICY_CMD_STOP_ENGINE:
-      result = HandlePolicyCmdStopEngine(msg);
-      break;
-    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH:
-      result = HandlePolicyCmdSendHumanSpeech(msg);
-      break;
-    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH:
-      result = HandlePolicyCmdStopHumanSpeech(msg);
-      break;
-    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH:
-      result = HandlePolicyCmdCancelHumanSpeech(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK:
-      result = HandlePolicyCmdHumanRequestToSpeak(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED:
-      result = HandlePolicyCmdHumanListeningStarted(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED:
-      result = HandlePolicyCmdHumanListeningEnded(msg);
-      break;
-    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED:
-      result = HandlePolicyAvatarStateChanged(msg);
-      break;
-    case MSG_POLICY_CMD_CONTINUE_ACTION:
-      result = HandlePolicyCmdContinueAction(msg);
-      break;
-    default:
-      break;
+    case MSG_POLICY_CMD_KWS_END: return &kws_end_cond_;
+    default: return ConvProcessPolicy::CommandDoneCond(what);
   }
-  command_result = result;
-  if (cond == nullptr) {
-    const int group = GetPolicyCommandGroup(msg.what);
-    if (group >= 0 && group < kPolicyCommandGroups) cond = &command_conds[group];
-  }
-  if (cond != nullptr) cond->notify_all();
-  if (HasDoneLine(msg.what)) {
-    const char* done_word =
-        msg.what == MSG_POLICY_CMD_AVATAR_STATE_CHANGED ? "AVATAR STATE CHANGE" : word;
-    logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] done", owner_id,
-                   done_word);
-  }
-  if (msg.what == MSG_POLICY_CMD_DESTROY && conv_engine != nullptr) {
-    // The engine's teardown waits for the exit request, made before the lock is released.
-    if (auto thread = conv_engine->GetPolicyThread()) thread->RequestExit();
-  }
-  return 0;
 }
 
 int MixKwsDuplexProcessPolicy::HandlePolicyCmdInit(EasyMessage& msg) {

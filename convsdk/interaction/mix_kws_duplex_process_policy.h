@@ -47,6 +47,8 @@ class MixKwsDuplexProcessPolicy : public ConvProcessPolicy {
   // conv_policy_types.h). Unknown ids (5, 18-20, above 30) are warned about and signal
   // nothing.
   int HandleMessage(EasyMessage& msg) override;
+  // The keyword and voice-timeout commands wake their own waits.
+  std::condition_variable* CommandDoneCond(int what) override;
   // Frees the payloads of a command dropped unrun (the keyword blocks of ids 11 and 12).
   void Discard(EasyMessage& msg) override;
 

@@ -18,13 +18,7 @@ constexpr const char* kTag = "MultiModalDuplexProcessPolicy";
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-struct CommandWords {
-  int what;
-  const char* word;  // null: no log line
-  bool done_line;
-};
-
-const CommandWords kCommands[] = {
+const PolicyCommandWord kCommands[] = {
     {MSG_POLICY_CMD_INIT, "INIT", false},
     {MSG_POLICY_CMD_DESTROY, "DESTROY", true},
     {MSG_POLICY_CMD_PUSH_DATA, nullptr, false},
@@ -37,13 +31,6 @@ const CommandWords kCommands[] = {
     {MSG_POLICY_CMD_HUMAN_LISTENING_STARTED, "HUMAN LISTENING STARTED", true},
     {MSG_POLICY_CMD_HUMAN_LISTENING_ENDED, "HUMAN LISTENING ENDED", true},
 };
-
-const CommandWords* FindCommand(int what) {
-  for (const CommandWords& c : kCommands) {
-    if (c.what == what) return &c;
-  }
-  return nullptr;
-}
 
 InteractionProtocol* ProtocolOf(ConvEngine* engine) {
   return engine != nullptr ? engine->GetInteractionProtocol() : nullptr;
@@ -66,70 +53,7 @@ MultiModalDuplexProcessPolicy::MultiModalDuplexProcessPolicy(ConvEngine* engine,
 MultiModalDuplexProcessPolicy::~MultiModalDuplexProcessPolicy() = default;
 
 int MultiModalDuplexProcessPolicy::HandleMessage(EasyMessage& msg) {
-  std::lock_guard<std::mutex> lock(command_mutex);
-  const CommandWords* command = FindCommand(msg.what);
-  if (command == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "occur unknown msg[%d]", msg.what);
-    return 0;
-  }
-  if (command->word != nullptr) {
-    if (msg.what == MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK) {
-      logsdk::Log::d(kTag, __LINE__, "HandleMessage[CONVERSATION POLICY %s] with %s",
-                     command->word, msg.str.c_str());
-    } else {
-      logsdk::Log::d(kTag, __LINE__, "HandleMessage[CONVERSATION POLICY %s]", command->word);
-    }
-  }
-  command_result = 0;
-  int result = 0;
-  switch (msg.what) {
-    case MSG_POLICY_CMD_INIT:
-      result = HandlePolicyCmdInit(msg);
-      break;
-    case MSG_POLICY_CMD_DESTROY:
-      msg.param1 = 0;
-      result = HandlePolicyCmdDestroy(msg);
-      if (conv_engine != nullptr) {
-        if (auto thread = conv_engine->GetPolicyThread()) thread->RequestExit();
-      }
-      break;
-    case MSG_POLICY_CMD_PUSH_DATA:
-      result = HandlePolicyCmdPushData(msg);
-      break;
-    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE:
-      result = HandlePolicyCmdPushDataToEngine(msg);
-      break;
-    case MSG_POLICY_CMD_START_ENGINE:
-      result = HandlePolicyCmdStartEngine(msg);
-      break;
-    case MSG_POLICY_CMD_STOP_ENGINE:
-      result = HandlePolicyCmdStopEngine(msg);
-      break;
-    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH:
-      result = HandlePolicyCmdSendHumanSpeech(msg);
-      break;
-    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH:
-      result = HandlePolicyCmdStopHumanSpeech(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK:
-      result = HandlePolicyCmdHumanRequestToSpeak(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED:
-      result = HandlePolicyCmdHumanListeningStarted(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED:
-      result = HandlePolicyCmdHumanListeningEnded(msg);
-      break;
-    default:
-      break;
-  }
-  command_result = result;
-  const int group = GetPolicyCommandGroup(msg.what);
-  if (group >= 0) command_conds[group].notify_all();
-  if (command->done_line) {
-    logsdk::Log::d(kTag, __LINE__, "HandleMessage[CONVERSATION POLICY %s] done", command->word);
-  }
-  return 0;
+  return DispatchPolicyCommand(msg, kCommands, false);
 }
 
 int MultiModalDuplexProcessPolicy::HandlePolicyCmdInit(EasyMessage& msg) {

@@ -20,13 +20,7 @@ constexpr const char* kTag = "Push2TalkProcessPolicy";
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 // The debug words of the commands this policy dispatches, and whether a done line follows.
-struct CommandWords {
-  int what;
-  const char* word;
-  bool done_line;
-};
-
-const CommandWords kCommands[] = {
+const PolicyCommandWord kCommands[] = {
     {MSG_POLICY_CMD_INIT, "INIT", false},
     {MSG_POLICY_CMD_DESTROY, "DESTROY", true},
     {MSG_POLICY_CMD_VOICE_START, "VOICE START", false},
@@ -45,13 +39,6 @@ const CommandWords kCommands[] = {
     {MSG_POLICY_CMD_AVATAR_STATE_CHANGED, "AVATAR STATE CHANGED", true},
 };
 
-const CommandWords* FindCommand(int what) {
-  for (const CommandWords& c : kCommands) {
-    if (c.what == what) return &c;
-  }
-  return nullptr;
-}
-
 InteractionProtocol* ProtocolOf(ConvEngine* engine) {
   return engine != nullptr ? engine->GetInteractionProtocol() : nullptr;
 }
@@ -69,90 +56,7 @@ Push2TalkProcessPolicy::Push2TalkProcessPolicy(ConvEngine* engine)
 Push2TalkProcessPolicy::~Push2TalkProcessPolicy() = default;
 
 int Push2TalkProcessPolicy::HandleMessage(EasyMessage& msg) {
-  std::lock_guard<std::mutex> lock(command_mutex);
-  const CommandWords* command = FindCommand(msg.what);
-  if (command == nullptr) {
-    logsdk::Log::w(kTag, __LINE__, "[%p] occur unknown msg[%d]", owner_id, msg.what);
-    return 0;
-  }
-  if (command->word != nullptr) {
-    if (msg.what == MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK) {
-      logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] with %s",
-                     owner_id, command->word, msg.str.c_str());
-    } else {
-      logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s]", owner_id,
-                     command->word);
-    }
-  }
-  command_result = 0;
-  int result = 0;
-  switch (msg.what) {
-    case MSG_POLICY_CMD_INIT:
-      result = HandlePolicyCmdInit(msg);
-      break;
-    case MSG_POLICY_CMD_DESTROY:
-      msg.param1 = 0;
-      result = HandlePolicyCmdDestroy(msg);
-      if (conv_engine != nullptr) {
-        if (auto thread = conv_engine->GetPolicyThread()) thread->RequestExit();
-      }
-      break;
-    case MSG_POLICY_CMD_VOICE_START:
-      result = HandlePolicyCmdOnVoiceStart(msg);
-      break;
-    case MSG_POLICY_CMD_VOICE_END:
-      result = HandlePolicyCmdOnVoiceEnd(msg);
-      break;
-    case MSG_POLICY_CMD_PUSH_DATA:
-      result = HandlePolicyCmdPushData(msg);
-      break;
-    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE:
-      result = HandlePolicyCmdPushDataToEngine(msg);
-      break;
-    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP:
-      result = HandlePolicyCmdPushDataToQSP(msg);
-      break;
-    case MSG_POLICY_CMD_START_ENGINE:
-      result = HandlePolicyCmdStartEngine(msg);
-      break;
-    case MSG_POLICY_CMD_STOP_ENGINE:
-      result = HandlePolicyCmdStopEngine(msg);
-      break;
-    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH:
-      result = HandlePolicyCmdSendHumanSpeech(msg);
-      break;
-    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH:
-      result = HandlePolicyCmdStopHumanSpeech(msg);
-      break;
-    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH:
-      result = HandlePolicyCmdCancelHumanSpeech(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK:
-      result = HandlePolicyCmdHumanRequestToSpeak(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED:
-      result = HandlePolicyCmdHumanListeningStarted(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED:
-      result = HandlePolicyCmdHumanListeningEnded(msg);
-      break;
-    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED:
-      result = HandlePolicyAvatarStateChanged(msg);
-      break;
-    default:
-      break;
-  }
-  command_result = result;
-  const int group = GetPolicyCommandGroup(msg.what);
-  if (group >= 0) command_conds[group].notify_all();
-  if (command->done_line) {
-    // The avatar command's done line has always read "CHANGE".
-    const char* word = msg.what == MSG_POLICY_CMD_AVATAR_STATE_CHANGED ? "AVATAR STATE CHANGE"
-                                                                        : command->word;
-    logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] done", owner_id,
-                   word);
-  }
-  return 0;
+  return DispatchPolicyCommand(msg, kCommands, true);
 }
 
 int Push2TalkProcessPolicy::HandlePolicyCmdInit(EasyMessage& msg) {

@@ -20,31 +20,25 @@ using logsdk::Log;
 
 const char* BoolText(bool b) { return b ? "true" : "false"; }
 
-// The policy looper's log word of a command and whether it has a "done" line.
-struct CommandWord {
-  const char* word;
-  bool done_line;
+// The commands of the policy looper: log word (null: none) and whether a "done" line follows.
+const PolicyCommandWord kCommands[] = {
+    {MSG_POLICY_CMD_INIT, "INIT", false},
+    {MSG_POLICY_CMD_DESTROY, "DESTROY", true},
+    {MSG_POLICY_CMD_VOICE_START, "VOICE START", false},
+    {MSG_POLICY_CMD_VOICE_END, "VOICE END", false},
+    {MSG_POLICY_CMD_PUSH_DATA, nullptr, false},
+    {MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE, nullptr, false},
+    {MSG_POLICY_CMD_PUSH_DATA_TO_QSP, "PUSH DATA TO QSP", true},
+    {MSG_POLICY_CMD_START_ENGINE, "START ENGINE", true},
+    {MSG_POLICY_CMD_STOP_ENGINE, "STOP ENGINE", true},
+    {MSG_POLICY_CMD_SEND_HUMAN_SPEECH, "SEND HUMAN SPEECH", true},
+    {MSG_POLICY_CMD_STOP_HUMAN_SPEECH, "STOP HUMAN SPEECH", true},
+    {MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH, "CANCEL HUMAN SPEECH", true},
+    {MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK, "HUMAN REQUEST TO SPEAK", true},
+    {MSG_POLICY_CMD_HUMAN_LISTENING_STARTED, "HUMAN LISTENING STARTED", true},
+    {MSG_POLICY_CMD_HUMAN_LISTENING_ENDED, "HUMAN LISTENING ENDED", true},
+    {MSG_POLICY_CMD_AVATAR_STATE_CHANGED, "AVATAR STATE CHANGED", true},
 };
-
-CommandWord WordOf(int what) {
-  switch (what) {
-    case MSG_POLICY_CMD_INIT: return {"INIT", false};
-    case MSG_POLICY_CMD_DESTROY: return {"DESTROY", true};
-    case MSG_POLICY_CMD_VOICE_START: return {"VOICE START", false};
-    case MSG_POLICY_CMD_VOICE_END: return {"VOICE END", false};
-    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP: return {"PUSH DATA TO QSP", true};
-    case MSG_POLICY_CMD_START_ENGINE: return {"START ENGINE", true};
-    case MSG_POLICY_CMD_STOP_ENGINE: return {"STOP ENGINE", true};
-    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH: return {"SEND HUMAN SPEECH", true};
-    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH: return {"STOP HUMAN SPEECH", true};
-    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH: return {"CANCEL HUMAN SPEECH", true};
-    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK: return {"HUMAN REQUEST TO SPEAK", true};
-    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED: return {"HUMAN LISTENING STARTED", true};
-    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED: return {"HUMAN LISTENING ENDED", true};
-    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED: return {"AVATAR STATE CHANGED", true};
-    default: return {nullptr, false};
-  }
-}
 
 }  // namespace
 
@@ -56,57 +50,7 @@ TalkDuplexPolicy::TalkDuplexPolicy(ConvEngine* engine, const TalkDuplexTraits& t
 }
 
 int TalkDuplexPolicy::HandleMessage(EasyMessage& msg) {
-  std::lock_guard<std::mutex> lock(command_mutex);
-  command_result = 0;
-  const CommandWord log = WordOf(msg.what);
-  if (msg.what == MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK) {
-    Log::d(tag_, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] with %s", owner_id, log.word,
-           msg.str.c_str());
-  } else if (log.word != nullptr) {
-    Log::d(tag_, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s]", owner_id, log.word);
-  }
-  int result = 0;
-  switch (msg.what) {
-    case MSG_POLICY_CMD_INIT: result = HandlePolicyCmdInit(msg); break;
-    case MSG_POLICY_CMD_DESTROY: msg.param1 = 0; result = HandlePolicyCmdDestroy(msg); break;
-    case MSG_POLICY_CMD_VOICE_START: result = HandlePolicyCmdOnVoiceStart(msg); break;
-    case MSG_POLICY_CMD_VOICE_END: result = HandlePolicyCmdOnVoiceEnd(msg); break;
-    case MSG_POLICY_CMD_PUSH_DATA: result = HandlePolicyCmdPushData(msg); break;
-    case MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE: result = HandlePolicyCmdPushDataToEngine(msg); break;
-    case MSG_POLICY_CMD_PUSH_DATA_TO_QSP: result = HandlePolicyCmdPushDataToQSP(msg); break;
-    case MSG_POLICY_CMD_START_ENGINE: result = HandlePolicyCmdStartEngine(msg); break;
-    case MSG_POLICY_CMD_STOP_ENGINE: result = HandlePolicyCmdStopEngine(msg); break;
-    case MSG_POLICY_CMD_SEND_HUMAN_SPEECH: result = HandlePolicyCmdSendHumanSpeech(msg); break;
-    case MSG_POLICY_CMD_STOP_HUMAN_SPEECH: result = HandlePolicyCmdStopHumanSpeech(msg); break;
-    case MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH: result = HandlePolicyCmdCancelHumanSpeech(msg); break;
-    case MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK:
-      result = HandlePolicyCmdHumanRequestToSpeak(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_STARTED:
-      result = HandlePolicyCmdHumanListeningStarted(msg);
-      break;
-    case MSG_POLICY_CMD_HUMAN_LISTENING_ENDED:
-      result = HandlePolicyCmdHumanListeningEnded(msg);
-      break;
-    case MSG_POLICY_CMD_AVATAR_STATE_CHANGED: result = HandlePolicyAvatarStateChanged(msg); break;
-    default:
-      Log::w(tag_, __LINE__, "[%p] occur unknown msg[%d]", owner_id, msg.what);
-      FreeCommandPayload(msg);
-      return 0;
-  }
-  command_result = result;
-  const int group = GetPolicyCommandGroup(msg.what);
-  if (group >= 0) command_conds[group].notify_all();
-  if (log.word != nullptr && log.done_line) {
-    Log::d(tag_, __LINE__, "[%p] HandleMessage[CONVERSATION POLICY %s] done", owner_id,
-           msg.what == MSG_POLICY_CMD_AVATAR_STATE_CHANGED ? "AVATAR STATE CHANGE" : log.word);
-  }
-  // The engine's teardown waits for the thread to be asked to end before it lets go of
-  // `command_mutex`.
-  if (msg.what == MSG_POLICY_CMD_DESTROY && conv_engine != nullptr) {
-    if (auto thread = conv_engine->GetPolicyThread()) thread->RequestExit();
-  }
-  return 0;
+  return DispatchPolicyCommand(msg, kCommands, true);
 }
 
 int TalkDuplexPolicy::HandlePolicyCmdInit(EasyMessage& msg) {

@@ -9,6 +9,7 @@
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/callback_abs_layer.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/time_utils.h"
 
@@ -17,11 +18,6 @@ namespace convsdk {
 namespace {
 
 constexpr const char* kTag = "ConvProcessPolicy";
-
-InteractionProtocol* ProtocolOf(ConvEngine* engine) {
-  return engine != nullptr ? engine->GetInteractionProtocol() : nullptr;
-}
-
 }  // namespace
 
 ConvProcessPolicy::ConvProcessPolicy(ConvEngine* engine)

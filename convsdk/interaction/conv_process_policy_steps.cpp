@@ -13,6 +13,7 @@
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/interaction/policy_event_steps.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 
 namespace convsdk {
@@ -21,8 +22,6 @@ namespace {
 
 constexpr const char* kTag = "ConvProcessPolicy";
 constexpr int kPlayerStoppedWaitMs = 800;
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 // Runs the audio process handler's release and re-init as one command on its own thread, so
 // that they never interleave with the audio commands, and reports to one waiter.

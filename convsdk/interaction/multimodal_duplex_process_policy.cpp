@@ -7,6 +7,7 @@
 
 #include "convsdk/engine/command_payload.h"
 #include "convsdk/engine/conv_engine.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/time_utils.h"
 
@@ -15,8 +16,6 @@ namespace convsdk {
 namespace {
 
 constexpr const char* kTag = "MultiModalDuplexProcessPolicy";
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 const PolicyCommandWord kCommands[] = {
     {MSG_POLICY_CMD_INIT, "INIT", false},
@@ -31,10 +30,6 @@ const PolicyCommandWord kCommands[] = {
     {MSG_POLICY_CMD_HUMAN_LISTENING_STARTED, "HUMAN LISTENING STARTED", true},
     {MSG_POLICY_CMD_HUMAN_LISTENING_ENDED, "HUMAN LISTENING ENDED", true},
 };
-
-InteractionProtocol* ProtocolOf(ConvEngine* engine) {
-  return engine != nullptr ? engine->GetInteractionProtocol() : nullptr;
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "convsdk/interaction/policy_event_steps.h"
 #include "convsdk/interaction/push2talk_turn.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/version_utils.h"
 
@@ -19,8 +20,6 @@ namespace convsdk {
 namespace {
 
 constexpr const char* kTag = "MultiModalDuplexProcessPolicy";
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "convsdk/interaction/push2talk_process_policy.h"
 #include "convsdk/interaction/push2talk_turn.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/version_utils.h"
 
@@ -17,8 +18,6 @@ namespace convsdk {
 namespace {
 
 constexpr const char* kTag = "Push2TalkProcessPolicy";
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 

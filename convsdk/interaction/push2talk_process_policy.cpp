@@ -8,6 +8,7 @@
 #include "convsdk/engine/audio_process_handler.h"
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/interaction/push2talk_turn.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/time_utils.h"
 
@@ -16,8 +17,6 @@ namespace convsdk {
 namespace {
 
 constexpr const char* kTag = "Push2TalkProcessPolicy";
-
-const char* BoolText(bool value) { return value ? "true" : "false"; }
 
 // The debug words of the commands this policy dispatches, and whether a done line follows.
 const PolicyCommandWord kCommands[] = {
@@ -38,10 +37,6 @@ const PolicyCommandWord kCommands[] = {
     {MSG_POLICY_CMD_HUMAN_LISTENING_ENDED, "HUMAN LISTENING ENDED", true},
     {MSG_POLICY_CMD_AVATAR_STATE_CHANGED, "AVATAR STATE CHANGED", true},
 };
-
-InteractionProtocol* ProtocolOf(ConvEngine* engine) {
-  return engine != nullptr ? engine->GetInteractionProtocol() : nullptr;
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/interaction/talk_duplex_policy.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 
 namespace convsdk {
@@ -12,8 +13,6 @@ namespace convsdk {
 namespace {
 
 using logsdk::Log;
-
-const char* BoolText(bool b) { return b ? "true" : "false"; }
 
 // Session states in which no audio is taken: Idle, Connecting, Connected, Starting,
 // Stopping, Stopped.

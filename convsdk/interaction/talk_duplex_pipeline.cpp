@@ -11,6 +11,7 @@
 #include "convsdk/interaction/talk_duplex_policy.h"
 #include "convsdk/utils/audio_codec_types.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/version_utils.h"
 
@@ -19,8 +20,6 @@ namespace convsdk {
 namespace {
 
 using logsdk::Log;
-
-const char* BoolText(bool b) { return b ? "true" : "false"; }
 
 bool IsDialogState(int s) { return s >= kConvDialogIdle && s <= kConvDialogThinking; }
 

@@ -9,6 +9,7 @@
 #include "convsdk/engine/command_payload.h"
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/random_utils.h"
 
@@ -17,8 +18,6 @@ namespace convsdk {
 namespace {
 
 using logsdk::Log;
-
-const char* BoolText(bool b) { return b ? "true" : "false"; }
 
 // The commands of the policy looper: log word (null: none) and whether a "done" line follows.
 const PolicyCommandWord kCommands[] = {

@@ -261,6 +261,17 @@ class ConvProcessPolicy : public EasyHandler {
   // The virtual handler of a command id (DESTROY with `param1` cleared); 0 for an id without
   // one.
   int RunPolicyCommand(EasyMessage& msg);
+  // The host delivery every mode's CallbackEventToUser shares (the caller holds any lock it
+  // needs): the connection events around Started, Completed and terminal failures,
+  // downstream audio through DeliverBinary, the upstream stop at a failure or sentence end
+  // (StopUpstreamAudio, unless stopping), then the event itself. With `owner_prefix` the
+  // lines begin with "[owner] ".
+  void DeliverEventToUser(ConvEvent event, int session_state, bool owner_prefix);
+  // A downstream audio event to the host (the mode's decoding and dumps). Default: nothing.
+  virtual void DeliverBinary(ConvEvent& event);
+  // Stops the turn's upstream audio at a failure or at the end of the user's speech
+  // (`old_state`: the session state before the event). Default: nothing.
+  virtual void StopUpstreamAudio(int old_state);
   // The condition notified after a command of `what` ran: its group's, or null for none.
   // Called with `command_mutex` held.
   virtual std::condition_variable* CommandDoneCond(int what);

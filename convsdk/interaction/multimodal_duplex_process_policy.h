@@ -80,8 +80,8 @@ class MultiModalDuplexProcessPolicy : public ConvProcessPolicy {
   bool Stopping();
   // "Trigging <what> with remainder ..." with the four rings' filled sizes.
   void LogRemainder(const char* what);
-  void StopUpstreamAudio(int old_state);
-  void DeliverBinary(ConvEvent& event);
+  void StopUpstreamAudio(int old_state) override;
+  void DeliverBinary(ConvEvent& event) override;
 };
 
 // The listener the RTC protocol calls for every event; `engine` is the ConvEngine.

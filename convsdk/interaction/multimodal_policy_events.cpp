@@ -358,40 +358,7 @@ void MultiModalDuplexProcessPolicy::DeliverBinary(ConvEvent& event) {
 
 void MultiModalDuplexProcessPolicy::CallbackEventToUser(ConvEvent event, int session_state) {
   std::lock_guard<std::mutex> lock(callback_mutex);
-  const int type = event.GetMsgType();
-  if (type > ConvEvent::kAvatarStateChanged) return;
-  if (type == ConvEvent::kConversationStarted) {
-    AbsCallbackEventToUser(ConvEvent(ConvEvent::kConnectionConnected), "CallbackEventToUser",
-                           __LINE__);
-  } else if (type == ConvEvent::kDataOutputStarted) {
-    output_started.store(true);
-  } else {
-    if (type == ConvEvent::kConversationCompleted || event.GetTerminate()) {
-      AbsCallbackEventToUser(ConvEvent(ConvEvent::kConnectionDisconnected), "CallbackEventToUser",
-                             __LINE__);
-    }
-    if (type == ConvEvent::kBinary) {
-      DeliverBinary(event);
-      return;
-    }
-    if (type == ConvEvent::kConversationFailed || type == ConvEvent::kSentenceEnd) {
-      if (session_state != kStateConversationStopping &&
-          session_state != kStateConversationStopped) {
-        StopUpstreamAudio(session_state);
-      }
-      if (type == ConvEvent::kConversationFailed) {
-        // A failure during stopping leaves the session stopping.
-        if (session_state == kStateConversationStopping) conv_session_state.store(session_state);
-        if (event.GetTerminate() && session_state != kStateConversationIdle &&
-            session_state != kStateConversationStarting) {
-          logsdk::Log::w(kTag, __LINE__,
-                         "terminate is true, should disconnect by user with current state(%s - %s).",
-                         GetSessionState(session_state).c_str(), GetSessionState(-1).c_str());
-        }
-      }
-    }
-  }
-  AbsCallbackEventToUser(std::move(event), "CallbackEventToUser", __LINE__);
+  DeliverEventToUser(std::move(event), session_state, false);
 }
 
 void MultiModalDuplexProcessPolicy::UpdateConnection(ConvEvent event) {

@@ -295,41 +295,7 @@ void Push2TalkProcessPolicy::DeliverBinary(ConvEvent& event) {
 }
 
 void Push2TalkProcessPolicy::CallbackEventToUser(ConvEvent event, int session_state) {
-  const int type = event.GetMsgType();
-  if (type > ConvEvent::kAvatarStateChanged) return;
-  if (type == ConvEvent::kConversationStarted) {
-    AbsCallbackEventToUser(ConvEvent(ConvEvent::kConnectionConnected), "CallbackEventToUser",
-                           __LINE__);
-  } else if (type == ConvEvent::kDataOutputStarted) {
-    output_started.store(true);
-  } else {
-    if (type == ConvEvent::kConversationCompleted || event.GetTerminate()) {
-      AbsCallbackEventToUser(ConvEvent(ConvEvent::kConnectionDisconnected), "CallbackEventToUser",
-                             __LINE__);
-    }
-    if (type == ConvEvent::kBinary) {
-      DeliverBinary(event);
-      return;
-    }
-    if (type == ConvEvent::kConversationFailed || type == ConvEvent::kSentenceEnd) {
-      const bool stopping = session_state == kStateConversationStopping ||
-                            session_state == kStateConversationStopped;
-      if (!stopping) StopUpstreamAudio(session_state);
-      if (type == ConvEvent::kConversationFailed) {
-        if (session_state == kStateConversationStopping) {
-          conv_session_state.store(kStateConversationStopping);
-        }
-        if (event.GetTerminate() && session_state != kStateConversationIdle &&
-            session_state != kStateConversationStarting) {
-          logsdk::Log::w(kTag, __LINE__,
-                         "[%p] terminate is true, should disconnect by user with current state(%s - %s).",
-                         owner_id, GetSessionState(session_state).c_str(),
-                         GetSessionState(-1).c_str());
-        }
-      }
-    }
-  }
-  AbsCallbackEventToUser(std::move(event), "CallbackEventToUser", __LINE__);
+  DeliverEventToUser(std::move(event), session_state, true);
 }
 
 void Push2TalkProcessPolicy::UpdateSpeechContentFinished(ConvEvent event) {

@@ -80,9 +80,9 @@ class Push2TalkProcessPolicy : public ConvProcessPolicy {
   // "[%p] Trigging <what> with remainder ..." with the five rings' filled sizes.
   void LogRemainder(const char* what);
   // Stops the turn's upstream audio at a failure or at the end of the user's speech.
-  void StopUpstreamAudio(int old_state);
+  void StopUpstreamAudio(int old_state) override;
   // A downstream audio event: the first-audio trace, the received dump, Opus decoded to PCM.
-  void DeliverBinary(ConvEvent& event);
+  void DeliverBinary(ConvEvent& event) override;
   bool Stopping();
 };
 

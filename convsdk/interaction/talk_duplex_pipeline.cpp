@@ -250,40 +250,7 @@ void TalkDuplexPolicy::CallbackEventToUser(ConvEvent event, int session_state) {
   // Duplex: the engine may deliver through here too, so one delivery at a time.
   std::unique_lock<std::mutex> lock(callback_mutex, std::defer_lock);
   if (traits_.duplex) lock.lock();
-  const int type = event.GetMsgType();
-  if (type > ConvEvent::kAvatarStateChanged) return;
-  if (type == ConvEvent::kConversationStarted) {
-    AbsCallbackEventToUser(ConvEvent(ConvEvent::kConnectionConnected), "CallbackEventToUser",
-                           __LINE__);
-  } else if (type == ConvEvent::kDataOutputStarted) {
-    output_started.store(true);
-  } else {
-    if (type == ConvEvent::kConversationCompleted || event.GetTerminate()) {
-      AbsCallbackEventToUser(ConvEvent(ConvEvent::kConnectionDisconnected), "CallbackEventToUser",
-                             __LINE__);
-    }
-    if (type == ConvEvent::kBinary) {
-      DeliverBinary(event);
-      return;
-    }
-    if (type == ConvEvent::kConversationFailed || type == ConvEvent::kSentenceEnd) {
-      if (session_state != kStateConversationStopping &&
-          session_state != kStateConversationStopped) {
-        StopUpstreamAudio(session_state);
-      }
-      if (type == ConvEvent::kConversationFailed) {
-        if (session_state == kStateConversationStopping) {
-          conv_session_state.store(session_state);
-        }
-        if (event.GetTerminate() && session_state != kStateConversationIdle &&
-            session_state != kStateConversationStarting) {
-          Log::w(tag_, __LINE__, "[%p] terminate is true, should disconnect by user with current state(%s - %s).",
-                 owner_id, GetSessionState(session_state).c_str(), GetSessionState(-1).c_str());
-        }
-      }
-    }
-  }
-  AbsCallbackEventToUser(std::move(event), "CallbackEventToUser", __LINE__);
+  DeliverEventToUser(std::move(event), session_state, true);
 }
 
 void TalkDuplexPolicy::StopUpstreamAudio(int old_state) {

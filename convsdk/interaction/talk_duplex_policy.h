@@ -84,9 +84,9 @@ class TalkDuplexPolicy : public ConvProcessPolicy {
   // "[%p] Trigging <what> with remainder ..." with the five rings' filled sizes.
   void LogRemainder(const char* what);
   // The end of the user's speech (or a failure): rings emptied, turn flags cleared.
-  void StopUpstreamAudio(int old_state);
+  void StopUpstreamAudio(int old_state) override;
   // Downstream audio to the host, decoded to PCM when it is Opus.
-  void DeliverBinary(ConvEvent& event);
+  void DeliverBinary(ConvEvent& event) override;
   void RestartVad();
   // The session is stopping or stopped, or the engine is stopping.
   bool Stopping();

@@ -47,7 +47,7 @@ struct QspFlavourSpec {
 };
 
 // The steps the three flavour sessions share, driven by their QspFlavourSpec:
-//  - initialize: the spec's opening step, or Initialized without sending anything;
+//  - initialize: the flavour's opening step, or Initialized without sending anything;
 //  - start: only from Initialized; clears disconnect_flag and runs the start step;
 //  - shutdown: the stop command once (then disconnect_flag), then waitExit; true;
 //  - cancel: stops the keep-alive, closes the connection, waitExit; the status stays; true;

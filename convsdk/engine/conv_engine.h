@@ -146,6 +146,11 @@ class ConvEngine {
   int Post(EasyMessage msg);
   // Gives the caller waiting for `msg` (if any) its result and wakes the command's group.
   void CompleteTicket(const EasyMessage& msg, int result);
+  // The accepted host audio (`reference`: the player's, else the microphone's): its debug
+  // dump, the transfer ring stamped with `timestamp_ms` (0: now), the round counter and the
+  // push command. Post's result.
+  int QueueHostAudio(ConvProcessPolicy& policy, bool reference, const char* data, int len,
+                     unsigned long long timestamp_ms);
 
   int InitializeLocked(ConvConfig& config);
   int ConnectLocked();

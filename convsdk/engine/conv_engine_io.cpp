@@ -44,17 +44,7 @@ int ConvEngine::UpdateAudioData(const char* data, int len, unsigned long long ti
     return kSuccess;
   }
   if (check != 0) return check;
-  (void)policy->ori_mic_dump.Write(data, static_cast<size_t>(len));
-  if (timestamp_ms == 0) {
-    timestamp_ms = static_cast<unsigned long long>(TimeUtils::GetTimeMilliseconds());
-  }
-  (void)audio_process_handler->mic_transfer_ringbuffer_.BlockRingbufferWrite(
-      reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(len), timestamp_ms);
-  policy->mic_round_bytes.fetch_add(static_cast<uint64_t>(len));
-  EasyMessage push;
-  push.what = MSG_CONV_CMD_PUSH_DATA;
-  push.len = len;
-  return Post(push);
+  return QueueHostAudio(*policy, false, data, len, timestamp_ms);
 }
 
 int ConvEngine::UpdateRefData(const char* data, int len, unsigned long long timestamp_ms) {
@@ -78,15 +68,24 @@ int ConvEngine::UpdateRefData(const char* data, int len, unsigned long long time
     return kSuccess;
   }
   if (check != 0) return check;
-  (void)policy->ori_ref_dump.Write(data, static_cast<size_t>(len));
+  return QueueHostAudio(*policy, true, data, len, timestamp_ms);
+}
+
+int ConvEngine::QueueHostAudio(ConvProcessPolicy& policy, bool reference, const char* data,
+                               int len, unsigned long long timestamp_ms) {
+  (void)(reference ? policy.ori_ref_dump : policy.ori_mic_dump)
+      .Write(data, static_cast<size_t>(len));
   if (timestamp_ms == 0) {
     timestamp_ms = static_cast<unsigned long long>(TimeUtils::GetTimeMilliseconds());
   }
-  (void)audio_process_handler->ref_transfer_ringbuffer_.BlockRingbufferWrite(
-      reinterpret_cast<const uint8_t*>(data), static_cast<uint32_t>(len), timestamp_ms);
-  policy->ref_round_bytes.fetch_add(static_cast<uint64_t>(len));
+  BlockRingBuffer& ring = reference ? audio_process_handler->ref_transfer_ringbuffer_
+                                    : audio_process_handler->mic_transfer_ringbuffer_;
+  (void)ring.BlockRingbufferWrite(reinterpret_cast<const uint8_t*>(data),
+                                  static_cast<uint32_t>(len), timestamp_ms);
+  (reference ? policy.ref_round_bytes : policy.mic_round_bytes)
+      .fetch_add(static_cast<uint64_t>(len));
   EasyMessage push;
-  push.what = MSG_CONV_CMD_PUSH_REF;
+  push.what = reference ? MSG_CONV_CMD_PUSH_REF : MSG_CONV_CMD_PUSH_DATA;
   push.len = len;
   return Post(push);
 }

@@ -146,6 +146,12 @@ class ConvEngine {
   int Post(EasyMessage msg);
   // Gives the caller waiting for `msg` (if any) its result and wakes the command's group.
   void CompleteTicket(const EasyMessage& msg, int result);
+  // One session step of Connect (MSG_CONV_CMD_CONNECT or MSG_CONV_CMD_START, `name` its log
+  // name): posts it and waits up to `wait_ms`. On a failure or timeout the session state
+  // goes back to `restore_state`, the connection is marked down and, on timeout, the host
+  // gets `timeout_text`. 0, or 22 (connection failed).
+  int RunConnectStep(ConvProcessPolicy& policy, int what, const char* name, int64_t wait_ms,
+                     int restore_state, const char* timeout_text);
   // The accepted host audio (`reference`: the player's, else the microphone's): its debug
   // dump, the transfer ring stamped with `timestamp_ms` (0: now), the round counter and the
   // push command. Post's result.

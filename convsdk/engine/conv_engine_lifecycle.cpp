@@ -155,38 +155,15 @@ int ConvEngine::ConnectLocked() {
   (void)logsdk::Log::UpdateLogFile();
 
   const auto waits = test_hooks::GetEngineWaits();
-  EasyMessage connect;
-  connect.what = MSG_CONV_CMD_CONNECT;
-  bool timed_out = false;
-  int result = PostAndWait(connect, Millis(waits.connect_ms), &timed_out);
-  if (timed_out || result != 0) {
-    policy->conv_session_state.store(s0);
-    policy->connected.store(0);
-    if (timed_out) {
-      logsdk::Log::e(kTag, __LINE__, "[%p] wait MSG_CONV_CMD_CONNECT timeout", owner_id);
-      HandBackFailure("Connection timeout", kConnectionFailed, "Connect");
-    } else {
-      logsdk::Log::e(kTag, __LINE__, "[%p] handle MSG_CONV_CMD_CONNECT error %d", owner_id, result);
-    }
-    return kConnectionFailed;
-  }
+  int result = RunConnectStep(*policy, MSG_CONV_CMD_CONNECT, "MSG_CONV_CMD_CONNECT",
+                              waits.connect_ms, s0, "Connection timeout");
+  if (result != 0) return result;
 
   const int s1 = policy->conv_session_state.load();
   policy->conv_session_state.store(kStateConversationStarting);
-  EasyMessage start;
-  start.what = MSG_CONV_CMD_START;
-  result = PostAndWait(start, Millis(waits.start_ms), &timed_out);
-  if (timed_out || result != 0) {
-    policy->conv_session_state.store(s1);
-    policy->connected.store(0);
-    if (timed_out) {
-      logsdk::Log::e(kTag, __LINE__, "[%p] wait MSG_CONV_CMD_START timeout", owner_id);
-      HandBackFailure("Start timeout", kConnectionFailed, "Connect");
-    } else {
-      logsdk::Log::e(kTag, __LINE__, "[%p] handle MSG_CONV_CMD_START error %d", owner_id, result);
-    }
-    return kConnectionFailed;
-  }
+  result = RunConnectStep(*policy, MSG_CONV_CMD_START, "MSG_CONV_CMD_START", waits.start_ms, s1,
+                          "Start timeout");
+  if (result != 0) return result;
 
   logsdk::Log::i(kTag, __LINE__, "[%p] audio engine starting with state(%s)...", owner_id,
                  policy->GetSessionState(-1).c_str());
@@ -195,6 +172,24 @@ int ConvEngine::ConnectLocked() {
   result = policy->HandlePolicyCmdStartEngine(start_engine);
   if (result != 0) policy->conv_session_state.store(s1);
   return result;
+}
+
+int ConvEngine::RunConnectStep(ConvProcessPolicy& policy, int what, const char* name,
+                               int64_t wait_ms, int restore_state, const char* timeout_text) {
+  EasyMessage step;
+  step.what = what;
+  bool timed_out = false;
+  const int result = PostAndWait(step, Millis(wait_ms), &timed_out);
+  if (!timed_out && result == 0) return kSuccess;
+  policy.conv_session_state.store(restore_state);
+  policy.connected.store(0);
+  if (timed_out) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] wait %s timeout", owner_id, name);
+    HandBackFailure(timeout_text, kConnectionFailed, "Connect");
+  } else {
+    logsdk::Log::e(kTag, __LINE__, "[%p] handle %s error %d", owner_id, name, result);
+  }
+  return kConnectionFailed;
 }
 
 int ConvEngine::Disconnect() {

@@ -237,24 +237,14 @@ int ConvProcessPolicy::HandlePolicyCmdPushRef(EasyMessage& msg) {
 }
 
 int ConvProcessPolicy::HandlePolicyCmdPushDataToEngine(EasyMessage& msg) {
-  if (conv_engine == nullptr) return kUninitialized;
-  std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler();
-  std::shared_ptr<EasyLooper> looper = conv_engine->GetAudioProcessLooper();
-  if (!handler || !looper) return kUninitialized;
-  EasyMessage update;
-  update.data = msg.data;
-  update.len = msg.len;
-  update.param4 = msg.param4;
-  const int ret = handler->PostUpdateAndWait(looper, handler, MSG_AUDIO_CMD_UPDATE_AUDIO, update,
-                                             test_hooks::GetEngineWaits().audio_handover_ms);
-  if (ret == kInitTimeout) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] wait MSG_AUDIO_CMD_UPDATE_AUDIO timeout with %s", owner_id,
-                   GetSessionState(-1).c_str());
-  }
-  return ret;
+  return HandOverAudio(msg, MSG_AUDIO_CMD_UPDATE_AUDIO, "MSG_AUDIO_CMD_UPDATE_AUDIO");
 }
 
 int ConvProcessPolicy::HandlePolicyCmdPushRefToEngine(EasyMessage& msg) {
+  return HandOverAudio(msg, MSG_AUDIO_CMD_UPDATE_REF, "MSG_AUDIO_CMD_UPDATE_REF");
+}
+
+int ConvProcessPolicy::HandOverAudio(EasyMessage& msg, int what, const char* name) {
   if (conv_engine == nullptr) return kUninitialized;
   std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler();
   std::shared_ptr<EasyLooper> looper = conv_engine->GetAudioProcessLooper();
@@ -263,10 +253,10 @@ int ConvProcessPolicy::HandlePolicyCmdPushRefToEngine(EasyMessage& msg) {
   update.data = msg.data;
   update.len = msg.len;
   update.param4 = msg.param4;
-  const int ret = handler->PostUpdateAndWait(looper, handler, MSG_AUDIO_CMD_UPDATE_REF, update,
+  const int ret = handler->PostUpdateAndWait(looper, handler, what, update,
                                              test_hooks::GetEngineWaits().audio_handover_ms);
   if (ret == kInitTimeout) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] wait MSG_AUDIO_CMD_UPDATE_REF timeout with %s", owner_id,
+    logsdk::Log::e(kTag, __LINE__, "[%p] wait %s timeout with %s", owner_id, name,
                    GetSessionState(-1).c_str());
   }
   return ret;

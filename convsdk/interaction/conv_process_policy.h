@@ -272,6 +272,10 @@ class ConvProcessPolicy : public EasyHandler {
   // Stops the turn's upstream audio at a failure or at the end of the user's speech
   // (`old_state`: the session state before the event). Default: nothing.
   virtual void StopUpstreamAudio(int old_state);
+  // Hands the audio of a push command (`what`: MSG_AUDIO_CMD_UPDATE_AUDIO or _UPDATE_REF,
+  // `name` its log name) to "audio_process_thread" and waits up to the hand-over wait: the
+  // audio handler's result, 57 without engine or thread, 63 on timeout.
+  int HandOverAudio(EasyMessage& msg, int what, const char* name);
   // The condition notified after a command of `what` ran: its group's, or null for none.
   // Called with `command_mutex` held.
   virtual std::condition_variable* CommandDoneCond(int what);

@@ -267,6 +267,10 @@ class ConvProcessPolicy : public EasyHandler {
   // (StopUpstreamAudio, unless stopping), then the event itself. With `owner_prefix` the
   // lines begin with "[owner] ".
   void DeliverEventToUser(ConvEvent event, int session_state, bool owner_prefix);
+  // The trace line ("[owner] trigger event:...") and round counters of an event in the
+  // WebSocket modes' TaskStateProcess; kConversationStarted is the mode's own (no line here).
+  // With `analyze_network` a kNetworkStatus event gets the round's figures.
+  void TraceEvent(ConvEvent& event, bool analyze_network);
   // A downstream audio event to the host (the mode's decoding and dumps). Default: nothing.
   virtual void DeliverBinary(ConvEvent& event);
   // Stops the turn's upstream audio at a failure or at the end of the user's speech

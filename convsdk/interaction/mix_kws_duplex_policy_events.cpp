@@ -28,42 +28,15 @@ void MixKwsDuplexPolicyOnMessage(ConvEvent* event, void* engine) {
 void MixKwsDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int session_state) {
   const int type = event.GetMsgType();
   const int version = ProtocolVersion();
-  switch (type) {
-    case ConvEvent::kConversationStarted:
-      if (version == 2) {
-        enable_voice_interrupt.store(true);
-        logsdk::Log::d(kTag, __LINE__, "[%p] set %s current voice_interruption flag %s.", owner_id,
-                       conv_engine != nullptr
-                           ? conv_engine->GetConvConfig().GetConvModeString().c_str()
-                           : "kws_duplex",
-                       Bool(enable_voice_interrupt.load()));
-      }
-      break;
-    case ConvEvent::kSentenceBegin:
-      human_speech_start_us.store(0);
-      logsdk::Log::i(kTag, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
-      break;
-    case ConvEvent::kSentenceEnd:
-      logsdk::Log::i(
-          kTag, __LINE__,
-          "[%p] trigger event:SentenceEnd, QSP send %dbytes and encoded %dbytes to server.",
-          owner_id, static_cast<int>(qsp_round_pcm_bytes.load()),
-          static_cast<int>(qsp_encoded_round_bytes.load()));
-      qsp_round_pcm_bytes.store(0);
-      qsp_encoded_round_bytes.store(0);
-      break;
-    case ConvEvent::kBinary:
-      logsdk::Log::v(kTag, __LINE__, "[%p] trigger event:%s recv %dbytes", owner_id,
-                     event.GetMsgTypeString(), event.GetBinaryDataSize());
-      break;
-    case ConvEvent::kNetworkStatus:
-      logsdk::Log::i(kTag, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
-      AnalyzeOperatingData(event);
-      break;
-    default:
-      logsdk::Log::i(kTag, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
-      break;
+  if (type == ConvEvent::kConversationStarted && version == 2) {
+    enable_voice_interrupt.store(true);
+    logsdk::Log::d(kTag, __LINE__, "[%p] set %s current voice_interruption flag %s.", owner_id,
+                   conv_engine != nullptr
+                       ? conv_engine->GetConvConfig().GetConvModeString().c_str()
+                       : "kws_duplex",
+                   Bool(enable_voice_interrupt.load()));
   }
+  TraceEvent(event, true);
   ResetAboutOutbound(event);
   UpdateConnection(event);
   UpdateDialogState(event);

@@ -7,6 +7,37 @@
 
 namespace convsdk {
 
+void ConvProcessPolicy::TraceEvent(ConvEvent& event, bool analyze_network) {
+  using logsdk::Log;
+  switch (event.GetMsgType()) {
+    case ConvEvent::kConversationStarted:
+      break;
+    case ConvEvent::kSentenceBegin:
+      human_speech_start_us.store(0);
+      Log::i(log_tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
+      break;
+    case ConvEvent::kSentenceEnd:
+      Log::i(log_tag_, __LINE__,
+             "[%p] trigger event:SentenceEnd, QSP send %dbytes and encoded %dbytes to server.",
+             owner_id, static_cast<int>(qsp_round_pcm_bytes.load()),
+             static_cast<int>(qsp_encoded_round_bytes.load()));
+      qsp_round_pcm_bytes.store(0);
+      qsp_encoded_round_bytes.store(0);
+      break;
+    case ConvEvent::kBinary:
+      Log::v(log_tag_, __LINE__, "[%p] trigger event:%s recv %dbytes", owner_id,
+             event.GetMsgTypeString(), event.GetBinaryDataSize());
+      break;
+    case ConvEvent::kNetworkStatus:
+      Log::i(log_tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
+      if (analyze_network) AnalyzeOperatingData(event);
+      break;
+    default:
+      Log::i(log_tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
+      break;
+  }
+}
+
 void ConvProcessPolicy::DeliverBinary(ConvEvent& event) { (void)event; }
 
 void ConvProcessPolicy::StopUpstreamAudio(int old_state) { (void)old_state; }

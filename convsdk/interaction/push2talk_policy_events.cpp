@@ -26,33 +26,7 @@ void Push2TalkPolicyOnMessage(ConvEvent* event, void* engine) {
 }
 
 void Push2TalkProcessPolicy::TaskStateProcess(ConvEvent& event, int session_state) {
-  switch (event.GetMsgType()) {
-    case ConvEvent::kConversationStarted:
-      break;
-    case ConvEvent::kSentenceBegin:
-      human_speech_start_us.store(0);
-      logsdk::Log::i(kTag, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
-      break;
-    case ConvEvent::kSentenceEnd:
-      logsdk::Log::i(kTag, __LINE__,
-                     "[%p] trigger event:SentenceEnd, QSP send %dbytes and encoded %dbytes to server.",
-                     owner_id, static_cast<int>(qsp_round_pcm_bytes.load()),
-                     static_cast<int>(qsp_encoded_round_bytes.load()));
-      qsp_round_pcm_bytes.store(0);
-      qsp_encoded_round_bytes.store(0);
-      break;
-    case ConvEvent::kBinary:
-      logsdk::Log::v(kTag, __LINE__, "[%p] trigger event:%s recv %dbytes", owner_id,
-                     event.GetMsgTypeString(), event.GetBinaryDataSize());
-      break;
-    case ConvEvent::kNetworkStatus:
-      logsdk::Log::i(kTag, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
-      AnalyzeOperatingData(event);
-      break;
-    default:
-      logsdk::Log::i(kTag, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
-      break;
-  }
+  TraceEvent(event, true);
   ResetAboutOutbound(event);
   UpdateConnection(event);
   UpdateDialogState(event);

@@ -27,38 +27,13 @@ bool IsDialogState(int s) { return s >= kConvDialogIdle && s <= kConvDialogThink
 
 void TalkDuplexPolicy::TaskStateProcess(ConvEvent& event, int session_state) {
   const int flavour = conv_engine->GetQspConfig().GetWsProtocolVer();
-  switch (event.GetMsgType()) {
-    case ConvEvent::kConversationStarted:
-      if (flavour == 2) {
-        enable_voice_interrupt.store(traits_.voice_interrupt_default);
-        Log::d(tag_, __LINE__, "[%p] set %s current voice_interruption flag %s.", owner_id,
-               conv_engine->GetConvConfig().GetConvModeString().c_str(),
-               BoolText(traits_.voice_interrupt_default));
-      }
-      break;
-    case ConvEvent::kSentenceBegin:
-      human_speech_start_us.store(0);
-      Log::i(tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
-      break;
-    case ConvEvent::kSentenceEnd:
-      Log::i(tag_, __LINE__, "[%p] trigger event:SentenceEnd, QSP send %dbytes and encoded %dbytes to server.",
-             owner_id, static_cast<int>(qsp_round_pcm_bytes.load()),
-             static_cast<int>(qsp_encoded_round_bytes.load()));
-      qsp_round_pcm_bytes.store(0);
-      qsp_encoded_round_bytes.store(0);
-      break;
-    case ConvEvent::kBinary:
-      Log::v(tag_, __LINE__, "[%p] trigger event:%s recv %dbytes", owner_id,
-             event.GetMsgTypeString(), event.GetBinaryDataSize());
-      break;
-    case ConvEvent::kNetworkStatus:
-      Log::i(tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
-      if (traits_.duplex) AnalyzeOperatingData(event);
-      break;
-    default:
-      Log::i(tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
-      break;
+  if (event.GetMsgType() == ConvEvent::kConversationStarted && flavour == 2) {
+    enable_voice_interrupt.store(traits_.voice_interrupt_default);
+    Log::d(tag_, __LINE__, "[%p] set %s current voice_interruption flag %s.", owner_id,
+           conv_engine->GetConvConfig().GetConvModeString().c_str(),
+           BoolText(traits_.voice_interrupt_default));
   }
+  TraceEvent(event, traits_.duplex);
   ResetAboutOutbound(event);
   UpdateConnection(event);
   UpdateDialogState(event);

@@ -8,6 +8,7 @@
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/interaction/mix_kws_duplex_process_policy.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/version_utils.h"
 
@@ -16,8 +17,6 @@ namespace convsdk {
 namespace {
 
 constexpr const char* kTag = "MixKwsDuplexProcessPolicy";
-
-const char* Bool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
@@ -34,7 +33,7 @@ void MixKwsDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int session_s
                    conv_engine != nullptr
                        ? conv_engine->GetConvConfig().GetConvModeString().c_str()
                        : "kws_duplex",
-                   Bool(enable_voice_interrupt.load()));
+                   BoolText(enable_voice_interrupt.load()));
   }
   TraceEvent(event, true);
   ResetAboutOutbound(event);
@@ -61,13 +60,13 @@ void MixKwsDuplexProcessPolicy::UpdateDialogState(ConvEvent& event) {
     if (voice_interrupt_pending.load()) {
       logsdk::Log::d(kTag, __LINE__,
                      "[%p] ready to reset AEC engine (%s) with enable_voice_interrupt_future:%s ->",
-                     owner_id, GetSessionState(-1).c_str(), Bool(voice_interrupt_future.load()));
+                     owner_id, GetSessionState(-1).c_str(), BoolText(voice_interrupt_future.load()));
       std::shared_ptr<AudioEngine> audio = Audio();
       const int ret = audio ? audio->AecReset(false) : 0;
       enable_voice_interrupt.store(voice_interrupt_future.load());
       logsdk::Log::d(kTag, __LINE__,
                      "[%p] reset AEC engine done, ret:%d, change enable_voice_interrupt to %s",
-                     owner_id, ret, Bool(enable_voice_interrupt.load()));
+                     owner_id, ret, BoolText(enable_voice_interrupt.load()));
       voice_interrupt_pending.store(false);
     }
     conv_dialog_state.store(next);
@@ -162,8 +161,8 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent event, ConvD
     logsdk::Log::v(kTag, __LINE__,
                    "[%p] Trigging DialogStateChanged-Listening (%s) with "
                    "should_send_human_speech(%s) and qsp_sending_flag(%s)",
-                   owner_id, GetSessionState(-1).c_str(), Bool(should_send_human_speech.load()),
-                   Bool(qsp_sending_flag.load()));
+                   owner_id, GetSessionState(-1).c_str(), BoolText(should_send_human_speech.load()),
+                   BoolText(qsp_sending_flag.load()));
   }
   std::shared_ptr<AudioProcessHandler> rings = Rings();
   if (rings) {
@@ -265,11 +264,11 @@ void MixKwsDuplexProcessPolicy::InterruptionProcess(ConvEvent event) {
       if (conv_engine != nullptr && conv_engine->GetConvConfig().GetModeSettingFlag()) {
         enable_voice_interrupt.store(true);
         logsdk::Log::d(kTag, __LINE__, "[%p] set current voice_interruption flag %s by user.",
-                       owner_id, Bool(true));
+                       owner_id, BoolText(true));
       } else {
         enable_voice_interrupt.store(mode != "tap2talk");
         logsdk::Log::d(kTag, __LINE__, "[%p] set current voice_interruption flag %s by server.",
-                       owner_id, Bool(mode != "tap2talk"));
+                       owner_id, BoolText(mode != "tap2talk"));
       }
       return;
     }

@@ -3,6 +3,7 @@
 
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/interaction/mix_kws_duplex_process_policy.h"
+#include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
 
 namespace convsdk {
@@ -11,7 +12,6 @@ namespace {
 
 constexpr const char* kTag = "MixKwsDuplexProcessPolicy";
 
-const char* Bool(bool value) { return value ? "true" : "false"; }
 const char* Enable(bool value) { return value ? "enable" : "disable"; }
 
 }  // namespace
@@ -49,7 +49,7 @@ int MixKwsDuplexProcessPolicy::CheckTaskState(std::string operation) {
   if (operation == "SetAction") {
     logsdk::Log::d(kTag, __LINE__, "[%p] set action with session_state %s:%s, stopping flag:%s",
                    owner_id, GetSessionState(s.session_state).c_str(),
-                   GetDialogState(s.dialog_state).c_str(), Bool(s.stopping));
+                   GetDialogState(s.dialog_state).c_str(), BoolText(s.stopping));
     if (result != 0) logsdk::Log::w(kTag, __LINE__, "[%p] skip this action!", owner_id);
   } else if (operation == "StopHumanSpeech" || operation == "CancelHumanSpeech") {
     logsdk::Log::d(kTag, __LINE__, "[%p] current conversation mode is %s, return kInvalidState.",
@@ -77,7 +77,7 @@ bool MixKwsDuplexProcessPolicy::CheckAction(std::string step) {
   const std::string dialog = GetDialogState(s.dialog_state);
   const std::string session = GetSessionState(s.session_state);
   const std::string speech = GetSpeechState(s.speech_state);
-  const char* interrupt = Bool(s.enable_voice_interrupt);
+  const char* interrupt = BoolText(s.enable_voice_interrupt);
   if (step == "SendDataToQsp") {
     logsdk::Log::v(kTag, __LINE__, "[%p] reject to push audio data to ASR, with %s and %s",
                    owner_id, dialog.c_str(), session.c_str());

@@ -173,6 +173,10 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
   // The refusal code for a call that must not wait here, or 0.
   int RefuseFromThisThread(int what);
   int HandleMessageImpl(EasyMessage& msg);
+  // Parameter updates from the caller's thread: parses `json_text` (53 when it is not
+  // JSON), then applies it under `protocol_mutex` as extend objects or, with `custom`, as
+  // custom parameters, sending what a running session needs. Otherwise 0.
+  int ApplyParameterUpdate(const std::string& json_text, bool custom);
   void DiscardImpl(EasyMessage& msg);
   int HandleIntProCmdConnect(EasyMessage& msg);
   int HandleIntProCmdStart(EasyMessage& msg);

@@ -383,20 +383,14 @@ int WsInteractionProtocol::ParseAndPushResponse(std::string json) {
 // ---- updates (caller's thread)
 
 int WsInteractionProtocol::UpdateParameters(std::string json_text) {
-  convjson::Value root;
-  if (!json::Parse(json_text, &root)) {
-    Log::e(kTag, __LINE__, "[%p] wrong json format", owner_);
-    return kInvalidParameters;
-  }
-  RequestUse use(this);
-  std::unique_ptr<QspRequestSink> sink;
-  if (use) sink = std::make_unique<QspRequestSink>(use.get());
-  std::lock_guard<std::mutex> lock(protocol_mutex);
-  ApplyExtendUpdates(root, ExtendUpdateKind::kObjectsOnly, &qsp_config, sink.get(), owner_);
-  return 0;
+  return ApplyParameterUpdate(json_text, false);
 }
 
 int WsInteractionProtocol::UpdateCustomParameters(std::string json_text) {
+  return ApplyParameterUpdate(json_text, true);
+}
+
+int WsInteractionProtocol::ApplyParameterUpdate(const std::string& json_text, bool custom) {
   convjson::Value root;
   if (!json::Parse(json_text, &root)) {
     Log::e(kTag, __LINE__, "[%p] wrong json format", owner_);
@@ -406,7 +400,11 @@ int WsInteractionProtocol::UpdateCustomParameters(std::string json_text) {
   std::unique_ptr<QspRequestSink> sink;
   if (use) sink = std::make_unique<QspRequestSink>(use.get());
   std::lock_guard<std::mutex> lock(protocol_mutex);
-  ApplyCustomParameters(root, &qsp_config, sink.get(), owner_);
+  if (custom) {
+    ApplyCustomParameters(root, &qsp_config, sink.get(), owner_);
+  } else {
+    ApplyExtendUpdates(root, ExtendUpdateKind::kObjectsOnly, &qsp_config, sink.get(), owner_);
+  }
   return 0;
 }
 

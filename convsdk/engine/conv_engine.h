@@ -144,6 +144,9 @@ class ConvEngine {
   int PostAndWait(EasyMessage msg, Millis timeout, bool* timed_out);
   // Posts without waiting: 0, or 55 (payload freed) when the engine thread cannot run it.
   int Post(EasyMessage msg);
+  // The policy, or null with the error line "Conversation has uninitialized." (the API
+  // calls then return 57).
+  std::shared_ptr<ConvProcessPolicy> RequirePolicy();
   // Gives the caller waiting for `msg` (if any) its result and wakes the command's group.
   void CompleteTicket(const EasyMessage& msg, int result);
   // One session step of Connect (MSG_CONV_CMD_CONNECT or MSG_CONV_CMD_START, `name` its log

@@ -60,11 +60,8 @@ int ConvEngine::SetActionWaiting(EasyMessage msg, const char* name, bool with_ar
 }
 
 int ConvEngine::SetAction(ConvAction action, const unsigned char* data, unsigned long len) {
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
-    return kUninitialized;
-  }
+  std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
+  if (!policy) return kUninitialized;
   const int check = policy->CheckTaskState("SetAction");
   if (check == kActionSkipped) return kSuccess;
   if (check != 0) return check;

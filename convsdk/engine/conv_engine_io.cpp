@@ -26,11 +26,8 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 }  // namespace
 
 int ConvEngine::UpdateAudioData(const char* data, int len, unsigned long long timestamp_ms) {
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
-    return kUninitialized;
-  }
+  std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
+  if (!policy) return kUninitialized;
   if (data == nullptr || len <= 0) return kInvalidParameters;
   logsdk::Log::v(kTag, __LINE__, "[%p] UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>",
                  owner_id, len, policy->GetSessionState(-1).c_str(),
@@ -48,11 +45,8 @@ int ConvEngine::UpdateAudioData(const char* data, int len, unsigned long long ti
 }
 
 int ConvEngine::UpdateRefData(const char* data, int len, unsigned long long timestamp_ms) {
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
-    return kUninitialized;
-  }
+  std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
+  if (!policy) return kUninitialized;
   if (data == nullptr || len <= 0) return kInvalidParameters;
   logsdk::Log::v(kTag, __LINE__, "[%p] UpdateRefData %dbytes with state(%s) and dialog(%s) -->>",
                  owner_id, len, policy->GetSessionState(-1).c_str(),
@@ -69,6 +63,12 @@ int ConvEngine::UpdateRefData(const char* data, int len, unsigned long long time
   }
   if (check != 0) return check;
   return QueueHostAudio(*policy, true, data, len, timestamp_ms);
+}
+
+std::shared_ptr<ConvProcessPolicy> ConvEngine::RequirePolicy() {
+  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
+  if (!policy) logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
+  return policy;
 }
 
 int ConvEngine::QueueHostAudio(ConvProcessPolicy& policy, bool reference, const char* data,
@@ -93,11 +93,8 @@ int ConvEngine::QueueHostAudio(ConvProcessPolicy& policy, bool reference, const 
 int ConvEngine::UpdateResponseData(const char* json) {
   if (OnEngineThread()) return kInvalidState;
   std::lock_guard<std::mutex> lock(api_mutex);
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
-    return kUninitialized;
-  }
+  std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
+  if (!policy) return kUninitialized;
   if (json == nullptr) return kInvalidParameters;
   // The text may carry credentials: only its length is logged.
   const size_t bytes = std::strlen(json);
@@ -140,11 +137,8 @@ int ConvEngine::UpdateResponseData(const char* json) {
 int ConvEngine::GetResponse(const char* json) {
   if (OnEngineThread()) return kInvalidState;
   std::lock_guard<std::mutex> lock(api_mutex);
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
-    return kUninitialized;
-  }
+  std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
+  if (!policy) return kUninitialized;
   if (json == nullptr) return kInvalidParameters;
   logsdk::Log::i(kTag, __LINE__, "[%p] Get Response(%zubytes) from user with state(%s) and dialog(%s) -->>",
                  owner_id, std::strlen(json), policy->GetSessionState(-1).c_str(),
@@ -158,11 +152,8 @@ int ConvEngine::GetResponse(const char* json) {
 }
 
 int ConvEngine::GetState(StateType type) {
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
-    return kUninitialized;
-  }
+  std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
+  if (!policy) return kUninitialized;
   switch (static_cast<int>(type)) {
     case kDialogState: return policy->conv_dialog_state.load();
     case kConnectionState: return policy->connected.load();

@@ -133,11 +133,8 @@ int ConvEngine::Connect(ConvConfig& config) {
 }
 
 int ConvEngine::ConnectLocked() {
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
-    return kUninitialized;
-  }
+  std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
+  if (!policy) return kUninitialized;
   logsdk::Log::i(kTag, __LINE__, "[%p] Connect with state(%s) and dialog(%s) -->>", owner_id,
                  policy->GetSessionState(-1).c_str(), policy->GetDialogState(-1).c_str());
   const int check = policy->CheckTaskState("Connect");
@@ -195,11 +192,8 @@ int ConvEngine::RunConnectStep(ConvProcessPolicy& policy, int what, const char* 
 int ConvEngine::Disconnect() {
   if (OnEngineThread()) return kInvalidState;
   std::lock_guard<std::mutex> lock(api_mutex);
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
-    return kUninitialized;
-  }
+  std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
+  if (!policy) return kUninitialized;
   logsdk::Log::i(kTag, __LINE__, "[%p] Disconnect with state(%s) and dialog(%s) -->>", owner_id,
                  policy->GetSessionState(-1).c_str(), policy->GetDialogState(-1).c_str());
   const int check = policy->CheckTaskState("Disconnect");
@@ -240,11 +234,8 @@ int ConvEngine::Disconnect() {
 int ConvEngine::Uninitialize() {
   if (OnEngineThread()) return kInvalidState;
   std::lock_guard<std::mutex> lock(api_mutex);
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
-    return kUninitialized;
-  }
+  std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
+  if (!policy) return kUninitialized;
   logsdk::Log::i(kTag, __LINE__, "[%p] Uninitialize with state(%s) and dialog(%s) -->>", owner_id,
                  policy->GetSessionState(-1).c_str(), policy->GetDialogState(-1).c_str());
   const int check = policy->CheckTaskState("Uninitialize");
@@ -320,11 +311,8 @@ void ConvEngine::ReleaseEngineThread() {
 int ConvEngine::Interrupt(std::string action) {
   if (OnEngineThread()) return kInvalidState;
   std::lock_guard<std::mutex> lock(api_mutex);
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] Conversation has uninitialized.", owner_id);
-    return kUninitialized;
-  }
+  std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
+  if (!policy) return kUninitialized;
   logsdk::Log::i(kTag, __LINE__, "[%p] Send HumanRequestToSpeak with state(%s) and dialog(%s) -->>",
                  owner_id, policy->GetSessionState(-1).c_str(), policy->GetDialogState(-1).c_str());
   const int check = policy->CheckTaskState("Interrupt");

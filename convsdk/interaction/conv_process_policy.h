@@ -40,6 +40,9 @@ struct PolicyCommandWord {
   bool done_line;
 };
 
+// The commands of the turn-taking WebSocket modes (push-to-talk, tap-to-talk, duplex).
+extern const PolicyCommandWord kTurnPolicyCommands[16];
+
 class ConvProcessPolicy : public EasyHandler {
  public:
   // The standard debug recordings (tap-to-talk, push-to-talk, keyword duplex) under the tag

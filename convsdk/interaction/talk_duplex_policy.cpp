@@ -18,27 +18,6 @@ namespace convsdk {
 namespace {
 
 using logsdk::Log;
-
-// The commands of the policy looper: log word (null: none) and whether a "done" line follows.
-const PolicyCommandWord kCommands[] = {
-    {MSG_POLICY_CMD_INIT, "INIT", false},
-    {MSG_POLICY_CMD_DESTROY, "DESTROY", true},
-    {MSG_POLICY_CMD_VOICE_START, "VOICE START", false},
-    {MSG_POLICY_CMD_VOICE_END, "VOICE END", false},
-    {MSG_POLICY_CMD_PUSH_DATA, nullptr, false},
-    {MSG_POLICY_CMD_PUSH_DATA_TO_ENGINE, nullptr, false},
-    {MSG_POLICY_CMD_PUSH_DATA_TO_QSP, "PUSH DATA TO QSP", true},
-    {MSG_POLICY_CMD_START_ENGINE, "START ENGINE", true},
-    {MSG_POLICY_CMD_STOP_ENGINE, "STOP ENGINE", true},
-    {MSG_POLICY_CMD_SEND_HUMAN_SPEECH, "SEND HUMAN SPEECH", true},
-    {MSG_POLICY_CMD_STOP_HUMAN_SPEECH, "STOP HUMAN SPEECH", true},
-    {MSG_POLICY_CMD_CANCEL_HUMAN_SPEECH, "CANCEL HUMAN SPEECH", true},
-    {MSG_POLICY_CMD_HUMAN_REQUEST_TO_SPEAK, "HUMAN REQUEST TO SPEAK", true},
-    {MSG_POLICY_CMD_HUMAN_LISTENING_STARTED, "HUMAN LISTENING STARTED", true},
-    {MSG_POLICY_CMD_HUMAN_LISTENING_ENDED, "HUMAN LISTENING ENDED", true},
-    {MSG_POLICY_CMD_AVATAR_STATE_CHANGED, "AVATAR STATE CHANGED", true},
-};
-
 }  // namespace
 
 TalkDuplexPolicy::TalkDuplexPolicy(ConvEngine* engine, const TalkDuplexTraits& traits)
@@ -49,7 +28,7 @@ TalkDuplexPolicy::TalkDuplexPolicy(ConvEngine* engine, const TalkDuplexTraits& t
 }
 
 int TalkDuplexPolicy::HandleMessage(EasyMessage& msg) {
-  return DispatchPolicyCommand(msg, kCommands, true);
+  return DispatchPolicyCommand(msg, kTurnPolicyCommands, true);
 }
 
 int TalkDuplexPolicy::HandlePolicyCmdInit(EasyMessage& msg) {

@@ -283,6 +283,10 @@ class ConvProcessPolicy : public EasyHandler {
   // `name` its log name) to "audio_process_thread" and waits up to the hand-over wait: the
   // audio handler's result, 57 without engine or thread, 63 on timeout.
   int HandOverAudio(EasyMessage& msg, int what, const char* name);
+  // At a change to Listening: unless voice barge-in is fully on, drops the microphone,
+  // reference and recognition audio kept from the turn that ended. `owner_prefix` keeps each
+  // mode's own log line (the RTC policy writes it without the owner).
+  void ResetRingsForListening(bool owner_prefix);
   // The condition notified after a command of `what` ran: its group's, or null for none.
   // Called with `command_mutex` held.
   virtual std::condition_variable* CommandDoneCond(int what);

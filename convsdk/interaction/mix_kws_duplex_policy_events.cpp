@@ -175,12 +175,7 @@ void MixKwsDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent event, ConvD
                    rings->asr_ring_buffer_.ringbufferGetFilledLocked(),
                    rings->qsp_ring_buffer_.ringbufferGetFilledLocked(),
                    rings->qsp_encoded_ring_buffer_.ringbufferGetFilledLocked());
-    if (!(enable_voice_interrupt.load() && voice_interrupt_future.load())) {
-      logsdk::Log::i(kTag, __LINE__, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", owner_id);
-      rings->asr_ring_buffer_.ringbufferReset();
-      rings->mic_ring_buffer_.BlockRingbufferReset();
-      rings->ref_ring_buffer_.BlockRingbufferReset();
-    }
+    ResetRingsForListening(true);
   }
   {
     AudioPauseScope pause(this);

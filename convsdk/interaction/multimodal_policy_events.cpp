@@ -224,14 +224,7 @@ void MultiModalDuplexProcessPolicy::ProcessDialogStateChanged(ConvEvent event,
                        BoolText(qsp_sending_flag.load()));
       }
       LogRemainder("DialogStateChanged-Listening");
-      if (!enable_voice_interrupt.load() || !voice_interrupt_future.load()) {
-        logsdk::Log::i(kTag, __LINE__, "reset mic_ringbuf&asr_ringbuf&ref_ringbuf.");
-        if (std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler()) {
-          handler->asr_ring_buffer_.ringbufferReset();
-          handler->mic_ring_buffer_.BlockRingbufferReset();
-          handler->ref_ring_buffer_.BlockRingbufferReset();
-        }
-      }
+      ResetRingsForListening(false);
       mic_round_bytes.store(0);
       ref_round_bytes.store(0);
       recv_round_pcm_bytes.store(0);

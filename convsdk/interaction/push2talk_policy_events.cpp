@@ -119,14 +119,7 @@ void Push2TalkProcessPolicy::ProcessDialogStateChanged(ConvDialogState state) {
                        BoolText(should_send_human_speech.load()), BoolText(qsp_sending_flag.load()));
       }
       LogRemainder("DialogStateChanged-Listening");
-      if (!enable_voice_interrupt.load() || !voice_interrupt_future.load()) {
-        logsdk::Log::i(kTag, __LINE__, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", owner_id);
-        if (auto handler = conv_engine->GetAudioProcessHandler()) {
-          handler->asr_ring_buffer_.ringbufferReset();
-          handler->mic_ring_buffer_.BlockRingbufferReset();
-          handler->ref_ring_buffer_.BlockRingbufferReset();
-        }
-      }
+      ResetRingsForListening(true);
       mic_round_bytes.store(0);
       ref_round_bytes.store(0);
       recv_round_pcm_bytes.store(0);

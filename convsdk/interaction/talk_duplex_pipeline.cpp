@@ -134,14 +134,7 @@ void TalkDuplexPolicy::ProcessDialogStateChanged(ConvEvent event, ConvDialogStat
            BoolText(qsp_sending_flag.load()));
   }
   LogRemainder("DialogStateChanged-Listening");
-  if (!(enable_voice_interrupt.load() && voice_interrupt_future.load())) {
-    Log::i(tag_, __LINE__, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", owner_id);
-    if (auto h = conv_engine->GetAudioProcessHandler()) {
-      h->asr_ring_buffer_.ringbufferReset();
-      h->mic_ring_buffer_.BlockRingbufferReset();
-      h->ref_ring_buffer_.BlockRingbufferReset();
-    }
-  }
+  ResetRingsForListening(true);
   if (conv_engine->GetConvConfig().GetEnableVadModule()) RestartVad();
   mic_round_bytes.store(0);
   ref_round_bytes.store(0);

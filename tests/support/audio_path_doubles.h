@@ -32,6 +32,8 @@
 #include "support/interaction_test_config.h"
 
 namespace testing_support {
+// Own inline namespace: test programs link several harnesses whose helper types share names.
+inline namespace audio_path {
 
 // What the gate policy and the recording protocol saw, and which gates are open.
 class AudioPathScript {
@@ -419,6 +421,7 @@ class AudioPathEngine {
   bool initialized_ = false;
 };
 
+}  // namespace audio_path
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_AUDIO_PATH_DOUBLES_H_

@@ -27,6 +27,8 @@
 #include "support/engine_doubles.h"
 
 namespace testing_support {
+// Own inline namespace: test programs link several harnesses whose helper types share names.
+inline namespace kws_harness {
 
 // What the recording audio engine saw: one entry per call, with the speech state and the
 // audio pause at that moment.
@@ -356,6 +358,7 @@ class MixKwsPolicyHarness {
   int init_result_ = 0;
 };
 
+}  // namespace kws_harness
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_MIX_KWS_POLICY_HARNESS_H_

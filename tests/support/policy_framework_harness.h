@@ -25,6 +25,8 @@
 #include "support/engine_doubles.h"
 
 namespace testing_support {
+// Own inline namespace: test programs link several harnesses whose helper types share names.
+inline namespace policy_harness {
 
 // The least a mode adds to the framework: the command dispatch, INIT with the base pipeline
 // as protocol listener, and a TaskStateProcess made of the shared steps in the modes' order.
@@ -269,6 +271,7 @@ class PolicyFrameworkHarness {
   std::unique_ptr<convsdk::ConvEngine> engine_;
 };
 
+}  // namespace policy_harness
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_POLICY_FRAMEWORK_HARNESS_H_

@@ -16,6 +16,8 @@
 #include "convsdk/engine/conv_event.h"
 
 namespace testing_support {
+// Own inline namespace: test programs link several harnesses whose helper types share names.
+inline namespace p2t_sink {
 
 struct HostEvent {
   int type = 0;
@@ -113,6 +115,7 @@ class HostEventSink {
   std::function<void(const HostEvent&)> hook_;    // guarded by mutex_
 };
 
+}  // namespace p2t_sink
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_PUSH2TALK_EVENT_SINK_H_

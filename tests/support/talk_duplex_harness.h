@@ -29,6 +29,8 @@
 #include "convsdk/interaction/tap2talk_process_policy.h"
 
 namespace testing_support {
+// Own inline namespace: test programs link several harnesses whose helper types share names.
+inline namespace talk_harness {
 
 // What the scripted components were asked to do, in order: "protocol.SendHumanSpeech",
 // "protocol.SendHumanRequestToSpeak:Speak", "audio.VadRestart", "audio.AecReset" ...
@@ -313,6 +315,7 @@ class TalkDuplexHarness {
   std::vector<HostEvent> events_;  // guarded by mutex_
 };
 
+}  // namespace talk_harness
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_TALK_DUPLEX_HARNESS_H_

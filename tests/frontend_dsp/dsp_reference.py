@@ -128,7 +128,49 @@ def rescale(t, threshold, s):
     return out
 
 
+def hpf_design(p):
+    import scipy.signal
+    b, a = scipy.signal.butter(3, 25 * (p + 1), 'high', fs=16000)
+    return {'coeffs': np.concatenate((b, a))}
+
+
+def hpf_response(coeffs, cutoff):
+    import scipy.signal
+    _, h = scipy.signal.freqz(coeffs[:4], coeffs[4:], worN=[cutoff, 7999.999], fs=16000)
+    return {'db': 20 * np.log10(np.abs(h))}
+
+
+def lfilter(coeffs, x):
+    import scipy.signal
+    return {'y': np.stack([scipy.signal.lfilter(coeffs[:4], coeffs[4:], row) for row in x])}
+
+
+def bypass_fade(out, raw, state):
+    """The bypass cross-fade in 32-bit integer arithmetic, keeping the low 16 bits."""
+    i = np.arange(256)
+    angle = 2.0 * np.pi * i / 255.0
+    c = np.cos(angle.astype(np.float32)).astype(np.float64)
+    w = np.floor(np.minimum(32768.0 * np.sqrt(0.5 * (1.0 - c)), 32767.0)).astype(np.int64)
+    out = out.astype(np.int64)
+    raw = raw.astype(np.int64)
+    y = out.copy()
+    n = np.arange(128)
+    if state == 1:
+        v = out[:128] * w[128 + n] + raw[:128] * w[n] + 16384
+        y[:128] = v >> 15
+        y[128:] = raw[128:]
+    else:
+        v = raw[:128] * w[128 + n] + out[:128] * w[n] + 16384
+        y[:128] = v >> 15
+    y = ((y + 32768) % 65536) - 32768
+    return {'y': y.astype(np.float64), 'table': w.astype(np.float64)}
+
+
 OPS = {
+    'hpf_design': lambda f: hpf_design(int(f['p'][0])),
+    'hpf_response': lambda f: hpf_response(f['coeffs'], f['cutoff'][0]),
+    'lfilter': lambda f: lfilter(f['coeffs'], f['x']),
+    'bypass_fade': lambda f: bypass_fade(f['out'], f['raw'], int(f['state'][0])),
     'preemphasis': lambda f: preemphasis(f['x'], f['a'][0], f['p'][0]),
     'deemphasis': lambda f: deemphasis(f['x'], f['a'][0], f['p'][0]),
     'sum_v': lambda f: {'ret': np.sum(f['x'])},

@@ -166,7 +166,74 @@ def bypass_fade(out, raw, state):
     return {'y': y.astype(np.float64), 'table': w.astype(np.float64)}
 
 
+def auxiva(mic, ref, alpha, subtract):
+    """Steps of the per-bin recursive Wiener estimator; mic (steps, mics, bins), ref likewise."""
+    steps, nm, nb = mic.shape
+    nr = ref.shape[1]
+    C = np.zeros((nb, nm, nr), complex)
+    R = np.zeros((nb, nr, nr), complex)
+    W = np.zeros((nb, nm, nr), complex)
+    near = echo = None
+    for t in range(steps):
+        m = mic[t].T[:, :, None]
+        x = ref[t].T[:, :, None]
+        if subtract:
+            echo = (W @ x)[:, :, 0].T
+            near = mic[t] - echo
+        C = alpha * C + (1 - alpha) * (m @ np.conj(x).transpose(0, 2, 1))
+        R = alpha * R + (1 - alpha) * (x @ np.conj(x).transpose(0, 2, 1))
+        if nr == 1:
+            W = C / (R.real + 0.001)
+        else:
+            Rinv = np.moveaxis(hinv2(np.moveaxis(R, 0, 2), 0.001, True), 2, 0)
+            W = C @ Rinv
+    out = {'W': np.moveaxis(W, 0, 2)}
+    if subtract:
+        out['nearend'] = near
+        out['echo'] = echo
+    return out
+
+
+def pwfres(near, echo, taps, beta):
+    """The residual echo filter with the echo correlation inverted directly."""
+    steps, chs, nb = near.shape
+    xh = np.zeros((taps, chs, nb), complex)
+    yh = np.zeros((taps, chs, nb), complex)
+    Rx = np.zeros((chs, nb, taps, taps), complex)
+    Ry = np.zeros((chs, nb, taps, taps), complex)
+    if taps != 2:
+        Ry[:] = 1e-5 * np.eye(taps)
+    F = np.zeros((chs, nb, taps), complex)
+    out = np.zeros_like(near)
+    for t in range(steps):
+        xh = np.concatenate((near[t][None], xh[:-1]))
+        yh = np.concatenate((echo[t][None], yh[:-1]))
+        if np.sum(np.abs(echo[t][0]) ** 2) < 3.1622778e-5:
+            out[t] = near[t]
+            continue
+        for i in range(chs):
+            x = xh[:, i, :].T[:, :, None]
+            y = yh[:, i, :].T[:, :, None]
+            Rx[i] = 0.25 * Rx[i] + 0.75 * (x @ np.conj(x).transpose(0, 2, 1))
+            Ry[i] = 0.25 * Ry[i] + 0.75 * (y @ np.conj(y).transpose(0, 2, 1))
+            if taps == 2:
+                Q = np.linalg.inv(Ry[i] + 1e-5 * np.eye(2))
+            else:
+                Q = np.linalg.inv(Ry[i])
+                big = np.real(np.trace(Q, axis1=1, axis2=2)) > 1e5
+                Ry[i][big] *= 100.0
+                Q[big] *= 0.01
+            M = Q @ Rx[i]
+            tr = beta + np.real(np.trace(M, axis1=1, axis2=2))
+            gain = np.where(tr < 1e-6, 1.0, 1.0 / np.where(tr < 1e-6, 1.0, tr))
+            F[i] = np.conj(M[:, :, 0] * gain[:, None])
+            out[t, i] = np.sum(F[i].T * xh[:, i, :], axis=0)
+    return {'nearend': out}
+
+
 OPS = {
+    'auxiva': lambda f: auxiva(f['mic'], f['ref'], f['alpha'][0], int(f['subtract'][0])),
+    'pwfres': lambda f: pwfres(f['near'], f['echo'], int(f['taps'][0]), f['beta'][0]),
     'hpf_design': lambda f: hpf_design(int(f['p'][0])),
     'hpf_response': lambda f: hpf_response(f['coeffs'], f['cutoff'][0]),
     'lfilter': lambda f: lfilter(f['coeffs'], f['x']),

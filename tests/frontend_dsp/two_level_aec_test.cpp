@@ -226,3 +226,49 @@ TEST(AuxIVAAEC, StepsMatchNumpy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlockMixer, SumsTapsTimesRecentBlocks) {
+  const int ins = 2, outs = 2, bins = 5, flen = 3;
+  BlockMixer* m = nullptr;
+  ASSERT_EQ(BlockMixer_init(ins, outs, bins, flen, &m), 0);
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> u(-1, 1);
+  // filter (o, i) tap l at bin k
+  std::vector<std::complex<float>> taps(outs * ins * flen * bins);
+  for (int o = 0; o < outs; ++o)
+    for (int i = 0; i < ins; ++i)
+      for (int l = 0; l < flen; ++l)
+        for (int k = 0; k < bins; ++k) {
+          std::complex<float> t(u(rng), u(rng));
+          taps[((o * ins + i) * flen + l) * bins + k] = t;
+          BlockMixer_filter(m, o, i)->rows[l][k] = {t.real(), t.imag()};
+        }
+  auto in = dsp_test::MakeComplexMatrix(ins, bins), out = dsp_test::MakeComplexMatrix(outs, bins);
+  std::vector<std::vector<std::complex<float>>> history;  // newest last
+  for (int b = 0; b < 6; ++b) {
+    std::vector<std::complex<float>> block(ins * bins);
+    for (int i = 0; i < ins; ++i)
+      for (int k = 0; k < bins; ++k) {
+        block[i * bins + k] = {u(rng), u(rng)};
+        in->rows[i][k] = {block[i * bins + k].real(), block[i * bins + k].imag()};
+      }
+    history.push_back(block);
+    BlockMixer_process(m, in.get(), out.get());
+    for (int o = 0; o < outs; ++o)
+      for (int k = 0; k < bins; ++k) {
+        std::complex<double> want = 0;
+        for (int i = 0; i < ins; ++i)
+          for (int l = 0; l < flen && l <= b; ++l)
+            want += std::complex<double>(taps[((o * ins + i) * flen + l) * bins + k]) *
+                    std::complex<double>(history[b - l][i * bins + k]);
+        EXPECT_NEAR(out->rows[o][k].re, want.real(), 1e-5) << b;
+        EXPECT_NEAR(out->rows[o][k].im, want.imag(), 1e-5) << b;
+      }
+  }
+  EXPECT_TRUE(dsp_test::PadsZero(out.get()));
+  BlockMixer_free(m);
+}
+
+}  // namespace

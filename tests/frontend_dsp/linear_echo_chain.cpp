@@ -1,6 +1,7 @@
 #include "linear_echo_chain.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,21 +15,26 @@ namespace linear_echo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
 
+// Adds the calling thread's CPU time spent in its scope to a stage's total.
 class StageTimer {
  public:
   StageTimer(bool on, double* sink) : on_(on), sink_(sink) {
-    if (on_) start_ = Clock::now();
+    if (on_) start_ = ThreadCpuSeconds();
   }
   ~StageTimer() {
-    if (on_) *sink_ += std::chrono::duration<double>(Clock::now() - start_).count();
+    if (on_) *sink_ += ThreadCpuSeconds() - start_;
   }
 
  private:
   bool on_;
   double* sink_;
-  Clock::time_point start_;
+  double start_ = 0.0;
 };
 
 }  // namespace

@@ -23,7 +23,7 @@ struct ChainOptions {
   int tde_auto_ms = 300;    // alg_TDE_auto: automatic range 16 x this
   float update_code = 101.0f;
   bool pwfres = true;
-  bool time_stages = false;  // accumulate CPU time per stage (for the benchmark)
+  bool time_stages = false;  // accumulate thread CPU time per stage (for the benchmark)
 };
 
 enum Stage { kStageTde, kStageAnalysis, kStageAec, kStagePwfres, kStageSynthesis, kNumStages };

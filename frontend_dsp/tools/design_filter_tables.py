@@ -49,24 +49,26 @@ def objective(B, m0, gain, nfft):
     stop_weight = mask * side / nfft
     target = np.zeros((K - 1, B))
     target[m0, :] = gain
+    # Branch j of the analysis pairs with branch i = 1 + 2m - j of the mirrored phase: the
+    # reconstruction terms are R[m] = sum_j G[j] Gm[1 + 2m - j], written as one matrix S over
+    # the K x K branch products.
+    S = np.zeros((K - 1, K * K))
+    for m in range(K - 1):
+        for j in range(K):
+            i = 1 + 2 * m - j
+            if 0 <= i < K:
+                S[m, j * K + i] = 1.0
 
     def f(h):
-        # Branch p of the analysis pairs with branch 1-p+2m of the mirrored phase.
         G = h.reshape(K, B)
         Gm = G[:, ::-1]
-        conv = np.zeros((2 * K - 1, B))
-        for j in range(K):
-            conv[j:j + K] += G[j][None, :] * Gm
-        R = conv[1:2 * K - 1:2] - target
+        products = (G[:, None, :] * Gm[None, :, :]).reshape(K * K, B)
+        R = S @ products - target
         H = np.fft.rfft(h, nfft)
         stop = np.sum(stop_weight * np.abs(H) ** 2)
         g_stop = 2.0 * np.fft.irfft(mask * H, nfft)[:n]
-        g_rec = np.zeros((K, B))
-        for j in range(K):
-            for m in range(K - 1):
-                i = 1 + 2 * m - j
-                if 0 <= i < K:
-                    g_rec[j] += 4.0 * R[m] * Gm[i]
+        Q = (S.T @ R).reshape(K, K, B)
+        g_rec = 4.0 * np.einsum('jib,ib->jb', Q, Gm)
         return RECON_WEIGHT * np.sum(R ** 2) + stop, RECON_WEIGHT * g_rec.ravel() + g_stop
 
     return f

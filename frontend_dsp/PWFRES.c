@@ -38,8 +38,8 @@ int PWFRES_init(const PWFRESParams* p, AecStage* stage) {
   assert(p->numchs > 0 && p->numrefs > 0 && p->numbins > 0 && p->ns_power >= 0);
   assert(p->ns_level >= 0.0f);
   stage->state = NULL;
-  stage->free = PWFRES_free;
-  stage->process = PWFRES_process;
+  stage->free = NULL;
+  stage->process = NULL;
   PWFRES* f = (PWFRES*)calloc(1, sizeof(PWFRES));
   if (f == NULL) return FE_ERR_MEMORY;
   f->numchs = p->numchs;
@@ -70,6 +70,8 @@ int PWFRES_init(const PWFRESParams* p, AecStage* stage) {
     PWFRES_free(f);
     return rc;
   }
+  stage->free = PWFRES_free;
+  stage->process = PWFRES_process;
   stage->state = f;
   return FE_OK;
 }

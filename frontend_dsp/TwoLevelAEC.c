@@ -64,8 +64,8 @@ int TwoLevelAEC_init(const TwoLevelAECParams* p, AecStage* stage) {
   assert(p != NULL && stage != NULL);
   assert(p->nummics > 0 && p->numrefs > 0 && p->numbins > 0 && p->aec_power >= 0);
   stage->state = NULL;
-  stage->free = TwoLevelAEC_free;
-  stage->process = TwoLevelAEC_process;
+  stage->free = NULL;
+  stage->process = NULL;
   TwoLevelAEC* a = (TwoLevelAEC*)calloc(1, sizeof(TwoLevelAEC));
   if (a == NULL) return FE_ERR_MEMORY;
   a->nummics = p->nummics;
@@ -113,6 +113,8 @@ int TwoLevelAEC_init(const TwoLevelAECParams* p, AecStage* stage) {
     TwoLevelAEC_free(a);
     return rc;
   }
+  stage->free = TwoLevelAEC_free;
+  stage->process = TwoLevelAEC_process;
   stage->state = a;
   return FE_OK;
 }

@@ -1,8 +1,9 @@
-// Kaldi stream primitives in both forms, driven by the input itself: the first byte picks
+// Kaldi stream primitives and vectors in both forms, driven by the input itself: the first byte picks
 // the form, then each step takes one byte naming the reader and reads from what follows.
 // Values read in the binary form are written back and must read back equal.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "common/engine_core/kaldi/convert_string.h"
 #include "common/engine_core/kaldi/io_funcs.h"
+#include "common/engine_core/kaldi/kaldi_vector.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ void CheckRoundTrip(const T& value) {
 
 void Step(std::istream& is, bool binary, int op) {
   using namespace quor::kaldi;
-  switch (op % 9) {
+  switch (op % 12) {
     case 0: {
       int v;
       ReadBasicType(is, binary, &v);
@@ -79,6 +81,25 @@ void Step(std::istream& is, bool binary, int op) {
     case 7:
       ExpectToken(is, binary, "<Topology>");
       break;
+    case 8: {
+      Vector<float> v;
+      v.Read(is, binary, (op & 0x80) != 0);
+      std::stringstream ss;
+      v.Write(ss, binary);
+      Vector<float> again;
+      again.Read(ss, binary);
+      if (again.Dim() != v.Dim()) __builtin_trap();
+      if (binary && v.Dim() > 0 &&
+          std::memcmp(again.Data(), v.Data(), sizeof(float) * v.Dim()) != 0) {
+        __builtin_trap();
+      }
+      break;
+    }
+    case 9: {
+      Vector<double> v(2);
+      v.Read(is, binary, true);
+      break;
+    }
     default:
       Peek(is, binary);
       break;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/engine_core/am/acoustic_model.h"
@@ -178,6 +180,33 @@ TEST(KaldiAM, ToLengthTreeOutputsWithoutIt) {
   testing_support::TempDir dir;
   am->Output(dir.File("m").c_str(), true);
   EXPECT_EQ(ReadFile(dir.File("m.tree")), ReadFile(Fixture("triphone.tree")));
+}
+
+TEST(KaldiAM, QueriesFromSeveralThreadsAgree) {
+  std::unique_ptr<AcousticModel> am = AcousticModelMaker::MakeFromBinaryFile(Fixture("triphone"));
+  ASSERT_NE(am, nullptr);
+  const Expected& e = Expectations();
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 20; ++round) {
+        for (const Expected::Window& w : e.windows) {
+          PhysicalHmm hmm;
+          am->GetHMM(w.phones, hmm);
+          if (HmmText(hmm) != HmmText(w.states)) ++mismatches;
+        }
+        for (const Expected::Id& id : e.ids) {
+          if (am->TransitionIdToPdf(id.t) != id.pdf ||
+              am->IsLeftRight(id.t) != (id.left_right != 0)) {
+            ++mismatches;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(KaldiAM, WindowOfTheWrongLength) {

@@ -34,6 +34,7 @@ class BlockMemPool {
   // back to zero and the pool can be used again.
   void PurgeMemory();
 
+  int RequestedElemSize() const { return requested_elem_size_; }
   int ElemSize() const { return elem_size_; }
   int ElemsPerBlock() const { return elems_per_block_; }
   int NumBlocks() const { return num_blocks_; }

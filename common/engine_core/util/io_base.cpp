@@ -20,7 +20,7 @@ using convsdk::logsdk::LogMessage;
 
 const char kSource[] = "common/engine_core/util/io_base";
 
-constexpr size_t kPieceBytes = 1u << 20;
+constexpr size_t kFirstPieceBytes = 64u * 1024u;
 
 void ReadError(std::istream& is, const char* op, int line) {
   LogMessage("Error", op, kSource, line)
@@ -73,11 +73,11 @@ int IOBase::ReadString(std::istream& is, char** out) {
       return kStreamBroken;
     }
   } else {
-    // A stream that cannot tell its length is read piece by piece, so a false length costs
-    // no more memory than the stream really holds.
+    // A stream that cannot tell its length is read in growing pieces (at most doubling), so
+    // a false length costs no more memory than the stream really holds.
     std::vector<char> bytes;
     while (bytes.size() < total) {
-      const size_t piece = std::min(kPieceBytes, total - bytes.size());
+      const size_t piece = std::min(std::max(kFirstPieceBytes, bytes.size()), total - bytes.size());
       const size_t done = bytes.size();
       bytes.resize(done + piece);
       if (!is.read(bytes.data() + done, static_cast<std::streamsize>(piece))) {

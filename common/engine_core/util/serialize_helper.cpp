@@ -8,6 +8,7 @@ namespace quor {
 namespace {
 
 constexpr size_t kReadPieceBytes = 10u * 1024u * 1024u;
+constexpr size_t kFirstGrowthBytes = 64u * 1024u;
 
 // Bytes left in a seekable stream, or -1 when the stream cannot tell.
 int64_t BytesLeft(std::istream& in) {
@@ -93,13 +94,16 @@ bool SerializeHelper::Read(std::istream& in) {
   if (left >= 0 && left < n) return fail();
   const size_t total = static_cast<size_t>(n);
   data_.clear();
-  // A stream that cannot tell its length grows the data piece by piece, so a false length
-  // costs at most one piece more than the stream holds.
   if (left >= 0) data_.resize(total);
   size_t done = 0;
   while (done < total) {
-    const size_t piece = std::min(kReadPieceBytes, total - done);
-    if (left < 0) data_.resize(done + piece);
+    size_t piece = std::min(kReadPieceBytes, total - done);
+    if (left < 0) {
+      // A stream that cannot tell its length: the data grows with what really arrives (at
+      // most doubling), so a false length costs no more than the stream holds.
+      piece = std::min(piece, std::max(kFirstGrowthBytes, done));
+      data_.resize(done + piece);
+    }
     if (!in.read(data_.data() + done, static_cast<std::streamsize>(piece))) return fail();
     done += piece;
   }

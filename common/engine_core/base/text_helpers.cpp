@@ -54,7 +54,7 @@ template <typename F>
 bool SplitStringToFloats(const std::string& full, const char* delim, bool omit_empty_strings,
                          std::vector<F>* out) {
   if (out == nullptr) throw std::runtime_error("");
-  if (full.empty()) {
+  if (full.empty() || full[0] == '\0') {
     out->clear();
     return true;
   }

@@ -25,9 +25,10 @@ char* GetLine(FILE* file, char* buffer, int size);
 void SplitStringToVector(const std::string& full, const char* delim, bool omit_empty_strings,
                          std::vector<std::string>& out);
 
-// Splits as above and converts each piece with ConvertStringToReal. An empty text gives an
-// empty `out` and true. The first piece that does not convert gives false (earlier elements
-// are set). Throws std::runtime_error("") for a null `out`. Defined for float.
+// Splits as above and converts each piece with ConvertStringToReal. An empty text (or one
+// whose first byte is zero) gives an empty `out` and true. The first piece that does not convert
+// gives false (earlier elements are set). Throws std::runtime_error("") for a null `out`. Defined
+// for float.
 template <typename F>
 bool SplitStringToFloats(const std::string& full, const char* delim, bool omit_empty_strings,
                          std::vector<F>* out);

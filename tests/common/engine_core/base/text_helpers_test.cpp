@@ -111,7 +111,7 @@ TEST(SplitStringToVectorTest, Table) {
 
 TEST(SplitStringToFloatsTest, Table) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* delim;
     bool omit;
     bool ok;
@@ -121,6 +121,13 @@ TEST(SplitStringToFloatsTest, Table) {
       {"1.0, 2", ", ", true, true, {1.0f, 2.0f}},
       {"1.0, 2", ",", false, true, {1.0f, 2.0f}},  // " 2" keeps its blank, which converts
       {"", ",", false, true, {}},
+      {std::string("\0"
+                   "1,2",
+                   4),
+       ",",
+       false,
+       true,
+       {}},
       {"0.5|0.25&1e1\t-3", "|&,\t", true, true, {0.5f, 0.25f, 10.0f, -3.0f}},
       {"1,,2", ",", false, false, {1.0f, 0.0f, 0.0f}},  // the empty item fails; later unset
       {"1,x,3", ",", true, false, {1.0f, 0.0f, 0.0f}},

@@ -6,18 +6,33 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 
 namespace testing_support {
 
-StdoutCapture::StdoutCapture() {
-  fflush(stdout);
+namespace {
+
+void FlushStream(int fd) {
+  if (fd == STDERR_FILENO) {
+    std::cerr.flush();
+    fflush(stderr);
+  } else {
+    std::cout.flush();
+    fflush(stdout);
+  }
+}
+
+}  // namespace
+
+StdoutCapture::StdoutCapture(int fd) : fd_(fd == STDERR_FILENO ? STDERR_FILENO : STDOUT_FILENO) {
+  FlushStream(fd_);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     perror("pipe2");
     abort();
   }
-  saved_fd_ = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
+  saved_fd_ = dup(fd_);
+  dup2(fds[1], fd_);
   close(fds[1]);
   read_fd_ = fds[0];
   reader_ = std::thread([this] {
@@ -39,9 +54,9 @@ StdoutCapture::~StdoutCapture() { Stop(); }
 std::string StdoutCapture::Stop() {
   if (!stopped_) {
     stopped_ = true;
-    fflush(stdout);
+    FlushStream(fd_);
     // Putting the saved descriptor back closes the last write end of the pipe.
-    dup2(saved_fd_, STDOUT_FILENO);
+    dup2(saved_fd_, fd_);
     close(saved_fd_);
     reader_.join();
     close(read_fd_);

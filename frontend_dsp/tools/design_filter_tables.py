@@ -10,13 +10,16 @@ energy above 1.25 band spacings subject to a heavily weighted reconstruction pen
 (L-BFGS from a square-root Hann start that reconstructs exactly). The result is checked by
 running the filter bank block by block in double precision; tables that miss the impulse limits
 are not written. Deterministic: fixed start, fixed iteration budget, no random input to the
-optimiser (the white-noise check uses a fixed seed).
+optimiser (the white-noise check uses a fixed seed), and the reference BLAS underneath.
 """
 import sys
 
-import numpy as np
-import scipy.optimize
-import scipy.signal
+from reference_blas import use_reference_blas
+use_reference_blas()
+
+import numpy as np  # noqa: E402
+import scipy.optimize  # noqa: E402
+import scipy.signal  # noqa: E402
 
 K = 6
 EMPHASIS = 0.9

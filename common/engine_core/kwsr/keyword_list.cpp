@@ -96,13 +96,27 @@ std::vector<float> ToList(const convjson::Value& value) {
   return list;
 }
 
+// A number beyond the float range, which no field can hold (and which would not survive the
+// writer), is refused like a value of the wrong type.
+class NumberOutOfRange : public std::runtime_error {
+ public:
+  explicit NumberOutOfRange(const char* key)
+      : std::runtime_error(std::string("value of ") + key + " beyond the float range") {}
+};
+
+float ToFloat(const convjson::Value& value, const char* key) {
+  const double number = value.asDouble();
+  if (!(std::fabs(number) <= std::numeric_limits<float>::max())) throw NumberOutOfRange(key);
+  return static_cast<float>(number);
+}
+
 // Stores the key of `object` in `keyword` when present and not null. jsoncpp's conversions
 // throw for a value of the wrong type.
 void ApplyField(const convjson::Value& object, const FieldSpec& spec, Keyword* keyword) {
   const convjson::Value& value = object[spec.key];
   if (value.isNull()) return;
   if (spec.number != nullptr) {
-    keyword->*spec.number = value.asFloat();
+    keyword->*spec.number = ToFloat(value, spec.key);
   } else if (spec.flag != nullptr) {
     keyword->*spec.flag = value.asBool();
   } else if (spec.text != nullptr) {

@@ -214,6 +214,8 @@ TEST(KeywordListTest, WrongTypesGiveTwo) {
       R"({"name":"k","each_subseg_threshold":[0.5]})",
       R"({"name":"k","transmit_level":"2"})",
       R"({"name":"k","transmit_level":1e20})",
+      R"({"name":"k","threshold1":1e39})",
+      R"({"name":"k","max_dur":-1e300})",
       R"({"name":"k","vec_threshold1_transmit":"1|2","vec_threshold2_transmit":"1"})",
       R"({"name":"k","vec_threshold2_transmit":"1"})",
       R"(7)",

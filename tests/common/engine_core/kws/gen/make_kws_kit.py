@@ -14,7 +14,9 @@ from the byte tables by Python.
 
 Deterministic; standard library only.
 
-usage: make_kws_kit.py OUT_DIR
+usage: make_kws_kit.py OUT_DIR [--fuzz-seeds SEED_ROOT]
+  --fuzz-seeds also writes the libFuzzer seeds of the keyword readers below SEED_ROOT (they are
+  kept in the tree; the build does not pass this option).
 """
 import json
 import math
@@ -207,8 +209,36 @@ def write(out, rel, data, written):
     written.append(rel)
 
 
+def fuzz_seeds(root, texts, images):
+    """Seeds of the keyword readers' fuzz targets; a leading byte picks the reader."""
+    full = {"word_list": [{"name": "A B", "type": "action", "is_main": True, "threshold1": -0.5,
+                           "threshold2": 20, "vec_threshold1_transmit": "-0.1|-0.2",
+                           "vec_threshold2_transmit": "10|20", "transmit_level": 1,
+                           "each_subseg_threshold": "0.5&0.25", "pinyin": "a b"},
+                          {"name": "GBG"}]}
+    seeds = {
+        "kwsr_keyword_json_fuzz": {"keywords.json": texts["keywords.json"],
+                                   "full.json": json.dumps(full)},
+        "kwsr_options_text_fuzz": {"kwsr.cfg": texts["kwsr.cfg"],
+                                   "kwsr_tri3.cfg": texts["kwsr_tri3.cfg"]},
+        "kwsr_graph_image_fuzz": {"wfst": b"\x00" + images["py_wfst.bin"],
+                                  "wfst_both_tables": b"\x00" + images["py_wfst_both_tables.bin"],
+                                  "symtab": b"\x01" + images["py_symtab.bin"],
+                                  "graph": b"\x02" + images["py_graph.bin"],
+                                  "graph_flags0": b"\x02" + images["py_graph_flags0.bin"]},
+        "lex_lexicon_fuzz": {"lex16": b"\x00" + images["py_lex16.bin"],
+                             "lex8_headerless": b"\x00" + images["py_lex8_headerless.bin"],
+                             "dictionary": b"\x01" + texts["lexicon.txt"].encode("utf-8"),
+                             "phones": b"\x02" + texts["phones.txt"].encode("utf-8")},
+    }
+    for stem, files in seeds.items():
+        os.makedirs(os.path.join(root, stem), exist_ok=True)
+        for name, data in files.items():
+            write(os.path.join(root, stem), name, data, [])
+
+
 def main(argv):
-    if len(argv) != 2:
+    if len(argv) not in (2, 4) or (len(argv) == 4 and argv[2] != "--fuzz-seeds"):
         sys.stderr.write(__doc__)
         return 2
     out = argv[1]
@@ -233,6 +263,12 @@ def main(argv):
         write(out, "images/" + name, data, written)
     write(out, "images/expected.json", json.dumps(expected, indent=1, sort_keys=True) + "\n",
           written)
+    if len(argv) == 4:
+        texts = {}
+        for name in ("keywords.json", "kwsr.cfg", "kwsr_tri3.cfg", "lexicon.txt", "phones.txt"):
+            with open(os.path.join(out, name), encoding="utf-8") as f:
+                texts[name] = f.read()
+        fuzz_seeds(argv[3], texts, images)
     # Last: the build takes this file as the sign that the kit is complete.
     write(out, "kit_files.txt", "".join(w + "\n" for w in written), [])
     return 0

@@ -185,6 +185,20 @@ TEST(WfstSymbolTableTest, ImageRoundTripAndDuplicates) {
   EXPECT_EQ(d.Id2Sym(0), "a");
 }
 
+TEST(WfstSymbolTableTest, PythonReaderSeesEverySymbol) {
+  WfstSymbolTable table(std::map<std::string, int>{
+      {"<eps>", 0}, {"\xe4\xbd\xa0\xe5\xa5\xbd", 1}, {"", 2}, {"with space", 3}});
+  std::ostringstream os;
+  ASSERT_EQ(table.WriteBinary(os), 0);
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteFile(dir.File("s.bin"), os.str()));
+  convjson::Value f;
+  std::string error;
+  ASSERT_TRUE(testing_support::DumpKwsImage("symtab", dir.File("s.bin"), &f, &error)) << error;
+  ASSERT_EQ(f.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f[i].asString(), table.Id2Sym(i)) << i;
+}
+
 TEST(WfstSymbolTableTest, BadImages) {
   WfstSymbolTable table(OutputSymbols());
   std::ostringstream os;

@@ -7,8 +7,9 @@ namespace transport {
 namespace {
 
 // GCC/Clang vector types: plain loads, XORs and stores that map to SSE2/NEON (16 bytes) and,
-// inside a function built for AVX2, to 32-byte registers.
-typedef uint8_t V16 __attribute__((vector_size(16)));
+// inside a function built for AVX2, to 32-byte registers. The lanes are 32-bit words holding
+// the 4 key bytes, so the key is one broadcast.
+typedef uint32_t V16 __attribute__((vector_size(16)));
 
 // The key turned so that key byte 0 belongs to output byte 0.
 inline void TurnKey(const uint8_t key[4], size_t offset, uint8_t out[4]) {
@@ -20,9 +21,9 @@ inline void TurnKey(const uint8_t key[4], size_t offset, uint8_t out[4]) {
 
 template <typename V>
 VERITALK_MASK_INLINE void Splat(const uint8_t k[4], V* v) {
-  uint8_t bytes[sizeof(V)];
-  for (size_t j = 0; j < sizeof(V); ++j) bytes[j] = k[j & 3];
-  std::memcpy(v, bytes, sizeof(V));
+  uint32_t word;
+  std::memcpy(&word, k, 4);
+  *v = V{} + word;
 }
 
 template <typename V>
@@ -54,7 +55,7 @@ VERITALK_MASK_INLINE void MaskTail(uint8_t* dst, const uint8_t* src, size_t len,
 
 #if defined(__x86_64__) || defined(__i386__)
 #define VERITALK_MASK_AVX2 1
-typedef uint8_t V32 __attribute__((vector_size(32)));
+typedef uint32_t V32 __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) void MaskAvx2Body(uint8_t* dst, const uint8_t* src, size_t len,
                                                    const uint8_t k[4]) {
@@ -113,12 +114,20 @@ void MaskCopyAvx2(uint8_t* dst, const uint8_t* src, size_t len, const uint8_t ke
 }
 
 void MaskCopy(uint8_t* dst, const uint8_t* src, size_t len, const uint8_t key[4], size_t offset) {
+  uint8_t turned[4];
+  const uint8_t* k = key;
+  if ((offset & 3) != 0) {
+    TurnKey(key, offset, turned);
+    k = turned;
+  }
+#ifdef VERITALK_MASK_AVX2
   // Short payloads (pings, small text) are not worth the wider loop's set-up.
   if (len >= 64 && MaskHasAvx2()) {
-    MaskCopyAvx2(dst, src, len, key, offset);
-  } else {
-    MaskCopyPortable(dst, src, len, key, offset);
+    MaskAvx2Body(dst, src, len, k);
+    return;
   }
+#endif
+  MaskTail(dst, src, len, k, Mask16(dst, src, len, k, 0));
 }
 
 }  // namespace transport

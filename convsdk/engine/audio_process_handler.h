@@ -83,6 +83,12 @@ class AudioProcessHandler : public EasyHandler {
   // caller). Always 0: the protocol reports its own send failures.
   int HandleAudioCmdSendAudio(EasyMessage& msg);
 
+  // Sends at once the audio the speech-start hold kept back, in order, when the hold has
+  // just been released (the service reported the start of speech) and the session sends;
+  // otherwise does nothing. Called by the event pipeline's thread right after the release,
+  // so held audio does not wait for the host's next push. Serialised with the send path.
+  void SendHeldAudio();
+
   // The poster's side of UPDATE_AUDIO / UPDATE_REF: posts `what` for `self` on `looper` and
   // waits up to `timeout_ms` for that very command. Returns the handler's result, or 63
   // (kInitTimeout) when it did not run in time.
@@ -118,13 +124,17 @@ class AudioProcessHandler : public EasyHandler {
   void EncodeQueued(int chunk);
   void SendPcm(int frame_bytes);
   void SendEncoded();
-  // The speech-start hold: true when the audio must stay queued for now.
+  // The speech-start hold: true when the audio must stay queued for now (the caller then
+  // pauses the calling thread, without the send lock).
   bool HoldForSpeechStart(int queued, bool encoded);
+  // Sends what is queued (PCM frames or encoded packets); send_mutex_ held.
+  void SendQueuedLocked(bool encoded);
 
   std::mutex update_audio_mutex_;
   std::mutex update_ref_mutex_;
   // Held by the send path: one sender at a time (pass-through and worker never overlap, but
-  // a re-created echo canceller may briefly run both).
+  // a re-created echo canceller may briefly run both; SendHeldAudio comes from the event
+  // pipeline's thread).
   std::mutex send_mutex_;
   std::mutex frame_mutex_;                  // the frame scratch, shared by the two upstream cycles
   std::unique_ptr<uint8_t[]> mic_buffer_;   // guarded by update_audio_mutex_

@@ -148,22 +148,36 @@ void ConvProcessPolicy::RunEventPipeline(const ConvEvent& event) {
     logsdk::Log::e(kTag, __LINE__, "[%p] conv_engine_callback is nullptr", owner_id);
     return;
   }
-  std::lock_guard<std::mutex> lock(event_mutex);
-  const int session_state = conv_session_state.load();
-  ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
-                    conv_engine->GetConvConfig().GetSessionId());
-  if (CheckInvalidEventType(working, session_state)) return;
-  InterruptionPreprocess(working, session_state);
-  TaskStateProcess(working, session_state);
-  CallbackEventToUser(working, session_state);
-  UpdateSpeechContentFinished(working);
-  InterruptionProcess(working);
-  const int type = working.GetMsgType();
-  if (type != ConvEvent::kBinary && type != ConvEvent::kDialogStateChanged &&
-      type != ConvEvent::kNetworkStatus) {
-    logsdk::Log::v(kTag, __LINE__, "[%p] Updated session state from %s to %s when %s", owner_id,
-                   GetSessionState(session_state).c_str(), GetSessionState(-1).c_str(),
-                   working.GetMsgTypeString());
+  bool hold_released = false;
+  {
+    std::lock_guard<std::mutex> lock(event_mutex);
+    const int session_state = conv_session_state.load();
+    ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
+                      conv_engine->GetConvConfig().GetSessionId());
+    if (CheckInvalidEventType(working, session_state)) return;
+    InterruptionPreprocess(working, session_state);
+    const bool held = human_speech_start_us.load() != 0;
+    TaskStateProcess(working, session_state);
+    hold_released = held && human_speech_start_us.load() == 0;
+    CallbackEventToUser(working, session_state);
+    UpdateSpeechContentFinished(working);
+    InterruptionProcess(working);
+    const int type = working.GetMsgType();
+    if (type != ConvEvent::kBinary && type != ConvEvent::kDialogStateChanged &&
+        type != ConvEvent::kNetworkStatus) {
+      logsdk::Log::v(kTag, __LINE__, "[%p] Updated session state from %s to %s when %s", owner_id,
+                     GetSessionState(session_state).c_str(), GetSessionState(-1).c_str(),
+                     working.GetMsgTypeString());
+    }
+  }
+  if (hold_released) SendHeldAudio();
+}
+
+void ConvProcessPolicy::SendHeldAudio() {
+  // Outside `event_mutex`: the send may wait on the socket.
+  if (conv_engine == nullptr) return;
+  if (std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler()) {
+    handler->SendHeldAudio();
   }
 }
 

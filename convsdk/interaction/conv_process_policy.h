@@ -168,9 +168,13 @@ class ConvProcessPolicy : public EasyHandler {
   // `event_mutex`: the working copy with the current ids, CheckInvalidEventType,
   // InterruptionPreprocess, TaskStateProcess, CallbackEventToUser,
   // UpdateSpeechContentFinished, InterruptionProcess), as a protocol listener for modes that
-  // need nothing else. Runs on the delivering thread; the caller keeps `event`.
+  // need nothing else. Runs on the delivering thread; the caller keeps `event`. When the
+  // event released the speech-start hold (SpeechStarted, SentenceBegin), the held audio is
+  // sent at once afterwards, outside `event_mutex` (SendHeldAudio).
   static void PolicyOnMessage(ConvEvent* event, void* engine);
   void RunEventPipeline(const ConvEvent& event);
+  // The audio process handler's SendHeldAudio, from the pipeline's thread.
+  void SendHeldAudio();
 
   // Stores the host's player action under `player_mutex` and wakes the player wait.
   void SetPlayerState(int32_t state);

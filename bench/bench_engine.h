@@ -127,7 +127,7 @@ class OpenPolicy : public convsdk::ConvProcessPolicy {
     return operation == "Initialize" && audio_engine_initialized.load() ? convsdk::kAlreadyInvoked
                                                                         : 0;
   }
-  bool CheckAction(std::string step) override {
+  bool CheckAction(const std::string& step) override {
     return step == "SendDataToQsp" || step.compare(0, 10, "UpdateData") == 0;
   }
 };

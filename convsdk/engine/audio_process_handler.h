@@ -20,6 +20,7 @@
 // made by INIT; frames then run without allocating.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,16 @@ class AudioProcessHandler : public EasyHandler {
                         const std::shared_ptr<AudioProcessHandler>& self, int what,
                         const EasyMessage& msg, int timeout_ms);
 
+  // The same hand-over in two halves, for a poster that has other work before it must know
+  // the result: PostUpdate posts and returns the command's ticket; WaitUpdate waits until
+  // `deadline` for that very command and returns its result, or 63 (kInitTimeout). A command
+  // done before its poster asks costs the poster no sleep and the audio thread no wake-up
+  // call.
+  uint64_t PostUpdate(const std::shared_ptr<EasyLooper>& looper,
+                      const std::shared_ptr<AudioProcessHandler>& self, int what,
+                      const EasyMessage& msg);
+  int WaitUpdate(int what, uint64_t ticket, std::chrono::steady_clock::time_point deadline);
+
   // Result of the last ring initialisation (kUninitialized before the first).
   int GetInitResult();
 
@@ -156,6 +167,8 @@ class AudioProcessHandler : public EasyHandler {
   uint64_t update_audio_done_ = 0;    // guarded by mutex_
   uint64_t update_ref_posted_ = 0;    // guarded by mutex_
   uint64_t update_ref_done_ = 0;      // guarded by mutex_
+  int32_t update_audio_result_ = 0;   // of the last UPDATE_AUDIO done; guarded by mutex_
+  int32_t update_ref_result_ = 0;     // of the last UPDATE_REF done; guarded by mutex_
   ConvEngine* conv_engine_ = nullptr;
   void* owner_id_ = nullptr;
 };

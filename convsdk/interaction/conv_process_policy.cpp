@@ -267,10 +267,34 @@ int ConvProcessPolicy::HandOverAudio(EasyMessage& msg, int what, const char* nam
   update.data = msg.data;
   update.len = msg.len;
   update.param4 = msg.param4;
-  const int ret = handler->PostUpdateAndWait(looper, handler, what, update,
-                                             test_hooks::GetEngineWaits().audio_handover_ms);
+  const int wait_ms = test_hooks::GetEngineWaits().audio_handover_ms;
+  if (conv_engine->OnEngineThread()) {
+    // One hand-over in flight: the one before is finished (or given up) first.
+    (void)FinishAudioHandOver();
+    PendingHandOver& pending = pending_hand_over_;
+    pending.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
+    pending.ticket = handler->PostUpdate(looper, handler, what, update);
+    pending.what = what;
+    pending.name = name;
+    pending.handler = std::move(handler);
+    return 0;
+  }
+  const int ret = handler->PostUpdateAndWait(looper, handler, what, update, wait_ms);
   if (ret == kInitTimeout) {
     logsdk::Log::e(kTag, __LINE__, "[%p] wait %s timeout with %s", owner_id, name,
+                   GetSessionState(-1).c_str());
+  }
+  return ret;
+}
+
+int ConvProcessPolicy::FinishAudioHandOver() {
+  if (!pending_hand_over_.handler) return 0;
+  PendingHandOver pending = std::move(pending_hand_over_);
+  pending_hand_over_ = PendingHandOver();
+  const int ret = pending.handler->WaitUpdate(pending.what, pending.ticket, pending.deadline);
+  if (ret == kInitTimeout) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] wait %s timeout with %s", owner_id, pending.name,
                    GetSessionState(-1).c_str());
   }
   return ret;

@@ -281,7 +281,7 @@ class GatePolicy : public convsdk::ConvProcessPolicy {
     }
     return 0;
   }
-  bool CheckAction(std::string step) override { return script_->Ask(step); }
+  bool CheckAction(const std::string& step) override { return script_->Ask(step); }
 
   static void OnMessage(convsdk::ConvEvent* event, void* engine) {
     auto* conv = static_cast<convsdk::ConvEngine*>(engine);

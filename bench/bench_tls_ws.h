@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,8 @@ inline int ListenLoopback(int* port) {
 class TlsSink {
  public:
   TlsSink() {
+    // A peer gone mid-write must fail the write, not end the benchmark program.
+    ::signal(SIGPIPE, SIG_IGN);
     const Certs& certs = GetCerts();
     if (!certs.ok) return;
     ctx_ = SSL_CTX_new(TLS_server_method());

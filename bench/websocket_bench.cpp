@@ -184,8 +184,18 @@ void BM_TlsSendSdk(benchmark::State& state) {
     }
     return;
   }
-  auto tcp = transport::WebSocketTcp::ConnectTo(bench_ws::WssAddress(sink.port()), -1, "bench-key",
-                                                util::CORVANE, 5000, 5000, 5000, 5000, "", nullptr);
+  std::unique_ptr<transport::WebSocketTcp> tcp;
+  try {
+    tcp = transport::WebSocketTcp::ConnectTo(bench_ws::WssAddress(sink.port()), -1, "bench-key",
+                                             util::CORVANE, 5000, 5000, 5000, 5000, "", nullptr);
+  } catch (...) {
+  }
+  if (!tcp) {
+    state.SkipWithError("no TLS connection");
+    for (auto _ : state) {
+    }
+    return;
+  }
   transport::engine::webSocketAgent agent(std::move(tcp));
   std::vector<unsigned char> frame(static_cast<size_t>(state.range(0)), 0x5a);
   for (auto _ : state) {

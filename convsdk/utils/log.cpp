@@ -73,6 +73,13 @@ LOG_LEVEL_FORWARD(w, LogLevelWarning)
 LOG_LEVEL_FORWARD(e, LogLevelError)
 #undef LOG_LEVEL_FORWARD
 
+bool Log::Enabled(LogLevel level) {
+  if (level < LogLevelVerbose || level > LogLevelError) return false;
+  const ConvEventTrackCallback method = log_method.load();
+  return level >= silence_log_level.load() ||
+         (method != nullptr && level >= silence_log_handler_level.load());
+}
+
 void Log::p(LogLevel level, const char* tag, int line, const char* fmt, va_list args) {
   if (fmt == nullptr || level < LogLevelVerbose || level > LogLevelError) return;
   // Filter before any formatting: a line below both thresholds costs two comparisons.

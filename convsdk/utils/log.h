@@ -50,6 +50,10 @@ class Log {
   static void w(const char* tag, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   static void e(const char* tag, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
+  // True when a line at `level` reaches an output now: lets a caller on a hot path skip
+  // building arguments (texts) of a line that would be dropped.
+  static bool Enabled(LogLevel level);
+
   // Writes one line; a null `fmt` or a level outside 0..4 writes nothing. `tag` may be null.
   void p(LogLevel level, const char* tag, int line, const char* fmt, va_list args);
 

@@ -1,5 +1,6 @@
 // Helpers of the QspOpt kernel, runtime and NN-mask tests: raw file exchange with the Python
-// references (frontend_dsp/tools/qspopt.py, qspopt_reference.py).
+// references (frontend_dsp/tools/qspopt.py, qspopt_reference.py), owning model and instance
+// handles.
 #ifndef TESTS_FRONTEND_DSP_QSPOPT_TEST_UTIL_H_
 #define TESTS_FRONTEND_DSP_QSPOPT_TEST_UTIL_H_
 
@@ -7,8 +8,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include "frontend_dsp/QspOptNet.h"
+}
 
 namespace qsp_test {
 
@@ -35,6 +41,33 @@ std::vector<T> ReadRaw(const std::string& path) {
   if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
   return v;
 }
+
+struct ModelDeleter {
+  void operator()(QspOptModel* m) const { QspOpt_ReleaseModel(m); }
+};
+using ModelPtr = std::unique_ptr<QspOptModel, ModelDeleter>;
+
+// An instance with its object and scratch memory.
+class Net {
+ public:
+  // Fails the test (and leaves inst() null) when the model cannot be placed.
+  Net(const QspOptModel* model, int max_frames, int streams = 1);
+  QspOptNnInst* inst() const { return inst_; }
+
+ private:
+  std::vector<uint8_t> obj_, tmp_;
+  QspOptNnInst* inst_ = nullptr;
+};
+
+// Runs frames (frames x streams x in_dim floats) in calls of `block` frames; returns the values
+// of every output vector (out_dim each) and the bytes of every call's output appended.
+struct RunResult {
+  std::vector<double> values;
+  std::vector<uint8_t> bytes;
+  int frames = 0;
+};
+RunResult RunBlocks(const QspOptModel* model, const std::vector<float>& input, int frames,
+                    int block, int streams = 1);
 
 std::vector<uint8_t> ReadFile(const std::string& path);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 extern "C" {
+#include "frontend_dsp/QspNNmask.h"
 #include "frontend_dsp/QspOptNet.h"
 }
 
@@ -46,6 +47,11 @@ struct ModelDeleter {
   void operator()(QspOptModel* m) const { QspOpt_ReleaseModel(m); }
 };
 using ModelPtr = std::unique_ptr<QspOptModel, ModelDeleter>;
+
+struct MaskDeleter {
+  void operator()(QspNNmask* m) const { Qsp_NNmaskDeInit(m); }
+};
+using MaskPtr = std::unique_ptr<QspNNmask, MaskDeleter>;
 
 // An instance with its object and scratch memory.
 class Net {

@@ -21,6 +21,7 @@ Command line:
     qspopt.py bias OUT --in-dim D --out-dim N --value V [--tail TEXT]
     qspopt.py seeds DIR                         small models of every kind (fuzzing seeds)
     qspopt.py broken DIR                        malformed models the loader must refuse
+    qspopt.py info MODEL [OUT]                  name, kinds, dimensions and tail as one line
     qspopt.py forward MODEL IN OUT --frames F [--streams S] [--int32-q Q]
         IN: float32 (or int32 with --int32-q) frames x streams x in_dim; OUT: float64 values
         of every output vector, preceded by an int32 count of output frames.
@@ -892,6 +893,9 @@ def main():
     p.add_argument('dir')
     p = sub.add_parser('broken')
     p.add_argument('dir')
+    p = sub.add_parser('info')
+    p.add_argument('model')
+    p.add_argument('out', nargs='?')
     p = sub.add_parser('forward')
     p.add_argument('model')
     p.add_argument('input')
@@ -918,6 +922,17 @@ def main():
         for name, m in seed_models().items():
             with open(os.path.join(a.dir, name + '.bin'), 'wb') as f:
                 f.write(write(m))
+    elif a.cmd == 'info':
+        with open(a.model, 'rb') as f:
+            m = read(f.read())
+        line = 'name=%s kinds=%s dims=%s tail=%r\n' % (
+            m.name, ','.join(str(l.kind) for l in m.layers), ','.join(str(d) for d in m.dims()),
+            m.tail.decode('latin-1'))
+        if a.out:
+            with open(a.out, 'w') as f:
+                f.write(line)
+        else:
+            sys.stdout.write(line)
     elif a.cmd == 'broken':
         os.makedirs(a.dir, exist_ok=True)
         for name, data in broken_models().items():

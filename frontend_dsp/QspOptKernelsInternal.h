@@ -4,9 +4,10 @@
 
 #include <stdint.h>
 
-/* On x86-64 the float kernels get an FMA clone picked at load time. fmaf is exactly rounded in
- * both clones, so the results are identical; only the speed differs. */
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+/* On x86-64 (GCC) the float kernels get an FMA clone picked at load time. fmaf is exactly
+ * rounded in both clones, so the results are identical; only the speed differs. Clang builds
+ * (the fuzzing build) and thread-sanitizer builds keep the plain version. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_THREAD__) && !defined(QSP_NO_TARGET_CLONES)
 #define QSP_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else

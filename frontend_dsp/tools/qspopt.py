@@ -753,6 +753,13 @@ def seed_models():
         out['kind_%d' % kind] = Model('kind_%d' % kind, in_dim=6,
                                       layers=[_rand_fc(rng, 6, 5, kind)])
     out['no_net'] = Model('no_net', has_net=False)
+    # Widths the NN-mask suppressor takes: one channel of 80 bands, 321 and 642 outputs.
+    out['mask_80_321'] = Model('mask_80_321', in_dim=80, layers=[
+        fc(rng.standard_normal((16, 80)) * 0.1, rng.standard_normal(16), 'relu', 'int8'),
+        fc(rng.standard_normal((321, 16)) * 0.3, rng.standard_normal(321), 'sigmoid', 'int8')])
+    out['mask_80_642'] = Model('mask_80_642', in_dim=80, layers=[
+        fc(rng.standard_normal((8, 80)) * 0.1, None, 'none', 'f16'),
+        fc(rng.standard_normal((642, 8)) * 0.3, rng.standard_normal(642), 'sigmoid', 'int8')])
     return out
 
 

@@ -10,8 +10,11 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_THREAD__) && !defined(QSP_NO_TARGET_CLONES)
 #define QSP_FMA_CLONES __attribute__((target_clones("fma", "default")))
+/* Integer kernels: exact sums, so any vector width gives the same bits. */
+#define QSP_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QSP_FMA_CLONES
+#define QSP_AVX2_CLONES
 #endif
 
 /* An exponent byte from a wider value. */

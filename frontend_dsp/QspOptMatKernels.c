@@ -17,8 +17,10 @@ static inline float apply_act(float v, int act) {
 
 /* ---- float ---- */
 
-static inline void mat_f32(float* out, const float* in, const float* w, const float* b, int n,
-                           int din, int dout, int act) {
+/* The clones sit on the workers themselves: a wrapper's clone would call the default-target
+ * worker, and fmaf there is a library call. */
+QSP_FMA_CLONES static void mat_f32(float* out, const float* in, const float* w, const float* b,
+                                   int n, int din, int dout, int act) {
   int j = 0;
   for (; j + 4 <= n; j += 4) {
     const float* x0 = in + (size_t)j * din;
@@ -75,53 +77,45 @@ static inline void mat_f32(float* out, const float* in, const float* w, const fl
   }
 }
 
-QSP_FMA_CLONES void QspOpt_MatMulMatBias_f32(float* out, const float* in, const float* w,
+void QspOpt_MatMulMatBias_f32(float* out, const float* in, const float* w,
                                              const float* b, int n, int din, int dout) {
   mat_f32(out, in, w, b, n, din, dout, ACT_NONE);
 }
 
-QSP_FMA_CLONES void QspOpt_MatMulMatBiasReLU_f32(float* out, const float* in, const float* w,
+void QspOpt_MatMulMatBiasReLU_f32(float* out, const float* in, const float* w,
                                                  const float* b, int n, int din, int dout) {
   mat_f32(out, in, w, b, n, din, dout, ACT_RELU);
 }
 
-QSP_FMA_CLONES void QspOpt_MatMulMatBiasSigmoid_f32(float* out, const float* in, const float* w,
+void QspOpt_MatMulMatBiasSigmoid_f32(float* out, const float* in, const float* w,
                                                     const float* b, int n, int din, int dout) {
   mat_f32(out, in, w, b, n, din, dout, ACT_SIGMOID);
 }
 
-QSP_FMA_CLONES void QspOpt_MatMulMat_f32(float* out, const float* in, const float* w, int n,
+void QspOpt_MatMulMat_f32(float* out, const float* in, const float* w, int n,
                                          int din, int dout) {
   mat_f32(out, in, w, NULL, n, din, dout, ACT_NONE);
 }
 
 /* ---- half float ---- */
 
-/* Widening is exact; a private copy so the loop can inline it. */
+/* Widening is exact; a private copy so the loop can inline it. The half's bits shifted into
+ * float position and scaled by 2^112 give every finite value exactly (subnormals included);
+ * exponent 31 lands at 2^16 and above and becomes infinity or NaN with its payload. */
 static inline float half_to_float(uint16_t h) {
   union {
     uint32_t u;
     float f;
   } r;
-  const uint32_t sign = (uint32_t)(h & 0x8000u) << 16;
-  const uint32_t e = (h >> 10) & 0x1fu;
-  uint32_t f = h & 0x3ffu;
-  if (e == 0x1f) {
-    r.u = sign | 0x7f800000u | (f << 13);
-  } else if (e != 0) {
-    r.u = sign | ((e + 112u) << 23) | (f << 13);
-  } else if (f == 0) {
-    r.u = sign;
-  } else {
-    /* Subnormal: f * 2^-24, exact in float. */
-    r.f = (float)f * 5.9604644775390625e-8f;
-    r.u |= sign;
-  }
+  r.u = (uint32_t)(h & 0x7fffu) << 13;
+  r.f *= 5.192296858534828e33f; /* 2^112 */
+  if (r.f >= 65536.0f) r.u |= 0x7f800000u;
+  r.u |= (uint32_t)(h & 0x8000u) << 16;
   return r.f;
 }
 
-static inline void mat_f16(float* out, const uint16_t* in, const uint16_t* w, const float* b,
-                           int n, int din, int dout, int act) {
+QSP_FMA_CLONES static void mat_f16(float* out, const uint16_t* in, const uint16_t* w,
+                                   const float* b, int n, int din, int dout, int act) {
   for (int j = 0; j < n; ++j) {
     const uint16_t* x = in + (size_t)j * din;
     float* o = out + (size_t)j * dout;
@@ -154,41 +148,45 @@ static inline void mat_f16(float* out, const uint16_t* in, const uint16_t* w, co
   }
 }
 
-QSP_FMA_CLONES void QspOpt_MatMulMatBias_f16f32(float* out, const uint16_t* in,
+void QspOpt_MatMulMatBias_f16f32(float* out, const uint16_t* in,
                                                 const uint16_t* w, const float* b, int n,
                                                 int din, int dout) {
   mat_f16(out, in, w, b, n, din, dout, ACT_NONE);
 }
 
-QSP_FMA_CLONES void QspOpt_MatMulMatBiasReLU_f16f32(float* out, const uint16_t* in,
+void QspOpt_MatMulMatBiasReLU_f16f32(float* out, const uint16_t* in,
                                                     const uint16_t* w, const float* b, int n,
                                                     int din, int dout) {
   mat_f16(out, in, w, b, n, din, dout, ACT_RELU);
 }
 
-QSP_FMA_CLONES void QspOpt_MatMulMatBiasSigmoid_f16f32(float* out, const uint16_t* in,
+void QspOpt_MatMulMatBiasSigmoid_f16f32(float* out, const uint16_t* in,
                                                        const uint16_t* w, const float* b, int n,
                                                        int din, int dout) {
   mat_f16(out, in, w, b, n, din, dout, ACT_SIGMOID);
 }
 
-QSP_FMA_CLONES void QspOpt_MatMulMat_f16f32(float* out, const uint16_t* in, const uint16_t* w,
+void QspOpt_MatMulMat_f16f32(float* out, const uint16_t* in, const uint16_t* w,
                                             int n, int din, int dout) {
   mat_f16(out, in, w, NULL, n, din, dout, ACT_NONE);
 }
 
 /* ---- 8-bit weights ---- */
 
-/* Exact dot product of int8 weights and int16 values. Blocks of 256 keep the 32-bit partial
- * sums below 2^30 (|w x| <= 2^22), which lets the compiler vectorise them. */
+/* Exact dot product of int8 weights and int16 values: 16 lanes of 32-bit partial sums over
+ * blocks of up to 256 values (|w x| <= 2^22, so a lane stays below 2^27), then a scalar tail.
+ * The fixed lane count lets the compiler vectorise the blocks. */
 static inline int64_t dot_m8(const int8_t* w, const int16_t* x, int din) {
   int64_t acc = 0;
-  for (int k0 = 0; k0 < din; k0 += 256) {
-    const int k1 = din - k0 < 256 ? din : k0 + 256;
-    int32_t part = 0;
-    for (int k = k0; k < k1; ++k) part += (int32_t)w[k] * (int32_t)x[k];
-    acc += part;
+  int k = 0;
+  while (k + 16 <= din) {
+    int32_t lanes[16] = {0};
+    const int end = din - k >= 256 ? k + 256 : k + (din - k) / 16 * 16;
+    for (; k < end; k += 16)
+      for (int l = 0; l < 16; ++l) lanes[l] += (int32_t)w[k + l] * (int32_t)x[k + l];
+    for (int l = 0; l < 16; ++l) acc += lanes[l];
   }
+  for (; k < din; ++k) acc += (int32_t)w[k] * (int32_t)x[k];
   return acc;
 }
 
@@ -198,9 +196,9 @@ static inline int64_t bias_term(int32_t bi, int qj) {
   return s >= 0 ? (int64_t)bi * ((int64_t)1 << s) : qsp_asr64(bi, -s);
 }
 
-static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* in, const int8_t* in_q,
-                   const int8_t* w, const int8_t* w_shift, const int32_t* b, int n, int din,
-                   int dout, int act) {
+QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* in,
+                                   const int8_t* in_q, const int8_t* w, const int8_t* w_shift,
+                                   const int32_t* b, int n, int din, int dout, int act) {
   for (int j = 0; j < n; ++j) {
     const int16_t* x = in + (size_t)j * din;
     const int qj = in_q[j];

@@ -161,6 +161,21 @@ TEST(QspOptKernels, HalfToFloatOverEveryCode) {
     }
   }
   EXPECT_EQ(bad, 0);
+  // The half kernels widen with their own inlined copy: every code times 1.0 gives the same.
+  std::vector<uint16_t> codes(65536);
+  for (uint32_t h = 0; h < 65536; ++h) codes[h] = static_cast<uint16_t>(h);
+  const uint16_t one = 0x3c00;
+  std::vector<float> widened(65536);
+  QspOpt_MatMulMat_f16f32(widened.data(), codes.data(), &one, 65536, 1, 1);
+  int differ = 0;
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const float want = fp16Tofp32(static_cast<uint16_t>(h));
+    if (std::isnan(want))
+      differ += !std::isnan(widened[h]);
+    else
+      differ += std::memcmp(&want, &widened[h], 4) != 0 && !(want == 0 && widened[h] == 0);
+  }
+  EXPECT_EQ(differ, 0);
 }
 
 TEST(QspOptKernels, EdgeValues) {

@@ -21,6 +21,7 @@ Command line:
     qspopt.py bias OUT --in-dim D --out-dim N --value V [--tail TEXT]
     qspopt.py seeds DIR                         small models of every kind (fuzzing seeds)
     qspopt.py broken DIR                        malformed models the loader must refuse
+    qspopt.py testset DIR                       random_1/2.bin, float_only.bin and broken/
     qspopt.py info MODEL [OUT]                  name, kinds, dimensions and tail as one line
     qspopt.py forward MODEL IN OUT --frames F [--streams S] [--int32-q Q]
         IN: float32 (or int32 with --int32-q) frames x streams x in_dim; OUT: float64 values
@@ -470,28 +471,33 @@ def bias_term(bi, qj):
     return (bi << s) if s >= 0 else (bi >> min(-s, 63))
 
 
+def _cls64(acc):
+    """Redundant sign bits of int64 values below 2^53 in magnitude (vectorised)."""
+    u = np.where(acc < 0, ~acc, acc)
+    return 63 - _bitlen(u)
+
+
 def m8_layer(l, m, q, bias_i):
     """int8 full connection of one vector (m, q: mantissas and exponents)."""
     xm, qj = mat_norm(m[None, :], q[None, :])
     xm, qj = xm[0], int(qj[0])
-    w = l.weights.astype(np.int64)
-    acc = [int(v) for v in w @ xm]
+    acc = l.weights.astype(np.int64) @ xm
     _, act, has_bias = kind_info(l.kind)
-    out_m, out_q = np.zeros(l.dout, np.int64), np.zeros(l.dout, np.int64)
-    for i in range(l.dout):
-        a = acc[i] + (bias_term(bias_i[i], qj) if has_bias else 0)
-        e = qj + int(l.shifts[i])
-        if act == 'sigmoid':
-            v = math.ldexp(a, -e)
+    if has_bias:
+        acc = acc + np.array([bias_term(int(b), qj) for b in bias_i], dtype=np.int64)
+    e = qj + l.shifts.astype(np.int64)
+    if act == 'sigmoid':
+        out_m, out_q = np.zeros(l.dout, np.int64), np.zeros(l.dout, np.int64)
+        for i in range(l.dout):
+            v = math.ldexp(int(acc[i]), -int(e[i]))
             y = 0.0 if -v > 700 else 1.0 / (1.0 + math.exp(-v))
             mm, qq = f32_to_dq(np.float32(y))
             out_m[i], out_q[i] = int(mm), int(qq)
-            continue
-        if act == 'relu' and a <= 0:
-            a = 0
-        mm, qq = norm64(np.array([a], dtype=object), e)
-        out_m[i], out_q[i] = int(mm[0]), int(qq[0])
-    return out_m, out_q
+        return out_m, out_q
+    if act == 'relu':
+        acc = np.maximum(acc, 0)
+    s = _cls64(acc)
+    return (acc << s) >> 48, sat8(e + s - 48)
 
 
 def float_layer(l, m, q):
@@ -900,6 +906,8 @@ def main():
     p.add_argument('dir')
     p = sub.add_parser('broken')
     p.add_argument('dir')
+    p = sub.add_parser('testset')
+    p.add_argument('dir')
     p = sub.add_parser('info')
     p.add_argument('model')
     p.add_argument('out', nargs='?')
@@ -929,6 +937,16 @@ def main():
         for name, m in seed_models().items():
             with open(os.path.join(a.dir, name + '.bin'), 'wb') as f:
                 f.write(write(m))
+    elif a.cmd == 'testset':
+        os.makedirs(os.path.join(a.dir, 'broken'), exist_ok=True)
+        models = {'random_1': random_model(1), 'random_2': random_model(2),
+                  'float_only': float_only_model(3)}
+        for name, m in models.items():
+            with open(os.path.join(a.dir, name + '.bin'), 'wb') as f:
+                f.write(write(m))
+        for name, data in broken_models().items():
+            with open(os.path.join(a.dir, 'broken', name + '.bin'), 'wb') as f:
+                f.write(data)
     elif a.cmd == 'info':
         with open(a.model, 'rb') as f:
             m = read(f.read())

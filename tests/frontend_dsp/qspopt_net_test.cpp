@@ -27,13 +27,7 @@ using qsp_test::WriteRaw;
 struct Models {
   static const std::string& Dir() {
     static testing_support::TempDir dir;
-    static const bool made = [] {
-      bool ok = RunPython(qsp_test::kQspOptPy, {"random", dir.File("random_1.bin"), "--seed", "1"});
-      ok &= RunPython(qsp_test::kQspOptPy, {"random", dir.File("random_2.bin"), "--seed", "2"});
-      ok &= RunPython(qsp_test::kQspOptPy, {"float-only", dir.File("float_only.bin"), "--seed", "3"});
-      ok &= RunPython(qsp_test::kQspOptPy, {"broken", dir.File("broken")});
-      return ok;
-    }();
+    static const bool made = RunPython(qsp_test::kQspOptPy, {"testset", dir.path()});
     EXPECT_TRUE(made);
     return dir.path();
   }

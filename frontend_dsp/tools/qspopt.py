@@ -251,6 +251,15 @@ def write(model):
     return b''.join(out)
 
 
+def beta_tail(main, recog):
+    """The 128-byte tail of a mask model: spaces, then ":main,recognition" and a newline, so the
+    file's last 128 bytes hold nothing but this text."""
+    text = (':%r,%r\n' % (float(main), float(recog))).encode()
+    if len(text) > 128:
+        raise ValueError('betas too long for the tail')
+    return b' ' * (128 - len(text)) + text
+
+
 def frontend_block(seed=0):
     """A front-end block of the documented shape (its values mean nothing to the loader)."""
     rng = np.random.default_rng(seed)

@@ -358,7 +358,7 @@ def export(W1, b1, W2, b2, wtype, betas):
     act_in = qspopt.fc(W1, b1, 'relu', wtype)
     out = qspopt.fc(np.concatenate([W2, -W2]), np.concatenate([b2, -b2]), 'sigmoid', wtype)
     m = qspopt.Model('mindaes_%s' % wtype, in_dim=W1.shape[1], layers=[act_in, out])
-    m.tail = (':%r,%r\n' % (float(betas[0]), float(betas[1]))).encode()
+    m.tail = qspopt.beta_tail(*betas)
     return qspopt.write(m)
 
 

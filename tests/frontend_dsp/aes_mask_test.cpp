@@ -136,6 +136,12 @@ TEST_F(TrainedMask, ModelFilesAsExported) {
     EXPECT_EQ(QspOpt_NnGetLookAhead(m), 0);
   }
   std::printf("betas in the tail: main %.2f, recognition %.2f\n", main_beta_, recog_beta_);
+  // The last 128 bytes are the tail alone: padding, ":main,recognition", a newline.
+  const auto bytes = qsp_test::ReadFile(Resource("mindaes.bin"));
+  ASSERT_GE(bytes.size(), 128u);
+  const std::string tail(bytes.end() - 128, bytes.end());
+  EXPECT_EQ(tail.find_first_not_of(' '), tail.find(':'));
+  EXPECT_EQ(tail.back(), '\n');
   EXPECT_GE(main_beta_, recog_beta_);
   EXPECT_GE(recog_beta_, 0.0f);
   EXPECT_LE(main_beta_, 2.0f);

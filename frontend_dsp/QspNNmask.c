@@ -18,6 +18,7 @@ struct QspNNmask {
   void (*ifft)(float*, float*);
   float floor_;
   float beta[kOutputs];
+  QspNNmaskFeatCfg applied; /* settings in force (the getter reports the delta window as 0) */
   /* Rebuilt with the settings: */
   void* nn_obj;
   QspOptNnInst* nn;
@@ -135,6 +136,7 @@ QspNNmask* Qsp_NNmaskInit(const QspOptModel* model, int rate) {
   nm->rate = rate;
   nm->B = rate / 100;
   nm->out_dim = QspOpt_NnGetOutDim(model);
+  Qsp_NNmaskFbankGetCfg(fb, &nm->applied); /* the defaults: no deltas */
   const int size = synthesis_size(rate, &nm->fft, &nm->ifft);
   nm->K = size / 2;
   /* Any other output width would read past the network's output. */
@@ -150,12 +152,14 @@ int Qsp_NNmaskSetFeat(QspNNmask* nm, const QspNNmaskFeatCfg* cfg) {
   if (nm == NULL || cfg == NULL) return -1;
   const int W = cfg->win_ms * nm->rate / 1000, H = cfg->hop_ms * nm->rate / 1000;
   if (W != 2 * nm->K || H <= 0 || W % H != 0) return -1;
-  QspNNmaskFeatCfg old;
-  Qsp_NNmaskFbankGetCfg(nm->fb, &old);
   if (Qsp_NNmaskFbankSetCfg(nm->fb, cfg) != 0) return -1;
-  if (build_buffers(nm)) return 0;
-  /* Out of memory: back to the previous settings (those buffers fitted before). */
-  if (Qsp_NNmaskFbankSetCfg(nm->fb, &old) != 0 || !build_buffers(nm)) free_buffers(nm);
+  if (build_buffers(nm)) {
+    nm->applied = *cfg;
+    return 0;
+  }
+  /* Out of memory: back to the previous settings; should that fail too, the instance stays
+   * without buffers and every run call returns -1. */
+  if (Qsp_NNmaskFbankSetCfg(nm->fb, &nm->applied) != 0 || !build_buffers(nm)) free_buffers(nm);
   return -1;
 }
 

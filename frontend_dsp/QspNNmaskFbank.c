@@ -63,7 +63,8 @@ static int build_mel(Built* b, int rate, int N, int M, int low) {
   const double lo = mel((double)low), hi = mel(rate / 2.0);
   const double step = (hi - lo) / (M + 1);
   b->bands = (uint32_t*)calloc((size_t)M, sizeof(uint32_t));
-  b->weights = (float*)calloc((size_t)M * (N / 2) + (size_t)M, sizeof(float));
+  /* Neighbouring triangles overlap by half: a bin sits in at most two bands. */
+  b->weights = (float*)calloc((size_t)N + (size_t)M, sizeof(float));
   if (b->bands == NULL || b->weights == NULL) return 0;
   float* w = b->weights;
   for (int j = 0; j < M; ++j) {

@@ -37,7 +37,7 @@ typedef struct QspNNmaskFbankDelta QspNNmaskFbankDelta;
 QspNNmaskFbank* Qsp_NNmaskFbankInit(int rate, int input_dim);
 /* 0, or -1 with the settings unchanged (bad values, an FFT size other than 512/1024/2048, or a
  * feature width that does not divide the input width). Rebuilds the history: the next hops
- * start filling again. */
+ * start filling again. The scratch must be set again afterwards (its size may change). */
 int Qsp_NNmaskFbankSetCfg(QspNNmaskFbank* fb, const QspNNmaskFeatCfg* cfg);
 /* The settings with window and hop in ms and the delta window reported as 0. */
 int Qsp_NNmaskFbankGetCfg(const QspNNmaskFbank* fb, QspNNmaskFeatCfg* cfg);

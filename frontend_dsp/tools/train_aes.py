@@ -24,9 +24,9 @@ import math
 import os
 import sys
 
-# One BLAS thread: the same bytes on every run.
-for _v in ('OPENBLAS_NUM_THREADS', 'OMP_NUM_THREADS', 'MKL_NUM_THREADS'):
-    os.environ.setdefault(_v, '1')
+# The reference BLAS underneath: the same bytes on every run and every machine.
+from reference_blas import use_reference_blas  # noqa: E402
+use_reference_blas()
 
 import numpy as np  # noqa: E402
 from scipy.signal import fftconvolve  # noqa: E402

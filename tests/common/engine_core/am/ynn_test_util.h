@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/engine_core/am/ynn_net.h"
 #include "common/engine_core/am/ynn_runtime.h"
+#include "common/engine_core/util/serialize_helper.h"
 #include "support/temp_dir.h"
 
 namespace ynn_test {
@@ -76,6 +82,45 @@ inline quor::ynnFloatRuntimeMatrix FromColumns(const std::vector<std::vector<flo
     for (size_t r = 0; r < m.num_rows_; ++r) m(r, c) = cols[c][r];
   }
   return m;
+}
+
+// A serialisation buffer holding `bytes`, cursor at the start.
+inline void FillBuffer(quor::SerializeHelper& buffer, const std::string& bytes) {
+  buffer.Serialize(bytes.data(), bytes.size());
+}
+
+// Reads a fixture net; false when the runtime refuses it.
+inline bool LoadNet(const std::string& name, quor::ynnNet* net) {
+  quor::SerializeHelper in(1024);
+  FillBuffer(in, Fixture(name));
+  return net->Deserialize(in);
+}
+
+// One forwardProp of `layer` with a fresh state list.
+inline quor::ynnFloatRuntimeMatrix Run(quor::ynnLayerItf& layer, const quor::ynnRuntimeMatrixItf& in) {
+  std::vector<void*> states;
+  layer.InitIntermediateStates(states);
+  quor::ynnFloatRuntimeMatrix out;
+  layer.forwardProp(in, out, states);
+  layer.DeleteIntermediateStates(states);
+  return out;
+}
+
+// |got - expected| <= bound(r, c) + rel * (1 + |expected|) for every element.
+template <typename Bound>
+void ExpectClose(const quor::ynnFloatRuntimeMatrix& got, const Expected& e, double rel, Bound bound) {
+  ASSERT_EQ(got.num_rows_, e.rows);
+  ASSERT_EQ(got.num_cols_, e.cols);
+  for (size_t c = 0; c < e.cols; ++c) {
+    for (size_t r = 0; r < e.rows; ++r) {
+      EXPECT_NEAR(got(r, c), e(r, c), bound(r, c) + rel * (1.0 + std::fabs(e(r, c))))
+          << "row " << r << ", column " << c;
+    }
+  }
+}
+
+inline void ExpectClose(const quor::ynnFloatRuntimeMatrix& got, const Expected& e, double rel) {
+  ExpectClose(got, e, rel, [](size_t, size_t) { return 0.0; });
 }
 
 }  // namespace ynn_test

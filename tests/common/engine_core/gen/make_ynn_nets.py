@@ -16,6 +16,8 @@ Files (all little-endian):
   block_softmax.dims        the block sizes as a Kaldi binary integer vector
 
 usage: make_ynn_nets.py OUT_DIR
+       make_ynn_nets.py --fuzz-seeds DIR   (only the nets, and the hand-written hex net as
+                                           bytes: the starting corpus of the net fuzz target)
 Deterministic: fixed seeds, the same bytes on every run.
 """
 import os
@@ -300,9 +302,32 @@ def cases():
     return out
 
 
+HEX_NET = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "am", "data", "tiny_net.hex")
+
+
+def hex_bytes(path):
+    """Bytes of a hex text file; '#' starts a comment."""
+    with open(path) as f:
+        digits = "".join(line.split("#", 1)[0] for line in f)
+    return bytes.fromhex("".join(digits.split()))
+
+
+def write_fuzz_seeds(seed_dir):
+    os.makedirs(seed_dir, exist_ok=True)
+    for name, case in sorted(cases().items()):
+        if case[0] == "net":
+            with open(os.path.join(seed_dir, name), "wb") as f:
+                f.write(net_bytes(case[1]))
+    with open(os.path.join(seed_dir, "tiny_net"), "wb") as f:
+        f.write(hex_bytes(HEX_NET))
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--fuzz-seeds":
+        write_fuzz_seeds(sys.argv[2])
+        return
     if len(sys.argv) != 2:
-        sys.exit("usage: make_ynn_nets.py OUT_DIR")
+        sys.exit("usage: make_ynn_nets.py OUT_DIR | --fuzz-seeds DIR")
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
 

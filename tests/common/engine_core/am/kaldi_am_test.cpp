@@ -1,6 +1,7 @@
 #include "common/engine_core/am/kaldi_am.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -171,6 +172,20 @@ TEST(KaldiAM, OutputWritesTheGeneratorsBytesAndReloadsIdentically) {
   for (int t = 0; t <= am->NumTransitionIds(); ++t) {
     EXPECT_EQ(again->GetTransitionLogProb(t), am->GetTransitionLogProb(t));
   }
+}
+
+TEST(KaldiAM, OutputCreatesMissingFoldersAndReportsUnwritablePaths) {
+  std::unique_ptr<AcousticModel> am = AcousticModelMaker::MakeFromBinaryFile(Fixture("triphone"));
+  ASSERT_NE(am, nullptr);
+  testing_support::TempDir dir;
+  const std::string nested = dir.File("a/b/model");
+  am->Output(nested.c_str(), true);
+  EXPECT_EQ(ReadFile(nested + ".mdl"), ReadFile(Fixture("triphone.mdl")));
+  testing_support::RuntimeLogCapture log;
+  // A folder where the tree file should go cannot be opened for writing.
+  ASSERT_EQ(::mkdir(dir.File("x.tree").c_str(), 0700), 0);
+  EXPECT_THROW(am->Output(dir.File("x").c_str(), true), std::runtime_error);
+  EXPECT_TRUE(log.Contains("unable to open the file"));
 }
 
 TEST(KaldiAM, ToLengthTreeOutputsWithoutIt) {

@@ -14,6 +14,7 @@
 
 #include "common/engine_core/am/acoustic_model.h"
 #include "common/engine_core/kaldi/context_dep.h"
+#include "common/engine_core/util/file_packer.h"
 #include "support/cerr_capture.h"
 #include "support/kaldi_error_text.h"
 #include "support/runtime_log_capture.h"
@@ -156,6 +157,29 @@ TEST(KaldiAM, LoadsFromTwoStreams) {
   std::ifstream tree_file(Fixture("triphone_tolength.tree"), std::ios::binary);
   std::ifstream mdl_file(Fixture("triphone.mdl"), std::ios::binary);
   ASSERT_NE(AcousticModelMaker::MakeFromBinaryFile(tree_file, mdl_file), nullptr);
+}
+
+TEST(KaldiAM, LoadsFromModelPackMembers) {
+  const std::string pack_path = Fixture("triphone.pack");
+  {
+    quor::FilePacker fresh(pack_path.c_str());
+    EXPECT_TRUE(fresh.IsValidPack());
+  }
+  quor::FilePacker pack(pack_path.c_str());
+  std::istream* tree = pack.GetFileStream("kws/am/triphone.tree");
+  std::istream* mdl = pack.GetFileStream("kws/am/triphone.mdl");
+  ASSERT_TRUE(tree->good());
+  ASSERT_TRUE(mdl->good());
+  std::unique_ptr<AcousticModel> am = AcousticModelMaker::MakeFromBinaryFile(*tree, *mdl);
+  ASSERT_NE(am, nullptr);
+  ExpectAnswersOfTheToyModel(*am);
+  // A member the pack lacks is a failed stream: the factory gives null after the read error.
+  CerrCapture capture;
+  testing_support::RuntimeLogCapture log;
+  std::istream* missing = pack.GetFileStream("kws/am/missing.mdl");
+  std::istream* tree_again = pack.GetFileStream("kws/am/triphone.tree");
+  EXPECT_EQ(AcousticModelMaker::MakeFromBinaryFile(*tree_again, *missing), nullptr);
+  EXPECT_NE(capture.Text(), "");
 }
 
 TEST(KaldiAM, OutputWritesTheGeneratorsBytesAndReloadsIdentically) {

@@ -15,12 +15,12 @@ const char kSource[] = "common/engine_core/am/ynn_net/add_shift_layer";
 
 template <class In, class Out>
 void ynnAddShiftLayer<In, Out>::WriteLayer(FILE*) {
-  YnnNoFileForm(kSource, "WriteLayer");
+  YnnNoFileForm(kSource, __LINE__, "WriteLayer");
 }
 
 template <class In, class Out>
 bool ynnAddShiftLayer<In, Out>::ReadLayer(FILE*) {
-  YnnNoFileForm(kSource, "ReadLayer");
+  YnnNoFileForm(kSource, __LINE__, "ReadLayer");
   return false;
 }
 
@@ -49,7 +49,7 @@ bool ynnAddShiftLayer<In, Out>::Deserialize(SerializeHelper& in) {
   std::ostringstream text;
   text << "layer type " << kYnnAddShiftLayer << ": shift_ " << shift_.num_rows_ << "x"
        << shift_.num_cols_ << " is not a column";
-  YnnLayerError(kSource, "Deserialize", text.str().c_str());
+  YnnLayerError(kSource, __LINE__, "Deserialize", text.str().c_str());
   return false;
 }
 

@@ -29,7 +29,7 @@ bool ynnBlockSoftmaxLayer<In, Out, Weight, Bias>::BlocksFit(const char* function
        << ": " << block_dims_.size() << " blocks, offsets "
        << (block_offsets_.empty() ? 0 : block_offsets_.back()) << " do not fit "
        << this->uDim() << " outputs";
-  YnnLayerError(kSource, function, text.str().c_str());
+  YnnLayerError(kSource, __LINE__, function, text.str().c_str());
   return false;
 }
 
@@ -42,7 +42,7 @@ void ynnBlockSoftmaxLayer<In, Out, Weight, Bias>::ReadData(std::istream& is, boo
   for (int32_t d : dims) {
     sum += d;
     if (d < 0 || sum > INT32_MAX) {
-      YnnLayerError(kSource, "ReadData", "block dims must be non-negative and add up within range");
+      YnnLayerError(kSource, __LINE__, "ReadData", "block dims must be non-negative and add up within range");
       block_dims_.clear();
       block_offsets_.clear();
       return;
@@ -52,7 +52,7 @@ void ynnBlockSoftmaxLayer<In, Out, Weight, Bias>::ReadData(std::istream& is, boo
   block_dims_.swap(dims);
   block_offsets_.swap(offsets);
   if (static_cast<size_t>(block_offsets_.back()) != this->uDim()) {
-    YnnLayerError(kSource, "ReadData", "sum of each block dim is not equal to output dim");
+    YnnLayerError(kSource, __LINE__, "ReadData", "sum of each block dim is not equal to output dim");
   }
 }
 
@@ -73,7 +73,7 @@ void ynnBlockSoftmaxLayer<In, Out, Weight, Bias>::forwardPropRange(const In& in,
                                                                    size_t) const {
   if (!this->CheckAffineShapes("forwardPropRange")) return;
   if (out.num_rows_ != this->uDim() || first > out.num_rows_ || count > out.num_rows_ - first) {
-    YnnLayerError(kSource, "forwardPropRange", "requested units out of range");
+    YnnLayerError(kSource, __LINE__, "forwardPropRange", "requested units out of range");
     return;
   }
   if (count == 0) return;
@@ -100,10 +100,10 @@ void ynnBlockSoftmaxLayer<In, Out, Weight, Bias>::WriteLayer(FILE* file) {
     for (int32_t d : block_dims_) ok = ok && WriteI32(file, d);
     ok = ok && WriteI32(file, static_cast<int32_t>(block_offsets_.size()));
     for (int32_t o : block_offsets_) ok = ok && WriteI32(file, o);
-    if (!ok) YnnLayerError(kSource, "WriteLayer", "write failed");
+    if (!ok) YnnLayerError(kSource, __LINE__, "WriteLayer", "write failed");
   } else {
     (void)file;
-    YnnLayerError(kSource, "WriteLayer", "unsupported layer type");
+    YnnLayerError(kSource, __LINE__, "WriteLayer", "unsupported layer type");
   }
 }
 
@@ -114,13 +114,13 @@ bool ynnBlockSoftmaxLayer<In, Out, Weight, Bias>::ReadLayer(FILE* file) {
     // The sizes replace any held before (appending to them could only break the offsets).
     ynnLayerFileReader reader(file);
     if (!reader.ReadIntVector(&block_dims_) || !reader.ReadIntVector(&block_offsets_)) {
-      YnnLayerError(kSource, "ReadLayer", "layer file truncated or malformed");
+      YnnLayerError(kSource, __LINE__, "ReadLayer", "layer file truncated or malformed");
       return false;
     }
     return BlocksFit("ReadLayer");
   } else {
     (void)file;
-    YnnLayerError(kSource, "ReadLayer", "unsupported layer type");
+    YnnLayerError(kSource, __LINE__, "ReadLayer", "unsupported layer type");
     return false;
   }
 }

@@ -27,12 +27,12 @@ uint64_t IndexOf(float x) {
 
 template <class In, class Out>
 void ynnEmbeddingLayer<In, Out>::WriteLayer(FILE*) {
-  YnnNoFileForm(kSource, "WriteLayer");
+  YnnNoFileForm(kSource, __LINE__, "WriteLayer");
 }
 
 template <class In, class Out>
 bool ynnEmbeddingLayer<In, Out>::ReadLayer(FILE*) {
-  YnnNoFileForm(kSource, "ReadLayer");
+  YnnNoFileForm(kSource, __LINE__, "ReadLayer");
   return false;
 }
 
@@ -45,7 +45,7 @@ void ynnEmbeddingLayer<In, Out>::forwardProp(const In& in, Out& out, std::vector
     if (idx >= vocabulary) {
       std::ostringstream text;
       text << "embedding index out of range [" << idx << " >= " << vocabulary;
-      YnnLayerError(kSource, "forwardProp", text.str().c_str());
+      YnnLayerError(kSource, __LINE__, "forwardProp", text.str().c_str());
       std::memset(out.Col(c), 0, out.num_rows_ * sizeof(float));
       continue;
     }

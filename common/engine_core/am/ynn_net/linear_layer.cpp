@@ -21,8 +21,8 @@ void ConvertWeights(ynnF8& dst, const ynnF32& src, int) { dst.quantize(src, 0, 0
 
 }  // namespace
 
-void YnnLayerError(const char* source, const char* function, const char* text) {
-  convsdk::logsdk::LogMessage("Error", function, source, __LINE__) << text;
+void YnnLayerError(const char* source, int line, const char* function, const char* text) {
+  convsdk::logsdk::LogMessage("Error", function, source, line) << text;
 }
 
 template <class In, class Out, class Weight, class Bias>
@@ -42,7 +42,7 @@ bool YnnLinearLayer<In, Out, Weight, Bias>::CheckAffineShapes(const char* functi
   text << "layer type " << this->getLayerType() << " matrix type " << this->getMatrixType()
        << ": weights " << weights_.num_rows_ << "x" << weights_.num_cols_ << " do not fit bias "
        << bias_.num_rows_ << "x" << bias_.num_cols_;
-  YnnLayerError(kSource, function, text.str().c_str());
+  YnnLayerError(kSource, __LINE__, function, text.str().c_str());
   return false;
 }
 
@@ -110,17 +110,17 @@ template <class In, class Out, class Weight, class Bias>
 void YnnLinearLayer<In, Out, Weight, Bias>::WriteAffineForm(FILE* file, int32_t code) const {
   if constexpr (std::is_same<Weight, ynnF16>::value) {
     if (file == nullptr) {
-      YnnLayerError(kSource, "WriteLayer", "NULL Pointer\n");
+      YnnLayerError(kSource, __LINE__, "WriteLayer", "NULL Pointer\n");
       return;
     }
     const bool ok = WriteLayerMarker(file, code) && WriteI32(file, this->batch_flag_ ? 1 : 0) &&
                     WriteF32(file, weights_.range_) && WriteF32(file, weights_.scale_) &&
                     WriteShortMatrix(file, weights_) && WriteFloatMatrix(file, bias_);
-    if (!ok) YnnLayerError(kSource, "WriteLayer", "write failed");
+    if (!ok) YnnLayerError(kSource, __LINE__, "WriteLayer", "write failed");
   } else {
     (void)file;
     (void)code;
-    YnnLayerError(kSource, "WriteLayer", "unsupported layer type");
+    YnnLayerError(kSource, __LINE__, "WriteLayer", "unsupported layer type");
   }
 }
 
@@ -128,7 +128,7 @@ template <class In, class Out, class Weight, class Bias>
 bool YnnLinearLayer<In, Out, Weight, Bias>::ReadAffineForm(FILE* file) {
   if constexpr (std::is_same<Weight, ynnF16>::value) {
     if (file == nullptr) {
-      YnnLayerError(kSource, "ReadLayer", "NULL Pointer\n");
+      YnnLayerError(kSource, __LINE__, "ReadLayer", "NULL Pointer\n");
       return false;
     }
     ynnLayerFileReader reader(file);
@@ -137,7 +137,7 @@ bool YnnLinearLayer<In, Out, Weight, Bias>::ReadAffineForm(FILE* file) {
     if (!reader.ReadI32(&flag) || !reader.ReadF32(&range) || !reader.ReadF32(&scale) ||
         !reader.ReadMatrix<ynnF16, short>(&weights_) ||
         !reader.ReadMatrix<ynnF32, float>(&bias_)) {
-      YnnLayerError(kSource, "ReadLayer", "layer file truncated or malformed");
+      YnnLayerError(kSource, __LINE__, "ReadLayer", "layer file truncated or malformed");
       return false;
     }
     this->batch_flag_ = flag == 1;
@@ -146,7 +146,7 @@ bool YnnLinearLayer<In, Out, Weight, Bias>::ReadAffineForm(FILE* file) {
     return CheckAffineShapes("ReadLayer");
   } else {
     (void)file;
-    YnnLayerError(kSource, "ReadLayer", "unsupported layer type");
+    YnnLayerError(kSource, __LINE__, "ReadLayer", "unsupported layer type");
     return false;
   }
 }
@@ -157,7 +157,7 @@ void YnnLinearLayer<In, Out, Weight, Bias>::WriteLayer(FILE* file) {
     WriteAffineForm(file, 1);
   } else {
     (void)file;
-    YnnLayerError(kSource, "WriteLayer", "unsupport type\n");
+    YnnLayerError(kSource, __LINE__, "WriteLayer", "unsupport type\n");
   }
 }
 
@@ -168,23 +168,23 @@ bool YnnLinearLayer<In, Out, Weight, Bias>::ReadLayer(FILE* file) {
   } else if constexpr (std::is_same<Weight, ynnF32>::value) {
     // The TF form: weights, bias, then the end tag.
     if (file == nullptr) {
-      YnnLayerError(kSource, "ReadLayer", "NULL Pointer\n");
+      YnnLayerError(kSource, __LINE__, "ReadLayer", "NULL Pointer\n");
       return false;
     }
     ynnLayerFileReader reader(file);
     if (!reader.ReadMatrix<ynnF32, float>(&weights_) || !reader.ReadMatrix<ynnF32, float>(&bias_)) {
-      YnnLayerError(kSource, "ReadLayer", "layer file truncated or malformed");
+      YnnLayerError(kSource, __LINE__, "ReadLayer", "layer file truncated or malformed");
       return false;
     }
     char tag[10] = {};
     if (!reader.ReadBytes(tag, sizeof(tag)) || std::memcmp(tag, "TFLayerEnd", 10) != 0) {
-      YnnLayerError(kSource, "ReadLayer", "Unmatched Token\n");
+      YnnLayerError(kSource, __LINE__, "ReadLayer", "Unmatched Token\n");
       return false;
     }
     return CheckAffineShapes("ReadLayer");
   } else {
     (void)file;
-    YnnLayerError(kSource, "ReadLayer", "unsupport type\n");
+    YnnLayerError(kSource, __LINE__, "ReadLayer", "unsupport type\n");
     return false;
   }
 }

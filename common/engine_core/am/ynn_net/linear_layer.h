@@ -87,9 +87,9 @@ extern template class YnnLinearLayer<ynnF32, ynnF32, ynnF32, ynnF32>;
 extern template class YnnLinearLayer<ynnF16, ynnF32, ynnF16, ynnF32>;
 extern template class YnnLinearLayer<ynnF8, ynnF32, ynnF8, ynnF32>;
 
-// Shared with the layer sources: logs `text` at Error under `function` for the layer family
-// sources (file path without extension, under common/engine_core/).
-void YnnLayerError(const char* source, const char* function, const char* text);
+// Shared with the layer sources: logs `text` at level Error with the operation's name, the
+// source file (path without extension) and the line.
+void YnnLayerError(const char* source, int line, const char* function, const char* text);
 
 }  // namespace quor
 

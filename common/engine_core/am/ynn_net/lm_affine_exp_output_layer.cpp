@@ -12,19 +12,19 @@ const char kSource[] = "common/engine_core/am/ynn_net/lm_affine_exp_output_layer
 
 template <class In, class Out, class Weight, class Bias>
 void YnnLmAffineExpOutputLayer<In, Out, Weight, Bias>::WriteLayer(FILE*) {
-  YnnNoFileForm(kSource, "WriteLayer");
+  YnnNoFileForm(kSource, __LINE__, "WriteLayer");
 }
 
 template <class In, class Out, class Weight, class Bias>
 bool YnnLmAffineExpOutputLayer<In, Out, Weight, Bias>::ReadLayer(FILE*) {
-  YnnNoFileForm(kSource, "ReadLayer");
+  YnnNoFileForm(kSource, __LINE__, "ReadLayer");
   return false;
 }
 
 template <class In, class Out, class Weight, class Bias>
 void YnnLmAffineExpOutputLayer<In, Out, Weight, Bias>::forwardProp(const In&, Out&,
                                                                    std::vector<void*>&) const {
-  YnnLayerError(kSource, "forwardProp", "rnnlm output layer not support normal forward prop");
+  YnnLayerError(kSource, __LINE__, "forwardProp", "rnnlm output layer not support normal forward prop");
 }
 
 template <class In, class Out, class Weight, class Bias>

@@ -14,12 +14,12 @@ const char kSource[] = "common/engine_core/am/ynn_net/lm_recurrent_input_layer";
 
 template <class In, class Out, class Weight, class Bias>
 void YnnLmRecurrentInputLayer<In, Out, Weight, Bias>::WriteLayer(FILE*) {
-  YnnNoFileForm(kSource, "WriteLayer");
+  YnnNoFileForm(kSource, __LINE__, "WriteLayer");
 }
 
 template <class In, class Out, class Weight, class Bias>
 bool YnnLmRecurrentInputLayer<In, Out, Weight, Bias>::ReadLayer(FILE*) {
-  YnnNoFileForm(kSource, "ReadLayer");
+  YnnNoFileForm(kSource, __LINE__, "ReadLayer");
   return false;
 }
 
@@ -51,7 +51,7 @@ void YnnLmRecurrentInputLayer<In, Out, Weight, Bias>::ResetIntermediateStates(
 template <class In, class Out, class Weight, class Bias>
 void YnnLmRecurrentInputLayer<In, Out, Weight, Bias>::forwardProp(const In&, Out&,
                                                                   std::vector<void*>&) const {
-  YnnLayerError(kSource, "forwardProp", "rnnlm input layer not support normal forward prop");
+  YnnLayerError(kSource, __LINE__, "forwardProp", "rnnlm input layer not support normal forward prop");
 }
 
 template <class In, class Out, class Weight, class Bias>

@@ -14,12 +14,12 @@ const char kSource[] = "common/engine_core/am/ynn_net/log_softmax_layer";
 
 template <class In, class Out, class Weight, class Bias>
 void ynnLogSoftmaxLayer<In, Out, Weight, Bias>::WriteLayer(FILE*) {
-  YnnLayerError(kSource, "WriteLayer", "unsupported layer type");
+  YnnLayerError(kSource, __LINE__, "WriteLayer", "unsupported layer type");
 }
 
 template <class In, class Out, class Weight, class Bias>
 bool ynnLogSoftmaxLayer<In, Out, Weight, Bias>::ReadLayer(FILE*) {
-  YnnLayerError(kSource, "ReadLayer", "unsupported layer type");
+  YnnLayerError(kSource, __LINE__, "ReadLayer", "unsupported layer type");
   return false;
 }
 
@@ -32,7 +32,7 @@ bool ynnLogSoftmaxLayer<In, Out, Weight, Bias>::CheckPrior(const char* function)
   text << "layer type " << kYnnLogSoftmaxLayer << " matrix type " << this->getMatrixType()
        << ": prior " << prior_.num_rows_ << "x" << prior_.num_cols_ << " for " << this->uDim()
        << " outputs";
-  YnnLayerError(kSource, function, text.str().c_str());
+  YnnLayerError(kSource, __LINE__, function, text.str().c_str());
   return false;
 }
 
@@ -66,7 +66,7 @@ void ynnLogSoftmaxLayer<In, Out, Weight, Bias>::forwardPropRange(const In& in, O
                                                                  size_t) const {
   if (!this->CheckAffineShapes("forwardPropRange")) return;
   if (first > this->uDim() || count > this->uDim() - first) {
-    YnnLayerError(kSource, "forwardPropRange", "requested units out of range");
+    YnnLayerError(kSource, __LINE__, "forwardPropRange", "requested units out of range");
     return;
   }
   const size_t cols = in.num_cols_;
@@ -82,7 +82,7 @@ void ynnLogSoftmaxLayer<In, Out, Weight, Bias>::forwardPropRange(const In& in, O
     out.PlusSmallMatTSmallMat(weights, in);
   }
   if (use_real_prob_) {
-    YnnLayerError(kSource, "forwardPropRange", "use_real_prob_ can only be used in full forwardProp");
+    YnnLayerError(kSource, __LINE__, "forwardPropRange", "use_real_prob_ can only be used in full forwardProp");
   }
   for (size_t c = 0; c < out.num_cols_; ++c) SubtractPrior(out.Col(c), first, count);
 }

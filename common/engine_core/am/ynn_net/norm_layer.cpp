@@ -14,12 +14,12 @@ const char kSource[] = "common/engine_core/am/ynn_net/norm_layer";
 
 template <class In, class Out>
 void ynnNormLayer<In, Out>::WriteLayer(FILE*) {
-  YnnNoFileForm(kSource, "WriteLayer");
+  YnnNoFileForm(kSource, __LINE__, "WriteLayer");
 }
 
 template <class In, class Out>
 bool ynnNormLayer<In, Out>::ReadLayer(FILE*) {
-  YnnNoFileForm(kSource, "ReadLayer");
+  YnnNoFileForm(kSource, __LINE__, "ReadLayer");
   return false;
 }
 

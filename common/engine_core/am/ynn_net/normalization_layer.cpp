@@ -13,8 +13,8 @@ namespace {
 const char kSource[] = "common/engine_core/am/ynn_net/normalization_layer";
 }  // namespace
 
-void YnnNoFileForm(const char* source, const char* function) {
-  YnnLayerError(source, function, "unsupported layer type");
+void YnnNoFileForm(const char* source, int line, const char* function) {
+  YnnLayerError(source, line, function, "unsupported layer type");
 }
 
 bool YnnIsColumnVector(const ynnFloatRuntimeMatrix& m) {
@@ -23,12 +23,12 @@ bool YnnIsColumnVector(const ynnFloatRuntimeMatrix& m) {
 
 template <class In, class Out>
 void ynnNormalizationLayer<In, Out>::WriteLayer(FILE*) {
-  YnnNoFileForm(kSource, "WriteLayer");
+  YnnNoFileForm(kSource, __LINE__, "WriteLayer");
 }
 
 template <class In, class Out>
 bool ynnNormalizationLayer<In, Out>::ReadLayer(FILE*) {
-  YnnNoFileForm(kSource, "ReadLayer");
+  YnnNoFileForm(kSource, __LINE__, "ReadLayer");
   return false;
 }
 
@@ -42,7 +42,7 @@ bool ynnNormalizationLayer<In, Out>::CheckShapes(const char* function) const {
   text << "layer type " << kYnnNormalizationLayer << ": shift " << shift_.num_rows_ << "x"
        << shift_.num_cols_ << " and scale " << scale_.num_rows_ << "x" << scale_.num_cols_
        << " disagree";
-  YnnLayerError(kSource, function, text.str().c_str());
+  YnnLayerError(kSource, __LINE__, function, text.str().c_str());
   return false;
 }
 

@@ -46,7 +46,7 @@ class ynnNormalizationLayer : public ynnLayerBase<In, Out> {
 extern template class ynnNormalizationLayer<ynnFloatRuntimeMatrix, ynnFloatRuntimeMatrix>;
 
 // Shared by the float-only layers of this family: the Error of an absent file form.
-void YnnNoFileForm(const char* source, const char* function);
+void YnnNoFileForm(const char* source, int line, const char* function);
 // A d x 1 parameter vector (or an empty one).
 bool YnnIsColumnVector(const ynnFloatRuntimeMatrix& m);
 

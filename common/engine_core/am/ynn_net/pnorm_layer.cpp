@@ -16,12 +16,12 @@ const char kSource[] = "common/engine_core/am/ynn_net/pnorm_layer";
 
 template <class In, class Out>
 void ynnPnormLayer<In, Out>::WriteLayer(FILE*) {
-  YnnNoFileForm(kSource, "WriteLayer");
+  YnnNoFileForm(kSource, __LINE__, "WriteLayer");
 }
 
 template <class In, class Out>
 bool ynnPnormLayer<In, Out>::ReadLayer(FILE*) {
-  YnnNoFileForm(kSource, "ReadLayer");
+  YnnNoFileForm(kSource, __LINE__, "ReadLayer");
   return false;
 }
 
@@ -30,7 +30,7 @@ void ynnPnormLayer<In, Out>::forwardProp(const In& in, Out& out, std::vector<voi
   const size_t cols = in.num_cols_;
   out.Resize(output_dim_, cols);
   if (p_ != 2.0f) {
-    YnnLayerError(kSource, "forwardProp", "not implemented yet");
+    YnnLayerError(kSource, __LINE__, "forwardProp", "not implemented yet");
     return;
   }
   const size_t g = group_size_;
@@ -38,7 +38,7 @@ void ynnPnormLayer<In, Out>::forwardProp(const In& in, Out& out, std::vector<voi
     std::ostringstream text;
     text << "input of " << in.num_rows_ << " rows is too short for " << output_dim_
          << " groups of " << g;
-    YnnLayerError(kSource, "forwardProp", text.str().c_str());
+    YnnLayerError(kSource, __LINE__, "forwardProp", text.str().c_str());
     out.SetZero();
     return;
   }
@@ -73,7 +73,7 @@ bool ynnPnormLayer<In, Out>::Deserialize(SerializeHelper& in) {
   std::ostringstream text;
   text << "layer type " << kYnnPnormLayer << ": input " << input_dim_ << " is smaller than "
        << output_dim_ << " groups of " << group_size_;
-  YnnLayerError(kSource, "Deserialize", text.str().c_str());
+  YnnLayerError(kSource, __LINE__, "Deserialize", text.str().c_str());
   return false;
 }
 

@@ -14,13 +14,13 @@ const char kSource[] = "common/engine_core/am/ynn_net/pure_relu";
 template <class In, class Out>
 void ynnPureReLULayer<In, Out>::WriteLayer(FILE* file) {
   if (file == nullptr) {
-    YnnLayerError(kSource, "WriteLayer", "NULL Pointer\n");
+    YnnLayerError(kSource, __LINE__, "WriteLayer", "NULL Pointer\n");
     return;
   }
   const bool ok = WriteLayerMarker(file, 3) &&
                   WriteI32(file, static_cast<int32_t>(static_cast<uint32_t>(input_dim_))) &&
                   WriteI32(file, static_cast<int32_t>(static_cast<uint32_t>(output_dim_)));
-  if (!ok) YnnLayerError(kSource, "WriteLayer", "write failed");
+  if (!ok) YnnLayerError(kSource, __LINE__, "WriteLayer", "write failed");
 }
 
 template <class In, class Out>
@@ -29,7 +29,7 @@ bool ynnPureReLULayer<In, Out>::ReadLayer(FILE* file) {
   ynnLayerFileReader reader(file);
   int32_t in_dim = 0, out_dim = 0;
   if (!reader.ReadI32(&in_dim) || !reader.ReadI32(&out_dim) || in_dim < 0 || out_dim < 0) {
-    YnnLayerError(kSource, "ReadLayer", "layer file truncated or malformed");
+    YnnLayerError(kSource, __LINE__, "ReadLayer", "layer file truncated or malformed");
     return false;
   }
   input_dim_ = static_cast<uint64_t>(in_dim);

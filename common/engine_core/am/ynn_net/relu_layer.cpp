@@ -16,7 +16,7 @@ void ynnReLULayer<In, Out, Weight, Bias>::WriteLayer(FILE* file) {
     this->WriteAffineForm(file, 2);
   } else {
     (void)file;
-    YnnLayerError(kSource, "WriteLayer", "unsupported layer type");
+    YnnLayerError(kSource, __LINE__, "WriteLayer", "unsupported layer type");
   }
 }
 
@@ -26,7 +26,7 @@ bool ynnReLULayer<In, Out, Weight, Bias>::ReadLayer(FILE* file) {
     return this->ReadAffineForm(file);
   } else {
     (void)file;
-    YnnLayerError(kSource, "ReadLayer", "unsupported layer type");
+    YnnLayerError(kSource, __LINE__, "ReadLayer", "unsupported layer type");
     return false;
   }
 }

@@ -10,12 +10,12 @@ const char kSource[] = "common/engine_core/am/ynn_net/sigmoid_layer";
 
 template <class In, class Out, class Weight, class Bias>
 void ynnSigmoidLayer<In, Out, Weight, Bias>::WriteLayer(FILE*) {
-  YnnLayerError(kSource, "WriteLayer", "unsupported layer type");
+  YnnLayerError(kSource, __LINE__, "WriteLayer", "unsupported layer type");
 }
 
 template <class In, class Out, class Weight, class Bias>
 bool ynnSigmoidLayer<In, Out, Weight, Bias>::ReadLayer(FILE*) {
-  YnnLayerError(kSource, "ReadLayer", "unsupported layer type");
+  YnnLayerError(kSource, __LINE__, "ReadLayer", "unsupported layer type");
   return false;
 }
 

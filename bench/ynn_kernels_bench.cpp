@@ -17,8 +17,8 @@
 #if defined(YNN_BENCH_OPENBLAS)
 extern "C" {
 // From OpenBLAS's cblas interface (declared here so the reference BLAS headers do not matter).
-void cblas_sgemm(int order, int transa, int transb, int m, int n, int k, float alpha, const float* a,
-                 int lda, const float* b, int ldb, float beta, float* c, int ldc);
+void cblas_sgemm(int order, int transa, int transb, int m, int n, int k, float alpha,
+                 const float* a, int lda, const float* b, int ldb, float beta, float* c, int ldc);
 void openblas_set_num_threads(int n);
 }
 #endif
@@ -99,8 +99,7 @@ BENCHMARK(BM_Dot4)->ArgsProduct({{512, 4096}, {0, 1}});
 // ---- products ---------------------------------------------------------------------------------
 
 struct Operands {
-  explicit Operands(const Shape& s)
-      : a(Random(s.k, s.u, 3)), b(Random(s.k, s.f, 4)), c(s.u, s.f) {}
+  explicit Operands(const Shape& s) : a(Random(s.k, s.u, 3)), b(Random(s.k, s.f, 4)), c(s.u, s.f) {}
   ynnFloatRuntimeMatrix a, b, c;
 };
 
@@ -204,7 +203,8 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 
 std::string Name(const char* bench, int shape, int path = -1) {
   std::string name = std::string(bench) + "/" + std::to_string(shape);
-  if (path >= 0) name = std::string(bench) + "/" + std::to_string(shape) + "/" + std::to_string(path);
+  if (path >= 0)
+    name = std::string(bench) + "/" + std::to_string(shape) + "/" + std::to_string(path);
   return name;
 }
 
@@ -213,8 +213,10 @@ void PrintSummary(const std::map<std::string, double>& g) {
     auto it = g.find(name);
     return it == g.end() ? 0.0 : it->second;
   };
-  std::printf("\nproduct (K x U x F)   scalar  portable  %-6s  openblas  16-bit  8-bit | %s/scalar  %s/openblas  16/float  8/float\n",
-              Path(1).name, Path(1).name, Path(1).name);
+  std::printf(
+      "\nproduct (K x U x F)   scalar  portable  %-6s  openblas  16-bit  8-bit | %s/scalar  "
+      "%s/openblas  16/float  8/float\n",
+      Path(1).name, Path(1).name, Path(1).name);
   for (int i = 0; i < 4; ++i) {
     const Shape& s = kShapes[i];
     const double scalar = at(Name("BM_ProductScalarLoop", i));
@@ -224,11 +226,15 @@ void PrintSummary(const std::map<std::string, double>& g) {
     const double q16 = at(Name("BM_Product16", i));
     const double q8 = at(Name("BM_Product8", i));
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%5d x %4d x %3d  %7.2f  %8.2f  %6.2f  %8.2f  %6.2f  %5.2f | %10.2f  %12.2f  %8.2f  %7.2f\n",
-                s.k, s.u, s.f, scalar, portable, fast, blas, q16, q8, ratio(fast, scalar),
-                ratio(fast, blas), ratio(q16, fast), ratio(q8, fast));
+    std::printf(
+        "%5d x %4d x %3d  %7.2f  %8.2f  %6.2f  %8.2f  %6.2f  %5.2f | %10.2f  %12.2f  %8.2f  "
+        "%7.2f\n",
+        s.k, s.u, s.f, scalar, portable, fast, blas, q16, q8, ratio(fast, scalar),
+        ratio(fast, blas), ratio(q16, fast), ratio(q8, fast));
   }
-  std::printf("(GFLOP/s, one thread; targets: float product >= 4x the scalar loop and >= 0.15 of OpenBLAS)\n");
+  std::printf(
+      "(GFLOP/s, one thread; targets: float product >= 4x the scalar loop and >= 0.15 of "
+      "OpenBLAS)\n");
 }
 
 }  // namespace

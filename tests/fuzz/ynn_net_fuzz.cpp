@@ -26,7 +26,8 @@ std::string Serialized(const quor::ynnNet& net) {
 }
 
 void Evaluate(const quor::ynnNet& net) {
-  quor::ynnFloatRuntimeMatrix x(std::min<unsigned long>(net.layers_.front()->vDim(), kMaxRows), kFrames);
+  quor::ynnFloatRuntimeMatrix x(std::min<unsigned long>(net.layers_.front()->vDim(), kMaxRows),
+                                kFrames);
   quor::ynnFloat16RuntimeMatrix x16;
   quor::ynnFloat8RuntimeMatrix x8;
   for (quor::ynnLayerItf* layer : net.layers_) {

@@ -35,7 +35,8 @@ bool ReadFloats(std::istream& is, uint64_t count, std::vector<float>* values) {
     const uint64_t done = values->size();
     const uint64_t piece = std::min(kPiece, count - done);
     values->resize(done + piece);
-    is.read(reinterpret_cast<char*>(values->data() + done), static_cast<std::streamsize>(piece * 4));
+    is.read(reinterpret_cast<char*>(values->data() + done),
+            static_cast<std::streamsize>(piece * 4));
     if (is.gcount() != static_cast<std::streamsize>(piece * 4)) {
       values->resize(done + static_cast<uint64_t>(is.gcount()) / 4);
       return false;
@@ -51,7 +52,8 @@ void ExpectKind(std::istream& is, const char* function, char compressed, const c
   std::string token;
   ReadToken(is, true, &token);
   if (token != kind) {
-    LogMessage("Error", function, kSource, __LINE__) << ": Expected token " << kind << ", got " << token;
+    LogMessage("Error", function, kSource, __LINE__)
+        << ": Expected token " << kind << ", got " << token;
   }
 }
 
@@ -88,8 +90,7 @@ void ExpectToken(std::istream& is, bool binary, const char* token) {
   is.get();
   if (!ok) {
     LogMessage("Error", "ExpectToken", kSource, __LINE__)
-        << "Failed to read token [started at file position " << position << "], expected "
-        << token;
+        << "Failed to read token [started at file position " << position << "], expected " << token;
     return;
   }
   if (read != token) {
@@ -136,7 +137,8 @@ void ReadMatrix(std::istream& is, ynnFloatRuntimeMatrix* target) {
   int rows = 0, cols = 0;
   ReadBasicType(is, true, &rows);
   ReadBasicType(is, true, &cols);
-  const uint64_t count = static_cast<uint64_t>(rows < 0 ? 0 : rows) * static_cast<uint64_t>(cols < 0 ? 0 : cols);
+  const uint64_t count =
+      static_cast<uint64_t>(rows < 0 ? 0 : rows) * static_cast<uint64_t>(cols < 0 ? 0 : cols);
   if (rows < 0 || cols < 0 || !StreamHasBytes(is, count * 4)) {
     LogMessage("Error", "ReadMatrix", kSource, __LINE__)
         << "matrix size " << rows << "x" << cols << " is negative or larger than the stream";
@@ -150,7 +152,8 @@ void ReadMatrix(std::istream& is, ynnFloatRuntimeMatrix* target) {
   const uint64_t whole_rows = cols > 0 ? values.size() / static_cast<uint64_t>(cols) : 0;
   target->Resize(static_cast<unsigned long>(cols), static_cast<unsigned long>(whole_rows));
   for (uint64_t r = 0; r < target->num_cols_; ++r) {
-    std::memcpy(target->Col(r), values.data() + r * cols, static_cast<size_t>(cols) * sizeof(float));
+    std::memcpy(target->Col(r), values.data() + r * cols,
+                static_cast<size_t>(cols) * sizeof(float));
   }
   if (!complete) {
     LogMessage("Error", "ReadMatrix", kSource, __LINE__)

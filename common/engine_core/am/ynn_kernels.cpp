@@ -26,8 +26,7 @@ inline float MaxIgnoringNan(float a, float b) {
 }  // namespace
 
 float MaxAbsFinish(const float lanes[4], const float* tail, unsigned long n) {
-  float m = MaxIgnoringNan(MaxIgnoringNan(lanes[2], lanes[3]),
-                           MaxIgnoringNan(lanes[0], lanes[1]));
+  float m = MaxIgnoringNan(MaxIgnoringNan(lanes[2], lanes[3]), MaxIgnoringNan(lanes[0], lanes[1]));
   for (unsigned long i = 0; i < n; ++i) m = MaxIgnoringNan(m, std::fabs(tail[i]));
   return m;
 }
@@ -114,7 +113,8 @@ void AddF32(float* dst, const float* src, unsigned long n) {
 }
 
 void ScaleAdd(float scale, float* dst, const int* src, unsigned long n) {
-  for (unsigned long i = 0; i < n; ++i) dst[i] = std::fma(scale, static_cast<float>(src[i]), dst[i]);
+  for (unsigned long i = 0; i < n; ++i)
+    dst[i] = std::fma(scale, static_cast<float>(src[i]), dst[i]);
 }
 
 float MaxAbs(const float* x, unsigned long n) {
@@ -198,9 +198,7 @@ const KernelTable& Portable() { return kPortable; }
 
 const KernelTable& Active() { return *ActiveSlot().load(std::memory_order_relaxed); }
 
-void UseKernels(const KernelTable& table) {
-  ActiveSlot().store(&table, std::memory_order_relaxed);
-}
+void UseKernels(const KernelTable& table) { ActiveSlot().store(&table, std::memory_order_relaxed); }
 
 }  // namespace ynn_kernels
 }  // namespace quor
@@ -216,12 +214,12 @@ void dotprod_neon(const short* a, const short* b, int* out, unsigned long n) {
 void dotprod_neon(const unsigned char* a, const unsigned char* b, int* out, unsigned long n) {
   Active().dot_u8(a, b, out, n);
 }
-void dotprod4_neon(const float* a, const float* b, unsigned long ldb, float* out,
-                   unsigned long ldo, unsigned long n) {
+void dotprod4_neon(const float* a, const float* b, unsigned long ldb, float* out, unsigned long ldo,
+                   unsigned long n) {
   Active().dot4_f32(a, b, ldb, out, ldo, n);
 }
-void dotprod4_neon(const short* a, const short* b, unsigned long ldb, int* out,
-                   unsigned long ldo, unsigned long n) {
+void dotprod4_neon(const short* a, const short* b, unsigned long ldb, int* out, unsigned long ldo,
+                   unsigned long n) {
   Active().dot4_s16(a, b, ldb, out, ldo, n);
 }
 void dotprod4_neon(const unsigned char* a, const unsigned char* b, unsigned long ldb, int* out,

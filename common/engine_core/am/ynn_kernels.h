@@ -18,10 +18,10 @@ void dotprod_neon(const short* a, const short* b, int* out, unsigned long n);
 // Bytes are unsigned.
 void dotprod_neon(const unsigned char* a, const unsigned char* b, int* out, unsigned long n);
 // For k = 0..3: out[k * ldo] += sum of a[i] * b[k * ldb + i] (strides in elements).
-void dotprod4_neon(const float* a, const float* b, unsigned long ldb, float* out,
-                   unsigned long ldo, unsigned long n);
-void dotprod4_neon(const short* a, const short* b, unsigned long ldb, int* out,
-                   unsigned long ldo, unsigned long n);
+void dotprod4_neon(const float* a, const float* b, unsigned long ldb, float* out, unsigned long ldo,
+                   unsigned long n);
+void dotprod4_neon(const short* a, const short* b, unsigned long ldb, int* out, unsigned long ldo,
+                   unsigned long n);
 void dotprod4_neon(const unsigned char* a, const unsigned char* b, unsigned long ldb, int* out,
                    unsigned long ldo, unsigned long n);
 // dst[i] += src[i].
@@ -49,12 +49,10 @@ struct KernelTable {
   void (*dot_f32)(const float*, const float*, float*, unsigned long);
   void (*dot_s16)(const short*, const short*, int*, unsigned long);
   void (*dot_u8)(const unsigned char*, const unsigned char*, int*, unsigned long);
-  void (*dot4_f32)(const float*, const float*, unsigned long, float*, unsigned long,
-                   unsigned long);
-  void (*dot4_s16)(const short*, const short*, unsigned long, int*, unsigned long,
-                   unsigned long);
-  void (*dot4_u8)(const unsigned char*, const unsigned char*, unsigned long, int*,
-                  unsigned long, unsigned long);
+  void (*dot4_f32)(const float*, const float*, unsigned long, float*, unsigned long, unsigned long);
+  void (*dot4_s16)(const short*, const short*, unsigned long, int*, unsigned long, unsigned long);
+  void (*dot4_u8)(const unsigned char*, const unsigned char*, unsigned long, int*, unsigned long,
+                  unsigned long);
   void (*add_f32)(float*, const float*, unsigned long);
   void (*scaleadd)(float, float*, const int*, unsigned long);
   float (*max_abs)(const float*, unsigned long);

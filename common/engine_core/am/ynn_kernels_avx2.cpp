@@ -120,7 +120,8 @@ YNN_AVX2 void BlockF32(const float* a, unsigned long lda, unsigned long nc, cons
   for (; c + 4 <= nc; c += 4) {
     const float* ac = a + c * lda;
     unsigned long j = 0;
-    for (; j + 4 <= nj; j += 4) Tile4x4F32(ac, lda, b + j * ldb, ldb, n, acc + j * ldacc + c, ldacc);
+    for (; j + 4 <= nj; j += 4)
+      Tile4x4F32(ac, lda, b + j * ldb, ldb, n, acc + j * ldacc + c, ldacc);
     // One frame against four units: the four-column form with the roles swapped (the
     // product is symmetric, so each output sees the same operations).
     for (; j < nj; ++j) Dot4F32(b + j * ldb, ac, lda, acc + j * ldacc + c, 1, n);
@@ -228,7 +229,8 @@ YNN_AVX2 void BlockInt(const T* a, unsigned long lda, unsigned long nc, const T*
   for (; c + 2 <= nc; c += 2) {
     const T* ac = a + c * lda;
     unsigned long j = 0;
-    for (; j + 4 <= nj; j += 4) Tile2x4Int(ac, lda, b + j * ldb, ldb, n, acc + j * ldacc + c, ldacc);
+    for (; j + 4 <= nj; j += 4)
+      Tile2x4Int(ac, lda, b + j * ldb, ldb, n, acc + j * ldacc + c, ldacc);
     for (; j < nj; ++j) {
       DotInt(ac, b + j * ldb, acc + j * ldacc + c, n);
       DotInt(ac + lda, b + j * ldb, acc + j * ldacc + c + 1, n);
@@ -262,8 +264,8 @@ YNN_AVX2 void BlockS16(const short* a, unsigned long lda, unsigned long nc, cons
   BlockInt(a, lda, nc, b, ldb, nj, n, acc, ldacc);
 }
 YNN_AVX2 void BlockU8(const unsigned char* a, unsigned long lda, unsigned long nc,
-                      const unsigned char* b, unsigned long ldb, unsigned long nj,
-                      unsigned long n, int* acc, unsigned long ldacc) {
+                      const unsigned char* b, unsigned long ldb, unsigned long nj, unsigned long n,
+                      int* acc, unsigned long ldacc) {
   BlockInt(a, lda, nc, b, ldb, nj, n, acc, ldacc);
 }
 
@@ -281,7 +283,8 @@ YNN_AVX2 void ScaleAdd(float scale, float* dst, const int* src, unsigned long n)
   const __m256 vs = _mm256_set1_ps(scale);
   unsigned long i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 v = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+    const __m256 v =
+        _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
     _mm256_storeu_ps(dst + i, _mm256_fmadd_ps(vs, v, _mm256_loadu_ps(dst + i)));
   }
   for (; i < n; ++i) {
@@ -333,13 +336,15 @@ YNN_AVX2 void Quantize(const float* x, short* q, unsigned long n, float factor) 
   unsigned long i = 0;
   for (; i + 8 <= n4; i += 8) {
     const __m256i codes = Quantize8(_mm256_mul_ps(_mm256_loadu_ps(x + i), vf));
-    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(codes),
-                                           _mm256_extracti128_si256(codes, 1));
+    const __m128i packed =
+        _mm_packs_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(q + i), packed);
   }
   if (i < n4) {
-    const __m256 v = _mm256_castps128_ps256(_mm_mul_ps(_mm_loadu_ps(x + i), _mm256_castps256_ps128(vf)));
-    const __m128i packed = _mm_packs_epi32(_mm256_castsi256_si128(Quantize8(v)), _mm_setzero_si128());
+    const __m256 v =
+        _mm256_castps128_ps256(_mm_mul_ps(_mm_loadu_ps(x + i), _mm256_castps256_ps128(vf)));
+    const __m128i packed =
+        _mm_packs_epi32(_mm256_castsi256_si128(Quantize8(v)), _mm_setzero_si128());
     _mm_storel_epi64(reinterpret_cast<__m128i*>(q + i), packed);
   }
   detail::QuantizeTail(x + n4, q + n4, n - n4, factor);
@@ -361,7 +366,7 @@ YNN_AVX2 void Relu(float* x, unsigned long n) {
 }
 
 const KernelTable kAvx2 = {
-    "avx2", DotF32,   DotS16,   DotU8, Dot4F32,  Dot4S16, Dot4U8,  AddF32,
+    "avx2",   DotF32, DotS16,   DotU8, Dot4F32,  Dot4S16,  Dot4U8,  AddF32,
     ScaleAdd, MaxAbs, Quantize, Relu,  BlockF32, BlockS16, BlockU8,
 };
 

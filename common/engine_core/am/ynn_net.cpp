@@ -26,7 +26,9 @@ const char kSource[] = "common/engine_core/am/ynn_net";
 // The smallest record this reader accepts: the two codes and a batch flag.
 constexpr size_t kMinRecordBytes = 9;
 
-bool KnownLayerType(int32_t t) { return (t >= 0 && t <= 4) || (t >= 7 && t <= 11) || (t >= 13 && t <= 20); }
+bool KnownLayerType(int32_t t) {
+  return (t >= 0 && t <= 4) || (t >= 7 && t <= 11) || (t >= 13 && t <= 20);
+}
 
 void UnsupportedYet(int32_t layer_type, int32_t matrix_type) {
   LogMessage("Error", "Deserialize", kSource, __LINE__)
@@ -113,7 +115,8 @@ bool ynnNet::Deserialize(SerializeHelper& in) {
   for (uint32_t i = 0; i < count; ++i) {
     int32_t layer_type = 0, matrix_type = 0;
     if (!in.Deserialize(layer_type) || !in.Deserialize(matrix_type)) {
-      LogMessage("Error", "Deserialize", kSource, __LINE__) << "layer " << i << ": record truncated";
+      LogMessage("Error", "Deserialize", kSource, __LINE__)
+          << "layer " << i << ": record truncated";
       ClearLayers();
       return false;
     }

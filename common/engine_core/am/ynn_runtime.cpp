@@ -304,7 +304,9 @@ void RangeError(const char* function, bool columns) {
 }
 
 // True when [start, start + n) lies within `size` (overflow-safe).
-bool InRange(uint64_t start, uint64_t n, uint64_t size) { return start <= size && n <= size - start; }
+bool InRange(uint64_t start, uint64_t n, uint64_t size) {
+  return start <= size && n <= size - start;
+}
 
 // Borrows the header of `source` (shape, data, stride); the view owns nothing.
 template <typename M>
@@ -341,7 +343,8 @@ ynnFloatRuntimeMatrixView::ynnFloatRuntimeMatrixView(const ynnFloatRuntimeMatrix
 
 ynnFloatRuntimeMatrixView::~ynnFloatRuntimeMatrixView() { ReleaseBorrowed(*this); }
 
-ynnFloatRuntimeMatrixView& ynnFloatRuntimeMatrixView::ColView(unsigned long start, unsigned long n) {
+ynnFloatRuntimeMatrixView& ynnFloatRuntimeMatrixView::ColView(unsigned long start,
+                                                              unsigned long n) {
   ReleaseBorrowed(*this);
   if (!InRange(start, n, source_->num_cols_)) {
     RangeError("ColView", true);
@@ -354,7 +357,8 @@ ynnFloatRuntimeMatrixView& ynnFloatRuntimeMatrixView::ColView(unsigned long star
   return *this;
 }
 
-ynnFloatRuntimeMatrixView& ynnFloatRuntimeMatrixView::RowView(unsigned long start, unsigned long n) {
+ynnFloatRuntimeMatrixView& ynnFloatRuntimeMatrixView::RowView(unsigned long start,
+                                                              unsigned long n) {
   ReleaseBorrowed(*this);
   if (!InRange(start, n, source_->num_rows_)) {
     RangeError("RowView", false);
@@ -399,7 +403,7 @@ ynnFloat16RuntimeMatrixView::ynnFloat16RuntimeMatrixView(const ynnFloat16Runtime
 ynnFloat16RuntimeMatrixView::~ynnFloat16RuntimeMatrixView() { ReleaseBorrowed(*this); }
 
 ynnFloat16RuntimeMatrixView& ynnFloat16RuntimeMatrixView::ColView(unsigned long start,
-                                                                 unsigned long n) {
+                                                                  unsigned long n) {
   ReleaseBorrowed(*this);
   if (!InRange(start, n, source_->num_cols_)) {
     RangeError("ColView", true);
@@ -426,7 +430,7 @@ ynnFloat8RuntimeMatrixView::~ynnFloat8RuntimeMatrixView() {
 }
 
 ynnFloat8RuntimeMatrixView& ynnFloat8RuntimeMatrixView::ColView(unsigned long start,
-                                                               unsigned long n) {
+                                                                unsigned long n) {
   ReleaseBorrowed(*this);
   if (!InRange(start, n, source_->num_cols_)) {
     RangeError("ColView", true);
@@ -480,8 +484,7 @@ void ynnFloatRuntimeMatrixCircularBuffer::Reserve(unsigned long rows, unsigned l
   end_ = (end_ + old_capacity) % buffer_.num_cols_;
 }
 
-bool ynnFloatRuntimeMatrixCircularBuffer::PushbackOneColumn(const float* frame,
-                                                            unsigned long dim) {
+bool ynnFloatRuntimeMatrixCircularBuffer::PushbackOneColumn(const float* frame, unsigned long dim) {
   const uint64_t capacity = buffer_.num_cols_;
   if (count_ >= capacity || dim != buffer_.num_rows_) return false;
   if (count_ == 0) start_ = end_ = 0;

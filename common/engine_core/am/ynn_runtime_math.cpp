@@ -56,7 +56,8 @@ bool HadamardShapesFit(const ynnFloatRuntimeMatrix& c, const M& a, const M& b) {
 
 bool HasColSums(const ynnFloat8RuntimeMatrix& a, const ynnFloat8RuntimeMatrix& b,
                 const char* function) {
-  if ((a.col_sums_ != nullptr || a.num_cols_ == 0) && (b.col_sums_ != nullptr || b.num_cols_ == 0)) {
+  if ((a.col_sums_ != nullptr || a.num_cols_ == 0) &&
+      (b.col_sums_ != nullptr || b.num_cols_ == 0)) {
     return true;
   }
   LogMessage("Error", function, kSource, __LINE__)
@@ -158,7 +159,8 @@ void ynnFloat16RuntimeMatrix::quantize(const ynnFloatRuntimeMatrix& src, int shi
   Resize(src.num_rows_, src.num_cols_);
   // A zero scale (all-zero input) codes everything as 0 instead of dividing by it.
   const float factor = scale_ != 0.0f ? 1.0f / scale_ : 0.0f;
-  for (unsigned long c = 0; c < num_cols_; ++c) quantize_neon(src.Col(c), Col(c), num_rows_, factor);
+  for (unsigned long c = 0; c < num_cols_; ++c)
+    quantize_neon(src.Col(c), Col(c), num_rows_, factor);
 }
 
 void ynnFloat8RuntimeMatrix::quantize(const ynnFloatRuntimeMatrix& src, int shift, float f) {
@@ -204,24 +206,24 @@ void ynnFloatRuntimeMatrix::PlusMatTMat(const ynnFloatRuntimeMatrix& A,
   if (!ProductShapesAgree(*this, A, B, "PlusMatTMat")) return;
   const ynn_kernels::KernelTable& k = ynn_kernels::Active();
   BlockedProduct<float, float>(A, B, kFloatChunk, k.block_f32,
-                               [&](unsigned long j, unsigned long c0, unsigned long nc, const float* acc) {
-                                 k.add_f32(Col(j) + c0, acc, nc);
-                               });
+                               [&](unsigned long j, unsigned long c0, unsigned long nc,
+                                   const float* acc) { k.add_f32(Col(j) + c0, acc, nc); });
 }
 
 void ynnFloatRuntimeMatrix::ScalePlusMatTMat(float alpha, const ynnFloatRuntimeMatrix& A,
                                              const ynnFloatRuntimeMatrix& B) {
   if (!ProductShapesAgree(*this, A, B, "ScalePlusMatTMat")) return;
   const ynn_kernels::KernelTable& k = ynn_kernels::Active();
-  BlockedProduct<float, float>(A, B, kFloatChunk, k.block_f32,
-                               [&](unsigned long j, unsigned long c0, unsigned long nc, const float* acc) {
-                                 float* out = Col(j) + c0;
-                                 if (alpha == 0.0f) {
-                                   std::memcpy(out, acc, nc * sizeof(float));
-                                   return;
-                                 }
-                                 for (unsigned long i = 0; i < nc; ++i) out[i] = out[i] * alpha + acc[i];
-                               });
+  BlockedProduct<float, float>(
+      A, B, kFloatChunk, k.block_f32,
+      [&](unsigned long j, unsigned long c0, unsigned long nc, const float* acc) {
+        float* out = Col(j) + c0;
+        if (alpha == 0.0f) {
+          std::memcpy(out, acc, nc * sizeof(float));
+          return;
+        }
+        for (unsigned long i = 0; i < nc; ++i) out[i] = out[i] * alpha + acc[i];
+      });
 }
 
 void ynnFloatRuntimeMatrix::PlusMatTMat(const ynnFloat16RuntimeMatrix& A,
@@ -230,9 +232,8 @@ void ynnFloatRuntimeMatrix::PlusMatTMat(const ynnFloat16RuntimeMatrix& A,
   const ynn_kernels::KernelTable& k = ynn_kernels::Active();
   const float scale = A.scale_ * B.scale_;
   BlockedProduct<short, int>(A, B, kIntChunk, k.block_s16,
-                             [&](unsigned long j, unsigned long c0, unsigned long nc, const int* acc) {
-                               k.scaleadd(scale, Col(j) + c0, acc, nc);
-                             });
+                             [&](unsigned long j, unsigned long c0, unsigned long nc,
+                                 const int* acc) { k.scaleadd(scale, Col(j) + c0, acc, nc); });
 }
 
 void ynnFloatRuntimeMatrix::PlusMatTMat(const ynnFloat8RuntimeMatrix& A,
@@ -240,9 +241,11 @@ void ynnFloatRuntimeMatrix::PlusMatTMat(const ynnFloat8RuntimeMatrix& A,
   if (!ProductShapesAgree(*this, A, B, "PlusMatTMat") || !HasColSums(A, B, "PlusMatTMat")) return;
   const ynn_kernels::KernelTable& k = ynn_kernels::Active();
   const float scale = A.step_ * B.step_;
-  BlockedProduct<unsigned char, int>(A, B, kIntChunk, k.block_u8,
-                                     [&](unsigned long j, unsigned long c0, unsigned long nc,
-                                         const int* acc) { k.scaleadd(scale, Col(j) + c0, acc, nc); });
+  BlockedProduct<unsigned char, int>(
+      A, B, kIntChunk, k.block_u8,
+      [&](unsigned long j, unsigned long c0, unsigned long nc, const int* acc) {
+        k.scaleadd(scale, Col(j) + c0, acc, nc);
+      });
   EightBitOffsets(*this, A, B);
 }
 

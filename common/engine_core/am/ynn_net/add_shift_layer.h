@@ -7,7 +7,8 @@
 
 namespace quor {
 
-// Element-wise shift: out[j] = shift_[j] + in[j]. Input rows beyond the parameters pass through unchanged. No file form.
+// Element-wise shift: out[j] = shift_[j] + in[j]. Input rows beyond the parameters pass through
+// unchanged. No file form.
 template <class In, class Out>
 class ynnAddShiftLayer : public ynnLayerBase<In, Out> {
  public:

@@ -19,16 +19,15 @@ template <class In, class Out, class Weight, class Bias>
 bool ynnBlockSoftmaxLayer<In, Out, Weight, Bias>::BlocksFit(const char* function) const {
   bool ok = block_offsets_.size() == block_dims_.size() + 1 && block_offsets_[0] == 0;
   for (size_t i = 0; ok && i < block_dims_.size(); ++i) {
-    ok = block_dims_[i] >= 0 &&
-         static_cast<int64_t>(block_offsets_[i + 1]) ==
-             static_cast<int64_t>(block_offsets_[i]) + block_dims_[i];
+    ok = block_dims_[i] >= 0 && static_cast<int64_t>(block_offsets_[i + 1]) ==
+                                    static_cast<int64_t>(block_offsets_[i]) + block_dims_[i];
   }
   if (ok && static_cast<size_t>(block_offsets_.back()) <= this->uDim()) return true;
   std::ostringstream text;
-  text << "layer type " << kYnnBlockSoftmaxLayer << " matrix type " << this->getMatrixType()
-       << ": " << block_dims_.size() << " blocks, offsets "
-       << (block_offsets_.empty() ? 0 : block_offsets_.back()) << " do not fit "
-       << this->uDim() << " outputs";
+  text << "layer type " << kYnnBlockSoftmaxLayer << " matrix type " << this->getMatrixType() << ": "
+       << block_dims_.size() << " blocks, offsets "
+       << (block_offsets_.empty() ? 0 : block_offsets_.back()) << " do not fit " << this->uDim()
+       << " outputs";
   YnnLayerError(kSource, __LINE__, function, text.str().c_str());
   return false;
 }
@@ -42,7 +41,8 @@ void ynnBlockSoftmaxLayer<In, Out, Weight, Bias>::ReadData(std::istream& is, boo
   for (int32_t d : dims) {
     sum += d;
     if (d < 0 || sum > INT32_MAX) {
-      YnnLayerError(kSource, __LINE__, "ReadData", "block dims must be non-negative and add up within range");
+      YnnLayerError(kSource, __LINE__, "ReadData",
+                    "block dims must be non-negative and add up within range");
       block_dims_.clear();
       block_offsets_.clear();
       return;
@@ -52,7 +52,8 @@ void ynnBlockSoftmaxLayer<In, Out, Weight, Bias>::ReadData(std::istream& is, boo
   block_dims_.swap(dims);
   block_offsets_.swap(offsets);
   if (static_cast<size_t>(block_offsets_.back()) != this->uDim()) {
-    YnnLayerError(kSource, __LINE__, "ReadData", "sum of each block dim is not equal to output dim");
+    YnnLayerError(kSource, __LINE__, "ReadData",
+                  "sum of each block dim is not equal to output dim");
   }
 }
 

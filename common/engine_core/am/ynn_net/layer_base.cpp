@@ -76,8 +76,8 @@ void ynnLayerBase<In, Out>::forwardProp(const ynnRuntimeMatrixItf& in, ynnRuntim
 
 template <class In, class Out>
 void ynnLayerBase<In, Out>::forwardPropRange(const ynnRuntimeMatrixItf& in,
-                                             ynnRuntimeMatrixItf& out, size_t first,
-                                             size_t count, size_t extra) const {
+                                             ynnRuntimeMatrixItf& out, size_t first, size_t count,
+                                             size_t extra) const {
   const In* typed_in = dynamic_cast<const In*>(&in);
   Out* typed_out = dynamic_cast<Out*>(&out);
   if (typed_in == nullptr || typed_out == nullptr) {

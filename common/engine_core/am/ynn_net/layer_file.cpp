@@ -57,7 +57,8 @@ bool ynnLayerFileReader::ReadMatrix(M* m) {
 }
 
 template bool ynnLayerFileReader::ReadMatrix<ynnFloatRuntimeMatrix, float>(ynnFloatRuntimeMatrix*);
-template bool ynnLayerFileReader::ReadMatrix<ynnFloat16RuntimeMatrix, short>(ynnFloat16RuntimeMatrix*);
+template bool ynnLayerFileReader::ReadMatrix<ynnFloat16RuntimeMatrix, short>(
+    ynnFloat16RuntimeMatrix*);
 
 bool ynnLayerFileReader::ReadIntVector(std::vector<int32_t>* v) {
   int32_t n = 0;

@@ -135,8 +135,7 @@ bool YnnLinearLayer<In, Out, Weight, Bias>::ReadAffineForm(FILE* file) {
     int32_t flag = 0;
     float range = 0.0f, scale = 0.0f;
     if (!reader.ReadI32(&flag) || !reader.ReadF32(&range) || !reader.ReadF32(&scale) ||
-        !reader.ReadMatrix<ynnF16, short>(&weights_) ||
-        !reader.ReadMatrix<ynnF32, float>(&bias_)) {
+        !reader.ReadMatrix<ynnF16, short>(&weights_) || !reader.ReadMatrix<ynnF32, float>(&bias_)) {
       YnnLayerError(kSource, __LINE__, "ReadLayer", "layer file truncated or malformed");
       return false;
     }

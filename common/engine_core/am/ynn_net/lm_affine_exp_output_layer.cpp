@@ -24,7 +24,8 @@ bool YnnLmAffineExpOutputLayer<In, Out, Weight, Bias>::ReadLayer(FILE*) {
 template <class In, class Out, class Weight, class Bias>
 void YnnLmAffineExpOutputLayer<In, Out, Weight, Bias>::forwardProp(const In&, Out&,
                                                                    std::vector<void*>&) const {
-  YnnLayerError(kSource, __LINE__, "forwardProp", "rnnlm output layer not support normal forward prop");
+  YnnLayerError(kSource, __LINE__, "forwardProp",
+                "rnnlm output layer not support normal forward prop");
 }
 
 template <class In, class Out, class Weight, class Bias>

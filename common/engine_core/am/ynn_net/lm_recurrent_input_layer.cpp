@@ -51,7 +51,8 @@ void YnnLmRecurrentInputLayer<In, Out, Weight, Bias>::ResetIntermediateStates(
 template <class In, class Out, class Weight, class Bias>
 void YnnLmRecurrentInputLayer<In, Out, Weight, Bias>::forwardProp(const In&, Out&,
                                                                   std::vector<void*>&) const {
-  YnnLayerError(kSource, __LINE__, "forwardProp", "rnnlm input layer not support normal forward prop");
+  YnnLayerError(kSource, __LINE__, "forwardProp",
+                "rnnlm input layer not support normal forward prop");
 }
 
 template <class In, class Out, class Weight, class Bias>

@@ -41,7 +41,7 @@ class YnnLmRecurrentInputLayer : public ynnLayerBase<In, Out> {
 };
 
 extern template class YnnLmRecurrentInputLayer<ynnFloatRuntimeMatrix, ynnFloatRuntimeMatrix,
-                                                ynnFloatRuntimeMatrix, ynnFloatRuntimeMatrix>;
+                                               ynnFloatRuntimeMatrix, ynnFloatRuntimeMatrix>;
 
 }  // namespace quor
 

@@ -82,7 +82,8 @@ void ynnLogSoftmaxLayer<In, Out, Weight, Bias>::forwardPropRange(const In& in, O
     out.PlusSmallMatTSmallMat(weights, in);
   }
   if (use_real_prob_) {
-    YnnLayerError(kSource, __LINE__, "forwardPropRange", "use_real_prob_ can only be used in full forwardProp");
+    YnnLayerError(kSource, __LINE__, "forwardPropRange",
+                  "use_real_prob_ can only be used in full forwardProp");
   }
   for (size_t c = 0; c < out.num_cols_; ++c) SubtractPrior(out.Col(c), first, count);
 }

@@ -33,7 +33,7 @@ class ynnNormLayer : public ynnLayerBase<In, Out> {
   bool Deserialize(SerializeHelper& in) override;
 
   uint64_t dim_ = 0;
-  mutable ynnFloatRuntimeMatrix norms_;  // C x 1, the norms of the last block
+  mutable ynnFloatRuntimeMatrix norms_;           // C x 1, the norms of the last block
   float floor_ = 1.0f / 73786976294838206464.0f;  // 2^-66
 };
 

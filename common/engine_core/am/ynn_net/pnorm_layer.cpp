@@ -36,8 +36,8 @@ void ynnPnormLayer<In, Out>::forwardProp(const In& in, Out& out, std::vector<voi
   const size_t g = group_size_;
   if (output_dim_ > 0 && (g == 0 || in.num_rows_ / g < output_dim_)) {
     std::ostringstream text;
-    text << "input of " << in.num_rows_ << " rows is too short for " << output_dim_
-         << " groups of " << g;
+    text << "input of " << in.num_rows_ << " rows is too short for " << output_dim_ << " groups of "
+         << g;
     YnnLayerError(kSource, __LINE__, "forwardProp", text.str().c_str());
     out.SetZero();
     return;
@@ -63,8 +63,8 @@ void ynnPnormLayer<In, Out>::Serialize(SerializeHelper& out) const {
 
 template <class In, class Out>
 bool ynnPnormLayer<In, Out>::Deserialize(SerializeHelper& in) {
-  if (!in.Deserialize(input_dim_) || !in.Deserialize(output_dim_) ||
-      !in.Deserialize(group_size_) || !in.Deserialize(p_)) {
+  if (!in.Deserialize(input_dim_) || !in.Deserialize(output_dim_) || !in.Deserialize(group_size_) ||
+      !in.Deserialize(p_)) {
     return false;
   }
   const bool fits = input_dim_ <= INT32_MAX && output_dim_ <= INT32_MAX &&

@@ -7,7 +7,8 @@
 
 namespace quor {
 
-// Element-wise rescale: out[j] = scale_[j] * in[j]. Input rows beyond the parameters pass through unchanged. No file form.
+// Element-wise rescale: out[j] = scale_[j] * in[j]. Input rows beyond the parameters pass through
+// unchanged. No file form.
 template <class In, class Out>
 class ynnRescaleLayer : public ynnLayerBase<In, Out> {
  public:

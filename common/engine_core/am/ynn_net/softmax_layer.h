@@ -29,8 +29,7 @@ class YnnSoftmaxLayer : public YnnLinearLayer<In, Out, Weight, Bias> {
   template <class S, typename std::enable_if<std::is_same<S, ynnFloatSoftmaxLayer>::value &&
                                                  !std::is_same<Weight, ynnF32>::value,
                                              int>::type = 0>
-  explicit YnnSoftmaxLayer(const S& source)
-      : Linear(source, 2, typename Linear::ConvertTag()) {}
+  explicit YnnSoftmaxLayer(const S& source) : Linear(source, 2, typename Linear::ConvertTag()) {}
 
   void WriteLayer(FILE* file) override;
   bool ReadLayer(FILE* file) override;

@@ -53,7 +53,8 @@ void CheckFloatNet(const std::string& name) {
   ynnFloatRuntimeMatrix chained = ynn_test::Input(name + ".in");
   for (size_t i = 0; i < net.layers_.size(); ++i) {
     SCOPED_TRACE(i);
-    const ynnFloatRuntimeMatrix in = i == 0 ? ynn_test::Input(name + ".in") : ynn_test::ToFloat(expected[i - 1]);
+    const ynnFloatRuntimeMatrix in =
+        i == 0 ? ynn_test::Input(name + ".in") : ynn_test::ToFloat(expected[i - 1]);
     ynn_test::ExpectClose(ynn_test::Run(*net.layers_[i], in), expected[i], 2e-5);
     chained = ynn_test::Run(*net.layers_[i], chained);
   }
@@ -69,7 +70,8 @@ TEST(AffineLayers, FloatNetsAgreeWithNumpy) {
 TEST(AffineLayers, SoftmaxColumnsSumToOne) {
   ynnNet net;
   ASSERT_TRUE(ynn_test::LoadNet("float_softmax.net", &net));
-  const ynnFloatRuntimeMatrix out = ynn_test::Run(*net.layers_[0], ynn_test::Input("float_softmax.in"));
+  const ynnFloatRuntimeMatrix out =
+      ynn_test::Run(*net.layers_[0], ynn_test::Input("float_softmax.in"));
   for (size_t c = 0; c < out.num_cols_; ++c) {
     double s = 0;
     for (size_t r = 0; r < out.num_rows_; ++r) s += out(r, c);
@@ -91,8 +93,8 @@ struct Quantised8 {
 };
 
 // |error| of W^T x when W is off by up to dw and x by up to dx per element.
-double AffineBound(const ynnFloatRuntimeMatrix& w, const ynnFloatRuntimeMatrix& x, size_t u, size_t t,
-                   double dw, double dx) {
+double AffineBound(const ynnFloatRuntimeMatrix& w, const ynnFloatRuntimeMatrix& x, size_t u,
+                   size_t t, double dw, double dx) {
   double s = 0;
   for (size_t k = 0; k < w.num_rows_; ++k) {
     s += dw * std::fabs(x(k, t)) + std::fabs(w(k, u)) * dx + dw * dx;
@@ -113,7 +115,8 @@ void CheckQuantisedLayer(ynnLayerItf& layer, const ynnFloatRuntimeMatrix& w, dou
   ynn_test::ExpectClose(out, expected, 2e-5, [&](size_t r, size_t c) {
     if (!normalising) return AffineBound(w, x, r, c, dw, dx);
     double worst = 0;
-    for (size_t u = 0; u < w.num_cols_; ++u) worst = std::max(worst, AffineBound(w, x, u, c, dw, dx));
+    for (size_t u = 0; u < w.num_cols_; ++u)
+      worst = std::max(worst, AffineBound(w, x, u, c, dw, dx));
     return 2.0 * worst;
   });
 }
@@ -126,11 +129,13 @@ TEST(AffineLayers, SixteenBitRecordsAgreeWithNumpyWithinTheInputStep) {
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(net.layers_[i]->getMatrixType(), quor::kYnnFloat16Matrix);
-    const auto* affine = dynamic_cast<const quor::YnnLinearLayer<ynnF16, ynnF32, ynnF16, ynnF32>*>(net.layers_[i]);
+    const auto* affine =
+        dynamic_cast<const quor::YnnLinearLayer<ynnF16, ynnF32, ynnF16, ynnF32>*>(net.layers_[i]);
     ASSERT_NE(affine, nullptr);
     ynnFloatRuntimeMatrix w;
     w.DeQuantize(affine->weights_);  // the record's codes are the weights
-    const ynnFloatRuntimeMatrix x = i == 0 ? ynn_test::Input("q16_mlp.in") : ynn_test::ToFloat(expected[i - 1]);
+    const ynnFloatRuntimeMatrix x =
+        i == 0 ? ynn_test::Input("q16_mlp.in") : ynn_test::ToFloat(expected[i - 1]);
     CheckQuantisedLayer<Quantised16>(*net.layers_[i], w, 0.0, x, expected[i]);
   }
 }
@@ -171,8 +176,12 @@ void CheckConvertedMlp() {
   EXPECT_TRUE(q_log.use_prior_);
 }
 
-TEST(AffineLayers, ConvertedSixteenBitLayersStayWithinTheirSteps) { CheckConvertedMlp<ynnF16, Quantised16>(); }
-TEST(AffineLayers, ConvertedEightBitLayersStayWithinTheirSteps) { CheckConvertedMlp<ynnF8, Quantised8>(); }
+TEST(AffineLayers, ConvertedSixteenBitLayersStayWithinTheirSteps) {
+  CheckConvertedMlp<ynnF16, Quantised16>();
+}
+TEST(AffineLayers, ConvertedEightBitLayersStayWithinTheirSteps) {
+  CheckConvertedMlp<ynnF8, Quantised8>();
+}
 
 TEST(AffineLayers, ConversionShifts) {
   ynnFloatLinearLayer affine;
@@ -226,12 +235,13 @@ TEST(AffineLayers, RingFramesStandInForTheLeadingColumns) {
   const ynnFloatRuntimeMatrix fresh = ynn_test::Run(affine, in);
   const ynnFloatRuntimeMatrix fresh_relu = ynn_test::Run(relu, in);
 
-  for (ynnLayerItf* layer : {static_cast<ynnLayerItf*>(&affine), static_cast<ynnLayerItf*>(&relu)}) {
+  for (ynnLayerItf* layer :
+       {static_cast<ynnLayerItf*>(&affine), static_cast<ynnLayerItf*>(&relu)}) {
     std::vector<void*> states;
     layer->InitIntermediateStates(states);
     auto* ring = static_cast<quor::ynnFloatRuntimeMatrixCircularBuffer*>(states.back());
     ring->Reserve(3, 4);
-    for (int f = 0; f < 4; ++f) {  // the oldest is pushed out by the pop below
+    for (int f = 0; f < 4; ++f) {                      // the oldest is pushed out by the pop below
       const std::vector<float> frame(3, -100.0f - f);  // negative: ReLU must leave them alone
       ring->PushbackOneColumn(frame.data(), 3);
     }
@@ -264,7 +274,8 @@ void CheckLogSoftmaxRange() {
   ASSERT_TRUE(ynn_test::LoadNet("float_log_softmax_default.net", &net));
   const auto& source = dynamic_cast<const quor::ynnFloatLogSoftmaxLayer&>(*net.layers_[0]);
   // A copy for float, the converting constructor otherwise.
-  std::unique_ptr<Layer<quor::ynnLogSoftmaxLayer, W>> layer(new Layer<quor::ynnLogSoftmaxLayer, W>(source));
+  std::unique_ptr<Layer<quor::ynnLogSoftmaxLayer, W>> layer(
+      new Layer<quor::ynnLogSoftmaxLayer, W>(source));
   const ynnFloatRuntimeMatrix x = ynn_test::Input("float_log_softmax_default.in");
   std::unique_ptr<quor::ynnRuntimeMatrixItf> input;
   if constexpr (std::is_same<W, ynnF32>::value) {
@@ -283,7 +294,8 @@ void CheckLogSoftmaxRange() {
     static_cast<ynnLayerItf&>(*layer).forwardPropRange(*input, row, unit, 1, 7);
   }
   for (size_t c = 0; c < x.num_cols_; ++c) {
-    for (size_t u = 0; u < 4; ++u) EXPECT_NEAR(scores(u, c), full(u, c), 1e-5 * (1 + std::fabs(full(u, c))));
+    for (size_t u = 0; u < 4; ++u)
+      EXPECT_NEAR(scores(u, c), full(u, c), 1e-5 * (1 + std::fabs(full(u, c))));
   }
   RuntimeLogCapture log;
   layer->use_real_prob_ = true;
@@ -320,7 +332,8 @@ TEST(AffineLayers, RangeOfOtherLayersIsNotImplemented) {
     ynnFloatRuntimeMatrix in(2, 3), out(5, 5);
     out(4, 4) = 3.0f;
     layer->forwardPropRange(in, out, 0, 1, 0);
-    EXPECT_TRUE(log.Contains("not implemented yet for this type of layer")) << layer->getLayerType();
+    EXPECT_TRUE(log.Contains("not implemented yet for this type of layer"))
+        << layer->getLayerType();
     EXPECT_EQ(out.num_rows_, 5u);
     EXPECT_EQ(out(4, 4), 3.0f);
   }
@@ -331,7 +344,8 @@ TEST(AffineLayers, ActivationExtremes) {
   affine.weights_ = ynn_test::FromColumns({{1.0f}});
   affine.bias_ = ynn_test::FromColumns({{0.0f}});
   Layer<quor::ynnSigmoidLayer, ynnF32> sigmoid(affine);
-  const ynnFloatRuntimeMatrix out = ynn_test::Run(sigmoid, ynn_test::FromColumns({{-1000.0f}, {1000.0f}, {0.0f}}));
+  const ynnFloatRuntimeMatrix out =
+      ynn_test::Run(sigmoid, ynn_test::FromColumns({{-1000.0f}, {1000.0f}, {0.0f}}));
   EXPECT_EQ(out(0, 0), 1.0f / (1.0f + std::exp(88.7220078f)));
   EXPECT_GT(out(0, 0), 0.0f);
   EXPECT_EQ(out(0, 1), 1.0f);
@@ -376,7 +390,9 @@ TEST(BlockSoftmax, BlocksNormaliseSeparately) {
   const Layer<quor::ynnBlockSoftmaxLayer, ynnF16> b16(*layer);
   ynnF16 q;
   q.quantize(x, 4);
-  ynn_test::ExpectClose(ynn_test::Run(const_cast<Layer<quor::ynnBlockSoftmaxLayer, ynnF16>&>(b16), q), expected, 0.02);
+  ynn_test::ExpectClose(
+      ynn_test::Run(const_cast<Layer<quor::ynnBlockSoftmaxLayer, ynnF16>&>(b16), q), expected,
+      0.02);
 }
 
 TEST(BlockSoftmax, SizesThatDoNotAddUp) {
@@ -503,20 +519,23 @@ TEST(AffineLayerFiles, SixteenBitFormsRoundTrip) {
   Layer<quor::YnnLinearLayer, ynnF16> a = affine;
   a.batch_flag_ = false;
   Layer<quor::YnnLinearLayer, ynnF16> a_back;
-  ASSERT_TRUE(RoundTrip(1, [&](FILE* f) { a.WriteLayer(f); }, [&](FILE* f) { return a_back.ReadLayer(f); }));
+  ASSERT_TRUE(RoundTrip(
+      1, [&](FILE* f) { a.WriteLayer(f); }, [&](FILE* f) { return a_back.ReadLayer(f); }));
   EXPECT_FALSE(a_back.batch_flag_);
   EXPECT_EQ(a_back.weights_.scale_, affine.weights_.scale_);
   EXPECT_EQ(a_back.weights_(5, 8), affine.weights_(5, 8));
   EXPECT_EQ(a_back.bias_(8, 0), affine.bias_(8, 0));
 
   Layer<quor::ynnReLULayer, ynnF16> relu(affine), relu_back;
-  ASSERT_TRUE(RoundTrip(2, [&](FILE* f) { relu.WriteLayer(f); }, [&](FILE* f) { return relu_back.ReadLayer(f); }));
+  ASSERT_TRUE(RoundTrip(
+      2, [&](FILE* f) { relu.WriteLayer(f); }, [&](FILE* f) { return relu_back.ReadLayer(f); }));
   EXPECT_EQ(relu_back.weights_(0, 0), affine.weights_(0, 0));
 
   Layer<quor::ynnBlockSoftmaxLayer, ynnF16> block(affine), block_back;
   block.block_dims_ = {4, 5};
   block.block_offsets_ = {0, 4, 9};
-  ASSERT_TRUE(RoundTrip(7, [&](FILE* f) { block.WriteLayer(f); }, [&](FILE* f) { return block_back.ReadLayer(f); }));
+  ASSERT_TRUE(RoundTrip(
+      7, [&](FILE* f) { block.WriteLayer(f); }, [&](FILE* f) { return block_back.ReadLayer(f); }));
   EXPECT_EQ(block_back.block_offsets_, block.block_offsets_);
 
   // Every truncation of the body is refused.

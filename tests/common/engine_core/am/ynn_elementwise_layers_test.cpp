@@ -53,7 +53,8 @@ TEST(ElementwiseLayers, FixtureNetsAgreeWithNumpy) {
     const std::vector<Expected> expected = ynn_test::ExpectedOutputs(std::string(name) + ".expect");
     ASSERT_EQ(net.layers_.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-      const F in = i == 0 ? ynn_test::Input(std::string(name) + ".in") : ynn_test::ToFloat(expected[i - 1]);
+      const F in =
+          i == 0 ? ynn_test::Input(std::string(name) + ".in") : ynn_test::ToFloat(expected[i - 1]);
       ynn_test::ExpectClose(ynn_test::Run(*net.layers_[i], in), expected[i], 1e-6);
     }
   }
@@ -173,7 +174,8 @@ TEST(ElementwiseLayers, EmbeddingIndexOutOfRangeGivesAZeroColumn) {
   quor::ynnEmbeddingLayer<F, F> embedding;
   embedding.table_ = ynn_test::FromColumns({{1.0f, 2.0f}, {3.0f, 4.0f}, {5.0f, 6.0f}});
   RuntimeLogCapture log;
-  const F out = ynn_test::Run(embedding, ynn_test::FromColumns({{2.4f}, {2.6f}, {-3.0f}, {NAN}, {1e30f}}));
+  const F out =
+      ynn_test::Run(embedding, ynn_test::FromColumns({{2.4f}, {2.6f}, {-3.0f}, {NAN}, {1e30f}}));
   EXPECT_EQ(out(1, 0), 6.0f);
   EXPECT_EQ(out(0, 1), 0.0f);  // 3 >= 3
   EXPECT_EQ(out(1, 1), 0.0f);

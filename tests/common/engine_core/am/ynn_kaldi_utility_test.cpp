@@ -16,7 +16,9 @@ namespace utility = quor::kaldi::utility;
 using quor::ynnFloatRuntimeMatrix;
 using testing_support::RuntimeLogCapture;
 
-std::string KaldiInt(int32_t v) { return "\x04" + std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string KaldiInt(int32_t v) {
+  return "\x04" + std::string(reinterpret_cast<const char*>(&v), 4);
+}
 
 std::string Floats(std::initializer_list<float> values) {
   std::string s;

@@ -46,7 +46,8 @@ int32_t ExactDot(const T* a, const T* b, size_t n) {
 }
 
 std::vector<size_t> Lengths(std::mt19937& rng) {
-  std::vector<size_t> n = {0, 1, 3, 4, 5, 7, 8, 15, 16, 17, 31, 32, 33, 35, 36, 37, 63, 64, 4096, 4100};
+  std::vector<size_t> n = {0,  1,  3,  4,  5,  7,  8,  15, 16,   17,
+                           31, 32, 33, 35, 36, 37, 63, 64, 4096, 4100};
   std::uniform_int_distribution<size_t> len(0, 4100);
   for (int i = 0; i < 20; ++i) n.push_back(len(rng));
   return n;
@@ -113,9 +114,11 @@ TEST_F(KernelTest, FourColumnDotIsFourSingleDots) {
       t->dot4_s16(sa.data(), sb.data(), ldb, iout, 2, n);
       t->dot4_u8(ua.data(), ub.data(), ldb, uout, 2, n);
       for (int k = 0; k < 4; ++k) {
-        EXPECT_EQ(Bits(fout[2 * k]), Bits(static_cast<float>(k + 1) + LaneDot(a.data(), b.data() + k * ldb, n)));
+        EXPECT_EQ(Bits(fout[2 * k]),
+                  Bits(static_cast<float>(k + 1) + LaneDot(a.data(), b.data() + k * ldb, n)));
         EXPECT_EQ(iout[2 * k], static_cast<int32_t>(static_cast<uint32_t>(k + 1) +
-                                                    static_cast<uint32_t>(ExactDot(sa.data(), sb.data() + k * ldb, n))));
+                                                    static_cast<uint32_t>(ExactDot(
+                                                        sa.data(), sb.data() + k * ldb, n))));
         EXPECT_EQ(uout[2 * k], k + 1 + ExactDot(ua.data(), ub.data() + k * ldb, n));
         EXPECT_EQ(fout[2 * k + 1], 9.0f);  // the skipped slots stay
         EXPECT_EQ(iout[2 * k + 1], 9);
@@ -140,7 +143,9 @@ TEST_F(KernelTest, IntegerDotsAreExactAndWrap) {
       SCOPED_TRACE(t->name);
       int out = -7;
       t->dot_s16(a.data(), b.data(), &out, n);
-      EXPECT_EQ(out, static_cast<int32_t>(static_cast<uint32_t>(ExactDot(a.data(), b.data(), n)) - 7u)) << n;
+      EXPECT_EQ(out,
+                static_cast<int32_t>(static_cast<uint32_t>(ExactDot(a.data(), b.data(), n)) - 7u))
+          << n;
       int uout = 0;
       t->dot_u8(ua.data(), ub.data(), &uout, n);
       EXPECT_EQ(uout, ExactDot(ua.data(), ub.data(), n)) << n;
@@ -169,7 +174,8 @@ TEST_F(KernelTest, ElementWiseKernelsAgreeBitwise) {
     const std::vector<float> x = Floats(n, -3.0f, 3.0f);
     const std::vector<float> y = Floats(n, -3.0f, 3.0f);
     std::vector<int> ints(n + 1);
-    std::uniform_int_distribution<int> any(std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+    std::uniform_int_distribution<int> any(std::numeric_limits<int>::min(),
+                                           std::numeric_limits<int>::max());
     for (auto& v : ints) v = any(rng_);
     std::vector<float> add_ref(x), scale_ref(x), relu_ref(x);
     for (size_t i = 0; i < n; ++i) {
@@ -223,8 +229,16 @@ TEST(KernelEdges, QuantizeTableAtVectorAndTailPositions) {
     float x;
     short code;
   };
-  const Case cases[] = {{2.5f, 3}, {-2.5f, -3}, {0.49f, 0}, {40000.0f, 32767}, {-40000.0f, -32768},
-                        {32767.4f, 32767}, {-32768.4f, -32768}, {1.5f, 2}, {-0.5f, -1}, {0.0f, 0},
+  const Case cases[] = {{2.5f, 3},
+                        {-2.5f, -3},
+                        {0.49f, 0},
+                        {40000.0f, 32767},
+                        {-40000.0f, -32768},
+                        {32767.4f, 32767},
+                        {-32768.4f, -32768},
+                        {1.5f, 2},
+                        {-0.5f, -1},
+                        {0.0f, 0},
                         {std::numeric_limits<float>::quiet_NaN(), 0},
                         {std::numeric_limits<float>::infinity(), 32767},
                         {-std::numeric_limits<float>::infinity(), -32768}};
@@ -306,7 +320,8 @@ TEST_F(KernelTest, BlockProductsAgreeAcrossPaths) {
     for (size_t c = 0; c < nc; ++c) {
       for (size_t j = 0; j < nj; ++j) {
         fref[j * ldacc + c] = 0.5f + LaneDot(&a[c * lda], &b[j * ldb], n);
-        sref[j * ldacc + c] = static_cast<int32_t>(3u + static_cast<uint32_t>(ExactDot(&sa[c * lda], &sb[j * ldb], n)));
+        sref[j * ldacc + c] = static_cast<int32_t>(
+            3u + static_cast<uint32_t>(ExactDot(&sa[c * lda], &sb[j * ldb], n)));
         uref[j * ldacc + c] = 3 + ExactDot(&ua[c * lda], &ub[j * ldb], n);
       }
     }
@@ -325,8 +340,9 @@ TEST_F(KernelTest, BlockProductsAgreeAcrossPaths) {
 }
 
 TEST(KernelDispatch, ActiveTableIsTheFastestAvailableAndSwitchable) {
-  const KernelTable* expected = quor::ynn_kernels::Avx2() != nullptr ? quor::ynn_kernels::Avx2()
-                                                                     : &quor::ynn_kernels::Portable();
+  const KernelTable* expected = quor::ynn_kernels::Avx2() != nullptr
+                                    ? quor::ynn_kernels::Avx2()
+                                    : &quor::ynn_kernels::Portable();
   EXPECT_EQ(&quor::ynn_kernels::Active(), expected);
   quor::ynn_kernels::UseKernels(quor::ynn_kernels::Portable());
   EXPECT_EQ(&quor::ynn_kernels::Active(), &quor::ynn_kernels::Portable());

@@ -20,8 +20,9 @@ using quor::ynnFloatRuntimeMatrix;
 using quor::ynnNet;
 using testing_support::RuntimeLogCapture;
 
-const char* const kFixtureNets[] = {"float_mlp", "float_softmax", "float_log_softmax_default",
-                                    "float_elementwise", "embedding", "q16_mlp"};
+const char* const kFixtureNets[] = {
+    "float_mlp",         "float_softmax", "float_log_softmax_default",
+    "float_elementwise", "embedding",     "q16_mlp"};
 
 std::string Serialized(const ynnNet& net) {
   SerializeHelper out(1024);
@@ -66,7 +67,8 @@ TEST(BinaryNet, SerializeGivesTheIndependentWritersBytes) {
 }
 
 TEST(BinaryNet, HandWrittenNetEvaluates) {
-  const std::string bytes = FromHex(testing_support::ReadFile(std::string(YNN_NET_DATA_DIR) + "/tiny_net.hex"));
+  const std::string bytes =
+      FromHex(testing_support::ReadFile(std::string(YNN_NET_DATA_DIR) + "/tiny_net.hex"));
   ASSERT_EQ(bytes.size(), 90u);
   ynnNet net;
   SerializeHelper in(1024);
@@ -115,7 +117,8 @@ TEST(BinaryNet, RefusedPairsStopTheReadAndDeleteWhatWasRead) {
     RuntimeLogCapture log;
     ynnNet net;
     SerializeHelper in(1024);
-    const std::string bytes = Le32(2) + good + Le32(c.layer_type) + Le32(c.matrix_type) + std::string(64, '\1');
+    const std::string bytes =
+        Le32(2) + good + Le32(c.layer_type) + Le32(c.matrix_type) + std::string(64, '\1');
     EXPECT_FALSE(Load(bytes, &net, &in));
     EXPECT_TRUE(net.layers_.empty());
     EXPECT_TRUE(log.Contains(c.message));

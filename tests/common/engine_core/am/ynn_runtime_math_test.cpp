@@ -60,7 +60,8 @@ bool SameBits(const ynnFloatRuntimeMatrix& a, const ynnFloatRuntimeMatrix& b) {
 }
 
 // sum_k |A[k, u]| |B[k, t]|, the scale of the rounding error of one product element.
-double AbsProduct(const ynnFloatRuntimeMatrix& a, const ynnFloatRuntimeMatrix& b, size_t u, size_t t) {
+double AbsProduct(const ynnFloatRuntimeMatrix& a, const ynnFloatRuntimeMatrix& b, size_t u,
+                  size_t t) {
   double s = 0;
   for (size_t k = 0; k < a.num_rows_; ++k) s += std::fabs(static_cast<double>(a(k, u)) * b(k, t));
   return s;
@@ -136,7 +137,8 @@ TEST(Quantise, AllZeroMatricesGiveZeroCodesAndNoNan) {
 }
 
 TEST(Quantise8, TrueExtremesCodesAndColumnSums) {
-  const ynnFloatRuntimeMatrix src = ynn_test::FromColumns({{-2.0f, 0.0f, 3.1f}, {1.0f, 6.5f, -1.0f}});
+  const ynnFloatRuntimeMatrix src =
+      ynn_test::FromColumns({{-2.0f, 0.0f, 3.1f}, {1.0f, 6.5f, -1.0f}});
   ynnFloat8RuntimeMatrix q;
   q.quantize(src, 0, 123.0f);
   EXPECT_EQ(q.min_, -2.0f);
@@ -156,7 +158,8 @@ TEST(Quantise8, TrueExtremesCodesAndColumnSums) {
   ynnFloatRuntimeMatrix back;
   back.DeQuantize(q);
   for (size_t c = 0; c < 2; ++c) {
-    for (size_t r = 0; r < 3; ++r) EXPECT_LE(std::fabs(back(r, c) - src(r, c)), q.step_ * 0.5f + 1e-6f);
+    for (size_t r = 0; r < 3; ++r)
+      EXPECT_LE(std::fabs(back(r, c) - src(r, c)), q.step_ * 0.5f + 1e-6f);
   }
   // A constant matrix codes as 0 with step 0 and comes back exactly.
   const ynnFloatRuntimeMatrix flat = ynn_test::FromColumns({{2.5f, 2.5f}});
@@ -270,8 +273,9 @@ TEST(Products, IntegerProductsEqualTheDequantisedProduct) {
     for (size_t u = 0; u < 131; ++u) {
       const double b16 = 150.0 * kUnit * AbsProduct(da16, db16, u, t) + 1e-6;
       EXPECT_NEAR(got16[0](u, t), ref16(u, t), b16) << u << "," << t;
-      const double offsets = std::fabs(qa8.min_) * 4100.0 * (std::fabs(qb8.min_) + std::fabs(qb8.max_)) +
-                             AbsProduct(da8, db8, u, t);
+      const double offsets =
+          std::fabs(qa8.min_) * 4100.0 * (std::fabs(qb8.min_) + std::fabs(qb8.max_)) +
+          AbsProduct(da8, db8, u, t);
       EXPECT_NEAR(got8[0](u, t), ref8(u, t), 150.0 * kUnit * offsets) << u << "," << t;
     }
   }

@@ -276,8 +276,9 @@ TEST(RuntimeMatrixView, FailedRangeLogsAndIsEmpty) {
     int kind;  // 0 ColView, 1 RowView, 2 ColRowView (column), 3 ColRowView (row)
     const char* text;
   };
-  for (const Case& c : {Case{0, "requested column out of range"}, Case{1, "requested row out of range"},
-                        Case{2, "requested column out of range"}, Case{3, "requested row out of range"}}) {
+  for (const Case& c :
+       {Case{0, "requested column out of range"}, Case{1, "requested row out of range"},
+        Case{2, "requested column out of range"}, Case{3, "requested row out of range"}}) {
     RuntimeLogCapture log;
     ynnFloatRuntimeMatrixView v(m);
     if (c.kind == 0) v.ColView(2, 3);

@@ -4,14 +4,13 @@
 // Readers of the network-runtime fixtures (make_ynn_nets.py), written apart from the runtime's
 // own blob reader.
 
+#include <gtest/gtest.h>
+
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <cmath>
 
 #include "common/engine_core/am/ynn_net.h"
 #include "common/engine_core/am/ynn_runtime.h"
@@ -97,7 +96,8 @@ inline bool LoadNet(const std::string& name, quor::ynnNet* net) {
 }
 
 // One forwardProp of `layer` with a fresh state list.
-inline quor::ynnFloatRuntimeMatrix Run(quor::ynnLayerItf& layer, const quor::ynnRuntimeMatrixItf& in) {
+inline quor::ynnFloatRuntimeMatrix Run(quor::ynnLayerItf& layer,
+                                       const quor::ynnRuntimeMatrixItf& in) {
   std::vector<void*> states;
   layer.InitIntermediateStates(states);
   quor::ynnFloatRuntimeMatrix out;
@@ -108,7 +108,8 @@ inline quor::ynnFloatRuntimeMatrix Run(quor::ynnLayerItf& layer, const quor::ynn
 
 // |got - expected| <= bound(r, c) + rel * (1 + |expected|) for every element.
 template <typename Bound>
-void ExpectClose(const quor::ynnFloatRuntimeMatrix& got, const Expected& e, double rel, Bound bound) {
+void ExpectClose(const quor::ynnFloatRuntimeMatrix& got, const Expected& e, double rel,
+                 Bound bound) {
   ASSERT_EQ(got.num_rows_, e.rows);
   ASSERT_EQ(got.num_cols_, e.cols);
   for (size_t c = 0; c < e.cols; ++c) {

@@ -195,29 +195,43 @@ YNN_AVX2 void Dot4Int(const T* a, const T* b, unsigned long ldb, int* out, unsig
   AddWrapping(out + 3 * ldo, HorizontalSum(s3) + IntTail(a + n16, b + 3 * ldb + n16, t));
 }
 
-// Two units against four frames.
+// Two units against four frames; the eight accumulators are named so they stay in registers.
 template <typename T>
 YNN_AVX2 void Tile2x4Int(const T* a, unsigned long lda, const T* b, unsigned long ldb,
                          unsigned long n, int* acc, unsigned long ldacc) {
   const unsigned long n16 = n & ~15ul;
   const T* a0 = a;
   const T* a1 = a + lda;
-  __m256i s[4][2];
-  for (int j = 0; j < 4; ++j) s[j][0] = s[j][1] = _mm256_setzero_si256();
+  const T* b0 = b;
+  const T* b1 = b + ldb;
+  const T* b2 = b + 2 * ldb;
+  const T* b3 = b + 3 * ldb;
+  __m256i s00 = _mm256_setzero_si256(), s01 = _mm256_setzero_si256();
+  __m256i s10 = _mm256_setzero_si256(), s11 = _mm256_setzero_si256();
+  __m256i s20 = _mm256_setzero_si256(), s21 = _mm256_setzero_si256();
+  __m256i s30 = _mm256_setzero_si256(), s31 = _mm256_setzero_si256();
   for (unsigned long i = 0; i < n16; i += 16) {
     const __m256i va0 = Load16(a0 + i);
     const __m256i va1 = Load16(a1 + i);
-    for (int j = 0; j < 4; ++j) {
-      const __m256i vb = Load16(b + j * ldb + i);
-      s[j][0] = _mm256_add_epi32(s[j][0], _mm256_madd_epi16(va0, vb));
-      s[j][1] = _mm256_add_epi32(s[j][1], _mm256_madd_epi16(va1, vb));
-    }
+    __m256i vb = Load16(b0 + i);
+    s00 = _mm256_add_epi32(s00, _mm256_madd_epi16(va0, vb));
+    s01 = _mm256_add_epi32(s01, _mm256_madd_epi16(va1, vb));
+    vb = Load16(b1 + i);
+    s10 = _mm256_add_epi32(s10, _mm256_madd_epi16(va0, vb));
+    s11 = _mm256_add_epi32(s11, _mm256_madd_epi16(va1, vb));
+    vb = Load16(b2 + i);
+    s20 = _mm256_add_epi32(s20, _mm256_madd_epi16(va0, vb));
+    s21 = _mm256_add_epi32(s21, _mm256_madd_epi16(va1, vb));
+    vb = Load16(b3 + i);
+    s30 = _mm256_add_epi32(s30, _mm256_madd_epi16(va0, vb));
+    s31 = _mm256_add_epi32(s31, _mm256_madd_epi16(va1, vb));
   }
   const unsigned long t = n - n16;
+  const __m256i sums[4][2] = {{s00, s01}, {s10, s11}, {s20, s21}, {s30, s31}};
+  const T* bs[4] = {b0, b1, b2, b3};
   for (int j = 0; j < 4; ++j) {
-    const T* bj = b + j * ldb + n16;
-    AddWrapping(acc + j * ldacc, HorizontalSum(s[j][0]) + IntTail(a0 + n16, bj, t));
-    AddWrapping(acc + j * ldacc + 1, HorizontalSum(s[j][1]) + IntTail(a1 + n16, bj, t));
+    AddWrapping(acc + j * ldacc, HorizontalSum(sums[j][0]) + IntTail(a0 + n16, bs[j] + n16, t));
+    AddWrapping(acc + j * ldacc + 1, HorizontalSum(sums[j][1]) + IntTail(a1 + n16, bs[j] + n16, t));
   }
 }
 

@@ -176,7 +176,9 @@ TEST(TalkDuplexDialog, TapToTalkTurnWithPcmAnswer) {
 
   E2eDialogHost host;
   Microphone mic;
-  testing_support::StdoutCapture console;
+  // The host's standard output and the SDK's console (standard error), through the dialog.
+  testing_support::StdoutCapture host_output;
+  testing_support::StderrCapture console;
   ASSERT_EQ(host.Connect(ConfigFor(service, "tap2talk", "pcm", 16000, "debug")), 0);
   ASSERT_TRUE(host.WaitUntil([&] { return CountStates(&host, kListening) >= 1; }, kWait));
 
@@ -188,6 +190,7 @@ TEST(TalkDuplexDialog, TapToTalkTurnWithPcmAnswer) {
   ASSERT_TRUE(PushUntil(&host, &mic, [&] { return CountStates(&host, kListening) >= 2; }));
   ASSERT_EQ(host.Disconnect(), 0);
   const std::string console_text = console.Stop();
+  const std::string host_output_text = host_output.Stop();
 
   // What the host saw.
   EXPECT_EQ(host.DialogStates(),
@@ -228,6 +231,8 @@ TEST(TalkDuplexDialog, TapToTalkTurnWithPcmAnswer) {
   EXPECT_EQ(host.LogText().find(service.api_key()), std::string::npos);
   EXPECT_EQ(console_text.find(service.api_key()), std::string::npos);
   EXPECT_NE(console_text.find("Lumora::"), std::string::npos) << "the console was captured";
+  // Standard output is the host's own: no SDK line reached it.
+  EXPECT_EQ(host_output_text.find("Lumora::"), std::string::npos) << host_output_text.substr(0, 500);
 }
 
 TEST(TalkDuplexDialog, DuplexTurnWithBargeIn) {

@@ -74,8 +74,12 @@ enum ConvResultCode : int {
   kQspSendFailed = 361,
 };
 
-// The code's enumerator name without the "k" ("Success", "InvalidMode", ...), or "Unknown"
-// for a value that is not an engine result code. For log lines only.
+// The name of a code the engine API can return, without the "k" of its constant: the
+// result codes above ("Success", "InvalidMode", ...), the audio engine's own codes
+// ("AudioEngineVadCreateFailed" for 115, 113, 142, 171..177), the voice detector's and the
+// keyword spotter's codes that pass through it (112, 103, 106, 503), the echo canceller's
+// creation failure (-1, "AecAlignerUnavailable") and the audio codec's negative codes.
+// "Unknown" for any other value. The text is static; thread-safe.
 const char* GetConvResultCodeText(int code);
 
 // Interaction modes. The configuration words are read by ConvConfig.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,7 +358,10 @@ TEST(TalkDuplexDialog, OpusAnswerIsDecodedForTheHost) {
                                 << one_slice.size();
   for (const auto& e : host.OfType(ConvEvent::kBinary)) EXPECT_FALSE(e.data.empty());
 
-  // opusdec's reading of the same stream lasts as long, within one 20 ms frame.
+  // opusdec's reading of the same stream: as long to the sample, sample-aligned and equal
+  // within the codec's tolerance (opusdec decodes at 48 kHz and resamples, the reader
+  // decodes at 16 kHz: a fraction of a sample apart, which costs spoken answers with much
+  // high-frequency energy most of the difference; measured 11 dB).
   testing_support::TempDir out;
   const std::string wav = out.File("opusdec.wav");
   std::string output;
@@ -369,9 +373,11 @@ TEST(TalkDuplexDialog, OpusAnswerIsDecodedForTheHost) {
   int rate = 0, channels = 0;
   ASSERT_TRUE(testing_support::ReadWav(wav, &reference, &rate, &channels));
   ASSERT_EQ(rate, 16000);
-  const double ours_ms = static_cast<double>(got.size()) / 2 / 16.0;
-  const double opusdec_ms = static_cast<double>(reference.size()) / channels / 16.0;
-  EXPECT_NEAR(ours_ms, opusdec_ms, 20.0);
+  ASSERT_EQ(channels, 1);
+  const std::vector<int16_t> ours = testing_support::BytesToSamples(got.data(), got.size());
+  ASSERT_EQ(ours.size(), reference.size());
+  EXPECT_LT(std::fabs(testing_support::AlignmentOffset(ours, reference, 160)), 1.0);
+  EXPECT_GT(testing_support::SnrDb(reference, ours), 6.0);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "examples/host/dialog_options.h"
+#include "host/dialog_options.h"
 
 #include <gtest/gtest.h>
 

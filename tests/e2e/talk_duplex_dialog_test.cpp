@@ -19,7 +19,7 @@
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/utils/audio_decoder.h"
 #include "convsdk/utils/json_utils.h"
-#include "examples/host/dialog_host.h"
+#include "host/dialog_host.h"
 #include "support/codec_test_audio.h"
 #include "support/dialog_record.h"
 #include "support/dialog_service.h"

@@ -1,6 +1,9 @@
 // The example host as a user runs it: a spoken question (espeak-ng) against the local
 // dialog service it starts itself, in duplex and in tap-to-talk.
 
+// GCC 12's <regex> gives a false -Wmaybe-uninitialized when built with the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -268,8 +268,10 @@ TEST_F(OggOpusDecoderTest, HeadersAndTwoAudioPagesInOneSlice) {
   const std::vector<uint8_t> pcm = DecodeAll(&reader, stream);
   ASSERT_EQ(pcm.size(), 2u * 3200u - PreskipBytes(stream, 16000, 1));
   const std::vector<int16_t> s = testing_support::BytesToSamples(pcm.data(), pcm.size());
-  EXPECT_LT(testing_support::Rms(s.data(), 1400), 200.0);          // the silent lead
-  EXPECT_GT(testing_support::Rms(s.data() + 1800, 1400), 3000.0);  // the tone
+  // The silent lead, then the tone (both 1600 samples, less the pre-skip off the front).
+  ASSERT_EQ(s.size(), 3200u - PreskipBytes(stream, 16000, 1) / 2);
+  EXPECT_LT(testing_support::Rms(s.data(), 1400), 200.0);
+  EXPECT_GT(testing_support::Rms(s.data() + 1700, 1300), 3000.0);
 }
 
 TEST_F(OggOpusDecoderTest, APageWithThreePacketsYieldsAllInOrder) {

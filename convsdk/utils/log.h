@@ -29,7 +29,8 @@ extern const char* const PosixLogLevels[5];
 extern const char* const kFileTag;
 
 // Process-wide engine log. A line at level 0..4 goes
-//  - to standard output, cut into pieces of at most 1000 bytes on UTF-8 boundaries:
+//  - to standard error (the console; standard output is the host's), cut into pieces of at
+//    most 1000 bytes on UTF-8 boundaries:
 //    "<L> <pid> <thread> <time> [Lumora::<tag>:<line>] <piece>", when level >= the console
 //    threshold (silence_log_level);
 //  - to the host's log callback as one whole line "[<tag_id>] <L> <pid> <thread> <time>

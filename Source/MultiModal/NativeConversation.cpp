@@ -124,7 +124,7 @@ int32_t NativeConversation::create_conversation() {
 int32_t NativeConversation::destroy_conversation() {
   TeardownScope teardown(teardowns_);
   std::unique_lock<std::shared_timed_mutex> lock(engine_mutex_, std::defer_lock);
-  if (!lockForCall(lock)) return convsdk::kInvalidState;
+  if (!lockForCall(lock, 1)) return convsdk::kInvalidState;
   if (engine_ == nullptr) return convsdk::kUninitialized;
   int ret = convsdk::kInvalidState;
   // On a delivering thread the engine may be waiting for this very thread: do not wait here.
@@ -143,34 +143,34 @@ int32_t NativeConversation::destroy_conversation() {
 }
 
 template <typename Lock>
-bool NativeConversation::lockForCall(Lock& lock) const {
+bool NativeConversation::lockForCall(Lock& lock, int ownTeardowns) const {
   if (!isDeliveringEngineCallback()) {
     lock.lock();
     return true;
   }
-  // A teardown may hold the lock while the engine waits for this very thread: give up then.
+  // Another teardown may hold the lock while the engine waits for this very thread: give up then.
   while (!lock.try_lock_for(kLockSlice)) {
-    if (teardowns_.load() > 0) return false;
+    if (teardowns_.load() > ownTeardowns) return false;
   }
   return true;
 }
 
 template <typename Fn>
-int32_t NativeConversation::withEngine(Fn&& fn) const {
+int32_t NativeConversation::withEngine(Fn&& fn, int ownTeardowns) const {
   std::shared_lock<std::shared_timed_mutex> lock(engine_mutex_, std::defer_lock);
-  if (!lockForCall(lock)) return convsdk::kInvalidState;
+  if (!lockForCall(lock, ownTeardowns)) return convsdk::kInvalidState;
   if (engine_ == nullptr) return convsdk::kUninitialized;
   return std::forward<Fn>(fn)(engine_);
 }
 
 int32_t NativeConversation::connect(const char* config) {
   TeardownScope teardown(teardowns_);
-  return withEngine([&](OLConversationEngine* e) { return e->Connect(config); });
+  return withEngine([&](OLConversationEngine* e) { return e->Connect(config); }, 1);
 }
 
 int32_t NativeConversation::disconnect() {
   TeardownScope teardown(teardowns_);
-  return withEngine([](OLConversationEngine* e) { return e->Disconnect(); });
+  return withEngine([](OLConversationEngine* e) { return e->Disconnect(); }, 1);
 }
 
 int32_t NativeConversation::interrupt() {

@@ -136,13 +136,14 @@ class NativeConversation : public std::enable_shared_from_this<NativeConversatio
   friend void eventTrackListenerOnMessage(convsdk::ConvLogLevel level, const char* log, void* user_data);
 
   // Takes `lock` (shared or exclusive). On a thread delivering an engine callback it gives up,
-  // returning false, while a connect, disconnect or destroy runs: those may be waiting for
-  // that very thread.
+  // returning false, when the lock is taken while another connect, disconnect or destroy
+  // runs (`ownTeardowns`: how many of the running ones are the caller's own): those may be
+  // waiting for that very thread.
   template <typename Lock>
-  bool lockForCall(Lock& lock) const;
+  bool lockForCall(Lock& lock, int ownTeardowns) const;
   // fn(engine) under the shared lock; 57 without an instance, 55 when lockForCall gives up.
   template <typename Fn>
-  int32_t withEngine(Fn&& fn) const;
+  int32_t withEngine(Fn&& fn, int ownTeardowns = 0) const;
 
   // Ends `engine` with `context` on the global pool, retrying until it is gone.
   static void destroyOnPool(OLConversationEngine* engine, std::shared_ptr<NativeConversationContext> context);

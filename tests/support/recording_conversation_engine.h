@@ -113,16 +113,17 @@ class RecordingConversationEngine final : public OLConversationEngine {
     const int code = Answer(index);
     if (code != 0) return Finish(index, code);
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->alive.erase(id_);
-    }
-    {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       stop_ = true;
       queue_.clear();
     }
     queue_cv_.notify_all();
     thread_.join();
+    {
+      // Gone only once its callback thread has finished.
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->alive.erase(id_);
+    }
     Finish(index, 0);
     delete this;
     return 0;

@@ -85,14 +85,11 @@ NativeConversation::~NativeConversation() {
     std::lock_guard<std::mutex> lock(delegate_mutex_);
     delegate_.reset();
   }
-  OLConversationEngine* engine = nullptr;
-  std::shared_ptr<NativeConversationContext> context;
-  {
-    std::unique_lock<std::shared_timed_mutex> lock(engine_mutex_);
-    engine = engine_;
-    engine_ = nullptr;
-    context = std::move(context_);
-  }
+  // No lock: nothing else can reach a bridge whose last reference has gone, and this may run on
+  // an engine thread that holds the engine's own locks.
+  OLConversationEngine* const engine = engine_;
+  std::shared_ptr<NativeConversationContext> context = std::move(context_);
+  engine_ = nullptr;
   if (engine == nullptr) return;
   context->attached.store(false);
   if (engine->DestroyConversation() == convsdk::kSuccess) return;

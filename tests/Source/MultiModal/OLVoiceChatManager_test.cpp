@@ -97,7 +97,9 @@ MultiModalRequestParam Params() {
 }
 
 // The configuration as the engine must receive it, written out from the rules.
-convjson::Value Expected(const MatrixCase& c, const std::string& workspace, const std::string& debugPath) {
+// `dialogId`: the session's dialog id after this connect.
+convjson::Value Expected(const MatrixCase& c, const std::string& workspace, const std::string& debugPath,
+                         const std::string& dialogId) {
   convjson::Value e(convjson::objectValue);
   e["apikey"] = kApiKey;
   e["workspace"] = workspace;
@@ -130,7 +132,7 @@ convjson::Value Expected(const MatrixCase& c, const std::string& workspace, cons
   } else {
     e["mode"] = "tap2talk";
   }
-  if (c.dialog == 2) e["dialog_id"] = "d";
+  if (!dialogId.empty()) e["dialog_id"] = dialogId;
   if (c.params) {
     const convjson::Value p = Params().parameters();
     for (const auto& name : p.getMemberNames()) e[name] = p[name];
@@ -143,11 +145,13 @@ TEST_F(OLVoiceChatManagerTest, ConnectMatrixGivesTheEngineTheConfiguration) {
   ASSERT_TRUE(platform::SetDocumentsDirectory(documents.path()));
   OLVoiceChatManager::debug = true;
   OLVoiceChatManager::kwsAwakeTimeout = 7000;
+  // One session for every case: a connect without a dialog id keeps the one before.
+  auto m = Make();
+  std::string dialogId;
   for (const MatrixCase& c : AllCases()) {
     SCOPED_TRACE(Name(c));
     OLVoiceChatManager::wsUseInternalAEC = c.aec;
     OLVoiceChatManager::wsUseInternalVAD = c.vad;
-    auto m = Make();
     std::optional<std::vector<convjson::Value>> words;
     if (c.words == 1) words.emplace();
     if (c.words == 2) words = std::vector<convjson::Value>{WordList()};
@@ -156,11 +160,13 @@ TEST_F(OLVoiceChatManagerTest, ConnectMatrixGivesTheEngineTheConfiguration) {
     std::optional<std::string> dialog;
     if (c.dialog == 1) dialog = "";
     if (c.dialog == 2) dialog = "d";
+    if (dialog) dialogId = *dialog;
     const std::optional<std::string> task = c.task ? std::optional<std::string>("t") : std::nullopt;
     ASSERT_TRUE(m->connect(kApiKey, dialog, DialogMode::tap2talk, c.params ? Params() : MultiModalRequestParam(), task));
     DrainQueue(*m);
-    EXPECT_EQ(LastConfig(), Expected(c, resources_.path(), documents.path() + "/voices"));
+    EXPECT_EQ(LastConfig(), Expected(c, resources_.path(), documents.path() + "/voices", dialogId));
   }
+  EXPECT_EQ(engine_->Created(), 1);
 }
 
 TEST_F(OLVoiceChatManagerTest, DefaultsModesAndTheDialogIdAcrossConnects) {

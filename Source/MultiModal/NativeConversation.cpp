@@ -27,6 +27,9 @@ constexpr auto kLockSlice = std::chrono::milliseconds(20);
 
 thread_local int t_delivering = 0;
 
+// Engine instances handed to the global pool and not yet destroyed.
+std::atomic<int> g_pending_destroys{0};
+
 // Marks the calling thread as delivering an engine callback while it lives.
 class DeliveryMark {
  public:
@@ -97,11 +100,16 @@ NativeConversation::~NativeConversation() {
 }
 
 void NativeConversation::destroyOnPool(OLConversationEngine* engine, std::shared_ptr<NativeConversationContext> context) {
-  platform::GlobalAsync([engine, context] {
+  g_pending_destroys.fetch_add(1);
+  platform::GlobalAsync([engine, context]() mutable {
     // 66 while a connect runs elsewhere (the engine has waited for it already); never 55 here.
     while (engine->DestroyConversation() != convsdk::kSuccess) std::this_thread::sleep_for(kRetryPause);
+    context.reset();
+    g_pending_destroys.fetch_sub(1);
   });
 }
+
+int NativeConversation::pendingDestroys() { return g_pending_destroys.load(); }
 
 bool NativeConversation::isDeliveringEngineCallback() { return t_delivering > 0; }
 

@@ -129,6 +129,11 @@ class NativeConversation : public std::enable_shared_from_this<NativeConversatio
   // its work to another thread instead.
   static bool isDeliveringEngineCallback();
 
+  // How many engine instances, in the whole process, are being destroyed on the global pool
+  // (after a release or destroy the engine could not finish at once). When it reads 0, every
+  // such destroy has finished, with everything it did visible to the reader.
+  static int pendingDestroys();
+
  private:
   NativeConversation();
 

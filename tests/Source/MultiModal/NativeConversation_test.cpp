@@ -372,8 +372,10 @@ TEST_F(NativeConversationTest, EventsAfterReleaseReachNoOne) {
   ASSERT_TRUE(engine_->Deliver(std::make_unique<ConvEvent>(kStarted)));
   ASSERT_TRUE(engine_->EmitLog(convsdk::kLogLevelInfo, "late line"));
   ASSERT_TRUE(engine_->Flush());
+  EXPECT_GE(NativeConversation::pendingDestroys(), 1);
   gate.Open();
   ASSERT_TRUE(engine_->WaitForNoneAlive());
+  EXPECT_TRUE(testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }));
   EXPECT_TRUE(delegate->Seen().empty());
 }
 

@@ -112,6 +112,8 @@ class OLVoiceChatManagerDialogTest : public ::testing::Test {
   void TearDown() override {
     OLVoiceChatDebugger::shared().setIsCaching(false);
     EXPECT_TRUE(EngineThreadsGone()) << "engine threads left: " << EngineThreads();
+    // Destroys finished on the pool are done, not only their threads gone.
+    EXPECT_TRUE(testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }, kDialogWait));
   }
 
   bool StartService(const std::string& script) {
@@ -182,6 +184,7 @@ TEST_F(OLVoiceChatManagerDialogTest, StartedThenAFatalTaskFailureDisconnectsAndI
       return false;
     }));
     EXPECT_EQ(callbacks.Count("failed"), 1u);
+    DrainQueue(*manager);  // released here, not by the queue's last task
   }
   ExpectKeyNowhere(engine_output.Stop());
 }
@@ -210,6 +213,7 @@ TEST_F(OLVoiceChatManagerDialogTest, TwoSessionsOneReleasedWhileTheOtherRunsTheO
   ASSERT_TRUE(second_callbacks.WaitFor("started"));
 
   // The first goes while the second runs; the second still reaches the service.
+  DrainQueue(*first);
   first.reset();
   second->sendHeartBeat();
   ASSERT_TRUE(testing_support::WaitForDialogRecord(
@@ -257,6 +261,7 @@ TEST_F(OLVoiceChatManagerDialogTest, AudioFromTheHostWhileEventsArriveAndADiscon
   EXPECT_TRUE(disconnect_queued);
   EXPECT_TRUE(LoggedSince(logs_before, "disconnect finished: "));
   EXPECT_GE(callbacks.Count("event SpeechStarted"), 1u);
+  DrainQueue(*manager);
   manager.reset();
   ExpectKeyNowhere(engine_output.Stop());
 }

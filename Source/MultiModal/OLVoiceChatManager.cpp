@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 #include "Source/Base/OLLogger.h"
@@ -134,18 +135,22 @@ bool OLVoiceChatManager::connect(const std::string& apiKey, const std::optional<
     if (dialogId) dialogId_ = *dialogId;
     dialogMode_ = mode;
   }
-  auto flag = std::make_shared<std::atomic<bool>>(true);
+  // The outcome, read only when the work ran inline (the caller is on the queue itself); queued
+  // work reports true whatever comes of it later.
+  struct Outcome {
+    std::atomic<bool> ok{true};
+    std::atomic<bool> ranInline{false};
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const std::thread::id caller = std::this_thread::get_id();
   std::weak_ptr<OLVoiceChatManager> weak = weak_from_this();
-  runOnConversationQueue([weak, flag, apiKey, workspace = *folder, taskId, mode,
+  runOnConversationQueue([weak, outcome, caller, apiKey, workspace = *folder, taskId, mode,
                           parameters = multimodalParams.parameters()] {
+    outcome->ranInline.store(std::this_thread::get_id() == caller);
     auto self = weak.lock();
-    if (!self) {
-      flag->store(false);
-      return;
-    }
-    if (!self->connectWork(apiKey, workspace, taskId, mode, parameters)) flag->store(false);
+    if (!self || !self->connectWork(apiKey, workspace, taskId, mode, parameters)) outcome->ok.store(false);
   });
-  return flag->load();
+  return outcome->ranInline.load() ? outcome->ok.load() : true;
 }
 
 bool OLVoiceChatManager::connectWork(const std::string& apiKey, const std::string& workspace,

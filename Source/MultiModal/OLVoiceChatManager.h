@@ -97,7 +97,8 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   void beginInteraction();
 
   // Queues the connect. False when the resource folder is missing (nothing queued, nothing
-  // changes); otherwise true, or, when called on the queue itself, whether the engine connected.
+  // changes); otherwise true (whatever the queued work later finds), or, when called on the
+  // queue itself, whether the engine connected.
   // A refused connect (a code other than 0, 51 and 63) is reported through conversationFailed as
   // "VoiceChat.<code>" without a message; 51 and 63 come with the engine's own failure event.
   bool connect(const std::string& apiKey, const std::optional<std::string>& dialogId, DialogMode mode,

@@ -13,7 +13,8 @@
 // The engine's user data. It outlives the bridge (it is freed only after the engine instance is
 // gone), so a late event finds either the live bridge or nothing.
 struct NativeConversationContext {
-  explicit NativeConversationContext(std::weak_ptr<NativeConversation> owner) : bridge(std::move(owner)) {}
+  explicit NativeConversationContext(std::weak_ptr<NativeConversation> owner)
+      : bridge(std::move(owner)) {}
 
   const std::weak_ptr<NativeConversation> bridge;
   // Cleared when the instance is detached from the bridge before it is destroyed.
@@ -56,15 +57,20 @@ class TeardownScope {
 // --- delegate defaults: not implemented, nothing done ---
 
 bool NativeConversationSdkDelegate::implements(Operation) const { return false; }
-void NativeConversationSdkDelegate::onConvEventCallback(ConvEventType, int32_t, const char*, const char*, const char*,
-                                                        const char*, bool) {}
-void NativeConversationSdkDelegate::onConvRequestCallback(int32_t, const char*, const char*, const char*) {}
+void NativeConversationSdkDelegate::onConvEventCallback(ConvEventType, int32_t, const char*,
+                                                        const char*, const char*, const char*,
+                                                        bool) {}
+void NativeConversationSdkDelegate::onConvRequestCallback(int32_t, const char*, const char*,
+                                                          const char*) {}
 void NativeConversationSdkDelegate::onConvConnectionChangedCallback(int32_t) {}
 void NativeConversationSdkDelegate::onConvStateChangedCallback(ConvDialogState) {}
-int32_t NativeConversationSdkDelegate::onConvDataSendCallback(const uint8_t*, int32_t, int32_t, int32_t, int32_t) {
+int32_t NativeConversationSdkDelegate::onConvDataSendCallback(const uint8_t*, int32_t, int32_t,
+                                                              int32_t, int32_t) {
   return 0;
 }
-int32_t NativeConversationSdkDelegate::onConvDataReceivedCallback(const uint8_t*, int32_t) { return 0; }
+int32_t NativeConversationSdkDelegate::onConvDataReceivedCallback(const uint8_t*, int32_t) {
+  return 0;
+}
 void NativeConversationSdkDelegate::onConvSoundLevelCallback(int32_t, float) {}
 void NativeConversationSdkDelegate::onConvNetworkEventCallback(int32_t, int32_t, const char*) {}
 void NativeConversationSdkDelegate::onConvEventTrackCallback(int32_t, const char*) {}
@@ -99,11 +105,13 @@ NativeConversation::~NativeConversation() {
   destroyOnPool(engine, std::move(context));
 }
 
-void NativeConversation::destroyOnPool(OLConversationEngine* engine, std::shared_ptr<NativeConversationContext> context) {
+void NativeConversation::destroyOnPool(OLConversationEngine* engine,
+                                       std::shared_ptr<NativeConversationContext> context) {
   g_pending_destroys.fetch_add(1);
   platform::GlobalAsync([engine, context]() mutable {
     // 66 while a connect runs elsewhere (the engine has waited for it already); never 55 here.
-    while (engine->DestroyConversation() != convsdk::kSuccess) std::this_thread::sleep_for(kRetryPause);
+    while (engine->DestroyConversation() != convsdk::kSuccess)
+      std::this_thread::sleep_for(kRetryPause);
     context.reset();
     g_pending_destroys.fetch_sub(1);
   });
@@ -118,7 +126,8 @@ int32_t NativeConversation::create_conversation() {
   if (engine_ != nullptr) return convsdk::kSuccess;
   auto factory = OLConversationEngineFactory::current();
   auto context = std::make_shared<NativeConversationContext>(weak_from_this());
-  engine_ = factory->CreateConversation(&conversationListenerOnMessage, &eventTrackListenerOnMessage, context.get());
+  engine_ = factory->CreateConversation(&conversationListenerOnMessage,
+                                        &eventTrackListenerOnMessage, context.get());
   if (engine_ != nullptr) {
     context_ = std::move(context);
     factory_ = std::move(factory);
@@ -184,14 +193,15 @@ int32_t NativeConversation::interrupt() {
 
 int32_t NativeConversation::send_audio_data(const char* data, int32_t len) {
   return withEngine([&](OLConversationEngine* e) {
-    return e->SendAudioData(reinterpret_cast<const unsigned char*>(data), static_cast<unsigned long>(len),
-                            convsdk::kEncoderTypePcm, 0);
+    return e->SendAudioData(reinterpret_cast<const unsigned char*>(data),
+                            static_cast<unsigned long>(len), convsdk::kEncoderTypePcm, 0);
   });
 }
 
 int32_t NativeConversation::send_ref_data(const char* data, int32_t len) {
   return withEngine([&](OLConversationEngine* e) {
-    return e->SendRefData(reinterpret_cast<const unsigned char*>(data), static_cast<unsigned long>(len), 0);
+    return e->SendRefData(reinterpret_cast<const unsigned char*>(data),
+                          static_cast<unsigned long>(len), 0);
   });
 }
 
@@ -208,12 +218,14 @@ int32_t NativeConversation::get_response(const char* text) {
 }
 
 int32_t NativeConversation::set_action(int32_t action) {
-  return withEngine(
-      [&](OLConversationEngine* e) { return e->SetAction(static_cast<convsdk::ConvAction>(action), nullptr, 0); });
+  return withEngine([&](OLConversationEngine* e) {
+    return e->SetAction(static_cast<convsdk::ConvAction>(action), nullptr, 0);
+  });
 }
 
 int32_t NativeConversation::get_state(int32_t type) {
-  return withEngine([&](OLConversationEngine* e) { return e->GetState(static_cast<convsdk::StateType>(type)); });
+  return withEngine(
+      [&](OLConversationEngine* e) { return e->GetState(static_cast<convsdk::StateType>(type)); });
 }
 
 std::string NativeConversation::get_version() {
@@ -333,8 +345,8 @@ void conversationListenerOnMessage(convsdk::ConvEvent* event, void* user_data) {
       delegate->onConvRequestCallback(ConvRequestTypeForSubType(subType), result, taskId, dialogId);
       break;
     case ConvDelegateRoute::event:
-      delegate->onConvEventCallback(ConvEventTypeForEngineType(type), statusCode, errMsg, result, taskId, dialogId,
-                                    terminate);
+      delegate->onConvEventCallback(ConvEventTypeForEngineType(type), statusCode, errMsg, result,
+                                    taskId, dialogId, terminate);
       break;
   }
 }

@@ -44,8 +44,9 @@ class NativeConversationSdkDelegate {
   // Whether the delegate implements `operation`; none by default.
   virtual bool implements(Operation operation) const;
 
-  virtual void onConvEventCallback(ConvEventType type, int32_t statusCode, const char* errMsg, const char* result,
-                                   const char* taskId, const char* dialogId, bool terminate);
+  virtual void onConvEventCallback(ConvEventType type, int32_t statusCode, const char* errMsg,
+                                   const char* result, const char* taskId, const char* dialogId,
+                                   bool terminate);
   // `requestType`: ConvRequestType (30..38, or -1).
   virtual void onConvRequestCallback(int32_t requestType, const char* request, const char* taskId,
                                      const char* dialogId);
@@ -53,13 +54,14 @@ class NativeConversationSdkDelegate {
   virtual void onConvConnectionChangedCallback(int32_t connected);
   virtual void onConvStateChangedCallback(ConvDialogState state);
   // Processed outbound audio; `data` may be null when `length` is 0. The result is not used.
-  virtual int32_t onConvDataSendCallback(const uint8_t* data, int32_t length, int32_t sampleRate, int32_t level,
-                                         int32_t channelSelect);
+  virtual int32_t onConvDataSendCallback(const uint8_t* data, int32_t length, int32_t sampleRate,
+                                         int32_t level, int32_t channelSelect);
   // Synthesised audio (PCM); `data` may be null when `length` is 0. The result is not used.
   virtual int32_t onConvDataReceivedCallback(const uint8_t* data, int32_t length);
   // `level` 0..100, `db` -160..0.
   virtual void onConvSoundLevelCallback(int32_t level, float db);
-  virtual void onConvNetworkEventCallback(int32_t networkEvent, int32_t latency, const char* response);
+  virtual void onConvNetworkEventCallback(int32_t networkEvent, int32_t latency,
+                                          const char* response);
   // `level` in convsdk::ConvLogLevel numbering.
   virtual void onConvEventTrackCallback(int32_t level, const char* log);
 };
@@ -138,7 +140,8 @@ class NativeConversation : public std::enable_shared_from_this<NativeConversatio
   NativeConversation();
 
   friend void conversationListenerOnMessage(convsdk::ConvEvent* event, void* user_data);
-  friend void eventTrackListenerOnMessage(convsdk::ConvLogLevel level, const char* log, void* user_data);
+  friend void eventTrackListenerOnMessage(convsdk::ConvLogLevel level, const char* log,
+                                          void* user_data);
 
   // Takes `lock` (shared or exclusive). On a thread delivering an engine callback it gives up,
   // returning false, when the lock is taken while another connect, disconnect or destroy
@@ -151,18 +154,20 @@ class NativeConversation : public std::enable_shared_from_this<NativeConversatio
   int32_t withEngine(Fn&& fn, int ownTeardowns = 0) const;
 
   // Ends `engine` with `context` on the global pool, retrying until it is gone.
-  static void destroyOnPool(OLConversationEngine* engine, std::shared_ptr<NativeConversationContext> context);
+  static void destroyOnPool(OLConversationEngine* engine,
+                            std::shared_ptr<NativeConversationContext> context);
 
   mutable std::mutex delegate_mutex_;
   std::weak_ptr<NativeConversationSdkDelegate> delegate_;  // guarded by delegate_mutex_
 
   // Commands hold it shared while they call the engine; create and destroy hold it exclusively.
   mutable std::shared_timed_mutex engine_mutex_;
-  mutable std::atomic<int> teardowns_{0};  // connect, disconnect and destroy calls running
-  std::mutex parameter_mutex_;             // one get_parameter at a time
-  OLConversationEngine* engine_ = nullptr;                  // guarded by engine_mutex_
-  std::shared_ptr<NativeConversationContext> context_;      // guarded by engine_mutex_; user data of engine_
-  std::shared_ptr<OLConversationEngineFactory> factory_;    // guarded by engine_mutex_; made engine_
+  mutable std::atomic<int> teardowns_{0};   // connect, disconnect and destroy calls running
+  std::mutex parameter_mutex_;              // one get_parameter at a time
+  OLConversationEngine* engine_ = nullptr;  // guarded by engine_mutex_
+  std::shared_ptr<NativeConversationContext>
+      context_;  // guarded by engine_mutex_; user data of engine_
+  std::shared_ptr<OLConversationEngineFactory> factory_;  // guarded by engine_mutex_; made engine_
 };
 
 // The engine's event callback: one delegate call per event, on the engine's callback thread.

@@ -10,7 +10,8 @@ namespace {
 // Forwards to one convsdk::Conversation.
 class ConvsdkConversationEngine final : public OLConversationEngine {
  public:
-  explicit ConvsdkConversationEngine(convsdk::Conversation* conversation) : conversation_(conversation) {}
+  explicit ConvsdkConversationEngine(convsdk::Conversation* conversation)
+      : conversation_(conversation) {}
 
   int DestroyConversation() override {
     const int ret = conversation_->DestroyConversation();
@@ -24,7 +25,8 @@ class ConvsdkConversationEngine final : public OLConversationEngine {
                     unsigned long long timestamp_ms) override {
     return conversation_->SendAudioData(data, len, type, timestamp_ms);
   }
-  int SendRefData(const unsigned char* data, unsigned long len, unsigned long long timestamp_ms) override {
+  int SendRefData(const unsigned char* data, unsigned long len,
+                  unsigned long long timestamp_ms) override {
     return conversation_->SendRefData(data, len, timestamp_ms);
   }
   int SendResponseData(const char* json) override { return conversation_->SendResponseData(json); }
@@ -45,9 +47,11 @@ class ConvsdkConversationEngine final : public OLConversationEngine {
 
 class ConvsdkConversationEngineFactory final : public OLConversationEngineFactory {
  public:
-  OLConversationEngine* CreateConversation(OLConversationEventCallback on_event, convsdk::ConvEventTrackCallback on_log,
+  OLConversationEngine* CreateConversation(OLConversationEventCallback on_event,
+                                           convsdk::ConvEventTrackCallback on_log,
                                            void* user_data) override {
-    return new ConvsdkConversationEngine(convsdk::Conversation::CreateConversation(on_event, on_log, user_data));
+    return new ConvsdkConversationEngine(
+        convsdk::Conversation::CreateConversation(on_event, on_log, user_data));
   }
   const char* GetVersion() override { return convsdk::Conversation::GetVersion(); }
 };
@@ -63,8 +67,8 @@ std::shared_ptr<OLConversationEngineFactory> OLConversationEngineFactory::curren
     if (g_test_factory) return g_test_factory;
   }
   // Stateless and never destroyed: engine instances may outlive every other object.
-  static const auto* production =
-      new std::shared_ptr<OLConversationEngineFactory>(std::make_shared<ConvsdkConversationEngineFactory>());
+  static const auto* production = new std::shared_ptr<OLConversationEngineFactory>(
+      std::make_shared<ConvsdkConversationEngineFactory>());
   return *production;
 }
 

@@ -31,11 +31,13 @@ class OLConversationEngine {
   virtual int Interrupt() = 0;
   virtual int SendAudioData(const unsigned char* data, unsigned long len, convsdk::EncoderType type,
                             unsigned long long timestamp_ms) = 0;
-  virtual int SendRefData(const unsigned char* data, unsigned long len, unsigned long long timestamp_ms) = 0;
+  virtual int SendRefData(const unsigned char* data, unsigned long len,
+                          unsigned long long timestamp_ms) = 0;
   virtual int SendResponseData(const char* json) = 0;
   virtual int GetResponse(const char* json) = 0;
   virtual int UpdateMessage(const char* json) = 0;
-  virtual int SetAction(convsdk::ConvAction action, const unsigned char* data, unsigned long len) = 0;
+  virtual int SetAction(convsdk::ConvAction action, const unsigned char* data,
+                        unsigned long len) = 0;
   virtual int GetState(convsdk::StateType type) = 0;
   // The named parameter; may be null. Valid until the next GetParameter on this instance.
   virtual const char* GetParameter(const char* name) = 0;
@@ -57,7 +59,8 @@ class OLConversationEngineFactory {
   // A new instance (never null) that delivers events to `on_event` and log lines to `on_log`,
   // both with `user_data`.
   virtual OLConversationEngine* CreateConversation(OLConversationEventCallback on_event,
-                                                   convsdk::ConvEventTrackCallback on_log, void* user_data) = 0;
+                                                   convsdk::ConvEventTrackCallback on_log,
+                                                   void* user_data) = 0;
   // The kit's version text; valid for the life of the process.
   virtual const char* GetVersion() = 0;
 

@@ -23,7 +23,8 @@ constexpr mode_t kDebugDirMode = 0700;
 
 // Makes `path` and its missing ancestors; failures are left for the engine to find.
 void MakeDirectories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
     (void)mkdir(path.substr(0, slash).c_str(), kDebugDirMode);
   }
   (void)mkdir(path.c_str(), kDebugDirMode);
@@ -31,8 +32,10 @@ void MakeDirectories(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<OLVoiceChatManager> OLVoiceChatManager::create(std::optional<std::string> url, ChainMode chainMode,
-                                                               std::string appId, std::string workspaceId,
+std::shared_ptr<OLVoiceChatManager> OLVoiceChatManager::create(std::optional<std::string> url,
+                                                               ChainMode chainMode,
+                                                               std::string appId,
+                                                               std::string workspaceId,
                                                                OLAudioDataChannelMode channelMode) {
   return create(std::move(url), chainMode, std::move(appId), std::move(workspaceId), channelMode,
                 std::make_unique<OLVoiceChatUsageTimeManager>());
@@ -40,17 +43,20 @@ std::shared_ptr<OLVoiceChatManager> OLVoiceChatManager::create(std::optional<std
 
 std::shared_ptr<OLVoiceChatManager> OLVoiceChatManager::create(
     std::optional<std::string> url, ChainMode chainMode, std::string appId, std::string workspaceId,
-    OLAudioDataChannelMode channelMode, std::unique_ptr<OLVoiceChatUsageTimeManager> usageTimeManager) {
+    OLAudioDataChannelMode channelMode,
+    std::unique_ptr<OLVoiceChatUsageTimeManager> usageTimeManager) {
   if (!usageTimeManager) usageTimeManager = std::make_unique<OLVoiceChatUsageTimeManager>();
-  auto manager = std::make_shared<OLVoiceChatManager>(PassKey{}, std::move(url), chainMode, std::move(appId),
-                                                      std::move(workspaceId), channelMode, std::move(usageTimeManager));
+  auto manager = std::make_shared<OLVoiceChatManager>(PassKey{}, std::move(url), chainMode,
+                                                      std::move(appId), std::move(workspaceId),
+                                                      channelMode, std::move(usageTimeManager));
   manager->conversation_->setDelegate(manager);
   return manager;
 }
 
-OLVoiceChatManager::OLVoiceChatManager(PassKey, std::optional<std::string> url, ChainMode chainMode, std::string appId,
-                                       std::string workspaceId, OLAudioDataChannelMode channelMode,
-                                       std::unique_ptr<OLVoiceChatUsageTimeManager> usageTimeManager)
+OLVoiceChatManager::OLVoiceChatManager(
+    PassKey, std::optional<std::string> url, ChainMode chainMode, std::string appId,
+    std::string workspaceId, OLAudioDataChannelMode channelMode,
+    std::unique_ptr<OLVoiceChatUsageTimeManager> usageTimeManager)
     : conversationQueue_(OLQueueManager::createQueue(kQueueLabel)),
       conversation_(NativeConversation::create()),
       usageTimeManager_(std::move(usageTimeManager)),
@@ -125,8 +131,9 @@ void OLVoiceChatManager::createConversation() {
   OLLOG_DEBUG("创建会话: " + std::to_string(code));
 }
 
-bool OLVoiceChatManager::connect(const std::string& apiKey, const std::optional<std::string>& dialogId,
-                                 DialogMode mode, const MultiModalRequestParam& multimodalParams,
+bool OLVoiceChatManager::connect(const std::string& apiKey,
+                                 const std::optional<std::string>& dialogId, DialogMode mode,
+                                 const MultiModalRequestParam& multimodalParams,
                                  const std::optional<std::string>& taskId) {
   const std::optional<std::string> folder = workspace();
   if (!folder) return false;
@@ -148,7 +155,8 @@ bool OLVoiceChatManager::connect(const std::string& apiKey, const std::optional<
                           parameters = multimodalParams.parameters()] {
     outcome->ranInline.store(std::this_thread::get_id() == caller);
     auto self = weak.lock();
-    if (!self || !self->connectWork(apiKey, workspace, taskId, mode, parameters)) outcome->ok.store(false);
+    if (!self || !self->connectWork(apiKey, workspace, taskId, mode, parameters))
+      outcome->ok.store(false);
   });
   return outcome->ranInline.load() ? outcome->ok.load() : true;
 }
@@ -199,7 +207,8 @@ bool OLVoiceChatManager::connectWork(const std::string& apiKey, const std::strin
   const int32_t code = conversation_->connect(text ? text->c_str() : nullptr);
   OLLOG_INFO("连接会话: " + std::to_string(code));
   platform::ConsoleWriteLine(std::to_string(code));
-  if (code != convsdk::kSuccess && code != convsdk::kConnectionFailed && code != convsdk::kInitTimeout) {
+  if (code != convsdk::kSuccess && code != convsdk::kConnectionFailed &&
+      code != convsdk::kInitTimeout) {
     // Refused before any failure event could tell the host.
     conversationFailed(OLError("VoiceChat." + std::to_string(code), std::nullopt));
   }

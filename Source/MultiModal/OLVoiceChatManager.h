@@ -55,14 +55,14 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   static inline std::atomic<bool> debug{false};
 
   // The session, set as its bridge's delegate. `url` absent: DEFAULT_HOST.
-  static std::shared_ptr<OLVoiceChatManager> create(std::optional<std::string> url, ChainMode chainMode,
-                                                    std::string appId, std::string workspaceId,
-                                                    OLAudioDataChannelMode channelMode = OLAudioDataChannelMode::both);
+  static std::shared_ptr<OLVoiceChatManager> create(
+      std::optional<std::string> url, ChainMode chainMode, std::string appId,
+      std::string workspaceId, OLAudioDataChannelMode channelMode = OLAudioDataChannelMode::both);
   // The same with the usage counter given (a subclass that reports what it is asked to do).
-  static std::shared_ptr<OLVoiceChatManager> create(std::optional<std::string> url, ChainMode chainMode,
-                                                    std::string appId, std::string workspaceId,
-                                                    OLAudioDataChannelMode channelMode,
-                                                    std::unique_ptr<OLVoiceChatUsageTimeManager> usageTimeManager);
+  static std::shared_ptr<OLVoiceChatManager> create(
+      std::optional<std::string> url, ChainMode chainMode, std::string appId,
+      std::string workspaceId, OLAudioDataChannelMode channelMode,
+      std::unique_ptr<OLVoiceChatUsageTimeManager> usageTimeManager);
   ~OLVoiceChatManager() override;
   OLVoiceChatManager(const OLVoiceChatManager&) = delete;
   OLVoiceChatManager& operator=(const OLVoiceChatManager&) = delete;
@@ -72,7 +72,8 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   OLCallbackSlot<void(const uint8_t*, int32_t, int32_t, int32_t, int32_t)> onAudioDataProcessed;
   // Recognised speech (speaking) or response text (responding); the event's JSON object, absent
   // when its text is not one.
-  OLCallbackSlot<void(const std::optional<convjson::Value>&, ResponsetMessageType)> didReceiveChatMessage;
+  OLCallbackSlot<void(const std::optional<convjson::Value>&, ResponsetMessageType)>
+      didReceiveChatMessage;
   // A command for the RTC data channel: request type (31..38, or -1) and its JSON object.
   OLCallbackSlot<void(int64_t, const convjson::Value&)> requestDataReady;
   OLCallbackSlot<void(DialogState)> voiceChatStateDidChange;
@@ -88,7 +89,8 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   OLCallbackSlot<void(const std::string&, KeyWordsType)> onKeywordSpotted;
 
   // --- configuration (takes effect at the next connect) ---
-  void enableKWS(bool enable, bool independentKwsMode, std::optional<std::vector<convjson::Value>> words);
+  void enableKWS(bool enable, bool independentKwsMode,
+                 std::optional<std::vector<convjson::Value>> words);
   // "" leaves the model out of the configuration.
   void setModel(const std::string& model);
 
@@ -101,8 +103,9 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   // queue itself, whether the engine connected.
   // A refused connect (a code other than 0, 51 and 63) is reported through conversationFailed as
   // "VoiceChat.<code>" without a message; 51 and 63 come with the engine's own failure event.
-  bool connect(const std::string& apiKey, const std::optional<std::string>& dialogId, DialogMode mode,
-               const MultiModalRequestParam& multimodalParams, const std::optional<std::string>& taskId);
+  bool connect(const std::string& apiKey, const std::optional<std::string>& dialogId,
+               DialogMode mode, const MultiModalRequestParam& multimodalParams,
+               const std::optional<std::string>& taskId);
   // Queues the engine disconnect; the instance stays for the next connect.
   void disconnect();
 
@@ -144,13 +147,14 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
 
   // --- NativeConversationSdkDelegate: engine events ---
   bool implements(Operation operation) const override;
-  void onConvEventCallback(ConvEventType type, int32_t statusCode, const char* errMsg, const char* result,
-                           const char* taskId, const char* dialogId, bool terminate) override;
+  void onConvEventCallback(ConvEventType type, int32_t statusCode, const char* errMsg,
+                           const char* result, const char* taskId, const char* dialogId,
+                           bool terminate) override;
   void onConvRequestCallback(int32_t requestType, const char* request, const char* taskId,
                              const char* dialogId) override;
   void onConvStateChangedCallback(ConvDialogState state) override;
-  int32_t onConvDataSendCallback(const uint8_t* data, int32_t length, int32_t sampleRate, int32_t level,
-                                 int32_t channelSelect) override;
+  int32_t onConvDataSendCallback(const uint8_t* data, int32_t length, int32_t sampleRate,
+                                 int32_t level, int32_t channelSelect) override;
   int32_t onConvDataReceivedCallback(const uint8_t* data, int32_t length) override;
   void onConvSoundLevelCallback(int32_t level, float db) override;
   void onConvEventTrackCallback(int32_t level, const char* log) override;
@@ -159,16 +163,17 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   struct PassKey {};
 
  public:
-  OLVoiceChatManager(PassKey, std::optional<std::string> url, ChainMode chainMode, std::string appId,
-                     std::string workspaceId, OLAudioDataChannelMode channelMode,
+  OLVoiceChatManager(PassKey, std::optional<std::string> url, ChainMode chainMode,
+                     std::string appId, std::string workspaceId, OLAudioDataChannelMode channelMode,
                      std::unique_ptr<OLVoiceChatUsageTimeManager> usageTimeManager);
 
  private:
   // The bridge makes its instance the first time; on the queue.
   void createConversation();
   // The connect work, on the queue.
-  bool connectWork(const std::string& apiKey, const std::string& workspace, const std::optional<std::string>& taskId,
-                   DialogMode mode, const convjson::Value& parameters);
+  bool connectWork(const std::string& apiKey, const std::string& workspace,
+                   const std::optional<std::string>& taskId, DialogMode mode,
+                   const convjson::Value& parameters);
   // Queues `call(bridge)` holding the session weakly.
   void queueBridgeCall(std::function<void(NativeConversation&)> call);
   void queueAction(int32_t action);

@@ -19,7 +19,8 @@ constexpr int32_t kTaskFailed = 40000004;
 std::optional<convjson::Value> ParseObject(const char* text) {
   convjson::Value root;
   if (text == nullptr ||
-      !convsdk::json::ParseStrict(text, std::strlen(text), convsdk::json::StrictRoot::kObjectOrArray, &root) ||
+      !convsdk::json::ParseStrict(text, std::strlen(text),
+                                  convsdk::json::StrictRoot::kObjectOrArray, &root) ||
       !root.isObject()) {
     return std::nullopt;
   }
@@ -51,7 +52,8 @@ const char* StateTrace(ConvDialogState state) {
 
 bool OLVoiceChatManager::implements(Operation operation) const {
   // Network events and connection changes reach no one.
-  return operation != Operation::onConvConnectionChangedCallback && operation != Operation::onConvNetworkEventCallback;
+  return operation != Operation::onConvConnectionChangedCallback &&
+         operation != Operation::onConvNetworkEventCallback;
 }
 
 void OLVoiceChatManager::log(const std::string& message) {
@@ -65,17 +67,19 @@ void OLVoiceChatManager::onConvStateChangedCallback(ConvDialogState state) {
     return;
   }
   OLLOG_DEBUG(trace);
-  static constexpr DialogState kStates[] = {DialogState::idle, DialogState::listening, DialogState::responding,
-                                            DialogState::thinking};
+  static constexpr DialogState kStates[] = {DialogState::idle, DialogState::listening,
+                                            DialogState::responding, DialogState::thinking};
   voiceChatStateDidChange(kStates[static_cast<int32_t>(state)]);
 }
 
-void OLVoiceChatManager::onConvEventCallback(ConvEventType type, int32_t statusCode, const char* errMsg,
-                                             const char* result, const char*, const char*, bool terminate) {
+void OLVoiceChatManager::onConvEventCallback(ConvEventType type, int32_t statusCode,
+                                             const char* errMsg, const char* result, const char*,
+                                             const char*, bool terminate) {
   const char* const kIndent = "    ";
-  log(std::string(kIndent) + "event received: " + std::to_string(static_cast<int32_t>(type)) + ",\n" + kIndent +
-      "code: " + std::to_string(statusCode) + ",\n" + kIndent + "error: " + (errMsg ? errMsg : "") + ",\n" + kIndent +
-      "terminate: " + (terminate ? "true" : "false") + ",\n" + kIndent + "result: " + (result ? result : ""));
+  log(std::string(kIndent) + "event received: " + std::to_string(static_cast<int32_t>(type)) +
+      ",\n" + kIndent + "code: " + std::to_string(statusCode) + ",\n" + kIndent + "error: " +
+      (errMsg ? errMsg : "") + ",\n" + kIndent + "terminate: " + (terminate ? "true" : "false") +
+      ",\n" + kIndent + "result: " + (result ? result : ""));
   // This event's own data only: a result that is no JSON object reports nothing stale.
   const std::optional<convjson::Value> eventData = ParseObject(result);
 
@@ -145,12 +149,14 @@ void OLVoiceChatManager::handleFailure(int32_t statusCode, const char* result) {
     disconnect();
     usageTimeManager_->cancel(false);
   }
-  conversationFailed(OLError("VoiceChat." + std::to_string(statusCode), std::string(result ? result : "")));
+  conversationFailed(
+      OLError("VoiceChat." + std::to_string(statusCode), std::string(result ? result : "")));
 }
 
-void OLVoiceChatManager::onConvRequestCallback(int32_t requestType, const char* request, const char*, const char*) {
-  OLLOG_DEBUG("    request data received:\n    event_type: " + std::to_string(requestType) + "\n    data: " +
-              (request ? request : ""));
+void OLVoiceChatManager::onConvRequestCallback(int32_t requestType, const char* request,
+                                               const char*, const char*) {
+  OLLOG_DEBUG("    request data received:\n    event_type: " + std::to_string(requestType) +
+              "\n    data: " + (request ? request : ""));
   const std::optional<convjson::Value> object = ParseObject(request);
   // The engine's Start request goes nowhere.
   if (!object || requestType == ConvRequestType::start) return;
@@ -162,10 +168,12 @@ int32_t OLVoiceChatManager::onConvDataReceivedCallback(const uint8_t* data, int3
   return 0;
 }
 
-int32_t OLVoiceChatManager::onConvDataSendCallback(const uint8_t* data, int32_t length, int32_t sampleRate,
-                                                   int32_t level, int32_t channelSelect) {
-  log("audio data to send, len:" + std::to_string(length) + ", sample:" + std::to_string(sampleRate) +
-      ", level:" + std::to_string(level) + ", channel:" + std::to_string(channelSelect));
+int32_t OLVoiceChatManager::onConvDataSendCallback(const uint8_t* data, int32_t length,
+                                                   int32_t sampleRate, int32_t level,
+                                                   int32_t channelSelect) {
+  log("audio data to send, len:" + std::to_string(length) +
+      ", sample:" + std::to_string(sampleRate) + ", level:" + std::to_string(level) +
+      ", channel:" + std::to_string(channelSelect));
   if (data != nullptr) onAudioDataProcessed(data, length, sampleRate, level, channelSelect);
   return 0;
 }
@@ -174,4 +182,6 @@ void OLVoiceChatManager::onConvSoundLevelCallback(int32_t level, float) {
   onRecordingVolumeChanged(static_cast<float>(level) / 100.0f);
 }
 
-void OLVoiceChatManager::onConvEventTrackCallback(int32_t, const char* line) { log(line ? line : ""); }
+void OLVoiceChatManager::onConvEventTrackCallback(int32_t, const char* line) {
+  log(line ? line : "");
+}

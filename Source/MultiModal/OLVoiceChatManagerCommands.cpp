@@ -12,7 +12,9 @@
 
 namespace {
 
-const char* TextOrNull(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+const char* TextOrNull(const std::optional<std::string>& text) {
+  return text ? text->c_str() : nullptr;
+}
 
 }  // namespace
 
@@ -58,9 +60,13 @@ void OLVoiceChatManager::processRTCResponse(const std::optional<convjson::Value>
   });
 }
 
-void OLVoiceChatManager::sendRefData(const uint8_t* data, int32_t len) { queueAudio(data, len, true); }
+void OLVoiceChatManager::sendRefData(const uint8_t* data, int32_t len) {
+  queueAudio(data, len, true);
+}
 
-void OLVoiceChatManager::sendAudioData(const uint8_t* data, int32_t len) { queueAudio(data, len, false); }
+void OLVoiceChatManager::sendAudioData(const uint8_t* data, int32_t len) {
+  queueAudio(data, len, false);
+}
 
 void OLVoiceChatManager::updateInfo(const convjson::Value& params) {
   convjson::Value message(convjson::objectValue);

@@ -32,8 +32,8 @@ namespace testing_support {
 
 // One call on an engine instance, with its arguments as the engine saw them.
 struct RecordedEngineCall {
-  int instance = 0;  // 1 for the first instance created
-  std::string name;  // "CreateConversation", "Connect", "SendAudioData", "SetAction", ...
+  int instance = 0;       // 1 for the first instance created
+  std::string name;       // "CreateConversation", "Connect", "SendAudioData", "SetAction", ...
   bool has_text = false;  // a text argument that was not null
   std::string text;
   bool null_data = false;  // audio bytes given as a null pointer
@@ -41,7 +41,7 @@ struct RecordedEngineCall {
   unsigned long len = 0;
   int encoder = 0;
   unsigned long long timestamp_ms = 0;
-  int value = 0;  // action of SetAction, type of GetState
+  int value = 0;              // action of SetAction, type of GetState
   void* user_data = nullptr;  // CreateConversation's
   std::string thread;         // OS name of the calling thread
   int result = 0;             // the code answered
@@ -52,17 +52,18 @@ class RecordingConversationEngine;
 
 // Shared by the factory and its instances; outlives both.
 struct RecordingEngineState {
-  using Hook = std::function<int(const RecordedEngineCall& call, RecordingConversationEngine& engine)>;
+  using Hook =
+      std::function<int(const RecordedEngineCall& call, RecordingConversationEngine& engine)>;
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<RecordedEngineCall> calls;                 // guarded by mutex
-  std::map<std::string, std::deque<int>> scripted;       // guarded by mutex: next codes per call name
-  std::map<std::string, int> defaults;                   // guarded by mutex: code when none is scripted
-  std::map<std::string, Hook> hooks;                     // guarded by mutex
-  std::map<std::string, std::string> parameters;         // guarded by mutex
-  std::map<int, RecordingConversationEngine*> alive;     // guarded by mutex
-  int created = 0;                                       // guarded by mutex
+  std::vector<RecordedEngineCall> calls;            // guarded by mutex
+  std::map<std::string, std::deque<int>> scripted;  // guarded by mutex: next codes per call name
+  std::map<std::string, int> defaults;              // guarded by mutex: code when none is scripted
+  std::map<std::string, Hook> hooks;                // guarded by mutex
+  std::map<std::string, std::string> parameters;    // guarded by mutex
+  std::map<int, RecordingConversationEngine*> alive;  // guarded by mutex
+  int created = 0;                                    // guarded by mutex
 };
 
 inline std::string RecordingEngineThreadName() {
@@ -75,9 +76,14 @@ class RecordingConversationEngine final : public OLConversationEngine {
  public:
   static constexpr const char* kThreadName = "fake_callback";
 
-  RecordingConversationEngine(std::shared_ptr<RecordingEngineState> state, int id, OLConversationEventCallback on_event,
+  RecordingConversationEngine(std::shared_ptr<RecordingEngineState> state, int id,
+                              OLConversationEventCallback on_event,
                               convsdk::ConvEventTrackCallback on_log, void* user_data)
-      : state_(std::move(state)), id_(id), on_event_(on_event), on_log_(on_log), user_data_(user_data) {
+      : state_(std::move(state)),
+        id_(id),
+        on_event_(on_event),
+        on_log_(on_log),
+        user_data_(user_data) {
     thread_ = std::thread([this] { Loop(); });
   }
 
@@ -138,7 +144,8 @@ class RecordingConversationEngine final : public OLConversationEngine {
     const size_t index = Begin(call);
     return Finish(index, Answer(index));
   }
-  int SendRefData(const unsigned char* data, unsigned long len, unsigned long long timestamp_ms) override {
+  int SendRefData(const unsigned char* data, unsigned long len,
+                  unsigned long long timestamp_ms) override {
     const size_t index = Begin(Audio("SendRefData", data, len, timestamp_ms));
     return Finish(index, Answer(index));
   }
@@ -300,7 +307,8 @@ class RecordingConversationEngineFactory final : public OLConversationEngineFact
 
   RecordingConversationEngineFactory() : state_(std::make_shared<RecordingEngineState>()) {}
 
-  OLConversationEngine* CreateConversation(OLConversationEventCallback on_event, convsdk::ConvEventTrackCallback on_log,
+  OLConversationEngine* CreateConversation(OLConversationEventCallback on_event,
+                                           convsdk::ConvEventTrackCallback on_log,
                                            void* user_data) override {
     std::lock_guard<std::mutex> lock(state_->mutex);
     const int id = ++state_->created;
@@ -418,7 +426,8 @@ class RecordingConversationEngineFactory final : public OLConversationEngineFact
         deadline);
   }
   // Waits (under the state lock) until `done()` holds.
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
+  bool WaitUntil(const std::function<bool()>& done,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
     std::unique_lock<std::mutex> lock(state_->mutex);
     return state_->changed.wait_for(lock, deadline, done);
   }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,26 +48,31 @@ class RecordingDelegate : public NativeConversationSdkDelegate {
   explicit RecordingDelegate(std::set<Operation> skipped = {}) : skipped_(std::move(skipped)) {}
 
   bool implements(Operation operation) const override { return skipped_.count(operation) == 0; }
-  void onConvEventCallback(ConvEventType type, int32_t statusCode, const char* errMsg, const char* result,
-                           const char* taskId, const char* dialogId, bool terminate) override {
-    Add("event type=" + std::to_string(static_cast<int32_t>(type)) + " status=" + std::to_string(statusCode) +
-        " err=" + Text(errMsg) + " result=" + Text(result) + " task=" + Text(taskId) + " dialog=" + Text(dialogId) +
+  void onConvEventCallback(ConvEventType type, int32_t statusCode, const char* errMsg,
+                           const char* result, const char* taskId, const char* dialogId,
+                           bool terminate) override {
+    Add("event type=" + std::to_string(static_cast<int32_t>(type)) +
+        " status=" + std::to_string(statusCode) + " err=" + Text(errMsg) +
+        " result=" + Text(result) + " task=" + Text(taskId) + " dialog=" + Text(dialogId) +
         " terminate=" + std::to_string(terminate));
     if (during_event) during_event();
   }
   void onConvRequestCallback(int32_t requestType, const char* request, const char* taskId,
                              const char* dialogId) override {
-    Add("request type=" + std::to_string(requestType) + " request=" + Text(request) + " task=" + Text(taskId) +
-        " dialog=" + Text(dialogId));
+    Add("request type=" + std::to_string(requestType) + " request=" + Text(request) +
+        " task=" + Text(taskId) + " dialog=" + Text(dialogId));
   }
-  void onConvConnectionChangedCallback(int32_t connected) override { Add("connection " + std::to_string(connected)); }
+  void onConvConnectionChangedCallback(int32_t connected) override {
+    Add("connection " + std::to_string(connected));
+  }
   void onConvStateChangedCallback(ConvDialogState state) override {
     Add("state " + std::to_string(static_cast<int32_t>(state)));
   }
-  int32_t onConvDataSendCallback(const uint8_t* data, int32_t length, int32_t sampleRate, int32_t level,
-                                 int32_t channelSelect) override {
-    Add("send bytes=" + Hex(data, length) + " len=" + std::to_string(length) + " rate=" + std::to_string(sampleRate) +
-        " level=" + std::to_string(level) + " channel=" + std::to_string(channelSelect));
+  int32_t onConvDataSendCallback(const uint8_t* data, int32_t length, int32_t sampleRate,
+                                 int32_t level, int32_t channelSelect) override {
+    Add("send bytes=" + Hex(data, length) + " len=" + std::to_string(length) +
+        " rate=" + std::to_string(sampleRate) + " level=" + std::to_string(level) +
+        " channel=" + std::to_string(channelSelect));
     return 7;
   }
   int32_t onConvDataReceivedCallback(const uint8_t* data, int32_t length) override {
@@ -79,7 +84,8 @@ class RecordingDelegate : public NativeConversationSdkDelegate {
     std::snprintf(b, sizeof(b), "level %d db=%.1f", level, db);
     Add(b);
   }
-  void onConvNetworkEventCallback(int32_t networkEvent, int32_t latency, const char* response) override {
+  void onConvNetworkEventCallback(int32_t networkEvent, int32_t latency,
+                                  const char* response) override {
     Add("network event=" + std::to_string(networkEvent) + " latency=" + std::to_string(latency) +
         " response=" + Text(response));
   }
@@ -116,9 +122,10 @@ struct EventCase {
 
 // Bridge event types by engine type, for the event operation (absent: -1).
 int BridgeTypeOf(int engine) {
-  static const std::map<int, int> kTable = {{0, 3},   {1, 0},   {2, 1},   {3, 2},   {4, 4},   {5, 7},   {6, 8},
-                                            {7, 5},   {8, 6},   {12, 9},  {13, 10}, {14, 11}, {15, 12}, {18, 13},
-                                            {19, 14}, {21, 15}, {22, 16}, {23, 17}, {29, 29}};
+  static const std::map<int, int> kTable = {{0, 3},   {1, 0},   {2, 1},   {3, 2},   {4, 4},
+                                            {5, 7},   {6, 8},   {7, 5},   {8, 6},   {12, 9},
+                                            {13, 10}, {14, 11}, {15, 12}, {18, 13}, {19, 14},
+                                            {21, 15}, {22, 16}, {23, 17}, {29, 29}};
   auto it = kTable.find(engine);
   return it == kTable.end() ? -1 : it->second;
 }
@@ -127,7 +134,8 @@ EventCase CaseForType(int type) {
   EventCase c;
   switch (type) {
     case 9:
-      c.event = std::make_unique<ConvEvent>(std::vector<unsigned char>{1, 2, 3, 4}, std::string(), std::string());
+      c.event = std::make_unique<ConvEvent>(std::vector<unsigned char>{1, 2, 3, 4}, std::string(),
+                                            std::string());
       c.operation = Operation::onConvDataReceivedCallback;
       c.expected = "received bytes=01020304 len=4";
       return c;
@@ -137,15 +145,17 @@ EventCase CaseForType(int type) {
       c.expected = "level 37 db=-37.5";
       return c;
     case 20: {
-      const std::string response = R"({"header":{"name":"NetworkStatus"},"payload":{"latency":42}})";
+      const std::string response =
+          R"({"header":{"name":"NetworkStatus"},"payload":{"latency":42}})";
       c.event = std::make_unique<ConvEvent>(response);
       c.operation = Operation::onConvNetworkEventCallback;
       c.expected = "network event=1 latency=42 response=" + response;
       return c;
     }
     case 30: {
-      c.event = std::make_unique<ConvEvent>(std::vector<unsigned char>{0, 0, 0x10, 0x20, 0, 0, 0x30, 0x40},
-                                            ConvEvent::kUserBinary, 24000, 1);
+      c.event = std::make_unique<ConvEvent>(
+          std::vector<unsigned char>{0, 0, 0x10, 0x20, 0, 0, 0x30, 0x40}, ConvEvent::kUserBinary,
+          24000, 1);
       c.operation = Operation::onConvDataSendCallback;
       c.expected = "send bytes=0000102000003040 len=8 rate=24000 level=" +
                    std::to_string(c.event->GetSoundLevel()) + " channel=1";
@@ -183,7 +193,8 @@ class NativeConversationTest : public ::testing::Test {
   ScopedRecordingEngine engine_;
 };
 
-class NativeConversationEngineTypeTest : public NativeConversationTest, public ::testing::WithParamInterface<int> {};
+class NativeConversationEngineTypeTest : public NativeConversationTest,
+                                         public ::testing::WithParamInterface<int> {};
 
 TEST_P(NativeConversationEngineTypeTest, EachEngineTypeMakesOneDelegateCall) {
   const int type = GetParam();
@@ -217,7 +228,8 @@ TEST_P(NativeConversationEngineTypeTest, EachEngineTypeMakesOneDelegateCall) {
 
 INSTANTIATE_TEST_SUITE_P(EngineTypes, NativeConversationEngineTypeTest, ::testing::Range(-1, 42));
 
-class NativeConversationSubTypeTest : public NativeConversationTest, public ::testing::WithParamInterface<int> {};
+class NativeConversationSubTypeTest : public NativeConversationTest,
+                                      public ::testing::WithParamInterface<int> {};
 
 TEST_P(NativeConversationSubTypeTest, RtcSubTypeGivesRequestType) {
   const int sub = GetParam();
@@ -226,12 +238,13 @@ TEST_P(NativeConversationSubTypeTest, RtcSubTypeGivesRequestType) {
   ASSERT_EQ(bridge->create_conversation(), 0);
   auto delegate = std::make_shared<RecordingDelegate>();
   bridge->setDelegate(delegate);
-  auto event = std::make_unique<ConvEvent>(static_cast<ConvEvent::ConvEventType>(sub), "t", "d", "");
+  auto event =
+      std::make_unique<ConvEvent>(static_cast<ConvEvent::ConvEventType>(sub), "t", "d", "");
   event->SetMsgType(ConvEvent::kRTCMessage);
   event->UpdateAllResponse("{}");
   ASSERT_TRUE(engine_->Deliver(std::move(event)));
-  EXPECT_EQ(delegate->Seen(),
-            std::vector<std::string>{"request type=" + std::to_string(expected) + " request={} task=t dialog=d"});
+  EXPECT_EQ(delegate->Seen(), std::vector<std::string>{"request type=" + std::to_string(expected) +
+                                                       " request={} task=t dialog=d"});
 }
 
 INSTANTIATE_TEST_SUITE_P(SubTypes, NativeConversationSubTypeTest, ::testing::Range(31, 42));
@@ -243,10 +256,12 @@ TEST_F(NativeConversationTest, LogLinesReachTheTrackOperationMarkedAsDelivering)
   bridge->setDelegate(delegate);
   ASSERT_TRUE(engine_->EmitLog(convsdk::kLogLevelWarning, "engine says hi"));
   ASSERT_TRUE(engine_->Flush());
-  EXPECT_EQ(delegate->Seen(), std::vector<std::string>{"log level=3 line=engine says hi delivering=1"});
+  EXPECT_EQ(delegate->Seen(),
+            std::vector<std::string>{"log level=3 line=engine says hi delivering=1"});
   EXPECT_FALSE(NativeConversation::isDeliveringEngineCallback());
 
-  auto silent = std::make_shared<RecordingDelegate>(std::set<Operation>{Operation::onConvEventTrackCallback});
+  auto silent =
+      std::make_shared<RecordingDelegate>(std::set<Operation>{Operation::onConvEventTrackCallback});
   bridge->setDelegate(silent);
   ASSERT_TRUE(engine_->EmitLog(convsdk::kLogLevelError, "dropped"));
   ASSERT_TRUE(engine_->Flush());
@@ -375,7 +390,8 @@ TEST_F(NativeConversationTest, EventsAfterReleaseReachNoOne) {
   EXPECT_GE(NativeConversation::pendingDestroys(), 1);
   gate.Open();
   ASSERT_TRUE(engine_->WaitForNoneAlive());
-  EXPECT_TRUE(testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }));
+  EXPECT_TRUE(
+      testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }));
   EXPECT_TRUE(delegate->Seen().empty());
 }
 
@@ -431,12 +447,13 @@ TEST_F(NativeConversationTest, CommandFromInsideADelegateWhileADestroyWaitsIsRef
     from_callback = bridge->interrupt();
     delivered.Add();
   };
-  engine_->SetHook("DestroyConversation", [&](const testing_support::RecordedEngineCall&,
-                                              testing_support::RecordingConversationEngine& engine) {
-    engine.Emit(std::make_unique<ConvEvent>(kStarted));
-    EXPECT_TRUE(delivered.WaitFor(1));
-    return 0;
-  });
+  engine_->SetHook("DestroyConversation",
+                   [&](const testing_support::RecordedEngineCall&,
+                       testing_support::RecordingConversationEngine& engine) {
+                     engine.Emit(std::make_unique<ConvEvent>(kStarted));
+                     EXPECT_TRUE(delivered.WaitFor(1));
+                     return 0;
+                   });
   EXPECT_EQ(bridge->destroy_conversation(), 0);
   EXPECT_EQ(from_callback.load(), 55);
   EXPECT_TRUE(engine_->Calls("Interrupt").empty());

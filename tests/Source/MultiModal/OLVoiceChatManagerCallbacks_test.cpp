@@ -39,7 +39,8 @@ std::unique_ptr<ConvEvent> Keyword(const std::string& output) {
 }
 
 std::unique_ptr<ConvEvent> Request(int sub, const std::string& response) {
-  auto event = std::make_unique<ConvEvent>(static_cast<ConvEvent::ConvEventType>(sub), "t", "d", "");
+  auto event =
+      std::make_unique<ConvEvent>(static_cast<ConvEvent::ConvEventType>(sub), "t", "d", "");
   event->SetMsgType(ConvEvent::kRTCMessage);
   event->UpdateAllResponse(response.c_str());
   return event;
@@ -63,7 +64,9 @@ struct CallbackRow {
 
 const std::vector<CallbackRow>& Rows() {
   const std::string custom = R"({"payload":{"customInfo":{"llmRequestTime":"1700000000000"}}})";
-  const std::string speech = R"({"header":{"name":"SpeechContent"},"payload":{"output":{"text":"hi"}}})";
+  const std::string speech =
+      R"({"header":{"name":"SpeechContent"},"payload":{"output":{"text":"hi"}}})";
+  // clang-format off
   static const std::vector<CallbackRow> rows = {
       {"connected", [] { return Typed(1, "{}"); }, {}, {}, false, nullptr},
       {"initialized", [] { return Typed(2, "{}"); }, {}, {}, false, nullptr},
@@ -131,6 +134,7 @@ const std::vector<CallbackRow>& Rows() {
       {"connection changed", [] { return Typed(17, "{}"); }, {}, {}, false, nullptr},
       {"network status", [] { return Typed(20, "{}"); }, {}, {}, false, nullptr},
   };
+  // clang-format on
   return rows;
 }
 
@@ -143,7 +147,8 @@ class OLVoiceChatManagerCallbacksTest : public ::testing::Test {
     manager_ = OLVoiceChatManager::create(std::string("wss://x"), ChainMode::WebSocket, "app", "ws",
                                           OLAudioDataChannelMode::both, std::move(usage));
     callbacks_.Attach(*manager_);
-    ASSERT_TRUE(manager_->connect("sk-key", std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+    ASSERT_TRUE(manager_->connect("sk-key", std::nullopt, DialogMode::duplex,
+                                  MultiModalRequestParam(), std::nullopt));
     DrainQueue(*manager_);
   }
 
@@ -181,11 +186,14 @@ TEST_F(OLVoiceChatManagerCallbacksTest, EachEngineEventGivesItsCallbacks) {
   }
 }
 
-TEST_F(OLVoiceChatManagerCallbacksTest, UnsetCallbacksAreSkippedButTheCounterAndDisconnectStillRun) {
+TEST_F(OLVoiceChatManagerCallbacksTest,
+       UnsetCallbacksAreSkippedButTheCounterAndDisconnectStillRun) {
   auto bare = OLVoiceChatManager::create(std::string("wss://x"), ChainMode::WebSocket, "app", "ws",
-                                         OLAudioDataChannelMode::both, std::make_unique<RecordingUsageTimeManager>());
+                                         OLAudioDataChannelMode::both,
+                                         std::make_unique<RecordingUsageTimeManager>());
   auto* usage = static_cast<RecordingUsageTimeManager*>(&bare->usageTimeManager());
-  ASSERT_TRUE(bare->connect("sk-key", std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(bare->connect("sk-key", std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
+                            std::nullopt));
   DrainQueue(*bare);
   for (const CallbackRow& row : Rows()) ASSERT_TRUE(engine_->Deliver(row.event()));
   DrainQueue(*bare);
@@ -196,17 +204,20 @@ TEST_F(OLVoiceChatManagerCallbacksTest, UnsetCallbacksAreSkippedButTheCounterAnd
 
 TEST_F(OLVoiceChatManagerCallbacksTest, EventsAndAudioAreTracedInTheDebugLog) {
   ASSERT_TRUE(engine_->Deliver(Typed(3, R"({"k":"v"})")));
-  ASSERT_TRUE(engine_->Deliver(
-      std::make_unique<ConvEvent>(std::vector<unsigned char>(8, 0), ConvEvent::kUserBinary, 24000, 1)));
+  ASSERT_TRUE(engine_->Deliver(std::make_unique<ConvEvent>(std::vector<unsigned char>(8, 0),
+                                                           ConvEvent::kUserBinary, 24000, 1)));
   ASSERT_TRUE(engine_->EmitLog(convsdk::kLogLevelWarning, "engine line 42"));
   ASSERT_TRUE(engine_->Flush());
   const std::string trace =
-      "    event received: 2,\n    code: 0,\n    error: ,\n    terminate: false,\n    result: {\"k\":\"v\"}";
+      "    event received: 2,\n    code: 0,\n    error: ,\n    terminate: false,\n    result: "
+      "{\"k\":\"v\"}";
   int events = 0, audio = 0, lines = 0;
   for (const std::string& line : console_.Lines()) {
     if (line.find(" OLVoiceChat - ") == std::string::npos) continue;
-    events += line.size() >= trace.size() && line.compare(line.size() - trace.size(), trace.size(), trace) == 0;
-    audio += line.find("| audio data to send, len:8, sample:24000, level:0, channel:1") != std::string::npos;
+    events += line.size() >= trace.size() &&
+              line.compare(line.size() - trace.size(), trace.size(), trace) == 0;
+    audio += line.find("| audio data to send, len:8, sample:24000, level:0, channel:1") !=
+             std::string::npos;
     lines += line.find("| engine line 42") != std::string::npos;
   }
   EXPECT_EQ(events, 1);

@@ -21,11 +21,13 @@ class OLVoiceChatManagerCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::SetResourceDirectory(resources_.path()));
-    manager_ = OLVoiceChatManager::create(std::string("wss://x"), ChainMode::WebSocket, "app", "ws");
+    manager_ =
+        OLVoiceChatManager::create(std::string("wss://x"), ChainMode::WebSocket, "app", "ws");
   }
   // The engine instance exists once a connect has run.
   void Connect() {
-    ASSERT_TRUE(manager_->connect("sk-key", std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+    ASSERT_TRUE(manager_->connect("sk-key", std::nullopt, DialogMode::duplex,
+                                  MultiModalRequestParam(), std::nullopt));
     DrainQueue(*manager_);
   }
   std::vector<RecordedEngineCall> Commands() {
@@ -67,7 +69,8 @@ TEST_F(OLVoiceChatManagerCommandsTest, MessagesReachTheEngineAsJsonInOrder) {
        R"("payload":{"action":"continue-task","input":{"directive":"HeartBeat"}}})"},
       {"SendResponseData", R"({"type":"prompt","text":"hello","parameters":{"k":1}})"},
       {"SendResponseData", R"({"type":"transcript","text":"bye","parameters":""})"},
-      {"UpdateMessage", R"({"type":"update_info","parameters":{"images":[{"url":"https://x/y.png"}]}})"},
+      {"UpdateMessage",
+       R"({"type":"update_info","parameters":{"images":[{"url":"https://x/y.png"}]}})"},
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(i);
@@ -106,9 +109,9 @@ TEST_F(OLVoiceChatManagerCommandsTest, AudioIsCopiedAtTheCall) {
   std::fill(buffer.begin(), buffer.end(), 0xee);  // the caller reuses its buffer at once
   manager_->sendRefData(buffer.data(), 4);
   buffer[0] = 0;
-  manager_->sendAudioData(buffer.data(), 0);      // reaches the engine, which refuses it
-  manager_->sendAudioData(nullptr, 10);           // nothing queued
-  manager_->sendRefData(buffer.data(), -1);       // nothing queued
+  manager_->sendAudioData(buffer.data(), 0);  // reaches the engine, which refuses it
+  manager_->sendAudioData(nullptr, 10);       // nothing queued
+  manager_->sendRefData(buffer.data(), -1);   // nothing queued
   gate.Open();
   const auto calls = Commands();
   ASSERT_EQ(calls.size(), 3u);
@@ -143,7 +146,8 @@ TEST_F(OLVoiceChatManagerCommandsTest, RtcResponseWithoutAnObjectPassesNoText) {
   Connect();
   manager_->processRTCResponse(std::nullopt);
   manager_->processRTCResponse(convjson::Value("a text"));
-  convjson::Value message = Object(R"({"header":{"event":"result-generated"},"payload":{"output":{"event":"Started"}}})");
+  convjson::Value message =
+      Object(R"({"header":{"event":"result-generated"},"payload":{"output":{"event":"Started"}}})");
   manager_->processRTCResponse(message);
   const auto calls = Commands();
   ASSERT_EQ(calls.size(), 3u);
@@ -152,17 +156,19 @@ TEST_F(OLVoiceChatManagerCommandsTest, RtcResponseWithoutAnObjectPassesNoText) {
   ASSERT_TRUE(calls[2].has_text);
   EXPECT_EQ(Object(calls[2].text), message);
   int traced = 0;
-  for (const std::string& line : console_.Lines()) traced += line.rfind("send to convsdk--> ", 0) == 0 ? 1 : 0;
+  for (const std::string& line : console_.Lines())
+    traced += line.rfind("send to convsdk--> ", 0) == 0 ? 1 : 0;
   EXPECT_EQ(traced, 3);
 }
 
 TEST_F(OLVoiceChatManagerCommandsTest, CommandsWaitBehindALongCallInOrder) {
   Connect();
   testing_support::QueueGate gate;
-  engine_->SetHook("Interrupt", [&](const RecordedEngineCall&, testing_support::RecordingConversationEngine&) {
-    gate.Wait();
-    return 0;
-  });
+  engine_->SetHook("Interrupt",
+                   [&](const RecordedEngineCall&, testing_support::RecordingConversationEngine&) {
+                     gate.Wait();
+                     return 0;
+                   });
   const uint8_t frame[2] = {7, 7};
   manager_->interrupt(nullptr);
   manager_->sendAudioData(frame, 2);
@@ -178,7 +184,8 @@ TEST_F(OLVoiceChatManagerCommandsTest, CommandsWaitBehindALongCallInOrder) {
   gate.Open();
   std::vector<std::string> names;
   for (auto& call : Commands()) names.push_back(call.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Interrupt", "SendAudioData", "UpdateMessage", "SetAction"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Interrupt", "SendAudioData", "UpdateMessage", "SetAction"}));
 }
 
 TEST_F(OLVoiceChatManagerCommandsTest, OnTheQueueACommandRunsInline) {
@@ -223,8 +230,8 @@ TEST_F(OLVoiceChatManagerCommandsTest, BeginInteractionInsideAnEngineCallbackIsQ
   // The queue is held, so a queued action cannot have run while the callback looks.
   testing_support::QueueGate gate;
   manager_->runOnConversationQueue([&] { gate.Wait(); });
-  ASSERT_TRUE(engine_->Deliver(
-      std::make_unique<convsdk::ConvEvent>(R"({"header":{"name":"Started","task_id":"t"},"payload":{}})")));
+  ASSERT_TRUE(engine_->Deliver(std::make_unique<convsdk::ConvEvent>(
+      R"({"header":{"name":"Started","task_id":"t"},"payload":{}})")));
   gate.Open();
   DrainQueue(*manager_);
   EXPECT_EQ(actions_during.load(), 0);

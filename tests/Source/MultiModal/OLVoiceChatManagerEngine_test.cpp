@@ -34,9 +34,9 @@ constexpr auto kDialogWait = std::chrono::seconds(60);
 
 // Thread names the engine gives its threads (as the system keeps them, 15 characters).
 const std::set<std::string>& EngineThreadNames() {
-  static const std::set<std::string> names = {"conv_engine_thr", "audio_process_t", "conv_policy_thr",
-                                              "abs_callback_th", "ws_int_pro_thre", "webSocketAgent",
-                                              "qsp_ping_thread", "qsp_async_close"};
+  static const std::set<std::string> names = {
+      "conv_engine_thr", "audio_process_t", "conv_policy_thr", "abs_callback_th",
+      "ws_int_pro_thre", "webSocketAgent",  "qsp_ping_thread", "qsp_async_close"};
   return names;
 }
 
@@ -60,7 +60,9 @@ int EngineThreads() {
   return n;
 }
 
-bool EngineThreadsGone() { return testing_support::WaitUntil([] { return EngineThreads() == 0; }, kDialogWait); }
+bool EngineThreadsGone() {
+  return testing_support::WaitUntil([] { return EngineThreads() == 0; }, kDialogWait);
+}
 
 // --- without a service ---
 
@@ -89,10 +91,12 @@ TEST(OLVoiceChatManagerEngineTest, EmptyApiKeyIsReportedAsVoiceChat54) {
   testing_support::TempDir resources;
   ASSERT_TRUE(platform::SetResourceDirectory(resources.path()));
   testing_support::ConsoleCapture console;
-  auto manager = OLVoiceChatManager::create(std::string("wss://127.0.0.1:9/f3"), ChainMode::WebSocket, "app", "ws");
+  auto manager = OLVoiceChatManager::create(std::string("wss://127.0.0.1:9/f3"),
+                                            ChainMode::WebSocket, "app", "ws");
   RecordedCallbacks callbacks;
   callbacks.Attach(*manager);
-  ASSERT_TRUE(manager->connect("", std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(manager->connect("", std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
+                               std::nullopt));
   DrainQueue(*manager);
   EXPECT_EQ(callbacks.Lines(), std::vector<std::string>{"failed VoiceChat.54 (absent)"});
   EXPECT_EQ(console.Count("54"), 1);
@@ -113,7 +117,8 @@ class OLVoiceChatManagerDialogTest : public ::testing::Test {
     OLVoiceChatDebugger::shared().setIsCaching(false);
     EXPECT_TRUE(EngineThreadsGone()) << "engine threads left: " << EngineThreads();
     // Destroys finished on the pool are done, not only their threads gone.
-    EXPECT_TRUE(testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }, kDialogWait));
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [] { return NativeConversation::pendingDestroys() == 0; }, kDialogWait));
   }
 
   bool StartService(const std::string& script) {
@@ -125,7 +130,8 @@ class OLVoiceChatManagerDialogTest : public ::testing::Test {
     return true;
   }
   std::shared_ptr<OLVoiceChatManager> Make() {
-    return OLVoiceChatManager::create(service_->Url(), ChainMode::WebSocket, "e2e-app", "e2e-workspace");
+    return OLVoiceChatManager::create(service_->Url(), ChainMode::WebSocket, "e2e-app",
+                                      "e2e-workspace");
   }
   bool Connect(OLVoiceChatManager& manager, DialogMode mode) {
     MultiModalRequestParam params;
@@ -138,7 +144,8 @@ class OLVoiceChatManagerDialogTest : public ::testing::Test {
   void ExpectKeyNowhere(const std::string& engine_output) {
     const std::string key = service_->api_key();
     EXPECT_EQ(engine_output.find(key), std::string::npos);
-    for (const std::string& line : console_.Lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
+    for (const std::string& line : console_.Lines())
+      EXPECT_EQ(line.find(key), std::string::npos) << line;
     for (const LogEntry& entry : OLLogger::shared().getAllLogs()) {
       EXPECT_EQ(entry.message.find(key), std::string::npos) << entry.message;
     }
@@ -197,7 +204,8 @@ bool LoggedSince(size_t from, const std::string& prefix) {
   return false;
 }
 
-TEST_F(OLVoiceChatManagerDialogTest, TwoSessionsOneReleasedWhileTheOtherRunsTheOtherFromInsideACallback) {
+TEST_F(OLVoiceChatManagerDialogTest,
+       TwoSessionsOneReleasedWhileTheOtherRunsTheOtherFromInsideACallback) {
   ASSERT_TRUE(StartService(""));
   testing_support::StdoutCapture engine_output;
   auto first = Make();
@@ -217,7 +225,10 @@ TEST_F(OLVoiceChatManagerDialogTest, TwoSessionsOneReleasedWhileTheOtherRunsTheO
   first.reset();
   second->sendHeartBeat();
   ASSERT_TRUE(testing_support::WaitForDialogRecord(
-      *service_, [](const DialogRecord& r) { return r.CountHeartbeats(2) >= 1 && r.Count("disconnect", 1) >= 1; },
+      *service_,
+      [](const DialogRecord& r) {
+        return r.CountHeartbeats(2) >= 1 && r.Count("disconnect", 1) >= 1;
+      },
       kDialogWait));
 
   // The second's last reference drops inside one of its own callbacks.

@@ -60,9 +60,9 @@ struct MatrixCase {
 
 std::string Name(const MatrixCase& c) {
   return std::string("aec") + std::to_string(c.aec) + "_vad" + std::to_string(c.vad) + "_kws" +
-         std::to_string(c.kws) + "_words" + std::to_string(c.words) + "_model" + (c.model.empty() ? "0" : "1") +
-         "_task" + std::to_string(c.task) + "_dialog" + std::to_string(c.dialog) + "_params" +
-         std::to_string(c.params);
+         std::to_string(c.kws) + "_words" + std::to_string(c.words) + "_model" +
+         (c.model.empty() ? "0" : "1") + "_task" + std::to_string(c.task) + "_dialog" +
+         std::to_string(c.dialog) + "_params" + std::to_string(c.params);
 }
 
 std::vector<MatrixCase> AllCases() {
@@ -74,7 +74,8 @@ std::vector<MatrixCase> AllCases() {
           for (const char* model : {"", "m"})
             for (bool task : {false, true})
               for (int dialog : {0, 1, 2})
-                for (bool params : {false, true}) out.push_back({aec, vad, kws, words, model, task, dialog, params});
+                for (bool params : {false, true})
+                  out.push_back({aec, vad, kws, words, model, task, dialog, params});
   return out;
 }
 
@@ -98,8 +99,8 @@ MultiModalRequestParam Params() {
 
 // The configuration as the engine must receive it, written out from the rules.
 // `dialogId`: the session's dialog id after this connect.
-convjson::Value Expected(const MatrixCase& c, const std::string& workspace, const std::string& debugPath,
-                         const std::string& dialogId) {
+convjson::Value Expected(const MatrixCase& c, const std::string& workspace,
+                         const std::string& debugPath, const std::string& dialogId) {
   convjson::Value e(convjson::objectValue);
   e["apikey"] = kApiKey;
   e["workspace"] = workspace;
@@ -162,7 +163,8 @@ TEST_F(OLVoiceChatManagerTest, ConnectMatrixGivesTheEngineTheConfiguration) {
     if (c.dialog == 2) dialog = "d";
     if (dialog) dialogId = *dialog;
     const std::optional<std::string> task = c.task ? std::optional<std::string>("t") : std::nullopt;
-    ASSERT_TRUE(m->connect(kApiKey, dialog, DialogMode::tap2talk, c.params ? Params() : MultiModalRequestParam(), task));
+    ASSERT_TRUE(m->connect(kApiKey, dialog, DialogMode::tap2talk,
+                           c.params ? Params() : MultiModalRequestParam(), task));
     DrainQueue(*m);
     EXPECT_EQ(LastConfig(), Expected(c, resources_.path(), documents.path() + "/voices", dialogId));
   }
@@ -171,7 +173,8 @@ TEST_F(OLVoiceChatManagerTest, ConnectMatrixGivesTheEngineTheConfiguration) {
 
 TEST_F(OLVoiceChatManagerTest, DefaultsModesAndTheDialogIdAcrossConnects) {
   auto m = Make(std::nullopt);
-  ASSERT_TRUE(m->connect(kApiKey, std::string("d1"), DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(m->connect(kApiKey, std::string("d1"), DialogMode::duplex, MultiModalRequestParam(),
+                         std::nullopt));
   DrainQueue(*m);
   convjson::Value config = LastConfig();
   EXPECT_EQ(config["url"], "");  // no URL: the default host
@@ -185,12 +188,14 @@ TEST_F(OLVoiceChatManagerTest, DefaultsModesAndTheDialogIdAcrossConnects) {
   EXPECT_EQ(config["debug_path"], "");  // no documents folder: the engine saves nothing
 
   // No dialog id keeps the earlier one; "" clears it.
-  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::push2talk, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::push2talk, MultiModalRequestParam(),
+                         std::nullopt));
   DrainQueue(*m);
   config = LastConfig();
   EXPECT_EQ(config["mode"], "push2talk");
   EXPECT_EQ(config["dialog_id"], "d1");
-  ASSERT_TRUE(m->connect(kApiKey, std::string(), DialogMode::push2talk, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(m->connect(kApiKey, std::string(), DialogMode::push2talk, MultiModalRequestParam(),
+                         std::nullopt));
   DrainQueue(*m);
   EXPECT_FALSE(LastConfig().isMember("dialog_id"));
 
@@ -202,7 +207,8 @@ TEST_F(OLVoiceChatManagerTest, SwitchesAreReadWhenTheWorkRuns) {
   auto m = Make();
   testing_support::QueueGate gate;
   m->runOnConversationQueue([&] { gate.Wait(); });
-  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
+                         std::nullopt));
   OLVoiceChatManager::wsUseInternalAEC = false;
   m->setModel("");
   gate.Open();
@@ -229,14 +235,17 @@ TEST_F(OLVoiceChatManagerTest, DebugPathIsMadeOncePrivate) {
 
 TEST_F(OLVoiceChatManagerTest, MissingResourceFolderRefusesWithoutCallingTheEngine) {
   ASSERT_TRUE(platform::SetResourceDirectory(""));
-  if (platform::ResourceDirectory()) GTEST_SKIP() << "a default resource folder exists beside this program";
+  if (platform::ResourceDirectory())
+    GTEST_SKIP() << "a default resource folder exists beside this program";
   auto m = Make();
   RecordedCallbacks callbacks;
   callbacks.Attach(*m);
-  EXPECT_FALSE(m->connect(kApiKey, std::string("d"), DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  EXPECT_FALSE(m->connect(kApiKey, std::string("d"), DialogMode::duplex, MultiModalRequestParam(),
+                          std::nullopt));
   // Remembered: a folder set later does not help this session.
   ASSERT_TRUE(platform::SetResourceDirectory(resources_.path()));
-  EXPECT_FALSE(m->connect(kApiKey, std::string("d"), DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  EXPECT_FALSE(m->connect(kApiKey, std::string("d"), DialogMode::duplex, MultiModalRequestParam(),
+                          std::nullopt));
   DrainQueue(*m);
   EXPECT_TRUE(engine_->Calls().empty());
   EXPECT_TRUE(callbacks.Lines().empty());
@@ -262,7 +271,8 @@ TEST_F(OLVoiceChatManagerTest, ParametersThatCannotBeWrittenConnectWithNoText) {
 TEST_F(OLVoiceChatManagerTest, RequestLineShowsTheKeyMasked) {
   const size_t before = OLLogger::shared().getAllLogs().size();
   auto m = Make();
-  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
+                         std::nullopt));
   DrainQueue(*m);
   bool found = false;
   const std::vector<LogEntry> logs = OLLogger::shared().getAllLogs();
@@ -278,7 +288,8 @@ TEST_F(OLVoiceChatManagerTest, RequestLineShowsTheKeyMasked) {
     }
   }
   EXPECT_TRUE(found);
-  for (const std::string& line : console_.Lines()) EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
+  for (const std::string& line : console_.Lines())
+    EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
 }
 
 TEST_F(OLVoiceChatManagerTest, RefusedConnectIsLoggedPrintedAndReportedOnce) {
@@ -286,16 +297,20 @@ TEST_F(OLVoiceChatManagerTest, RefusedConnectIsLoggedPrintedAndReportedOnce) {
   RecordedCallbacks callbacks;
   callbacks.Attach(*m);
   engine_->Script("Connect", {0, 56});
-  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
+                         std::nullopt));
   // Queued from another thread: true even though the engine refuses it.
-  EXPECT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  EXPECT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
+                         std::nullopt));
   DrainQueue(*m);
   EXPECT_EQ(console_.Count("56"), 1);
   EXPECT_EQ(console_.Count("0"), 1);
   int logged = 0;
   for (const std::string& line : console_.Lines()) {
     const std::string tail = "连接会话: 56";
-    if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) ++logged;
+    if (line.size() >= tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      ++logged;
   }
   EXPECT_EQ(logged, 1);
   EXPECT_EQ(callbacks.Lines(), std::vector<std::string>{"failed VoiceChat.56 (absent)"});
@@ -311,7 +326,8 @@ TEST_F(OLVoiceChatManagerTest, ConnectFailureWithItsOwnEventIsReportedOnce) {
     engine.Emit(std::make_unique<convsdk::ConvEvent>("connect failed", "", 51));
     return 51;
   });
-  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
+                         std::nullopt));
   DrainQueue(*m);
   ASSERT_TRUE(engine_->Flush());
   EXPECT_EQ(callbacks.Lines(), std::vector<std::string>{"failed VoiceChat.51 connect failed"});
@@ -322,19 +338,24 @@ TEST_F(OLVoiceChatManagerTest, ConnectOnTheQueueItselfTellsTheOutcome) {
   engine_->Script("Connect", {0, 63});
   std::vector<bool> results;
   m->runOnConversationQueue(false, [&] {
-    results.push_back(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
-    results.push_back(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+    results.push_back(m->connect(kApiKey, std::nullopt, DialogMode::duplex,
+                                 MultiModalRequestParam(), std::nullopt));
+    results.push_back(m->connect(kApiKey, std::nullopt, DialogMode::duplex,
+                                 MultiModalRequestParam(), std::nullopt));
   });
   EXPECT_EQ(results, (std::vector<bool>{true, false}));
 }
 
 TEST_F(OLVoiceChatManagerTest, DisconnectIsQueuedAndKeepsTheInstance) {
   auto m = Make();
-  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
+                         std::nullopt));
   m->disconnect();
-  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(), std::nullopt));
+  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
+                         std::nullopt));
   DrainQueue(*m);
-  EXPECT_EQ(engine_->CommandNames(), (std::vector<std::string>{"Connect", "Disconnect", "Connect"}));
+  EXPECT_EQ(engine_->CommandNames(),
+            (std::vector<std::string>{"Connect", "Disconnect", "Connect"}));
   EXPECT_EQ(engine_->Created(), 1);
   EXPECT_EQ(engine_->Alive(), 1);
   m.reset();
@@ -368,7 +389,8 @@ TEST(OLVoiceChatConnectConfigTest, MergeIsOneLevelDeepAndReplacesWhole) {
   MergeVoiceChatRequestParameters(&config, params);
   EXPECT_EQ(config["mode"], "duplex");
   // The whole object replaced, not merged member by member.
-  EXPECT_EQ(config["voice_activity_detection_attributes"], params["voice_activity_detection_attributes"]);
+  EXPECT_EQ(config["voice_activity_detection_attributes"],
+            params["voice_activity_detection_attributes"]);
   EXPECT_EQ(config["upstream"]["type"], "AudioOnly");
   EXPECT_EQ(config["apikey"], "k");
   const convjson::Value before = config;

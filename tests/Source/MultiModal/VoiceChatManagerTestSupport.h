@@ -59,7 +59,9 @@ class VoiceChatSettingsGuard {
 class RecordingUsageTimeManager : public OLVoiceChatUsageTimeManager {
  public:
   void start(std::int64_t step) override { Add("start " + std::to_string(step)); }
-  void cancel(bool resetDuration) override { Add(std::string("cancel ") + (resetDuration ? "reset" : "keep")); }
+  void cancel(bool resetDuration) override {
+    Add(std::string("cancel ") + (resetDuration ? "reset" : "keep"));
+  }
 
   std::vector<std::string> Calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -83,11 +85,14 @@ class RecordingUsageTimeManager : public OLVoiceChatUsageTimeManager {
 class RecordedCallbacks {
  public:
   void Attach(OLVoiceChatManager& m) {
-    m.onAudioDataProcessed = [this](const uint8_t* data, int32_t len, int32_t rate, int32_t level, int32_t channel) {
-      Add("processed " + std::to_string(data != nullptr) + " len=" + std::to_string(len) + " rate=" +
-          std::to_string(rate) + " level=" + std::to_string(level) + " channel=" + std::to_string(channel));
+    m.onAudioDataProcessed = [this](const uint8_t* data, int32_t len, int32_t rate, int32_t level,
+                                    int32_t channel) {
+      Add("processed " + std::to_string(data != nullptr) + " len=" + std::to_string(len) +
+          " rate=" + std::to_string(rate) + " level=" + std::to_string(level) +
+          " channel=" + std::to_string(channel));
     };
-    m.didReceiveChatMessage = [this](const std::optional<convjson::Value>& message, ResponsetMessageType type) {
+    m.didReceiveChatMessage = [this](const std::optional<convjson::Value>& message,
+                                     ResponsetMessageType type) {
       Add("message " + std::to_string(RawValue(type)) + " " + JsonText(message));
     };
     m.requestDataReady = [this](int64_t type, const convjson::Value& request) {
@@ -96,9 +101,12 @@ class RecordedCallbacks {
     m.voiceChatStateDidChange = [this](DialogState state) { Add("state " + RawValue(state)); };
     m.conversationStarted = [this] { Add("started"); };
     m.conversationFailed = [this](const OLError& error) {
-      Add("failed " + error.key() + " " + (error.message() ? *error.message() : std::string("(absent)")));
+      Add("failed " + error.key() + " " +
+          (error.message() ? *error.message() : std::string("(absent)")));
     };
-    m.respondingEnded = [this](const std::optional<convjson::Value>& info) { Add("ended " + JsonText(info)); };
+    m.respondingEnded = [this](const std::optional<convjson::Value>& info) {
+      Add("ended " + JsonText(info));
+    };
     m.onRecordingVolumeChanged = [this](float volume) {
       char text[32];
       std::snprintf(text, sizeof(text), "volume %.2f", volume);
@@ -153,7 +161,8 @@ class RecordedCallbacks {
 
 [[maybe_unused]] convjson::Value ParseJson(const std::string& text) {
   convjson::Value root;
-  EXPECT_TRUE(convsdk::json::ParseStrict(text, convsdk::json::StrictRoot::kFragmentsAllowed, &root)) << text;
+  EXPECT_TRUE(convsdk::json::ParseStrict(text, convsdk::json::StrictRoot::kFragmentsAllowed, &root))
+      << text;
   return root;
 }
 

@@ -101,6 +101,7 @@ void Delta::Init() {
     return;
   }
   scales_ = ComputeScales(window_, order_);
+  acc_.assign(static_cast<size_t>(output_dim_), 0.0);
 }
 
 bool Delta::ReceiveOneFrameFromPrecedingComponent(const FrontendComponentInterface* sender,
@@ -119,14 +120,17 @@ bool Delta::Process() {
   const unsigned long span = scales_.size();
   const int dim = output_dim_;
   while (q.Count() >= span) {
-    float* out = output_.Col(0);
-    std::fill(out, out + dim, 0.0f);
+    // Summed in double: the products of two floats are exact there, so a constant input
+    // gives exactly zero.
+    std::fill(acc_.begin(), acc_.end(), 0.0);
     for (unsigned long i = 0; i < span; ++i) {
-      const float s = scales_[i];
-      if (s == 0.0f) continue;
+      const double s = scales_[i];
+      if (s == 0.0) continue;
       const float* f = q.Frame(i);
-      for (int d = 0; d < dim; ++d) out[d] += s * f[d];
+      for (int d = 0; d < dim; ++d) acc_[static_cast<size_t>(d)] += s * f[d];
     }
+    float* out = output_.Col(0);
+    for (int d = 0; d < dim; ++d) out[d] = static_cast<float>(acc_[static_cast<size_t>(d)]);
     if (!SendOneFrameToSucceedingComponents()) return false;
     DropOldest(q, 1);
   }

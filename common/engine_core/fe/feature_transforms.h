@@ -39,6 +39,7 @@ class Delta : public FrontendComponentInterface {
   int window_ = 2;
   int order_;
   std::vector<float> scales_;
+  std::vector<double> acc_;
 };
 
 // Splices L frames of left and R of right context around each frame ("<name>::minus",

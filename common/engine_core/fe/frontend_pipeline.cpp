@@ -258,8 +258,9 @@ bool FrontendPipeline::PushAudio(const void* data, int bytes, QUOR_FE_AUDIOFORMA
   } else if (bytes > 1 && data == nullptr) {
     FE_LOG("Error") << "no audio data for " << bytes << " bytes";
     return false;
-  } else if (bytes > 1 && usable_ && !failed_ && window_length_ > 0) {
+  } else if (bytes > 1) {
     // Only a pipeline that frames audio keeps it; anything else would grow without bound.
+    if (!usable_ || failed_ || window_length_ <= 0 || audio_inputs_.empty()) return false;
     const size_t n = static_cast<size_t>(bytes / 2);
     if (audio_head_ > 0 && audio_head_ >= audio_.size() / 2) {
       audio_.erase(audio_.begin(), audio_.begin() + static_cast<std::ptrdiff_t>(audio_head_));

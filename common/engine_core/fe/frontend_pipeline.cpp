@@ -267,7 +267,12 @@ bool FrontendPipeline::PushAudio(const void* data, int bytes, QUOR_FE_AUDIOFORMA
       audio_head_ = 0;
     }
     const size_t old = audio_.size();
-    audio_.resize(old + n);
+    try {
+      audio_.resize(old + n);
+    } catch (const std::exception&) {
+      FE_LOG("Error") << "no memory for " << n << " samples";
+      return false;
+    }
     const unsigned char* p = static_cast<const unsigned char*>(data);
     for (size_t i = 0; i < n; ++i) {
       const int16_t s = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i]) |

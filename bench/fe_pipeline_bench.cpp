@@ -84,11 +84,20 @@ class CollectingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // Repetitions also report aggregates (mean, stddev, cv): only measured runs count, and the
+    // summary takes their median.
     for (const Run& run : runs) {
-      if (run.iterations > 0) cpu_seconds = run.GetAdjustedCPUTime() / 1e3;  // ms
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        measured.push_back(run.GetAdjustedCPUTime() / 1e3);  // ms
+      }
     }
   }
-  double cpu_seconds = 0.0;
+  double CpuSeconds() {
+    if (measured.empty()) return 0.0;
+    std::sort(measured.begin(), measured.end());
+    return measured[measured.size() / 2];
+  }
+  std::vector<double> measured;
 };
 
 double NumpySeconds() {
@@ -111,7 +120,7 @@ int main(int argc, char** argv) {
   Audio();
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double ours = reporter.cpu_seconds / kAudioSeconds;
+  const double ours = reporter.CpuSeconds() / kAudioSeconds;
   const double numpy = NumpySeconds() / kAudioSeconds;
   std::printf("\nFE_MFCC_0+P, 60 s of 16 kHz speech, CPU seconds per second of audio:\n");
   std::printf("  front end %.6f   numpy reference %.6f   numpy / front end %.1fx (target >= 1)\n",

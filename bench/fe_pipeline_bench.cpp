@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
   std::printf("  front end %.6f   numpy reference %.6f   numpy / front end %.1fx (target >= 1)\n",
               ours, numpy, ours > 0 ? numpy / ours : 0.0);
   benchmark::Shutdown();
-  std::remove(AudioPath().c_str());
+  const std::string audio = AudioPath();
+  std::remove(audio.c_str());
+  rmdir(audio.substr(0, audio.rfind('/')).c_str());  // the mkdtemp folder
   return 0;
 }

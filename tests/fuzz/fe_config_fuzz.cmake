@@ -1,0 +1,1 @@
+veritalk_fuzz(fe_config_fuzz LIBS quor_fe)

@@ -10,6 +10,8 @@ from the byte tables by Python.
                                     engine's own Kaldi writers)
   py/<model>.tree, .mdl         the same models in binary form, written here with struct
   images/*.bin, images/expected.json   images written here, and what they hold
+  expected/<model>_transitions.json   per transition id of each model: phone, HMM state, pdf,
+                                      whether it is a self-loop, and its log probability
   kit_files.txt                 every file above (written last)
 
 Deterministic; standard library only.
@@ -118,6 +120,19 @@ def triples_of(width, central, entry, tree):
             event.update({i: w[i] for i in range(width)})
             found.add((w[central], s, kam.tree_map(tree, event)))
     return sorted(found)
+
+
+def transitions_of(triples, entry, log_probs):
+    """Transition ids in Kaldi order: the transitions of transition state s (triple s - 1)
+    follow those of s - 1, each state's in its topology order."""
+    table = {}
+    t = 1
+    for phone, state, pdf in triples:
+        for dest, _ in entry[state][1]:
+            table[t] = {"phone": phone, "state": state, "pdf": pdf,
+                        "self_loop": dest == state, "log_prob": log_probs[t]}
+            t += 1
+    return table
 
 
 def log_probs_of(triples, entry):
@@ -257,6 +272,9 @@ def main(argv):
         write(out, "text/%s.mdl.txt" % name, t_mdl(entry, triples, log_probs), written)
         write(out, "py/%s.tree" % name, kam.b_tree(tree, width=width, central=central), written)
         write(out, "py/%s.mdl" % name, b_mdl(entry, triples, log_probs), written)
+        write(out, "expected/%s_transitions.json" % name,
+              json.dumps(transitions_of(triples, entry, log_probs), indent=1, sort_keys=True) +
+              "\n", written)
     write(out, "models.txt", "".join(m + "\n" for m in sorted(MODELS)), written)
     images, expected = python_images()
     for name, data in sorted(images.items()):

@@ -12,6 +12,8 @@ from the byte tables by Python.
   images/*.bin, images/expected.json   images written here, and what they hold
   expected/<model>_transitions.json   per transition id of each model: phone, HMM state, pdf,
                                       whether it is a self-loop, and its log probability
+  decode/sequences.json         scripted per-frame log-scores of the one-state model's pdfs for
+                                the decoder tests, and the path features of chosen hits
   kit_files.txt                 every file above (written last)
 
 Deterministic; standard library only.
@@ -23,6 +25,7 @@ usage: make_kws_kit.py OUT_DIR [--fuzz-seeds SEED_ROOT]
 import json
 import math
 import os
+import random
 import struct
 import sys
 
@@ -184,6 +187,76 @@ def b_mdl(entry, triples, log_probs):
     phones = list(range(1, NUM_PHONES + 1))
     return kam.b_mdl(triples, log_probs, topology=kam.b_topology(phones=phones, entries=[entry]))
 
+# ---- scripted decoding ---------------------------------------------------------------------------
+# Per-frame log-scores of mono1's pdfs (pdf = phone - 1: sil a b c g). A frame of a sound scores
+# its pdf in [-1, 0] and the others in [-150, -120]; the "weak" kinds of a put c on top and a
+# below it by about 3, 5 or 12, so that a keyword path through them loses that much per frame
+# against the best pdf.
+PDF_OF = {"sil": 0, "a": 1, "b": 2, "c": 3, "g": 4}
+WEAK_A = {"a-weak": 3.0, "a-near": 5.0, "a-poor": 12.0}
+SEQUENCES = {
+    "main": [("sil", 1), ("a", 10), ("b", 10), ("sil", 1)],
+    "main_tail": [("sil", 1), ("a", 10), ("b", 10), ("sil", 5)],
+    "main_then_speech": [("sil", 1), ("a", 10), ("b", 10), ("g", 3)],
+    "b_then_a": [("sil", 1), ("b", 10), ("a", 10), ("sil", 1)],
+    "a_alone": [("sil", 1), ("a", 10), ("sil", 1)],
+    "a_weak": [("sil", 1), ("a-weak", 10), ("b", 10), ("sil", 1)],
+    "a_near": [("sil", 1), ("a-near", 10), ("b", 10), ("sil", 1)],
+    "a_poor": [("sil", 1), ("a-poor", 10), ("b", 10), ("sil", 1)],
+    "head_noise6": [("g", 6), ("a", 10), ("b", 10), ("sil", 1)],
+    "head_sil6": [("sil", 6), ("a", 10), ("b", 10), ("sil", 1)],
+    "head_sil6_weak": [("sil", 6), ("a-weak", 10), ("b", 10), ("sil", 1)],
+    "head_noise2": [("g", 2), ("a", 10), ("b", 10), ("sil", 1)],
+    "abc": [("sil", 1), ("a", 10), ("b", 10), ("c", 10), ("sil", 1)],
+}
+# Hits whose features are computed here: (sequence, start frame, end frame), frames as the
+# decoder numbers them; the keyword path runs through the sounds of frames start + 1 .. end.
+FEATURE_HITS = [("main", 0, 11), ("a_weak", 0, 11), ("a_weak", 0, 20)]
+ACOUSTIC_SCALE = 0.1
+SIL_PDFS = [PDF_OF["sil"]]
+GBG_PDFS = [PDF_OF["g"]]  # the filler GBG
+
+
+def sequence_scores(name, seed):
+    rng = random.Random(seed)
+    frames, scores = [], []
+    for kind, count in SEQUENCES[name]:
+        for _ in range(count):
+            row = [kam.f32(rng.uniform(-150.0, -120.0)) for _ in PDF_OF]
+            if kind in WEAK_A:
+                row[PDF_OF["c"]] = kam.f32(rng.uniform(-0.1, 0.0))
+                row[PDF_OF["a"]] = kam.f32(-WEAK_A[kind] + rng.uniform(-0.2, 0.2))
+            else:
+                row[PDF_OF[kind]] = kam.f32(rng.uniform(-1.0, 0.0))
+            frames.append(kind)
+            scores.append(row)
+    return frames, scores
+
+
+def hit_features(frames, scores, start, end):
+    am = mx = sil = gbg = 0.0
+    for f in range(start + 1, end + 1):
+        row = scores[f]
+        am += ACOUSTIC_SCALE * row[PDF_OF[frames[f].split("-")[0]]]
+        mx += ACOUSTIC_SCALE * max(row)
+        sil += ACOUSTIC_SCALE * max(row[p] for p in SIL_PDFS)
+        gbg += ACOUSTIC_SCALE * max(row[p] for p in GBG_PDFS)
+    d = end - start
+    return {"start": start, "end": end, "pam": am / d, "pam_maxam": (am - mx) / d,
+            "pam_sil": (am - sil) / d, "pam_gbg": (am - gbg) / d}
+
+
+def decode_sequences():
+    out = {"pdfs": sorted(PDF_OF, key=PDF_OF.get), "sequences": {}, "features": []}
+    for i, name in enumerate(sorted(SEQUENCES)):
+        frames, scores = sequence_scores(name, 1000 + i)
+        out["sequences"][name] = {"frames": frames, "scores": scores}
+    for name, start, end in FEATURE_HITS:
+        seq = out["sequences"][name]
+        out["features"].append(dict(hit_features(seq["frames"], seq["scores"], start, end),
+                                    sequence=name))
+    return out
+
 # ---- images written here -----------------------------------------------------------------------
 
 
@@ -276,6 +349,8 @@ def main(argv):
               json.dumps(transitions_of(triples, entry, log_probs), indent=1, sort_keys=True) +
               "\n", written)
     write(out, "models.txt", "".join(m + "\n" for m in sorted(MODELS)), written)
+    write(out, "decode/sequences.json", json.dumps(decode_sequences(), sort_keys=True) + "\n",
+          written)
     images, expected = python_images()
     for name, data in sorted(images.items()):
         write(out, "images/" + name, data, written)

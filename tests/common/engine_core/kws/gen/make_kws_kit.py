@@ -319,6 +319,25 @@ def fuzz_seeds(root, texts, images):
                              "dictionary": b"\x01" + texts["lexicon.txt"].encode("utf-8"),
                              "phones": b"\x02" + texts["phones.txt"].encode("utf-8")},
     }
+    # The decoding target: switches, keyword JSON, a zero byte, then -8 x log-score per
+    # (frame, pdf) as bytes.
+    def score_bytes(name):
+        _, scores = sequence_scores(name, 0)
+        return bytes(min(255, int(round(-8.0 * v))) for row in scores[:50] for v in row)
+    seeds["kwsr_wfst_decode_fuzz"] = {
+        "main": b"\x00" + texts["keywords.json"].encode("utf-8") + b"\x00" + score_bytes("main"),
+        "tail_weak": b"\x02" + json.dumps(
+            {"word_list": [{"name": "A B", "threshold1": -0.5, "each_subseg_min_dur": "0.05",
+                            "vec_threshold1_transmit": "-0.6", "vec_threshold2_transmit": "1"}]}
+        ).encode("utf-8") + b"\x00" + score_bytes("a_weak"),
+        "dynamic": b"\x94" + json.dumps(
+            {"word_list": [{"name": "A B", "threshold1": -0.2, "threshold1_beam": 0.3,
+                            "enable_dynamic_thresh": True, "is_main": True},
+                           {"name": "BC", "self_define": True, "threshold1": -0.6}]}
+        ).encode("utf-8") + b"\x00" + score_bytes("a_near"),
+    }
+    seeds["kwsr_pdf_threshold_fuzz"] = {"table": b"12 -0.3\n5\n13 -0.2 1\n15 -0.1\n",
+                                        "tabs": b"1 -0.2\n2\t-0.05\n0 -0.9\n\n3 2\n"}
     for stem, files in seeds.items():
         os.makedirs(os.path.join(root, stem), exist_ok=True)
         for name, data in files.items():

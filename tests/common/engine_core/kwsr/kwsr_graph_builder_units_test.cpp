@@ -191,6 +191,29 @@ TEST_F(UnitFormsTest, SilenceContextPadsWithSilence) {
   EXPECT_EQ(first_pdfs, (std::vector<int>{0, 18, 8, 13}));
 }
 
+// Over a width-1 tree the context forms have no neighbours to model: one-phone windows, so the
+// graph equals the monophone one.
+TEST_F(UnitFormsTest, ContextFormsOverAWidthOneTreeUseOnePhoneWindows) {
+  MakeBuilder("mono1");
+  std::string texts[2];
+  for (int i = 0; i < 2; ++i) {
+    quor::KwsrRecognizerOptions options;
+    if (i == 1) {
+      options.fillers_cdphone_ext = "SILCONTEXT_HYP_EXT";
+      options.keyword_cdphone_ext_opt = "SILCONTEXT_HYP_EXT";
+    }
+    windows_.clear();
+    std::istringstream keywords(R"({"word_list":[{"name":"BC"}]})");
+    std::istringstream fillers(R"({"word_list":[{"name":"GBG"}]})");
+    std::unique_ptr<KwsrGraph> graph = builder_->Build(keywords, fillers, "", false, options);
+    ASSERT_NE(graph, nullptr);
+    texts[i] = testing_support::KwsGraphText(*graph);
+    EXPECT_EQ(windows_, (std::vector<Window>{{kSil}, {kG}, {kB}, {kC}, {kC}, {kB},  // the build
+                                             {kB}, {kC}, {kC}, {kB}}));  // keyword pdfs
+  }
+  EXPECT_EQ(texts[0], texts[1]);
+}
+
 TEST_F(UnitFormsTest, MonophoneAndSilenceContextOfAPronunciationWithoutPhones) {
   MakeBuilder("mono1");
   for (auto form : {quor::kMonophoneExt, quor::kSilContextExt}) {

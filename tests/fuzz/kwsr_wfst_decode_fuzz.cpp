@@ -21,22 +21,24 @@ namespace {
 constexpr int kFrames = 50;
 constexpr int kPdfs = 5;
 
+// Scores from the input bytes. Like the decoder tests' scorer, it also takes a network
+// scorer's window calls, so no member is marked override.
 class ByteScorer : public quor::AcousticModelScorer {
  public:
   ByteScorer(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  int NumPdfs() const override { return kPdfs; }
-  void PushFeatures(int, const quor::ynnFloatRuntimeMatrix&) override {}
-  float GetFrameScore(int frame, int pdf) override {
+  int NumPdfs() const { return kPdfs; }
+  void PushFeatures(int, const quor::ynnFloatRuntimeMatrix&) {}
+  float GetFrameScore(int frame, int pdf) {
     if (frame < 0 || pdf < 0 || pdf >= kPdfs) return -1.0e10f;
     const size_t i = static_cast<size_t>(frame) * kPdfs + static_cast<size_t>(pdf);
     return i < size_ ? -static_cast<float>(data_[i]) / 8.0f : -20.0f;
   }
-  const float* GetFrameScores(int) override { return nullptr; }
-  bool LoadSentenceCmvn(const char*, int) override { return false; }
-  bool UnLoadSentenceCmvn() override { return true; }
-  int BeginUtterance() override { return 0; }
-  int EndUtterance() override { return 0; }
-  void ClearBuff() override {}
+  const float* GetFrameScores(int) { return nullptr; }
+  bool LoadSentenceCmvn(const char*, int) { return false; }
+  bool UnLoadSentenceCmvn() { return true; }
+  int BeginUtterance() { return 0; }
+  int EndUtterance() { return 0; }
+  void ClearBuff() {}
 
  private:
   const uint8_t* data_;

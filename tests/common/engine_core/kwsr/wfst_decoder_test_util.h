@@ -32,14 +32,16 @@ inline const std::string& KitDir() {
 using ScoreTable = std::vector<std::vector<float>>;
 
 // Log-scores by (frame of the utterance, pdf); frames beyond the table score -1e10 like a
-// network scorer outside its window.
+// network scorer outside its window. It also takes a network scorer's window and
+// normalisation calls (a no-op here), so none of its members is marked override: they fit the
+// decoders' scorer interface whether or not it carries those calls.
 class ScriptedScorer : public quor::AcousticModelScorer {
  public:
   explicit ScriptedScorer(ScoreTable table = {}) : table_(std::move(table)) {}
   void SetTable(ScoreTable table) { table_ = std::move(table); }
-  int NumPdfs() const override { return table_.empty() ? 0 : static_cast<int>(table_[0].size()); }
-  void PushFeatures(int, const quor::ynnFloatRuntimeMatrix&) override {}
-  float GetFrameScore(int frame, int pdf) override {
+  int NumPdfs() const { return table_.empty() ? 0 : static_cast<int>(table_[0].size()); }
+  void PushFeatures(int, const quor::ynnFloatRuntimeMatrix&) {}
+  float GetFrameScore(int frame, int pdf) {
     ++calls;
     if (frame < 0 || static_cast<size_t>(frame) >= table_.size() || pdf < 0 ||
         static_cast<size_t>(pdf) >= table_[frame].size()) {
@@ -47,21 +49,21 @@ class ScriptedScorer : public quor::AcousticModelScorer {
     }
     return table_[frame][pdf];
   }
-  const float* GetFrameScores(int frame) override {
+  const float* GetFrameScores(int frame) {
     return frame >= 0 && static_cast<size_t>(frame) < table_.size() ? table_[frame].data()
                                                                      : nullptr;
   }
-  bool LoadSentenceCmvn(const char*, int) override { return false; }
-  bool UnLoadSentenceCmvn() override { return true; }
-  int BeginUtterance() override {
+  bool LoadSentenceCmvn(const char*, int) { return false; }
+  bool UnLoadSentenceCmvn() { return true; }
+  int BeginUtterance() {
     ++begins;
     return 0;
   }
-  int EndUtterance() override {
+  int EndUtterance() {
     ++ends;
     return 0;
   }
-  void ClearBuff() override {}
+  void ClearBuff() {}
 
   int calls = 0;
   int begins = 0;

@@ -134,6 +134,8 @@ KwsrDetection* WfstDecoder::DetectKeyword() {
   if (end == nullptr) return nullptr;
   // The keyword's label, its start and its segment count.
   const WfstNodeId start_state = wfst_->GetInitNodeId();
+  // Built graphs reach the end node only through a keyword's own label; a graph read from an
+  // image may not, and its sub-segments would then have no last word.
   if (end->arc.olabel == 0 || end->arc.olabel == sb_label_) return nullptr;
   int label = -1;
   int segments = 0;

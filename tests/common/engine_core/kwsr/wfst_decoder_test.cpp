@@ -161,6 +161,31 @@ TEST_F(HandGraphTest, ArcsOutsideTheModelAndUnknownKeywordLabelsAreHarmless) {
   EXPECT_TRUE(detections.empty());
 }
 
+// A graph from an image may reach the end node by an arc without the keyword's label after
+// the keyword's own arc: the hit has no last word and is not reported.
+TEST_F(HandGraphTest, EndNodeReachedWithoutTheKeywordsLabelReportsNothing) {
+  options_.kws_mode = true;
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct);
+    std::vector<HandArc> arcs = {{0, 1, kT1, 0, 0.0f}, {1, 1, kT1, 0, 0.0f}, {3, 0, 0, 0, 0.0f}};
+    if (direct) {
+      arcs.push_back({1, 3, 0, 3, 0.0f});
+    } else {
+      arcs.push_back({1, 2, 0, 3, 0.0f});
+      arcs.push_back({2, 3, 0, 0, 0.0f});
+    }
+    graph_ = HandGraph(4, arcs, {"<eps>", "!@!SIL!@!", "<SB>", "K"}, {"K"}, 0, 3);
+    scorer_.SetTable(Zeros(5));
+    decoder_.reset(new WfstDecoder(options_, graph_.get(), am_.get(), &scorer_));
+    decoder_->BeginUtterance();
+    std::vector<KwsrDetection*> detections;
+    decoder_->ProcessFrames(5, &detections);
+    EXPECT_TRUE(Has(3));
+    EXPECT_EQ(detections.size(), direct ? 5u : 0u);  // every frame ends one
+    for (KwsrDetection* d : detections) delete d;
+  }
+}
+
 // An epsilon cycle that gains score (only an image could hold one) would never settle; the
 // epsilon moves of a frame are cut short instead, with one Error.
 TEST_F(HandGraphTest, EpsilonCycleThatGainsScoreEnds) {

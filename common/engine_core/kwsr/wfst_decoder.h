@@ -161,8 +161,9 @@ class WfstDecoder : public Decoder {
   bool IsSubSegLevelDurAcceptable(const KwsrDetection& det, const Keyword& kw) const;
   bool IsSubSegScoreAcceptable(const KwsrDetection& det, const Keyword& kw) const;
   void DetermineOneshotWB(int label, const Token* start, KwsrDetection* det) const;
-  // The average threshold1 of the pdfs along the keyword's path; false for a path of no frames.
-  bool ExpectedThreshold(const Token* end, float* expected) const;
+  // The average threshold1 of the pdfs along the keyword's path, from `end` back to the
+  // start-state token the keyword left from (`*start`); false for a path of no frames.
+  bool ExpectedThreshold(const Token* end, float* expected, const Token** start) const;
   // Writes to the score file in debug mode.
   void DebugFile(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   bool DebugFileOpen() const { return options_.debug_mode && score_file_ != nullptr; }

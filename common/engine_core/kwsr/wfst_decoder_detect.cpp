@@ -167,10 +167,9 @@ KwsrDetection* WfstDecoder::DetectKeyword() {
   const bool expected_by_pdf = judged->self_define && !options_.pdf_threshold_file.empty();
   float expected = 0.0f;
   if (expected_by_pdf) {
-    if (!ExpectedThreshold(end, &expected)) return nullptr;
-    start = end;
-    while (start != nullptr && start->arc.next_node != start_state) start = start->prev_word;
-    if (start == nullptr) return nullptr;
+    // The keyword starts where the walk over its pdfs ended. Following word links instead
+    // would pass a keyword that ended right before this one and measure both as one.
+    if (!ExpectedThreshold(end, &expected, &start)) return nullptr;
   }
 
   const int duration = end->frame - start->frame;
@@ -312,14 +311,19 @@ KwsrDetection* WfstDecoder::DetectKeyword() {
   return det.release();
 }
 
-bool WfstDecoder::ExpectedThreshold(const Token* end, float* expected) const {
+bool WfstDecoder::ExpectedThreshold(const Token* end, float* expected,
+                                    const Token** start) const {
   const WfstNodeId start_state = wfst_->GetInitNodeId();
   float sum = 0.0f;
   int total = 0;
+  *start = end;
   for (const Token* t = end; t != nullptr && t->prev != nullptr; t = t->prev) {
     // The span from the start-state token to its successor does not count, and the walk
     // ends there: what lies before belongs to earlier words.
-    if (t->prev->arc.next_node == start_state) break;
+    if (t->prev->arc.next_node == start_state) {
+      *start = t->prev;
+      break;
+    }
     if (t->arc.ilabel == 0) continue;
     const int f = t->frame - t->prev->frame;
     const int pdf = PdfOf(t->arc.ilabel);

@@ -274,6 +274,36 @@ TEST_F(DecisionTest, ScriptedSequences) {
   }
 }
 
+// "A B" said twice without a pause: the second keyword leaves the start state where the first
+// one ended (frame 20), for custom keywords judged by the per-pdf file as for the others.
+TEST_F(DecisionTest, BackToBackKeywordsStartWhereTheFirstEnded) {
+  const std::string path_file = dir_.File("pdf_thresholds.txt");
+  for (bool self_define : {false, true}) {
+    SCOPED_TRACE(self_define);
+    const Detections detections =
+        Run({"", Keyword(self_define ? R"("self_define":true,"threshold1":-0.6)"
+                                     : R"("threshold1":-0.5)"),
+             "main_twice",
+             [path_file](WfstDecoderOptions* o) { o->pdf_threshold_file = path_file; }, {}, 0,
+             nullptr});
+    std::vector<int> ends;
+    std::vector<int> starts;
+    for (const auto& d : detections) {
+      ends.push_back(EndFrame(*d));
+      starts.push_back(StartFrame(*d));
+    }
+    std::vector<int> expected_ends = Range(11, 20);
+    for (int f : Range(31, 40)) expected_ends.push_back(f);
+    EXPECT_EQ(ends, expected_ends);
+    std::vector<int> expected_starts(10, 0);
+    expected_starts.resize(20, 20);
+    EXPECT_EQ(starts, expected_starts);
+    if (detections.size() == 20) {
+      EXPECT_EQ(detections[10]->duration_frames, 11);
+    }
+  }
+}
+
 TEST_F(DecisionTest, DiagnosticLines) {
   testing_support::ConvLogCollector log;
   Run({"", R"({"word_list":[{"name":"A B C","threshold1":-0.3,"each_subseg_min_dur":"0.05|0.05"}]})",

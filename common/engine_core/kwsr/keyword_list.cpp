@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/engine_core/base/encode_converter.h"
 #include "common/engine_core/base/text_helpers.h"
 #include "convsdk/utils/log.h"
 
@@ -357,6 +358,26 @@ int KeywordList::ResetKeywordListParams(const std::string& text, std::vector<Key
       LogUnreadable("ResetKeywordListParams", __LINE__, e);
       return 2;
     }
+  }
+  return 0;
+}
+
+int KeywordList::SplitKeywordNameStrings(std::vector<Keyword>* keywords) {
+  if (keywords == nullptr) return 0;
+  std::vector<std::string> pieces;
+  for (Keyword& k : *keywords) {
+    SplitStringToVector(k.name, " \t\n", true, pieces);
+    if (pieces.size() != 1 || EncodeConverter::IsAllAlpha(k.name.c_str(), k.name.size())) {
+      continue;
+    }
+    KeepCnCharsOrNumsOrAlphabetsAndSplit(k.name, pieces);
+    if (pieces.size() < 2) continue;
+    std::string joined;
+    for (const std::string& piece : pieces) {
+      if (!joined.empty()) joined += ' ';
+      joined += piece;
+    }
+    k.name = joined;
   }
   return 0;
 }

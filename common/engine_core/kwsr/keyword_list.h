@@ -40,6 +40,13 @@ class KeywordList {
   // (the keyword concerned stays unchanged, earlier ones keep their new values).
   static int ResetKeywordListParams(const std::string& text, std::vector<Keyword>* keywords);
 
+  // Spells out names written without spaces in ideographs: a name that is one piece when split
+  // at spaces, tabs and line feeds and is not made of ASCII letters only becomes its kept
+  // characters (CJK ideographs, digits, letters; see KeepCnCharsOrNumsOrAlphabetsAndSplit)
+  // joined by single spaces, when there are at least two of them. "你好" becomes "你 好";
+  // "hello" and "a b" stay. Always 0.
+  static int SplitKeywordNameStrings(std::vector<Keyword>* keywords);
+
   // Mean of the threshold1 values below 0; NaN when there is none.
   static float DcdPathThresholdByAveraging(const std::vector<Keyword>& keywords);
   // Mean of the threshold2 values strictly between 0 and 100; NaN when there is none.

@@ -460,4 +460,28 @@ print(repr(f(-0.123456789)), repr(f(1e-3)), repr(f(12345.678)), repr(f(0.1)), re
   }
 }
 
+TEST(KeywordListSplitTest, SpellsOutIdeographNames) {
+  struct Case {
+    const char* name;
+    const char* split;
+  } cases[] = {
+      {"\xE4\xBD\xA0\xE5\xA5\xBD", "\xE4\xBD\xA0 \xE5\xA5\xBD"},
+      {"hello", "hello"},
+      {"a b", "a b"},
+      {"\xE4\xBD\xA0 \xE5\xA5\xBD", "\xE4\xBD\xA0 \xE5\xA5\xBD"},  // already several pieces
+      {"\xE4\xBD\xA0", "\xE4\xBD\xA0"},                              // one character stays
+      {"hi5", "h i 5"},
+      {"a-b", "a b"},
+      {"--", "--"},  // nothing kept: unchanged
+  };
+  std::vector<quor::Keyword> keywords;
+  for (const Case& c : cases) {
+    quor::Keyword k;
+    k.name = c.name;
+    keywords.push_back(k);
+  }
+  EXPECT_EQ(quor::KeywordList::SplitKeywordNameStrings(&keywords), 0);
+  for (size_t i = 0; i < keywords.size(); ++i) EXPECT_EQ(keywords[i].name, cases[i].split) << i;
+}
+
 }  // namespace

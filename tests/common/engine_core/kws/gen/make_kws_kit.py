@@ -10,6 +10,10 @@ from the byte tables by Python.
                                     engine's own Kaldi writers)
   py/<model>.tree, .mdl         the same models in binary form, written here with struct
   images/*.bin, images/expected.json   images written here, and what they hold
+  expected/<model>_transitions.json   per transition id of each model: phone, HMM state, pdf,
+                                      whether it is a self-loop, and its log probability
+  decode/sequences.json         scripted per-frame log-scores of the one-state model's pdfs for
+                                the decoder tests, and the path features of chosen hits
   kit_files.txt                 every file above (written last)
 
 Deterministic; standard library only.
@@ -21,6 +25,7 @@ usage: make_kws_kit.py OUT_DIR [--fuzz-seeds SEED_ROOT]
 import json
 import math
 import os
+import random
 import struct
 import sys
 
@@ -120,6 +125,19 @@ def triples_of(width, central, entry, tree):
     return sorted(found)
 
 
+def transitions_of(triples, entry, log_probs):
+    """Transition ids in Kaldi order: the transitions of transition state s (triple s - 1)
+    follow those of s - 1, each state's in its topology order."""
+    table = {}
+    t = 1
+    for phone, state, pdf in triples:
+        for dest, _ in entry[state][1]:
+            table[t] = {"phone": phone, "state": state, "pdf": pdf,
+                        "self_loop": dest == state, "log_prob": log_probs[t]}
+            t += 1
+    return table
+
+
 def log_probs_of(triples, entry):
     values = [0.0]
     for _, state, _ in triples:
@@ -168,6 +186,77 @@ def t_mdl(entry, triples, log_probs):
 def b_mdl(entry, triples, log_probs):
     phones = list(range(1, NUM_PHONES + 1))
     return kam.b_mdl(triples, log_probs, topology=kam.b_topology(phones=phones, entries=[entry]))
+
+# ---- scripted decoding ---------------------------------------------------------------------------
+# Per-frame log-scores of mono1's pdfs (pdf = phone - 1: sil a b c g). A frame of a sound scores
+# its pdf in [-1, 0] and the others in [-150, -120]; the "weak" kinds of a put c on top and a
+# below it by about 3, 5 or 12, so that a keyword path through them loses that much per frame
+# against the best pdf.
+PDF_OF = {"sil": 0, "a": 1, "b": 2, "c": 3, "g": 4}
+WEAK_A = {"a-weak": 3.0, "a-near": 5.0, "a-poor": 12.0}
+SEQUENCES = {
+    "main": [("sil", 1), ("a", 10), ("b", 10), ("sil", 1)],
+    "main_tail": [("sil", 1), ("a", 10), ("b", 10), ("sil", 5)],
+    "main_then_speech": [("sil", 1), ("a", 10), ("b", 10), ("g", 3)],
+    "main_twice": [("sil", 1), ("a", 10), ("b", 10), ("a", 10), ("b", 10), ("sil", 1)],
+    "b_then_a": [("sil", 1), ("b", 10), ("a", 10), ("sil", 1)],
+    "a_alone": [("sil", 1), ("a", 10), ("sil", 1)],
+    "a_weak": [("sil", 1), ("a-weak", 10), ("b", 10), ("sil", 1)],
+    "a_near": [("sil", 1), ("a-near", 10), ("b", 10), ("sil", 1)],
+    "a_poor": [("sil", 1), ("a-poor", 10), ("b", 10), ("sil", 1)],
+    "head_noise6": [("g", 6), ("a", 10), ("b", 10), ("sil", 1)],
+    "head_sil6": [("sil", 6), ("a", 10), ("b", 10), ("sil", 1)],
+    "head_sil6_weak": [("sil", 6), ("a-weak", 10), ("b", 10), ("sil", 1)],
+    "head_noise2": [("g", 2), ("a", 10), ("b", 10), ("sil", 1)],
+    "abc": [("sil", 1), ("a", 10), ("b", 10), ("c", 10), ("sil", 1)],
+}
+# Hits whose features are computed here: (sequence, start frame, end frame), frames as the
+# decoder numbers them; the keyword path runs through the sounds of frames start + 1 .. end.
+FEATURE_HITS = [("main", 0, 11), ("a_weak", 0, 11), ("a_weak", 0, 20)]
+ACOUSTIC_SCALE = 0.1
+SIL_PDFS = [PDF_OF["sil"]]
+GBG_PDFS = [PDF_OF["g"]]  # the filler GBG
+
+
+def sequence_scores(name, seed):
+    rng = random.Random(seed)
+    frames, scores = [], []
+    for kind, count in SEQUENCES[name]:
+        for _ in range(count):
+            row = [kam.f32(rng.uniform(-150.0, -120.0)) for _ in PDF_OF]
+            if kind in WEAK_A:
+                row[PDF_OF["c"]] = kam.f32(rng.uniform(-0.1, 0.0))
+                row[PDF_OF["a"]] = kam.f32(-WEAK_A[kind] + rng.uniform(-0.2, 0.2))
+            else:
+                row[PDF_OF[kind]] = kam.f32(rng.uniform(-1.0, 0.0))
+            frames.append(kind)
+            scores.append(row)
+    return frames, scores
+
+
+def hit_features(frames, scores, start, end):
+    am = mx = sil = gbg = 0.0
+    for f in range(start + 1, end + 1):
+        row = scores[f]
+        am += ACOUSTIC_SCALE * row[PDF_OF[frames[f].split("-")[0]]]
+        mx += ACOUSTIC_SCALE * max(row)
+        sil += ACOUSTIC_SCALE * max(row[p] for p in SIL_PDFS)
+        gbg += ACOUSTIC_SCALE * max(row[p] for p in GBG_PDFS)
+    d = end - start
+    return {"start": start, "end": end, "pam": am / d, "pam_maxam": (am - mx) / d,
+            "pam_sil": (am - sil) / d, "pam_gbg": (am - gbg) / d}
+
+
+def decode_sequences():
+    out = {"pdfs": sorted(PDF_OF, key=PDF_OF.get), "sequences": {}, "features": []}
+    for i, name in enumerate(sorted(SEQUENCES)):
+        frames, scores = sequence_scores(name, 1000 + i)
+        out["sequences"][name] = {"frames": frames, "scores": scores}
+    for name, start, end in FEATURE_HITS:
+        seq = out["sequences"][name]
+        out["features"].append(dict(hit_features(seq["frames"], seq["scores"], start, end),
+                                    sequence=name))
+    return out
 
 # ---- images written here -----------------------------------------------------------------------
 
@@ -231,6 +320,25 @@ def fuzz_seeds(root, texts, images):
                              "dictionary": b"\x01" + texts["lexicon.txt"].encode("utf-8"),
                              "phones": b"\x02" + texts["phones.txt"].encode("utf-8")},
     }
+    # The decoding target: switches, keyword JSON, a zero byte, then -8 x log-score per
+    # (frame, pdf) as bytes.
+    def score_bytes(name):
+        _, scores = sequence_scores(name, 0)
+        return bytes(min(255, int(round(-8.0 * v))) for row in scores[:50] for v in row)
+    seeds["kwsr_wfst_decode_fuzz"] = {
+        "main": b"\x00" + texts["keywords.json"].encode("utf-8") + b"\x00" + score_bytes("main"),
+        "tail_weak": b"\x02" + json.dumps(
+            {"word_list": [{"name": "A B", "threshold1": -0.5, "each_subseg_min_dur": "0.05",
+                            "vec_threshold1_transmit": "-0.6", "vec_threshold2_transmit": "1"}]}
+        ).encode("utf-8") + b"\x00" + score_bytes("a_weak"),
+        "dynamic": b"\x94" + json.dumps(
+            {"word_list": [{"name": "A B", "threshold1": -0.2, "threshold1_beam": 0.3,
+                            "enable_dynamic_thresh": True, "is_main": True},
+                           {"name": "BC", "self_define": True, "threshold1": -0.6}]}
+        ).encode("utf-8") + b"\x00" + score_bytes("a_near"),
+    }
+    seeds["kwsr_pdf_threshold_fuzz"] = {"table": b"12 -0.3\n5\n13 -0.2 1\n15 -0.1\n",
+                                        "tabs": b"1 -0.2\n2\t-0.05\n0 -0.9\n\n3 2\n"}
     for stem, files in seeds.items():
         os.makedirs(os.path.join(root, stem), exist_ok=True)
         for name, data in files.items():
@@ -257,7 +365,12 @@ def main(argv):
         write(out, "text/%s.mdl.txt" % name, t_mdl(entry, triples, log_probs), written)
         write(out, "py/%s.tree" % name, kam.b_tree(tree, width=width, central=central), written)
         write(out, "py/%s.mdl" % name, b_mdl(entry, triples, log_probs), written)
+        write(out, "expected/%s_transitions.json" % name,
+              json.dumps(transitions_of(triples, entry, log_probs), indent=1, sort_keys=True) +
+              "\n", written)
     write(out, "models.txt", "".join(m + "\n" for m in sorted(MODELS)), written)
+    write(out, "decode/sequences.json", json.dumps(decode_sequences(), sort_keys=True) + "\n",
+          written)
     images, expected = python_images()
     for name, data in sorted(images.items()):
         write(out, "images/" + name, data, written)

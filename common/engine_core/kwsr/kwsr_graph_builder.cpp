@@ -1,0 +1,317 @@
+#include "common/engine_core/kwsr/kwsr_graph_builder.h"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+#include "common/engine_core/base/text_helpers.h"
+#include "common/engine_core/kwsr/keyword_list.h"
+#include "common/engine_core/kwsr/kwsr_constants.h"
+#include "common/engine_core/kwsr/wfst.h"
+#include "convsdk/utils/log.h"
+
+namespace quor {
+
+namespace {
+
+using convsdk::logsdk::LogMessage;
+
+const char kSource[] = "common/engine_core/kwsr/kwsr_graph_builder";
+const char kSilencePhoneName[] = "sil";
+
+// The pronunciations of a word, in lexicon order; empty when the word is absent.
+std::vector<const LexUnit*> Pronunciations(const SortedPronunciationLexicon& lexicon,
+                                           const std::string& word) {
+  std::vector<const LexUnit*> units;
+  std::unique_ptr<LexUnitIterator> it(lexicon.Str2LexUnits(word.c_str()));
+  for (; it && it->HasNext(); it->Next()) units.push_back(it->CurrentItem());
+  return units;
+}
+
+void AppendDistinct(unsigned short phone, size_t first_new, std::vector<unsigned short>* phones) {
+  if (std::find(phones->begin() + static_cast<std::ptrdiff_t>(first_new), phones->end(), phone) ==
+      phones->end()) {
+    phones->push_back(phone);
+  }
+}
+
+}  // namespace
+
+CDPHONE_EXT_TYPE GetCdphoneExtType(const std::string& text) {
+  if (text == "SILCONTEXT_HYP_EXT") return kSilContextExt;
+  if (text == "APPROX_CDPHONE_EXT") return kApproxContextExt;
+  if (text == "FULLCONTEXT_EXT") return kFullContextExt;
+  return kMonophoneExt;
+}
+
+KwsrGraphBuilder::KwsrGraphBuilder(const std::string& lexicon_path,
+                                   const std::string& phone_set_path, const std::string& am_base,
+                                   float graph_acoustic_scale)
+    : phone_set_(new PhoneSet), graph_acoustic_scale_(graph_acoustic_scale) {
+  phone_set_->Load(phone_set_path.c_str());
+  lexicon_.reset(new SortedPronunciationLexicon(phone_set_.get()));
+  lexicon_->LoadTxtFile(lexicon_path.c_str());
+  am_ = AcousticModelMaker::MakeFromBinaryFile(am_base);
+}
+
+KwsrGraphBuilder::KwsrGraphBuilder(std::istream& lexicon, std::istream& phone_set,
+                                   std::istream& tree, std::istream& mdl,
+                                   float graph_acoustic_scale)
+    : graph_acoustic_scale_(graph_acoustic_scale) {
+  LoadLexicon(lexicon, phone_set);
+  am_ = AcousticModelMaker::MakeFromBinaryFile(tree, mdl);
+}
+
+KwsrGraphBuilder::KwsrGraphBuilder(std::istream& lexicon, std::istream& phone_set,
+                                   std::unique_ptr<AcousticModel> am, float graph_acoustic_scale)
+    : graph_acoustic_scale_(graph_acoustic_scale), am_(std::move(am)) {
+  LoadLexicon(lexicon, phone_set);
+}
+
+KwsrGraphBuilder::~KwsrGraphBuilder() = default;
+
+void KwsrGraphBuilder::LoadLexicon(std::istream& lexicon, std::istream& phone_set) {
+  phone_set_.reset(new PhoneSet);
+  phone_set_->Load(phone_set);
+  lexicon_.reset(new SortedPronunciationLexicon(phone_set_.get()));
+  lexicon_->LoadTxtFile(lexicon);
+}
+
+unsigned short KwsrGraphBuilder::SilencePhone() const {
+  const int id = phone_set_->PhoneId(kSilencePhoneName);
+  return id < 0 ? kUnknownPhoneId : static_cast<unsigned short>(id);
+}
+
+XGraph* KwsrGraphBuilder::BeginGraph() {
+  graph_.reset(new XGraph);
+  return graph_.get();
+}
+
+void KwsrGraphBuilder::EndGraph() { graph_.reset(); }
+
+XNode* KwsrGraphBuilder::NewNode() {
+  XNode* node = graph_->AddNode();
+  node->id = static_cast<int32_t>(graph_->NumNodes() - 1);
+  return node;
+}
+
+std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::istream& fillers,
+                                                   const std::string& exclusive, bool unused,
+                                                   const KwsrRecognizerOptions& options) {
+  filler_form_ = GetCdphoneExtType(options.fillers_cdphone_ext);
+  keyword_form_ = GetCdphoneExtType(options.keyword_cdphone_ext_opt);
+  sil_am_boost_ = options.sil_am_boost;
+  sil_lm_boost_ = options.sil_lm_boost;
+  if (!am_) {
+    LogMessage("Warning", "Build", kSource, __LINE__) << "am pointer invalid, return directly";
+    return nullptr;
+  }
+  return Build(keywords, fillers, exclusive, unused);
+}
+
+std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::istream& fillers,
+                                                   const std::string& exclusive, bool) {
+  if (!am_) {
+    LogMessage("Warning", "Build", kSource, __LINE__) << "am pointer invalid, return directly";
+    return nullptr;
+  }
+  BeginGraph();
+  std::vector<Keyword4GrpBuild> keyword_entries;
+  std::vector<Keyword> keyword_list;
+  if (LoadWordList(keywords, &keyword_entries, &keyword_list, true) != 0) {
+    EndGraph();
+    return nullptr;
+  }
+  std::vector<Keyword4GrpBuild> filler_entries;
+  std::vector<Keyword> filler_list;
+  // An empty filler stream means no fillers.
+  fillers.peek();
+  if (!fillers.eof() && LoadWordList(fillers, &filler_entries, &filler_list, false) != 0) {
+    EndGraph();
+    return nullptr;
+  }
+  std::map<std::string, int> symbols;
+  BuildWordOlabelSymbol(&keyword_entries, &filler_entries, kLexSilenceWord, &symbols);
+  const int inner_olabel = symbols[kWfstSegmentBoundaryString];
+
+  XNode* start = NewNode();
+  start->start = true;
+  start->final = true;
+  const unsigned short sil = SilencePhone();
+  BuildWord(start, start, kLexSilenceWord, symbols[kLexSilenceWord], sil_lm_boost_, sil_am_boost_,
+            {sil}, {sil}, filler_form_);
+  for (const Keyword4GrpBuild& entry : filler_entries) {
+    BuildPath(start, start, entry, inner_olabel, filler_form_);
+  }
+  const int32_t last_filler_node = static_cast<int32_t>(graph_->NumNodes() - 1);
+  XNode* keyword_end = NewNode();
+  for (const Keyword4GrpBuild& entry : keyword_entries) {
+    BuildPath(start, keyword_end, entry, inner_olabel, keyword_form_);
+  }
+  graph_->AddArc(keyword_end, start, 0, 0, 0.0f);
+  LogMessage("Verbose", "Build", kSource, __LINE__) << "# Num of Nodes: " << graph_->NumNodes();
+  LogMessage("Verbose", "Build", kSource, __LINE__) << "# Num of Arcs : " << graph_->NumArcs();
+
+  const std::vector<unsigned short> filler_phones = FindOutAllUsedPhones(filler_entries);
+  if (keyword_form_ != kApproxContextExt) keyword_pdfs_ = FindEachKeywordPdfs(keyword_entries);
+  const std::vector<unsigned short> exclusive_phones = FindMatchedPhones(exclusive);
+
+  std::unique_ptr<Wfst> wfst(new Wfst);
+  const int init = wfst->Init(graph_.get(), nullptr, new WfstSymbolTable(symbols));
+  const int32_t keyword_end_node = keyword_end->id;
+  EndGraph();
+  if (init != 0) return nullptr;  // logged by Init; the node numbering above prevents it
+  std::unique_ptr<KwsrGraph> graph(new KwsrGraph(wfst.release(), last_filler_node,
+                                                 keyword_end_node, sil, filler_phones,
+                                                 exclusive_phones, keyword_list));
+  graph->MutableKeywordPdfs() = keyword_pdfs_;
+  return graph;
+}
+
+int KwsrGraphBuilder::LoadWordList(std::istream& is, std::vector<Keyword4GrpBuild>* entries,
+                                   std::vector<Keyword>* keywords, bool split) {
+  entries->clear();
+  keywords->clear();
+  const int result = KeywordList::ReadJson(is, keywords);
+  if (split) KeywordList::SplitKeywordNameStrings(keywords);
+  if (result != 0) return result;
+  for (size_t i = 0; i < keywords->size(); ++i) {
+    Keyword4GrpBuild entry;
+    entry.keyword = (*keywords)[i];
+    entry.keyword.id = static_cast<int>(i) + 1;
+    SplitStringToVector(entry.keyword.name, " \t\n", true, entry.words);
+    entries->push_back(std::move(entry));
+  }
+  return 0;
+}
+
+void KwsrGraphBuilder::BuildWordOlabelSymbol(std::vector<Keyword4GrpBuild>* keywords,
+                                             std::vector<Keyword4GrpBuild>* fillers,
+                                             const std::string& silence_word,
+                                             std::map<std::string, int>* symbols) {
+  symbols->clear();
+  (*symbols)[kWfstEpsilonString] = 0;
+  (*symbols)[silence_word] = 1;
+  (*symbols)[kWfstSegmentBoundaryString] = 2;
+  int next = 3;
+  for (std::vector<Keyword4GrpBuild>* list : {keywords, fillers}) {
+    for (Keyword4GrpBuild& entry : *list) {
+      auto found = symbols->emplace(entry.keyword.name, next);
+      if (found.second) ++next;
+      entry.olabel = found.first->second;
+    }
+  }
+}
+
+XNode* KwsrGraphBuilder::BuildPath(XNode* from, XNode* to, const Keyword4GrpBuild& entry,
+                                   int inner_olabel, CDPHONE_EXT_TYPE form) {
+  const std::vector<std::string>& words = entry.words;
+  if (words.empty()) return to;
+  const float lm = entry.keyword.lm_boost / static_cast<float>(words.size());
+  const float am = entry.keyword.am_boost;
+  const unsigned short sil = SilencePhone();
+  std::vector<unsigned short> left{sil};
+  XNode* current = from;
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (i > 0) {
+      left.clear();
+      GetWordLastPhone(words[i - 1], &left);
+    }
+    std::vector<unsigned short> right;
+    GetWordFirstPhone(words[i + 1], &right);
+    XNode* next = NewNode();
+    BuildWord(current, next, words[i], inner_olabel, lm, am, left, right, form);
+    current = next;
+  }
+  if (words.size() > 1) {
+    left.clear();
+    GetWordLastPhone(words[words.size() - 2], &left);
+  }
+  std::vector<unsigned short> right;
+  if (entry.keyword.is_main) {
+    // Every symbol id but the last: 0 .. count - 2.
+    const size_t count = phone_set_->NumSymbols();
+    for (size_t id = 0; id + 1 < count; ++id) right.push_back(static_cast<unsigned short>(id));
+  } else {
+    right.push_back(sil);
+  }
+  BuildWord(current, to, words.back(), entry.olabel, lm, am, left, right, form);
+  return to;
+}
+
+void KwsrGraphBuilder::GetWordFirstPhone(const std::string& word,
+                                         std::vector<unsigned short>* phones) const {
+  const size_t first_new = phones->size();
+  for (const LexUnit* unit : Pronunciations(*lexicon_, word)) {
+    if (unit->num_phones > 0) AppendDistinct(unit->phones[0], first_new, phones);
+  }
+}
+
+void KwsrGraphBuilder::GetWordLastPhone(const std::string& word,
+                                        std::vector<unsigned short>* phones) const {
+  const size_t first_new = phones->size();
+  for (const LexUnit* unit : Pronunciations(*lexicon_, word)) {
+    if (unit->num_phones > 0) AppendDistinct(unit->phones[unit->num_phones - 1], first_new, phones);
+  }
+}
+
+std::vector<unsigned short> KwsrGraphBuilder::FindOutAllUsedPhones(
+    const std::vector<Keyword4GrpBuild>& entries) const {
+  std::set<unsigned short> used;
+  for (const Keyword4GrpBuild& entry : entries) {
+    for (const std::string& word : entry.words) {
+      for (const LexUnit* unit : Pronunciations(*lexicon_, word)) {
+        used.insert(unit->phones, unit->phones + unit->num_phones);
+      }
+    }
+  }
+  return std::vector<unsigned short>(used.begin(), used.end());
+}
+
+std::vector<std::vector<int32_t>> KwsrGraphBuilder::FindEachKeywordPdfs(
+    const std::vector<Keyword4GrpBuild>& entries) const {
+  std::vector<std::vector<int32_t>> pdfs(entries.size());
+  if (!am_ || entries.empty()) return pdfs;
+  if (am_->ContextSize() != 0) {
+    LogMessage("Warning", "FindEachKeywordPdfs", kSource, __LINE__)
+        << "keyword pdf lists need a context-width-1 tree; they stay empty";
+    return pdfs;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (const std::string& word : entries[i].words) {
+      for (const LexUnit* unit : Pronunciations(*lexicon_, word)) {
+        for (int p = 0; p < unit->num_phones; ++p) {
+          PhysicalHmm hmm;
+          if (FetchHmm({unit->phones[p]}, &hmm) && hmm.states.size() > 1) {
+            pdfs[i].push_back(hmm.states[0].pdf_id);
+          }
+        }
+      }
+    }
+  }
+  return pdfs;
+}
+
+std::vector<unsigned short> KwsrGraphBuilder::FindMatchedPhones(const std::string& patterns) const {
+  std::vector<std::string> pieces;
+  SplitStringToVector(patterns, ":", true, pieces);
+  const std::vector<std::string>& symbols = phone_set_->symbols();
+  std::set<unsigned short> matched;
+  for (const std::string& piece : pieces) {
+    if (piece.back() == '*') {
+      const std::string part = piece.substr(0, piece.size() - 1);
+      for (size_t id = 1; id < symbols.size(); ++id) {
+        if (symbols[id].find(part) != std::string::npos) {
+          matched.insert(static_cast<unsigned short>(id));
+        }
+      }
+    } else {
+      const int id = phone_set_->PhoneId(piece);
+      if (id >= 0) matched.insert(static_cast<unsigned short>(id));
+    }
+  }
+  return std::vector<unsigned short>(matched.begin(), matched.end());
+}
+
+}  // namespace quor

@@ -1,0 +1,1 @@
+veritalk_fuzz(kwsr_pdf_threshold_fuzz LIBS quor_kwsr)

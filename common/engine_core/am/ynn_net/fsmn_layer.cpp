@@ -33,7 +33,7 @@ bool FsmnFiltersFit(const W& l_filter, const W& r_filter, uint64_t l_order, uint
     const bool empty = filter.num_rows_ == 0 && filter.num_cols_ == 0;
     return (order == 0 && empty) || (filter.num_rows_ == rows && filter.num_cols_ >= order);
   };
-  return l_stride <= kYnnFsmnMaxStride && r_stride <= kYnnFsmnMaxStride &&
+  return rows <= kYnnFsmnMaxDim && l_stride <= kYnnFsmnMaxStride && r_stride <= kYnnFsmnMaxStride &&
          l_order <= kYnnFsmnMaxSpan && r_order <= kYnnFsmnMaxSpan &&
          l_order * l_stride <= kYnnFsmnMaxSpan && r_order * r_stride <= kYnnFsmnMaxSpan &&
          side_fits(l_filter, l_order) && side_fits(r_filter, r_order);

@@ -12,10 +12,12 @@
 
 namespace quor {
 
-// Limits of a loaded FSMN layer (beyond them a model is refused): a stride, and the frames
-// one side of the memory block spans (order x stride).
+// Limits of a loaded FSMN layer (beyond them a model is refused): a stride, the frames one
+// side of the memory block spans (order x stride), and the layer's width (with both filters
+// empty nothing else bounds it, and every evaluation allocates that many rows).
 constexpr uint64_t kYnnFsmnMaxStride = 64;
 constexpr uint64_t kYnnFsmnMaxSpan = 4096;
+constexpr uint64_t kYnnFsmnMaxDim = 1u << 16;
 
 template <class W, class B1, class B2, class In, class Out>
 class ynnCFSMNLayer;
@@ -132,7 +134,8 @@ extern template class ynnCFSMNLayer<ynnFloat8RuntimeMatrix, ynnFloatRuntimeMatri
 
 namespace ynn_layers {
 // Shared by the two FSMN layers: orders and strides within the limits, and filters of `rows`
-// rows with at least as many columns as their order (a side of order 0 may be empty).
+// rows (at most kYnnFsmnMaxDim) with at least as many columns as their order (a side of order
+// 0 may be empty).
 template <class W>
 bool FsmnFiltersFit(const W& l_filter, const W& r_filter, uint64_t l_order, uint64_t r_order,
                     uint64_t l_stride, uint64_t r_stride, uint64_t rows);

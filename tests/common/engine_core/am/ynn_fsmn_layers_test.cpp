@@ -343,6 +343,15 @@ TEST(FsmnLayers, InconsistentShapesAreRefusedWithOneError) {
          l.r_filter_.Resize(0, 0);
          l.l_order_ = l.r_order_ = 0;
        }},
+      // Nothing but the limit bounds a layer with empty filters; evaluating it would allocate
+      // dim_ rows per frame.
+      {"width beyond the limit with empty filters",
+       [](ynnFloatCFSMNLayer& l) {
+         l.dim_ = quor::kYnnFsmnMaxDim + 1;
+         l.l_filter_.Resize(0, 0);
+         l.r_filter_.Resize(0, 0);
+         l.l_order_ = l.r_order_ = 0;
+       }},
   };
   for (const CfsmnCase& c : cfsmn_cases) {
     SCOPED_TRACE(c.what);

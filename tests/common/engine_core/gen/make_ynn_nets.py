@@ -347,8 +347,18 @@ def lstm_params(rng, in_dim, cells, proj=None, scale=0.7):
     return params
 
 
-def blstm_layer(fw, bw):
-    """Float BLSTM record (bidirectional when bw is given) and its reference."""
+def blob_w16(m):
+    """A weight matrix as a 16-bit blob (shift 0): the 16-bit records of the fuzz seeds."""
+    m = np.asarray(m, dtype=F32)
+    if m.size == 0:
+        return blob_s16(np.zeros(m.shape, dtype=np.int16), 0.0, 0.0)
+    codes, range_, scale = quantize16(m, 0)
+    return blob_s16(codes, range_, scale)
+
+
+def blstm_layer(fw, bw, wblob=blob_f32, mtype=FLOAT):
+    """BLSTM record (bidirectional when bw is given; weights through wblob) and its float
+    reference."""
     cells = fw[0].shape[0] // 4
     empty = np.zeros((0, 0), dtype=F32)
 
@@ -356,12 +366,12 @@ def blstm_layer(fw, bw):
         return empty if m is None else np.asarray(m, dtype=F32).T
 
     bwp = bw if bw is not None else [None] * 4
-    rec = (b_bool(False) + blob_f32(rt(fw[0])) + blob_f32(rt(bwp[0])) + blob_f32(rt(fw[1])) +
-           blob_f32(rt(bwp[1])) + blob_f32(fw[2].reshape(-1, 1)) +
+    rec = (b_bool(False) + wblob(rt(fw[0])) + wblob(rt(bwp[0])) + wblob(rt(fw[1])) +
+           wblob(rt(bwp[1])) + blob_f32(fw[2].reshape(-1, 1)) +
            blob_f32(empty if bw is None else bw[2].reshape(-1, 1)) + blob_f32(fw[3].T) +
            blob_f32(empty if bw is None else bw[3].T) + b_bool(bw is not None) +
            struct.pack("<Q", cells))
-    return Layer(BLSTM, FLOAT, rec, lambda x: blstm_reference(x, fw, bw))
+    return Layer(BLSTM, mtype, rec, lambda x: blstm_reference(x, fw, bw))
 
 
 def blstm_kaldi_body(fw, bw):
@@ -389,16 +399,16 @@ def blstm_q16_form(fw, bw):
     return out
 
 
-def pblstm_layer(fw, bw):
+def pblstm_layer(fw, bw, wblob=blob_f32, mtype=FLOAT):
     cells = fw[0].shape[0] // 4
     proj = fw[4].shape[0]
     rec = b_bool(False)
     for k in (0, 4, 1):  # input, projection, recurrent; forward then backward
-        rec += blob_f32(fw[k].T) + blob_f32(bw[k].T)
+        rec += wblob(fw[k].T) + wblob(bw[k].T)
     rec += (blob_f32(fw[2].reshape(-1, 1)) + blob_f32(bw[2].reshape(-1, 1)) + blob_f32(fw[3].T) +
             blob_f32(bw[3].T) + b_bool(True) + struct.pack("<QQ", cells, proj))
 
-    return Layer(PBLSTM, FLOAT, rec, lambda x: blstm_reference(x, fw, bw))
+    return Layer(PBLSTM, mtype, rec, lambda x: blstm_reference(x, fw, bw))
 
 
 def pblstm_kaldi_body(fw, bw):
@@ -462,9 +472,9 @@ def fsmn_options(l_order, r_order, l_stride, r_stride, hid=None):
     return body
 
 
-def filter_blob(taps, dim):
+def filter_blob(taps, dim, wblob=blob_f32):
     taps = np.asarray(taps, dtype=F32)
-    return blob_f32(taps.T if taps.size else np.zeros((0, 0), dtype=F32))
+    return wblob(taps.T if taps.size else np.zeros((0, 0), dtype=F32))
 
 
 class Fsmn:
@@ -489,15 +499,16 @@ class Fsmn:
         p = self.linearity.astype(np.float64) @ hidden
         return fsmn_memory(p, self.left, self.right, l_stride, r_stride) + x[:self.dim]
 
-    def layer(self):
+    def layer(self, wblob=blob_f32, mtype=FLOAT):
         sizes = struct.pack("<QQQQ", *self.orders)
-        rec = b_bool(False) + filter_blob(self.left, self.dim) + filter_blob(self.right, self.dim)
+        rec = (b_bool(False) + filter_blob(self.left, self.dim, wblob) +
+               filter_blob(self.right, self.dim, wblob))
         if self.hid is None:
             rec += sizes + struct.pack("<Q", self.dim)
-            return Layer(CFSMN, FLOAT, rec, self.forward)
-        rec += (blob_f32(self.linearity.T) + blob_f32(self.bias.reshape(-1, 1)) +
-                blob_f32(self.project.T) + sizes + struct.pack("<QQ", self.hid, self.dim))
-        return Layer(DEEP_FSMN, FLOAT, rec, self.forward)
+            return Layer(CFSMN, mtype, rec, self.forward)
+        rec += (wblob(self.linearity.T) + blob_f32(self.bias.reshape(-1, 1)) +
+                wblob(self.project.T) + sizes + struct.pack("<QQ", self.hid, self.dim))
+        return Layer(DEEP_FSMN, mtype, rec, self.forward)
 
     def kaldi_component(self):
         l_order, r_order, l_stride, r_stride = self.orders
@@ -684,12 +695,34 @@ def hex_bytes(path):
     return bytes.fromhex("".join(digits.split()))
 
 
+def q16_seed_nets():
+    """Small nets of 16-bit recurrent and FSMN records (fuzz seeds only)."""
+    rng = np.random.default_rng(20241213)
+    fw, bw = lstm_params(rng, 3, 2), lstm_params(rng, 3, 2)
+    pfw, pbw = lstm_params(rng, 3, 2, proj=2), lstm_params(rng, 3, 2, proj=2)
+    cfsmn = Fsmn(rng, 4, 3, 2, 2, 3)
+    deep = Fsmn(rng, 4, 3, 1, 1, 2, hid=5)
+    prior = np.log(rng.dirichlet(np.ones(5))).astype(F32)
+    return {
+        "q16_blstm": [blstm_layer(fw, bw, blob_w16, FLOAT16)],
+        "q16_blstm_uni": [blstm_layer(fw, None, blob_w16, FLOAT16)],
+        "q16_pblstm": [pblstm_layer(pfw, pbw, blob_w16, FLOAT16)],
+        "q16_fsmn_am": [
+            affine_layer16(LINEAR, rand(rng, 6, 4, scale=0.6), rand(rng, 4)),
+            cfsmn.layer(blob_w16, FLOAT16),
+            deep.layer(blob_w16, FLOAT16),
+            log_softmax_layer16(rand(rng, 4, 5), rand(rng, 5), prior, False, True),
+        ],
+    }
+
+
 def write_fuzz_seeds(seed_dir):
     os.makedirs(seed_dir, exist_ok=True)
-    for name, case in sorted(cases().items()):
-        if case[0] == "net":
-            with open(os.path.join(seed_dir, name), "wb") as f:
-                f.write(net_bytes(case[1]))
+    nets = {name: case[1] for name, case in cases().items() if case[0] == "net"}
+    nets.update(q16_seed_nets())
+    for name, layers in sorted(nets.items()):
+        with open(os.path.join(seed_dir, name), "wb") as f:
+            f.write(net_bytes(layers))
     with open(os.path.join(seed_dir, "tiny_net"), "wb") as f:
         f.write(hex_bytes(HEX_NET))
 

@@ -1,6 +1,8 @@
 // Bytes into ynnNet::Deserialize. A net that loads evaluates one block of zeros through every
 // layer (input quantised to the layer's matrix type), asks the last layer for one unit, and
-// writes itself out: its own bytes must read back to the same bytes.
+// writes itself out: its own bytes must read back to the same bytes. Then the net is prepared
+// for windowed scoring and two overlapping windows go through an evaluator, on the full and the
+// lazy path.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +54,37 @@ void Evaluate(const quor::ynnNet& net) {
   }
 }
 
+// Windows of kFrames scored frames plus the net's right context, pushed twice with a shift of
+// kFrames so that the second window reuses the output rings.
+void EvaluateWindows(quor::ynnNet& net) {
+  for (const quor::ynnLayerItf* layer : net.layers_) {
+    if (layer->vDim() > kMaxRows || layer->uDim() > kMaxRows) return;
+  }
+  int in_frames = static_cast<int>(kFrames);
+  net.ReviseNetConfigs(in_frames);
+  if (in_frames > 64) return;
+  const int pdfs = static_cast<int>(net.layers_.back()->uDim());
+  for (bool lazy : {false, true}) {
+    quor::ynnAmEvaluator evaluator(net, 1.0f, lazy ? 0 : kFrames, 0, in_frames, kFrames);
+    quor::ynnFloatRuntimeMatrix window(net.layers_.front()->vDim(), in_frames);
+    for (int start = 0; start <= static_cast<int>(kFrames); start += static_cast<int>(kFrames)) {
+      evaluator.feats_start_ = start;
+      evaluator.feats_ = window;
+      evaluator.block_start_ = -1;
+      for (int f = start - 1; f <= start + in_frames; ++f) {
+        if (lazy) {
+          for (int p : {0, pdfs - 1, pdfs}) (void)evaluator.logLikelihood_lazy(f, p, nullptr);
+        } else {
+          (void)evaluator.logLikelihood(f, nullptr);
+          (void)evaluator.logLikelihood(f, pdfs - 1, nullptr);
+        }
+      }
+    }
+    evaluator.ClearActivationBuff();
+    evaluator.ResetIntermediateStates();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,6 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   again.Serialize(bytes.data(), bytes.size());
   quor::ynnNet copy;
   if (!copy.Deserialize(again) || Serialized(copy) != bytes) __builtin_trap();
-  if (!net.layers_.empty()) Evaluate(net);
+  if (!net.layers_.empty()) {
+    Evaluate(net);
+    EvaluateWindows(net);
+  }
   return 0;
 }

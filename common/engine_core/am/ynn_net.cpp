@@ -1,12 +1,19 @@
 #include "common/engine_core/am/ynn_net.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "common/engine_core/am/ynn_net/add_shift_layer.h"
+#include "common/engine_core/am/ynn_net/blstm_layer.h"
+#include "common/engine_core/am/ynn_net/deep_fsmn_layer.h"
 #include "common/engine_core/am/ynn_net/embedding_layer.h"
+#include "common/engine_core/am/ynn_net/fsmn_layer.h"
 #include "common/engine_core/am/ynn_net/linear_layer.h"
 #include "common/engine_core/am/ynn_net/log_softmax_layer.h"
+#include "common/engine_core/am/ynn_net/lstm_layer.h"
 #include "common/engine_core/am/ynn_net/normalization_layer.h"
+#include "common/engine_core/am/ynn_net/project_blstm_layer.h"
 #include "common/engine_core/am/ynn_net/pure_relu.h"
 #include "common/engine_core/am/ynn_net/relu_layer.h"
 #include "common/engine_core/am/ynn_net/rescale_layer.h"
@@ -39,6 +46,18 @@ template <template <class, class, class, class> class Layer>
 ynnLayerItf* AffineFamily(int32_t matrix_type) {
   if (matrix_type == kYnnFloatMatrix) return new Layer<ynnF32, ynnF32, ynnF32, ynnF32>();
   return new Layer<ynnF16, ynnF32, ynnF16, ynnF32>();
+}
+
+// The recurrent and FSMN layers: float or 16-bit weights (8-bit records were refused above).
+template <template <class, class, class, class, class> class Layer>
+ynnLayerItf* WindowedFamily(int32_t matrix_type) {
+  if (matrix_type == kYnnFloatMatrix) return new Layer<ynnF32, ynnF32, ynnF32, ynnF32, ynnF32>();
+  return new Layer<ynnF16, ynnF32, ynnF32, ynnF16, ynnF32>();
+}
+
+bool IsWindowedLayerType(int32_t t) {
+  return t == kYnnLSTMLayer || t == kYnnBLSTMLayer || t == kYnnProjectedBLSTMLayer ||
+         t == kYnnCFSMNLayer || t == kYnnDeepCFSMNLayer;
 }
 
 }  // namespace
@@ -84,8 +103,19 @@ ynnLayerItf* CreateLayerForRecord(int32_t layer_type, int32_t matrix_type) {
     case kYnnPureReLULayer:
       if (is_float) return new ynnPureReLULayer<ynnF32, ynnF32>();
       break;
+    case kYnnBLSTMLayer:
+      return WindowedFamily<ynnBLSTMLayer>(matrix_type);
+    case kYnnProjectedBLSTMLayer:
+      return WindowedFamily<ynnProjectedBLSTMLayer>(matrix_type);
+    case kYnnCFSMNLayer:
+      return WindowedFamily<ynnCFSMNLayer>(matrix_type);
+    case kYnnDeepCFSMNLayer:
+      return WindowedFamily<ynnDeepCFSMNLayer>(matrix_type);
+    case kYnnLSTMLayer:
+      if (is_float) return new ynnFloatLSTMLayer();
+      break;
     default:
-      // The recurrent, convolutional and FSMN families join this table with their layers.
+      // The convolutional family joins this table with its layers.
       break;
   }
   UnsupportedYet(layer_type, matrix_type);
@@ -135,6 +165,26 @@ bool ynnNet::Deserialize(SerializeHelper& in) {
     }
   }
   return true;
+}
+
+void ynnNet::ReviseNetConfigs(int& frames) {
+  if (layers_.empty()) {
+    LogMessage("Warning", "ReviseNetConfigs", kSource, __LINE__) << "layer size illegal";
+    return;
+  }
+  int64_t total = frames;
+  for (size_t i = layers_.size() - 1; i >= 1; --i) {
+    total += static_cast<int64_t>(layers_[i]->GetRightContextSize());
+  }
+  frames = static_cast<int>(std::min<int64_t>(total, std::numeric_limits<int>::max()));
+  size_t found = 0;
+  for (size_t i = layers_.size() - 1; i >= 1; --i) {
+    if (IsWindowedLayerType(layers_[i]->getLayerType())) {
+      found = i;
+      break;
+    }
+  }
+  for (size_t i = 0; i < found; ++i) layers_[i]->batch_flag_ = false;
 }
 
 void ynnNet::Serialize(SerializeHelper& out) const {

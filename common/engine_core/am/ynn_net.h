@@ -1,9 +1,11 @@
 #ifndef COMMON_ENGINE_CORE_AM_YNN_NET_H_
 #define COMMON_ENGINE_CORE_AM_YNN_NET_H_
 
+#include <cstdint>
 #include <vector>
 
 #include "common/engine_core/am/ynn_net/layer_base.h"
+#include "common/engine_core/am/ynn_runtime.h"
 
 namespace quor {
 
@@ -33,7 +35,108 @@ class ynnNet {
   // Appends the binary form of the net.
   void Serialize(SerializeHelper& out) const;
 
+  // Prepares the net for windowed scoring: adds the right context of every layer but the
+  // first to `frames` (the scorer's input window), and clears the batch flag of every layer
+  // before the last LSTM, BLSTM, projected BLSTM or FSMN layer (layer 0 is never taken as that
+  // layer), so that those layers see whole windows. An empty net logs a Warning and changes
+  // nothing.
+  void ReviseNetConfigs(int& frames);
+
   std::vector<ynnLayerItf*> layers_;
+};
+
+// Runs a net over windows of feature frames and answers per-frame output scores.
+//
+// A layer whose batch flag is set (a batch layer) is evaluated for every block of batch_size_
+// frames; a layer with it clear (a window layer) once per pushed window, over all its columns.
+// Each layer's input is quantised to its matrix type (16-bit with shift 4, or 3 for the layers
+// before the last on the lazy path; 8-bit with shift 0). After each layer the evaluator keeps
+// the layer's newest output frames that the next window shares in the layer's output ring.
+//
+// Window sizes: the constructor passes the window size and shift to the recurrent and FSMN
+// layers of the net and stores each layer's right context after it. Those values live in the
+// layers, so the last evaluator built on a net decides them for every evaluator on it; a net is
+// evaluated by one thread at a time, and the net must not change while an evaluator on it
+// exists. Nets of evaluators built with window sizes 0 must be feed-forward.
+//
+// Scores outside the pushed window, the output range or the columns the last layer produced
+// are kInvalidScore (or null); nothing reads outside a matrix.
+class ynnAmEvaluator {
+ public:
+  static constexpr float kInvalidScore = -1.0e10f;
+
+  // net (not owned, must outlive the evaluator), output scale, batch size (0 means 8), the
+  // last argument of forwardPropRange on the lazy path, window size, window shift (frames).
+  ynnAmEvaluator(const ynnNet& net, float scale, unsigned long batch, unsigned long range_extra,
+                 unsigned long window_size, unsigned long window_shift);
+  ~ynnAmEvaluator();
+  ynnAmEvaluator(const ynnAmEvaluator&) = delete;
+  ynnAmEvaluator& operator=(const ynnAmEvaluator&) = delete;
+
+  // Stores the window values and passes them to the recurrent and FSMN layers of the net.
+  void setWindowSize(unsigned long window_size, unsigned long window_shift);
+  // Gives every layer but the last the right context of the layers after it and reserves its
+  // output ring for that many frames.
+  void SetActivationBuffForFsmn();
+  // Every layer's ResetIntermediateStates (a new stream).
+  void ResetIntermediateStates();
+  // Empties the output rings of every layer but the last, and the FSMN history rings.
+  void ClearActivationBuff();
+
+  // output scale x the output `pdf` of `frame`; kInvalidScore outside the window, the pdf
+  // range or the output, or after an evaluation error. A non-null `first` stands in for the
+  // net's first layer.
+  float logLikelihood(int frame, int pdf, ynnLayerItf* first);
+  // The last layer's output column of `frame` (all pdfs, unscaled; valid until the next
+  // evaluation or push), or null as above.
+  const float* logLikelihood(int frame, ynnLayerItf* first);
+  // One output unit computed on demand through the last layer's forwardPropRange and cached
+  // for the block (not scaled); kInvalidScore as above. A one-layer net falls back to the
+  // full evaluation of the frame.
+  float logLikelihood_lazy(int frame, int pdf, ynnLayerItf* first);
+
+  size_t BatchSize() const { return batch_size_; }
+
+  // The pushed window: column c of feats_ is frame feats_start_ + c. A caller that fills it
+  // itself sets feats_start_, assigns feats_ and sets block_start_ to -1.
+  ynnFloatRuntimeMatrix feats_;
+  int feats_start_ = 0;
+  // First frame of the block last evaluated; -1 when nothing is evaluated since the push.
+  int block_start_ = -1;
+
+ private:
+  ynnLayerItf* LayerAt(size_t i, ynnLayerItf* first) const;
+  bool FrameInWindow(int frame) const;
+  bool BlockEvaluated(int frame) const;
+  // The input of layer i for the block of `frame` as a float view (narrowed to the block for a
+  // batch layer that is layer 0 or follows a window layer); `first_col` receives the column of
+  // the source it starts at.
+  void InputView(size_t i, int frame, ynnLayerItf* first, ynnFloatRuntimeMatrixView* view,
+                 size_t* first_col) const;
+  // Evaluates layers [0, count); false after an unsupported matrix type.
+  bool EvaluateLayers(int frame, ynnLayerItf* first, size_t count, int shift16,
+                      const char* function);
+  // Keeps the frames the next window shares in the ring of the state list.
+  void RingUpkeep(std::vector<void*>& states, const ynnFloatRuntimeMatrix& out) const;
+  // Column of the last layer's output that holds `frame`, or -1.
+  int64_t OutputColumn(int frame, ynnLayerItf* first, const ynnFloatRuntimeMatrix& out) const;
+
+  const ynnNet* net_;
+  std::vector<ynnFloatRuntimeMatrix> activations_;
+  std::vector<std::vector<void*>> states_;
+  uint64_t batch_size_;
+  float output_scale_;
+  uint64_t range_extra_;
+  uint64_t window_size_;
+  uint64_t window_shift_;
+  float invalid_score_ = kInvalidScore;
+  ynnFloat16RuntimeMatrix quant16_input_;
+  ynnFloat8RuntimeMatrix quant8_input_;
+  // The last layer's prepared input on the lazy path: its matrix type and, for float, the
+  // source column it starts at.
+  int32_t lazy_input_type_ = kYnnFloatMatrix;
+  size_t lazy_input_first_ = 0;
+  size_t lazy_input_cols_ = 0;
 };
 
 // A new, empty layer of the class a binary net record names, or null when the pair of codes

@@ -94,6 +94,14 @@ class ynnLayerBase<ynnRuntimeMatrixItf, ynnRuntimeMatrixItf> {
   // The weight kind that selects the class of a binary net record: getMatrixType() except for
   // layers that quantise their float input themselves.
   virtual int32_t getWeightMatrixType() const { return getMatrixType(); }
+  // The evaluator's window size and shift (frames), kept by the recurrent and FSMN layers and
+  // ignored by the others. They belong to the layer, not to a stream: the last evaluator built
+  // on a net decides them for every evaluator on it, so one net is evaluated by one thread at
+  // a time.
+  virtual void SetWindowSizes(uint64_t window_size, uint64_t window_shift) const {
+    (void)window_size;
+    (void)window_shift;
+  }
 
   // The layer's record of the binary net; the base part is the batch flag (one byte).
   virtual void Serialize(SerializeHelper& out) const;
@@ -103,8 +111,9 @@ class ynnLayerBase<ynnRuntimeMatrixItf, ynnRuntimeMatrixItf> {
 
   // True: evaluated block by block; false: once over the whole input window.
   bool batch_flag_ = true;
-  // Right context of all layers after this one in its net (set by the evaluator).
-  uint64_t right_context_after_ = 0;
+  // Right context of all layers after this one in its net; written only by the evaluator
+  // (ynnAmEvaluator::SetActivationBuffForFsmn), with the same caveat as SetWindowSizes.
+  mutable uint64_t right_context_after_ = 0;
 
  protected:
   ynnLayerBase(const ynnLayerBase&) = default;

@@ -20,6 +20,12 @@ float YnnTanh(float x) {
   return 2.0f / (1.0f + std::exp(std::fmin(-2.0f * x, kYnnExpClamp))) - 1.0f;
 }
 
+float YnnHardSigmoid(float x) {
+  float y = std::fma(0.2f, x, 0.5f);
+  y = y > 0.0f ? y : 0.0f;
+  return std::fmin(y, 1.0f);
+}
+
 float ColumnLogSum(const float* x, size_t n) {
   float s = -std::numeric_limits<float>::infinity();
   for (size_t i = 0; i < n; ++i) s = LogAdd(s, x[i]);

@@ -19,6 +19,16 @@ float YnnSigmoid(float x);
 // 2 / (1 + expf(min(-2x, K))) - 1.
 float YnnTanh(float x);
 
+// Hard sigmoid: y = fma(0.2, x, 0.5); 0 unless y > 0 (so NaN gives 0); then min(y, 1).
+float YnnHardSigmoid(float x);
+
+// The cell-state clip of the recurrent layers: raised to at least -50 (NaN becomes -50), then
+// lowered to at most 50.
+inline float YnnClipCell(float x) {
+  x = x >= -50.0f ? x : -50.0f;
+  return x <= 50.0f ? x : 50.0f;
+}
+
 // -inf, then LogAdd of every element x[0..n) in order.
 float ColumnLogSum(const float* x, size_t n);
 

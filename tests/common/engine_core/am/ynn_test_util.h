@@ -8,12 +8,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <istream>
 #include <string>
 #include <vector>
 
 #include "common/engine_core/am/ynn_net.h"
 #include "common/engine_core/am/ynn_runtime.h"
+#include "common/engine_core/kaldi/io_funcs.h"
 #include "common/engine_core/util/serialize_helper.h"
 #include "support/temp_dir.h"
 
@@ -122,6 +125,71 @@ void ExpectClose(const quor::ynnFloatRuntimeMatrix& got, const Expected& e, doub
 
 inline void ExpectClose(const quor::ynnFloatRuntimeMatrix& got, const Expected& e, double rel) {
   ExpectClose(got, e, rel, [](size_t, size_t) { return 0.0; });
+}
+
+// The record of a layer as the binary net stores it (batch flag first).
+inline std::string SerializedRecord(const quor::ynnLayerItf& layer) {
+  quor::SerializeHelper out(1024);
+  layer.Serialize(out);
+  return std::string(out.Data(), out.Size());
+}
+
+// The record of the only layer of a one-layer fixture net (after the count and the two codes).
+inline std::string OnlyRecord(const std::string& net_name) { return Fixture(net_name).substr(12); }
+
+// Reads a record into `layer` through its Deserialize.
+inline bool ReadRecord(quor::ynnLayerItf* layer, const std::string& bytes) {
+  quor::SerializeHelper in(1024);
+  FillBuffer(in, bytes);
+  return layer->Deserialize(in);
+}
+
+// The header of a Kaldi nnet1 component: "<Name> ", output and input dimension.
+struct KaldiComponentHeader {
+  std::string token;
+  int out_dim = 0, in_dim = 0;
+};
+inline KaldiComponentHeader ReadComponentHeader(std::istream& is) {
+  KaldiComponentHeader h;
+  is >> h.token;
+  is.get();
+  quor::kaldi::ReadBasicType(is, true, &h.out_dim);
+  quor::kaldi::ReadBasicType(is, true, &h.in_dim);
+  return h;
+}
+
+// What layer.WriteLayer puts into a file.
+inline std::string WrittenLayer(quor::ynnLayerItf& layer) {
+  FILE* f = std::tmpfile();
+  layer.WriteLayer(f);
+  std::fflush(f);
+  std::string bytes;
+  std::rewind(f);
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.append(buffer, n);
+  std::fclose(f);
+  return bytes;
+}
+
+// layer.ReadLayer on a file holding `bytes` (the caller strips the marker and code).
+inline bool ReadLayerFrom(quor::ynnLayerItf& layer, const std::string& bytes) {
+  FILE* f = std::tmpfile();
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::rewind(f);
+  const bool ok = layer.ReadLayer(f);
+  std::fclose(f);
+  return ok;
+}
+
+// Element-wise bit equality of two float matrices of one shape.
+inline void ExpectSameBits(const quor::ynnFloatRuntimeMatrix& a,
+                           const quor::ynnFloatRuntimeMatrix& b) {
+  ASSERT_EQ(a.num_rows_, b.num_rows_);
+  ASSERT_EQ(a.num_cols_, b.num_cols_);
+  for (size_t c = 0; c < a.num_cols_; ++c) {
+    EXPECT_EQ(std::memcmp(a.Col(c), b.Col(c), a.num_rows_ * sizeof(float)), 0) << "column " << c;
+  }
 }
 
 }  // namespace ynn_test

@@ -13,13 +13,14 @@ bool IsKind(const std::string& line, const std::string& kind) {
 }  // namespace
 
 bool MisbehavingPeer::Start(const std::string& mode, const std::string& cert,
-                            const std::string& key, int count) {
+                            const std::string& key, int count, const std::string& reason) {
   std::vector<std::string> args = {"--mode", mode};
   if (!cert.empty()) {
     args.insert(args.end(), {"--cert", cert, "--key", key});
     tls_ = true;
   }
   if (count > 0) args.insert(args.end(), {"--count", std::to_string(count)});
+  if (!reason.empty()) args.insert(args.end(), {"--reason", reason});
   return child_.StartPython(SourcePath("tests/support/misbehaving_peer.py"), args) &&
          child_.Port() > 0;
 }

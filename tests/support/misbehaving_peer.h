@@ -23,9 +23,9 @@ class MisbehavingPeer {
   MisbehavingPeer& operator=(const MisbehavingPeer&) = delete;
 
   // With a certificate and key the peer serves wss (TLS), else ws. `count`: the events of a
-  // flood. False when it did not report READY.
+  // flood; `reason`: the reason of the close-1011 Close. False when it did not report READY.
   bool Start(const std::string& mode, const std::string& cert = "", const std::string& key = "",
-             int count = 0);
+             int count = 0, const std::string& reason = "");
   int port() const { return child_.Port(); }
   // "ws(s)://127.0.0.1:<port>/f3".
   std::string Url() const;

@@ -165,7 +165,7 @@ class Connection:
             self.send_text(event("DialogStateChanged", self.task_id, self.dialog_id,
                                  {"state": "Thinking"}), mask=True)
         elif mode == "close-1011":
-            self.send_close(1011, b"internal error")
+            self.send_close(1011, self.args.reason.encode() or b"internal error")
         elif mode == "close-1001":
             self.send_close(1001, b"going away")
         elif mode == "non-json":
@@ -255,6 +255,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", default="normal")
     parser.add_argument("--count", type=int, default=1000)
+    parser.add_argument("--reason", default="", help="reason of the close-1011 Close")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()

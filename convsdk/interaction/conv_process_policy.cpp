@@ -11,6 +11,7 @@
 #include "convsdk/interaction/callback_abs_layer.h"
 #include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "convsdk/utils/time_utils.h"
 
 namespace convsdk {
@@ -149,6 +150,7 @@ void ConvProcessPolicy::RunEventPipeline(const ConvEvent& event) {
     return;
   }
   std::lock_guard<std::mutex> lock(event_mutex);
+  if (ScreenEvent(event)) return;
   const int session_state = conv_session_state.load();
   ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
                     conv_engine->GetConvConfig().GetSessionId());
@@ -158,6 +160,7 @@ void ConvProcessPolicy::RunEventPipeline(const ConvEvent& event) {
   CallbackEventToUser(working, session_state);
   UpdateSpeechContentFinished(working);
   InterruptionProcess(working);
+  NoteDialogEnd(working);
   const int type = working.GetMsgType();
   if (type != ConvEvent::kBinary && type != ConvEvent::kDialogStateChanged &&
       type != ConvEvent::kNetworkStatus) {
@@ -165,6 +168,28 @@ void ConvProcessPolicy::RunEventPipeline(const ConvEvent& event) {
                    GetSessionState(session_state).c_str(), GetSessionState(-1).c_str(),
                    working.GetMsgTypeString());
   }
+}
+
+bool ConvProcessPolicy::ScreenEvent(const ConvEvent& event) {
+  const int type = event.GetMsgType();
+  if (type == ConvEvent::kDialogStateChanged && !event.HasDialogState()) {
+    // Taken as Idle it would stall the dialog without a word; the state stays as it is. The
+    // event's own parse has warned once already.
+    logsdk::Log::d(kTag, __LINE__, "[%p] ignore DialogStateChanged without a known state: %s",
+                   owner_id, ShortText(event.GetAllResponse()).c_str());
+    return true;
+  }
+  if (type != ConvEvent::kConversationFailed) return false;
+  const bool ended = event.GetTerminate() ? dialog_ended.exchange(true) : dialog_ended.load();
+  if (ended) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] the dialog has ended already, drop failure %d: %s",
+                   owner_id, event.GetStatusCode(), ShortText(event.GetAllResponse()).c_str());
+  }
+  return ended;
+}
+
+void ConvProcessPolicy::NoteDialogEnd(const ConvEvent& event) {
+  if (event.GetMsgType() == ConvEvent::kConversationCompleted) dialog_ended.store(true);
 }
 
 void ConvProcessPolicy::SetPlayerState(int32_t state) {

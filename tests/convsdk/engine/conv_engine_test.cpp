@@ -126,7 +126,7 @@ struct ConnectFailureCase {
   const char* name;
   const char* gate;    // held operation, or null
   const char* result;  // operation answering 352, or null
-  const char* event;   // expected failure event text, or null for none
+  const char* event;   // expected failure event text
   int restored_state;
 };
 
@@ -166,9 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
                            convsdk::kStateConversationIdle},
         ConnectFailureCase{"StartTimeout", "protocol.Start", nullptr, "Start timeout",
                            convsdk::kStateConversationConnected},
-        ConnectFailureCase{"ConnectError", nullptr, "protocol.Connect", nullptr,
+        // The protocol failed without any event: the host still hears of it, once.
+        ConnectFailureCase{"ConnectError", nullptr, "protocol.Connect",
+                           "Connection failed (352 QspSessionFailed)",
                            convsdk::kStateConversationIdle},
-        ConnectFailureCase{"StartError", nullptr, "protocol.Start", nullptr,
+        ConnectFailureCase{"StartError", nullptr, "protocol.Start",
+                           "Start failed (352 QspSessionFailed)",
                            convsdk::kStateConversationConnected}),
     [](const ::testing::TestParamInfo<ConnectFailureCase>& info) { return info.param.name; });
 

@@ -100,22 +100,32 @@ void ConvProcessPolicy::ReleaseCallbackThread() {
   }
   if (looper && abs_callback_thread->IsRunning()) {
     const int wait_ms = test_hooks::GetEngineWaits().callback_release_ms;
-    std::unique_lock<std::mutex> lock(callback_layer->layer_mutex);
     // Events queued before the release still reach the host (RELEASE runs behind them),
-    // within the wait; whatever is left then is freed with the looper.
+    // within the wait, which no host callback can stretch.
     EasyMessage release;
     release.what = MSG_CALLBACK_CMD_RELEASE;
     looper->SendMessage(callback_layer, release);
-    const bool done = callback_layer->layer_cond.wait_for(
-        lock, std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0),
-        [this] { return abs_callback_thread->ExitPending(); });
-    if (!done) {
+    if (!callback_layer->WaitReleased(wait_ms)) {
+      // What is still queued then is freed unread, so that the thread ends once the callback
+      // in progress (if any) returns.
+      callback_layer->DropEvents();
+      const int dropped = looper->RemoveMessages(callback_layer, MSG_CALLBACK_CMD_TRIGGER);
       abs_callback_thread->RequestExit();
-      logsdk::Log::w(kTag, __LINE__, "[%p] wait abs callback thread release timeout", owner_id);
+      logsdk::Log::w(kTag, __LINE__,
+                     "[%p] wait abs callback thread release timeout, %d queued events freed "
+                     "undelivered",
+                     owner_id, dropped);
+      if (callback_layer->InHostCallback()) {
+        logsdk::Log::w(kTag, __LINE__,
+                       "[%p] a host event callback is still running after %d ms: host callbacks "
+                       "must return promptly; waiting for it",
+                       owner_id, wait_ms);
+      }
     }
   }
   abs_callback_thread->RequestExit();
   // Joined even after a timeout: the engine is freed after this, and the thread must be gone.
+  // It ends once the callback in progress returns.
   abs_callback_thread->Join();
   looper.reset();
 }

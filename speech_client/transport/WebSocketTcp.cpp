@@ -348,9 +348,9 @@ WebSocketTcp::WebSocketTcp(util::SocketHandle fd, int recv_timeout_ms, int send_
       host_(address.host),
       port_(address.port) {
   tag.store(owner_tag);
-  int budget = handshake_budget_ms >= 1 ? handshake_budget_ms : recvTimeoutMs_;
+  int budget = handshake_budget_ms >= 1 ? handshake_budget_ms : kMaxConnectMs;
   if (budget > kMaxConnectMs) budget = kMaxConnectMs;
-  handshakeDeadlineMs_ =
+  attemptDeadlineMs_ =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
           .count() +
       budget;
@@ -395,6 +395,13 @@ void WebSocketTcp::Fail(int code) {
                           exp_msg.c_str());
   // The base destructor closes the descriptor once; the TLS objects go with the members.
   throw util::ExceptionWithString(exp_msg, code);
+}
+
+int64_t WebSocketTcp::StageDeadlineMs() const {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count();
+  return std::min<int64_t>(now + recvTimeoutMs_, attemptDeadlineMs_);
 }
 
 void WebSocketTcp::FailCancelled(const char* stage) {
@@ -459,6 +466,7 @@ void WebSocketTcp::SetUpTls(const util::WebSocketAddress& address) {
 
   Log::d(kTag, __LINE__, "[%p] start ssl connect", t);
   Log::d(kTag, __LINE__, "[%p] SSL_connect ...", t);
+  const int64_t deadline_ms = StageDeadlineMs();
   for (;;) {
     int r, e, sys;
     unsigned long queued;
@@ -477,7 +485,7 @@ void WebSocketTcp::SetUpTls(const util::WebSocketAddress& address) {
     int w = -1;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       const int64_t left =
-          handshakeDeadlineMs_ -
+          deadline_ms -
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
               .count();
       w = left <= 0 ? kTimedOut
@@ -560,7 +568,7 @@ bool WebSocketTcp::ConnectToHttp(const util::WebSocketAddress& address, const st
     return false;
   }
   Log::d(kTag, __LINE__, "[%p] send http head to server", t);
-  const int64_t deadline = handshakeDeadlineMs_;
+  const int64_t deadline = StageDeadlineMs();
   std::string line;
   int r = ReadHttpLine(&line, deadline);
   if (r == kInterrupted) return false;

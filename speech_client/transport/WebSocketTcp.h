@@ -70,9 +70,9 @@ class WebSocketTcp : public Socket {
                                                  std::string host, void* tag,
                                                  std::shared_ptr<WakeSignal> cancel = nullptr);
 
-  // Runs TLS (for "wss"/"https") and the upgrade on the connected descriptor `fd`, within
-  // `handshake_budget_ms` (below 1: the receive timeout), at most kMaxConnectMs. `wake`: as
-  // ConnectTo's `cancel`.
+  // Runs TLS (for "wss"/"https") and the upgrade on the connected descriptor `fd`: each
+  // stage within one receive time-out, both within `handshake_budget_ms` (below 1 or above
+  // kMaxConnectMs: kMaxConnectMs). `wake`: as ConnectTo's `cancel`.
   WebSocketTcp(util::SocketHandle fd, int recv_timeout_ms, int send_timeout_ms,
                const util::WebSocketAddress& address, const std::string& token,
                util::RequestMode mode, void* tag, std::shared_ptr<WakeSignal> wake = nullptr,
@@ -182,7 +182,11 @@ class WebSocketTcp : public Socket {
   int sendTimeoutMs_;
   std::string host_;  // for failure texts
   int port_;
-  int64_t handshakeDeadlineMs_ = 0;  // steady-clock ms; constructor thread only
+  // Steady-clock ms by which the whole attempt must be done; constructor thread only.
+  int64_t attemptDeadlineMs_ = 0;
+  // The deadline of one handshake stage starting now: one receive time-out, within the
+  // attempt's deadline.
+  int64_t StageDeadlineMs() const;
   std::string exp_msg;         // failure text of the handshake (constructor thread only)
   std::mutex writeMutex_;      // one frame at a time on the wire
   std::atomic<bool> broken_{false};

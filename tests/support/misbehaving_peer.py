@@ -12,7 +12,8 @@ Then, depending on --mode, it misbehaves once the dialog has started:
   close-1011     Close 1011 "internal error"
   close-1001     Close 1001 "going away"
   non-json       one text frame that is not JSON
-  flood          --count RespondingContent events as fast as the socket takes them
+  flood          --count RespondingContent events as fast as the socket takes them, then a
+                 DialogStateChanged "Thinking"
   reset          the TCP connection is reset (RST)
   normal         nothing: an ordinary dialog
 
@@ -179,6 +180,9 @@ class Connection:
                 n = min(100, self.args.count - sent)
                 self.send(batch if n == 100 else one * n)
                 sent += n
+            # The end of the flood, visible in the client's dialog state.
+            self.send_text(event("DialogStateChanged", self.task_id, self.dialog_id,
+                                 {"state": "Thinking"}))
         elif mode == "reset":
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             report("EVENT misbehaved conn=%d mode=%s" % (self.number, mode))

@@ -298,7 +298,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::ConnectTo(const util::WebSocketAddre
     } while (pr < 0 && errno == EINTR);
     if (cancel && cancel->Raised()) {
       Log::w(kTag, __LINE__, "[%p] connect cancelled", tag);
-      exp_msg = "connect cancelled" + coordinates();
+      exp_msg = "connect cancelled during the TCP connect" + coordinates();
       fail(51, true);
     }
     if (pr == 0) {
@@ -327,7 +327,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::ConnectTo(const util::WebSocketAddre
   }
   Log::d(kTag, __LINE__, "[%p] connect to fd %d done", tag, fd.get());
   if (cancel && cancel->Raised()) {
-    exp_msg = "connect cancelled" + coordinates();
+    exp_msg = "connect cancelled during the TCP connect" + coordinates();
     fail(51, true);
   }
   int recv_ms = recv_timeout >= 1 ? recv_timeout : (timeOut >= 1 ? timeOut : kDefaultRecvTimeoutMs);

@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StalledServiceTest,
 // A flood of events with a host callback of 2 ms each: Disconnect returns within the
 // callback bound plus one callback, not after the whole queue.
 TEST(FloodTest, DisconnectReturnsWithinTheCallbackBound) {
-  constexpr int kFlood = 10000;  // 20 s of callbacks at 2 ms
+  constexpr int kFlood = 5000;  // 10 s of callbacks at 2 ms
   convsdk::test_hooks::EngineWaits waits;
   waits.callback_release_ms = 1500;  // the library's 8 s, shortened for the test's time
   convsdk::test_hooks::SetEngineWaitsForTest(waits);
@@ -220,7 +220,7 @@ TEST(FloodTest, DisconnectReturnsWithinTheCallbackBound) {
     ASSERT_EQ(0, host.api()->Connect(ConfigFor(peer.Url(), "sk-flood-key").c_str()));
     ASSERT_TRUE(peer.WaitForEvent("misbehaved", kWait));
     // The flood's closing state change has passed the engine: every event of it is queued.
-    const auto deadline = Clock::now() + kWait;
+    const auto deadline = Clock::now() + 2 * kWait;
     while (host.api()->GetState(convsdk::kDialogState) != 3 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -20,6 +20,7 @@ Then, depending on --mode, it misbehaves once the dialog has started:
 Standard output carries, flushed, one line per fact, for the test to wait on:
   READY port=<n>
   EVENT accept conn=<n>        a TCP connection was accepted
+  EVENT data conn=<n>          the first bytes of a connection held unanswered (stall modes)
   EVENT upgrade conn=<n>
   EVENT command conn=<n> name=<run-task|finish-task|...>
   EVENT misbehaved conn=<n> mode=<mode>
@@ -152,10 +153,13 @@ class Connection:
         return True
 
     def wait_for_end(self):
-        """Holds the connection until the client ends it."""
+        """Holds the connection until the client ends it; says when its first bytes came."""
+        first = True
         try:
             while self.sock.recv(4096):
-                pass
+                if first:
+                    report("EVENT data conn=%d" % self.number)
+                    first = False
         except OSError:
             pass
         report("EVENT eof conn=%d" % self.number)

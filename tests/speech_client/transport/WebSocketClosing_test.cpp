@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     Stages, StalledConnectTest,
     ::testing::Values(StallCase{"stall-upgrade", false, "upgrade", "upgrade"},
                       StallCase{"stall-upgrade", true, "upgrade", "upgrade"},
-                      StallCase{"stall-tls", true, "accept", "TLS handshake"}),
+                      // The ClientHello has arrived: the client is inside the handshake.
+                      StallCase{"stall-tls", true, "data", "TLS handshake"}),
     [](const ::testing::TestParamInfo<StallCase>& info) {
       return std::string(info.param.tls ? "Tls" : "Plain") +
              (std::string(info.param.mode) == "stall-tls" ? "Handshake" : "Upgrade");

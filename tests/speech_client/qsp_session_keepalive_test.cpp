@@ -104,10 +104,10 @@ TEST(KeepAliveThreadTest, FourFailedPingsInARowEndTheThread) {
 TEST(KeepAliveThreadTest, FlavourOneIgnoresThePingInterval) {
   for (int flavour : {1, 2, 3}) {
     SCOPED_TRACE(flavour);
+    ConvLogCollector logs;  // outlives the request and its threads
     qsp_dialog_harness::Dialog d(flavour);
     ASSERT_TRUE(d.Start());
     d.request().SetParam("PingIntervalMs", "1500");
-    ConvLogCollector logs;
     ASSERT_EQ(0, d.request().Connect());
     ASSERT_EQ(0, d.request().Start());
     ASSERT_TRUE(WaitForLog(&logs, "enter ping_thread", 1, std::chrono::seconds(20)));

@@ -88,11 +88,13 @@ TEST_P(PipelineTest, TerminatingFailureDisconnectsFirstAndEndsTheTurn) {
 // A state word the host does not know (or none at all) is no state: the event is dropped
 // with one warning and the dialog stays where it is, instead of reaching the host as Idle.
 TEST_P(PipelineTest, DialogStateWithoutAKnownWordIsIgnored) {
+  // Made before the engine and kept until it is gone: its threads log meanwhile.
+  testing_support::ConvLogCollector logs;
   Make();
   harness_->StartListening();
   ASSERT_TRUE(harness_->Drain());
   const size_t before = harness_->OfType(ConvEvent::kDialogStateChanged).size();
-  testing_support::ConvLogCollector logs;
+  logs.Clear();
   harness_->Emit(TalkDuplexHarness::State("Dreaming"));
   harness_->Emit(TalkDuplexHarness::Event("DialogStateChanged"));
   ASSERT_TRUE(harness_->Drain());
@@ -104,6 +106,7 @@ TEST_P(PipelineTest, DialogStateWithoutAKnownWordIsIgnored) {
   harness_->Emit(TalkDuplexHarness::State("Thinking"));
   ASSERT_TRUE(harness_->Drain());
   EXPECT_EQ(convsdk::kConvDialogThinking, policy_->conv_dialog_state.load());
+  TearDown();
 }
 
 // The first failure that ends the dialog is the only one the host hears of; what other

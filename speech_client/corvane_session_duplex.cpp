@@ -28,7 +28,8 @@ const QspFlavourSpec kSpec = {
 
 }  // namespace
 
-corvaneSessionDuplex::corvaneSessionDuplex(std::string url, IQspRequestParam* param, void* user)
-    : qspFlavourSession(std::move(url), param, user, kSpec) {}
+corvaneSessionDuplex::corvaneSessionDuplex(std::string url, IQspRequestParam* param, void* user,
+                                           std::shared_ptr<transport::WakeSignal> cancel)
+    : qspFlavourSession(std::move(url), param, user, kSpec, std::move(cancel)) {}
 
 corvaneSessionDuplex::~corvaneSessionDuplex() { EndSession(); }

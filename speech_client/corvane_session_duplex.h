@@ -1,6 +1,7 @@
 #ifndef SPEECH_CLIENT_CORVANE_SESSION_DUPLEX_H_
 #define SPEECH_CLIENT_CORVANE_SESSION_DUPLEX_H_
 
+#include <memory>
 #include <string>
 
 #include "speech_client/qsp_flavour_session.h"
@@ -11,7 +12,9 @@
 // without finish-task. Threads: as qspSessionBase.
 class corvaneSessionDuplex : public qspFlavourSession {
  public:
-  corvaneSessionDuplex(std::string url, IQspRequestParam* param, void* user);
+  // `cancel`: see qspSessionBase.
+  corvaneSessionDuplex(std::string url, IQspRequestParam* param, void* user,
+                       std::shared_ptr<transport::WakeSignal> cancel = nullptr);
   ~corvaneSessionDuplex() override;
 };
 

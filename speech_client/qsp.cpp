@@ -13,6 +13,7 @@
 #include "speech_client/qsp_session_base.h"
 #include "speech_client/qsp_session_duplex.h"
 #include "speech_client/qsp_session_duplex_v2.h"
+#include "speech_client/transport/WakeSignal.h"
 
 using convsdk::logsdk::Log;
 
@@ -126,28 +127,28 @@ std::string Qsp::getParam(const char* key) { return param_->getParam(key); }
 
 std::string Qsp::getFormat() { return param_->GetStoredParam("Format"); }
 
-qspSessionBase* Qsp::CreateSession() {
+qspSessionBase* Qsp::CreateSession(std::shared_ptr<transport::WakeSignal> cancel) {
   switch (param_->GetRequestMode()) {
     case util::RequestMode::DUPLEX: {
       Log::d(kTag, __LINE__, "[%p] new qspSessionDuplex enter", user_);
-      qspSessionBase* s = new qspSessionDuplex(url_, param_.get());
+      qspSessionBase* s = new qspSessionDuplex(url_, param_.get(), std::move(cancel));
       Log::d(kTag, __LINE__, "[%p] new qspSessionDuplex exit", user_);
       return s;
     }
     case util::RequestMode::DUPLEX_V2: {
       Log::d(kTag, __LINE__, "[%p] new qspSessionDuplexV2 enter", user_);
-      qspSessionBase* s = new qspSessionDuplexV2(url_, param_.get());
+      qspSessionBase* s = new qspSessionDuplexV2(url_, param_.get(), std::move(cancel));
       Log::d(kTag, __LINE__, "[%p] new qspSessionDuplexV2 exit", user_);
       return s;
     }
     case util::RequestMode::CORVANE: {
       Log::d(kTag, __LINE__, "[%p] new corvaneSessionDuplex enter", user_);
-      qspSessionBase* s = new corvaneSessionDuplex(url_, param_.get(), user_);
+      qspSessionBase* s = new corvaneSessionDuplex(url_, param_.get(), user_, std::move(cancel));
       Log::d(kTag, __LINE__, "[%p] new corvaneSessionDuplex exit", user_);
       return s;
     }
     default:
-      return new qspSessionBase(url_, param_.get(), user_);
+      return new qspSessionBase(url_, param_.get(), user_, std::move(cancel));
   }
 }
 
@@ -175,10 +176,22 @@ bool Qsp::connectQsp() {
   std::string text;
   int code = 0;
   cancel_pending_.store(false);
+  auto wake = std::make_shared<transport::WakeSignal>();
+  {
+    std::lock_guard<std::mutex> lock(connect_wake_mutex_);
+    connect_wake_ = wake;
+  }
   connecting_.store(true);
+  struct WakeRelease {
+    Qsp* qsp;
+    ~WakeRelease() {
+      std::lock_guard<std::mutex> lock(qsp->connect_wake_mutex_);
+      qsp->connect_wake_.reset();
+    }
+  } wake_release{this};
   try {
     DeleteSession();  // a second connect starts afresh
-    std::unique_ptr<qspSessionBase> created(CreateSession());
+    std::unique_ptr<qspSessionBase> created(CreateSession(wake));
     {
       std::unique_lock<std::shared_mutex> lock(session_mutex_);
       session_ = std::move(created);
@@ -287,8 +300,13 @@ bool Qsp::closeQsp(bool cancel_only) {
 
 bool Qsp::cancelQsp() {
   SessionUse session(this);
-  // A connect still making its session closes it as soon as it has it.
-  if (connecting_.load()) cancel_pending_.store(true);
+  // A connect still making its session closes it as soon as it has it, and the attempt
+  // itself (TCP, TLS, upgrade) ends at once.
+  if (connecting_.load()) {
+    cancel_pending_.store(true);
+    std::lock_guard<std::mutex> lock(connect_wake_mutex_);
+    if (connect_wake_) connect_wake_->Raise();
+  }
   return session ? session->cancel() : true;
 }
 

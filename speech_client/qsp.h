@@ -13,6 +13,9 @@
 
 class IQspRequestParam;
 class qspSessionBase;
+namespace transport {
+class WakeSignal;
+}  // namespace transport
 
 // The per-request controller: owns the parameters and the session, creates the session of
 // the request's flavour on connect, reports connect and start failures as failure events,
@@ -23,7 +26,8 @@ class qspSessionBase;
 // cancelQsp, sendAsr, sendAction, updateAttributes and closeQsp(true) may come from any
 // thread at any time, also while the owner is inside connect, start or stop: a cancel then
 // ends the owner's wait for the service at once (the step fails), and one that comes while
-// the connection is being made closes it as soon as it is there (the connect fails).
+// the connection is being made ends the attempt at once, whatever stage (TCP, TLS, upgrade)
+// it is in (the connect fails).
 // HandlerFrame runs on the session's receive thread, or on the owner's thread for the
 // failure events of connect and start. A handler may call back into the request, except
 // that a connect from a handler is refused (false) and a handler must not destroy the
@@ -67,7 +71,7 @@ class Qsp : public HandleBaseOneParamWithReturnVoid<QspEvent> {
   // A caller's use of the session under the shared session lock (see qsp.cpp).
   class SessionUse;
 
-  qspSessionBase* CreateSession();
+  qspSessionBase* CreateSession(std::shared_ptr<transport::WakeSignal> cancel);
   // Failure text in request modes 2 and 3: the task-failed JSON unless `text` is JSON.
   std::string FailureText(const std::string& text, int code) const;
   // Takes the session out under the exclusive lock (after the calls in flight) and deletes
@@ -89,6 +93,9 @@ class Qsp : public HandleBaseOneParamWithReturnVoid<QspEvent> {
   // it in cancel_pending_ (set under the shared lock, read after the exclusive one).
   std::atomic<bool> connecting_{false};
   std::atomic<bool> cancel_pending_{false};
+  std::mutex connect_wake_mutex_;
+  // Raised by a cancel while a connection attempt runs; guarded by connect_wake_mutex_.
+  std::shared_ptr<transport::WakeSignal> connect_wake_;
   std::unique_ptr<IQspRequestParam> param_;
   // Held while a handler runs and while the table is cleared. Recursive: a handler that
   // calls back into the request (whose failure is then reported on the same thread) must

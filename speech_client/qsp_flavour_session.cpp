@@ -6,8 +6,9 @@
 using convsdk::logsdk::Log;
 
 qspFlavourSession::qspFlavourSession(std::string url, IQspRequestParam* param, void* user,
-                                     const QspFlavourSpec& spec)
-    : qspSessionBase(std::move(url), param, user), spec_(spec) {}
+                                     const QspFlavourSpec& spec,
+                                     std::shared_ptr<transport::WakeSignal> cancel)
+    : qspSessionBase(std::move(url), param, user, std::move(cancel)), spec_(spec) {}
 
 void qspFlavourSession::EndSession() {
   Log::d(spec_.tag, __LINE__, "[%p] \t\t%s destructor", user(), spec_.name);

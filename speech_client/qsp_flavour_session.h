@@ -1,6 +1,7 @@
 #ifndef SPEECH_CLIENT_QSP_FLAVOUR_SESSION_H_
 #define SPEECH_CLIENT_QSP_FLAVOUR_SESSION_H_
 
+#include <memory>
 #include <string>
 
 #include "convsdk/utils/log.h"
@@ -68,7 +69,8 @@ class qspFlavourSession : public qspSessionBase {
  protected:
   // `spec` must outlive the session (the flavours pass static tables).
   qspFlavourSession(std::string url, IQspRequestParam* param, void* user,
-                    const QspFlavourSpec& spec);
+                    const QspFlavourSpec& spec,
+                    std::shared_ptr<transport::WakeSignal> cancel = nullptr);
   // The flavour's destructor calls this first: it logs the destruction and stops and joins
   // every thread of the session while the object is still whole (a base destructor would
   // run only after the object's dynamic type has begun to change under the receive thread).

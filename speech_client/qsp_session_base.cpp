@@ -5,6 +5,7 @@
 
 #include "convsdk/utils/exception_with_string.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "speech_client/param_text.h"
 #include "speech_client/transport/AsyncBase.h"
 #include "speech_client/transport/WebSocketAgent.h"
@@ -23,7 +24,8 @@ constexpr int kUnsupportedMode = 310;
 constexpr size_t kLongCommandLog = 1023;
 }  // namespace
 
-qspSessionBase::qspSessionBase(std::string url, IQspRequestParam* param, void* user)
+qspSessionBase::qspSessionBase(std::string url, IQspRequestParam* param, void* user,
+                               std::shared_ptr<transport::WakeSignal> cancel)
     : param_(param),
       mode_(param != nullptr ? param->GetRequestMode() : util::RequestMode::QSP),
       user_(user),
@@ -33,7 +35,7 @@ qspSessionBase::qspSessionBase(std::string url, IQspRequestParam* param, void* u
   const util::WebSocketAddress address = util::urlConvert2WebSocketAddress(url_, s.host);
   std::unique_ptr<transport::WebSocketTcp> tcp = transport::WebSocketTcp::ConnectTo(
       address, s.timeout_ms, s.credential, mode_, s.dns_timeout_ms, s.http_dns_timeout_ms,
-      s.local_dns_timeout_ms, s.recv_timeout_ms, s.host, user_);
+      s.local_dns_timeout_ms, s.recv_timeout_ms, s.host, user_, std::move(cancel));
   agent_.reset(new transport::engine::webSocketAgent(std::move(tcp)));
   agent_->setDataHandler(this, user_);
   if (mode_ < util::RequestMode::QSP || mode_ > util::RequestMode::CORVANE) {
@@ -181,31 +183,44 @@ int qspSessionBase::ping() {
   return result;
 }
 
-bool qspSessionBase::close(bool async) {
+bool qspSessionBase::close(bool async) { return close(async, transport::kCloseNormal); }
+
+bool qspSessionBase::close(bool async, int code) {
   waitExitPing();
   if (async) {
-    StartAsyncClose();
+    StartAsyncClose(code);
   } else {
-    agent_->close();
+    agent_->close(code);
   }
   return true;
 }
 
-void qspSessionBase::StartAsyncClose() {
+void qspSessionBase::StartAsyncClose(int code) {
   std::lock_guard<std::mutex> lock(close_mutex_);
   // One close does the job; a later final event finds it started.
   if (close_thread_.joinable()) return;
   try {
-    close_thread_ = std::thread([this] {
+    close_thread_ = std::thread([this, code] {
       transport::engine::SetThreadName("qsp_async_close");
       Log::d(kTag, __LINE__, "[%p] aync close wsa ->", user_);
-      agent_->close();
+      agent_->close(code);
     });
   } catch (const std::system_error& e) {
     // No thread: the agent stops its own loop when closed from the receive thread.
     Log::e(kTag, __LINE__, "[%p] close thread not started (%s), closing here", user_, e.what());
-    agent_->close();
+    agent_->close(code);
   }
+}
+
+std::string qspSessionBase::MaskCredential(std::string text) {
+  const std::string credential = param_->GetConnectSettings().credential;
+  if (credential.empty()) return text;
+  const std::string masked = convsdk::MaskSecret(credential);
+  for (size_t at = text.find(credential); at != std::string::npos;
+       at = text.find(credential, at + masked.size())) {
+    text.replace(at, credential.size(), masked);
+  }
+  return text;
 }
 
 bool qspSessionBase::cancel() {
@@ -270,24 +285,35 @@ void qspSessionBase::UpdateStatusFor(int type) {
 
 void qspSessionBase::HandlerFrame(util::WebsocketFrame frame) {
   std::unique_ptr<QspEvent> event;
+  int close_code = transport::kCloseNormal;  // this side's Close when the event ends the session
   if (frame.type == kOpcodeClose) {
-    const std::string reason(frame.data.begin(), frame.data.end());
-    Log::w(kTag, __LINE__, "[%p] recv CLOSED: %s", user_, reason.c_str());
+    const std::string reason = MaskCredential(std::string(frame.data.begin(), frame.data.end()));
+    Log::w(kTag, __LINE__, "[%p] recv CLOSED(%d): %s", user_, frame.closeCode, reason.c_str());
     if (frame.closeCode == kReceiveFailureClose) {
       event.reset(new QspEvent(reason, kSendOrReceiveFailure, QspEvent::kConversationFailed, true));
-    } else {
-      // A close without a reason is an orderly end as much as one with a reason.
+    } else if (frame.closeCode == transport::kCloseNormal ||
+               frame.closeCode == transport::kCloseGoingAway ||
+               frame.closeCode == transport::kCloseNoStatus) {
+      // An orderly end, with or without a reason.
       event.reset(converter_->convertClosedResult(frame));
       if (!event) {
         event.reset(new QspEvent(reason, frame.closeCode, QspEvent::kConversationCompleted));
       }
+    } else {
+      // Any other code says the service gave up on the dialog: a failure, not an end.
+      std::string text =
+          "the service closed the connection with code " + std::to_string(frame.closeCode);
+      if (!reason.empty()) text += ": " + reason;
+      event.reset(new QspEvent(text, frame.closeCode, QspEvent::kConversationFailed, true));
     }
   } else {
     if (frame.data.empty()) return;
     try {
       event.reset(converter_->convertResult(frame));
     } catch (const util::ExceptionWithString& e) {
-      event.reset(new QspEvent(e.what(), e.getErrorcode(), QspEvent::kConversationFailed, false));
+      event.reset(new QspEvent(MaskCredential(e.what()), e.getErrorcode(),
+                               QspEvent::kConversationFailed, true));
+      close_code = transport::kClosePolicyViolation;
     }
     if (!event) {
       Log::e(kTag, __LINE__, "[%p] should never happen.. event null", user_);
@@ -324,16 +350,19 @@ void qspSessionBase::HandlerFrame(util::WebsocketFrame frame) {
              "[%p] qspSessionBase will close in ConvEngine before handlerframe because of "
              "terminate.",
              user_);
-      agent_->setStatus(transport::engine::Status_Stopped);
-      close(true);
     } else if (disconnect_flag.load()) {
       Log::w(kTag, __LINE__,
              "[%p] qspSessionBase will close before handlerframe and after StopConveration with "
              "Error event.",
              user_);
-      agent_->setStatus(transport::engine::Status_Stopped);
-      close(true);
+    } else {
+      Log::w(kTag, __LINE__, "[%p] failure event ends the session: closing the connection",
+             user_);
     }
+    // No half-open session: whatever failed, the connection goes, and the event says so.
+    event->terminate = true;
+    agent_->setStatus(transport::engine::Status_Stopped);
+    close(true, close_code);
     Deliver(*event);
   } else if (type == QspEvent::kConversationCompleted) {
     Log::i(kTag, __LINE__, "[%p] qspSessionBase will close after completed event.", user_);

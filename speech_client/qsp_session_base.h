@@ -17,6 +17,7 @@
 class IWebSocketFrameResultConverter;
 
 namespace transport {
+class WakeSignal;
 namespace engine {
 class webSocketAgent;
 }  // namespace engine
@@ -50,14 +51,20 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   using EventHandler = HandleBaseOneParamWithReturnVoid<QspEvent>;
 
   // `param` is not owned and must outlive the session. `user` is the "[%p]" tag of the
-  // log lines (never dereferenced). Throws util::ExceptionWithString: 10000018 bad URL, the
-  // transport's connect codes, 310 for a request mode above 3.
-  qspSessionBase(std::string url, IQspRequestParam* param, void* user);
+  // log lines (never dereferenced). `cancel`, when given, ends the connection attempt at once
+  // when raised (51) and stays the connection's wake signal. Throws util::ExceptionWithString:
+  // 10000018 bad URL, the transport's connect codes, 310 for a request mode above 3.
+  qspSessionBase(std::string url, IQspRequestParam* param, void* user,
+                 std::shared_ptr<transport::WakeSignal> cancel = nullptr);
   ~qspSessionBase() override;
   qspSessionBase(const qspSessionBase&) = delete;
   qspSessionBase& operator=(const qspSessionBase&) = delete;
 
-  // Receive thread: one complete message (or a close) from the agent.
+  // Receive thread: one complete message (or a close) from the agent. Every failure ends
+  // the session: it is delivered with terminate set, after the connection has been handed
+  // to the closing thread (Close 1008 for a message that cannot be read, else 1000). A
+  // server Close other than 1000, 1001 or one without a code is a failure carrying the code
+  // and the reason (the credential masked in it); those three are a completion.
   void HandlerFrame(util::WebsocketFrame frame) override;
   // One binary frame; the agent's result (negative on failure).
   virtual int sendPcmVoice(const unsigned char* data, size_t len);
@@ -68,9 +75,11 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   virtual bool shutdown();
   // One WebSocket ping; the agent's result (negative on failure).
   virtual int ping();
-  // Stops the keep-alive thread, then closes the connection: here (async false) or on the
-  // session's close thread (async true: the form used on the receive thread). True.
+  // Stops the keep-alive thread, then closes the connection (this side's Close carries
+  // `code`): here (async false) or on the session's close thread (async true: the form used
+  // on the receive thread). True.
   virtual bool close(bool async);
+  bool close(bool async, int code);
   // Closes the connection without the stop command and waits (bounded) for it to go; a
   // wait of initialize or start on another thread ends at once. Any thread. True.
   virtual bool cancel();
@@ -141,7 +150,9 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   void ModifyQspEvent(QspEvent* event);
   void UpdateStatusFor(int type);
   void PingThreadLoop();
-  void StartAsyncClose();
+  void StartAsyncClose(int code);
+  // `text` with every copy of the request's credential masked.
+  std::string MaskCredential(std::string text);
   std::string CommandForAction(ActionType action);
 
   IQspRequestParam* const param_;  // not owned

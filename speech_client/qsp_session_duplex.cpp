@@ -36,7 +36,8 @@ const QspFlavourSpec kSpec = {
 
 }  // namespace
 
-qspSessionDuplex::qspSessionDuplex(std::string url, IQspRequestParam* param)
-    : qspFlavourSession(std::move(url), param, nullptr, kSpec) {}
+qspSessionDuplex::qspSessionDuplex(std::string url, IQspRequestParam* param,
+                                   std::shared_ptr<transport::WakeSignal> cancel)
+    : qspFlavourSession(std::move(url), param, nullptr, kSpec, std::move(cancel)) {}
 
 qspSessionDuplex::~qspSessionDuplex() { EndSession(); }

@@ -1,6 +1,7 @@
 #ifndef SPEECH_CLIENT_QSP_SESSION_DUPLEX_H_
 #define SPEECH_CLIENT_QSP_SESSION_DUPLEX_H_
 
+#include <memory>
 #include <string>
 
 #include "speech_client/qsp_flavour_session.h"
@@ -11,7 +12,9 @@
 // for the connection to go. Threads: as qspSessionBase.
 class qspSessionDuplex : public qspFlavourSession {
  public:
-  qspSessionDuplex(std::string url, IQspRequestParam* param);
+  // `cancel`: see qspSessionBase.
+  qspSessionDuplex(std::string url, IQspRequestParam* param,
+                   std::shared_ptr<transport::WakeSignal> cancel = nullptr);
   ~qspSessionDuplex() override;
 };
 

@@ -26,7 +26,8 @@ const QspFlavourSpec kSpec = {
 
 }  // namespace
 
-qspSessionDuplexV2::qspSessionDuplexV2(std::string url, IQspRequestParam* param)
-    : qspFlavourSession(std::move(url), param, nullptr, kSpec) {}
+qspSessionDuplexV2::qspSessionDuplexV2(std::string url, IQspRequestParam* param,
+                                       std::shared_ptr<transport::WakeSignal> cancel)
+    : qspFlavourSession(std::move(url), param, nullptr, kSpec, std::move(cancel)) {}
 
 qspSessionDuplexV2::~qspSessionDuplexV2() { EndSession(); }

@@ -1,6 +1,7 @@
 #ifndef SPEECH_CLIENT_QSP_SESSION_DUPLEX_V2_H_
 #define SPEECH_CLIENT_QSP_SESSION_DUPLEX_V2_H_
 
+#include <memory>
 #include <string>
 
 #include "speech_client/qsp_flavour_session.h"
@@ -10,7 +11,9 @@
 // on, Stop once at shutdown and then up to 1.5 s for the close. Threads: as qspSessionBase.
 class qspSessionDuplexV2 : public qspFlavourSession {
  public:
-  qspSessionDuplexV2(std::string url, IQspRequestParam* param);
+  // `cancel`: see qspSessionBase.
+  qspSessionDuplexV2(std::string url, IQspRequestParam* param,
+                     std::shared_ptr<transport::WakeSignal> cancel = nullptr);
   ~qspSessionDuplexV2() override;
 };
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "convsdk/utils/log.h"
+#include "speech_client/qsp_keepalive_rules.h"
 #include "speech_client/qsp_session_base.h"
 #include "speech_client/transport/AsyncBase.h"
 #include "speech_client/transport/WebSocketAgent.h"
@@ -16,9 +17,6 @@ unsigned ThreadTag() {
   return static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
 constexpr const char* kTag = "qspSessionBase";
-constexpr uint64_t kSliceMs = 100;
-constexpr uint64_t kDefaultSlices = 100;  // 10 s when the interval is unset or below 1 s
-constexpr int kMaxPingFailures = 3;       // the fourth failure in a row ends the thread
 }  // namespace
 
 void qspSessionBase::startPingThread() {
@@ -69,13 +67,13 @@ void qspSessionBase::PingThreadLoop() {
   transport::WebSocketTcp* tcp = agent_->getTcp();
   if (tcp == nullptr) return;
   transport::NetworkLatencyStat& stat = tcp->latencyStat;
-  const uint64_t slices = interval >= 1000 ? interval / kSliceMs : kDefaultSlices;
-  int failures = 0;
+  const uint64_t slices = qsp_keepalive::SlicesBetweenPings(interval);
+  qsp_keepalive::PingFailures failures;
   while (!ping_stop_.load()) {
     for (uint64_t i = 0; i < slices; ++i) {
       {
         std::unique_lock<std::mutex> lock(ping_wait_mutex_);
-        if (ping_cv_.wait_for(lock, std::chrono::milliseconds(kSliceMs),
+        if (ping_cv_.wait_for(lock, std::chrono::milliseconds(qsp_keepalive::kSliceMs),
                               [this] { return ping_stop_.load(); })) {
           break;
         }
@@ -86,16 +84,13 @@ void qspSessionBase::PingThreadLoop() {
       }
     }
     const int result = ping();
+    int before = 0;
+    const bool go_on = failures.Continue(result, &before);
     if (result >= 0) {
       stat.insertPingEvent(transport::NetworkLatencyStat::NowMs());
-      failures = 0;
     } else {
-      Log::w(kTag, __LINE__, "[%p] ping failed with %d, err_cnt:%d!!!", user_, result, failures);
-      if (failures < kMaxPingFailures) {
-        ++failures;
-      } else {
-        ping_stop_.store(true);
-      }
+      Log::w(kTag, __LINE__, "[%p] ping failed with %d, err_cnt:%d!!!", user_, result, before);
+      if (!go_on) ping_stop_.store(true);
     }
   }
   Log::i(kTag, __LINE__, "[%p] exit ping_thread with id(0x%x)", user_, ThreadTag());

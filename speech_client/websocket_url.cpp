@@ -1,8 +1,11 @@
 #include "speech_client/websocket_url.h"
 
+#include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "convsdk/utils/exception_with_string.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace util {
 
@@ -77,17 +80,27 @@ bool ValidPort(long port) { return port >= 1 && port <= 65535; }
 }  // namespace
 
 WebSocketAddress urlConvert2WebSocketAddress(const std::string& url, const std::string& host) {
+  if (url.size() > kMaxUrlBytes || host.size() > kMaxUrlBytes) {
+    // Refused before anything is copied: an oversized text would travel into every request,
+    // failure text and log line.
+    throw ExceptionWithString("ERROR: WebSocket url or host above " +
+                                  std::to_string(kMaxUrlBytes) + " bytes (" +
+                                  std::to_string(std::max(url.size(), host.size())) + " bytes)",
+                              kUrlParseError);
+  }
   WebSocketAddress address;
   address.port = 80;
   if (url.empty() && !host.empty()) {
     Cursor c(host);
     long port = 0;
     if (!c.Span(&address.host)) {
-      throw ExceptionWithString("ERROR: Could not parse WebSocket ip: " + host, kUrlParseError);
+      throw ExceptionWithString(
+          "ERROR: Could not parse WebSocket ip: " + convsdk::ShortText(host), kUrlParseError);
     }
     if (c.Literal(":") && c.Number(&port)) {
       if (!ValidPort(port)) {
-        throw ExceptionWithString("ERROR: Could not parse WebSocket ip: " + host, kUrlParseError);
+        throw ExceptionWithString(
+            "ERROR: Could not parse WebSocket ip: " + convsdk::ShortText(host), kUrlParseError);
       }
       address.port = static_cast<int>(port);
     }
@@ -101,7 +114,9 @@ WebSocketAddress urlConvert2WebSocketAddress(const std::string& url, const std::
     long port = 0;
     if (c.Span(&a.scheme) && c.Literal("://") && c.Span(&a.host) && c.Literal(":") &&
         c.Number(&port) && c.Literal("/") && c.Word(&a.path)) {
-      if (!ValidPort(port)) throw ExceptionWithString(kUrlError + url, kUrlParseError);
+      if (!ValidPort(port)) {
+        throw ExceptionWithString(kUrlError + convsdk::ShortText(url), kUrlParseError);
+      }
       a.port = static_cast<int>(port);
       return a;
     }
@@ -121,7 +136,9 @@ WebSocketAddress urlConvert2WebSocketAddress(const std::string& url, const std::
     long port = 0;
     if (c.Span(&a.scheme) && c.Literal("://") && c.Span(&a.host) && c.Literal(":") &&
         c.Number(&port)) {
-      if (!ValidPort(port)) throw ExceptionWithString(kUrlError + url, kUrlParseError);
+      if (!ValidPort(port)) {
+        throw ExceptionWithString(kUrlError + convsdk::ShortText(url), kUrlParseError);
+      }
       a.port = static_cast<int>(port);
       return a;
     }
@@ -134,7 +151,7 @@ WebSocketAddress urlConvert2WebSocketAddress(const std::string& url, const std::
       return a;
     }
   }
-  throw ExceptionWithString(kUrlError + url, kUrlParseError);
+  throw ExceptionWithString(kUrlError + convsdk::ShortText(url), kUrlParseError);
 }
 
 }  // namespace util

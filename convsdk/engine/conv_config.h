@@ -26,7 +26,9 @@ class ConvConfig {
   static constexpr int kDefaultOutSampleRate = 48000;  // Hz, fallback of GetRefFrameLen
   static constexpr int kDefaultInSampleRate = 16000;   // Hz, fallback of GetRefFrameLen
   static constexpr int kDefaultInitTimeoutS = 4;
+  static constexpr int kMaxInitTimeoutS = 60;  // "init_timeout" accepted from 0 up to this
   static constexpr int kDefaultRecvTimeoutMs = 2000;
+  static constexpr int kMaxRecvTimeoutMs = 60000;  // "recv_timeout" accepted from 0 up to this
   static constexpr int kDefaultFrameLen = 320;           // 16-bit samples
   static constexpr int kMaxFrameLen = 160000;            // 10 s at 16 kHz
   static constexpr int kDefaultMicRingbufSize = 512000;  // bytes

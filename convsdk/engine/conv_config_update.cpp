@@ -1,11 +1,13 @@
 // Reading of the engine keys of the connect JSON into a ConvConfig.
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
 #include "convsdk/engine/config_text.h"
 #include "convsdk/engine/conv_config.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "convsdk/utils/random_utils.h"
 
 namespace convsdk {
@@ -52,7 +54,7 @@ int ConvConfig::UpdateConvConfig(ConvConfig* src, const char* json_text, bool ne
     const std::string workspace = src->GetWorkspace();
     if (!workspace.empty()) {
       workspace_ = workspace;
-      Log::i(kTag, __LINE__, "[%p] workspace is %s", owner_, workspace_.c_str());
+      Log::i(kTag, __LINE__, "[%p] workspace is %s", owner_, ShortText(workspace_).c_str());
     }
   }
   if (json_text != nullptr) {
@@ -126,7 +128,7 @@ void ConvConfig::ReadFixedKeys(const convjson::Value& root) {
            static_cast<int>(chain_mode_));
   } else if (chain.isString()) {
     Log::w(kTag, __LINE__, "[%p] invalid chain_mode %s, use default kChainModeWebsocket.", owner_,
-           chain.asString().c_str());
+           ShortText(chain.asString()).c_str());
   } else {
     Log::w(kTag, __LINE__, "[%p] no chain_mode setting, use default %d.", owner_,
            static_cast<int>(chain_mode_));
@@ -147,7 +149,7 @@ void ConvConfig::ReadFixedKeys(const convjson::Value& root) {
   } else if (mode.isString()) {
     mode_given_ = false;
     Log::w(kTag, __LINE__, "[%p] invalid conv_mode %s, use default kModeMixDuplex.", owner_,
-           mode.asString().c_str());
+           ShortText(mode.asString()).c_str());
   } else {
     mode_given_ = false;
     Log::w(kTag, __LINE__, "[%p] no conv_mode setting, use default %d.", owner_,
@@ -155,16 +157,20 @@ void ConvConfig::ReadFixedKeys(const convjson::Value& root) {
   }
 
   if (json::GetString(root, "workspace", &workspace_)) {
-    Log::i(kTag, __LINE__, "[%p] workspace is %s", owner_, workspace_.c_str());
+    Log::i(kTag, __LINE__, "[%p] workspace is %s", owner_, ShortText(workspace_).c_str());
   } else {
     Log::w(kTag, __LINE__, "[%p] no workspace setting !!!", owner_);
   }
 
   if (json::GetString(root, "debug_path", &debug_path_)) {
-    Log::i(kTag, __LINE__, "[%p] debug_path is %s", owner_, debug_path_.c_str());
-  } else if (debug_path_.empty()) {
+    Log::i(kTag, __LINE__, "[%p] debug_path is %s", owner_, ShortText(debug_path_).c_str());
+  } else if (debug_path_.empty() && !workspace_.empty()) {
     Log::w(kTag, __LINE__, "[%p] no debug_path setting, use default workspace/debug", owner_);
     debug_path_ = workspace_ + "/debug";
+  } else if (debug_path_.empty()) {
+    // Without either the default would be "/debug" at the filesystem root: nothing is
+    // saved instead (ReadIntegerKeys says so once).
+    Log::d(kTag, __LINE__, "[%p] no debug_path and no workspace setting", owner_);
   }
 
   std::string text;
@@ -173,7 +179,7 @@ void ConvConfig::ReadFixedKeys(const convjson::Value& root) {
       Log::i(kTag, __LINE__, "[%p] save_logs_flag is %s", owner_, BoolText(save_log_));
       break;
     case SwitchKind::kInvalid:
-      Log::w(kTag, __LINE__, "[%p] invalid save_logs_flag %s !!!", owner_, text.c_str());
+      Log::w(kTag, __LINE__, "[%p] invalid save_logs_flag %s !!!", owner_, ShortText(text).c_str());
       break;
     case SwitchKind::kAbsent:
       Log::w(kTag, __LINE__, "[%p] no save_logs_flag setting !!!", owner_);
@@ -184,7 +190,7 @@ void ConvConfig::ReadFixedKeys(const convjson::Value& root) {
       Log::i(kTag, __LINE__, "[%p] save_wavs_flag is %s", owner_, BoolText(save_wav_));
       break;
     case SwitchKind::kInvalid:
-      Log::w(kTag, __LINE__, "[%p] invalid save_wavs_flag %s !!!", owner_, text.c_str());
+      Log::w(kTag, __LINE__, "[%p] invalid save_wavs_flag %s !!!", owner_, ShortText(text).c_str());
       break;
     case SwitchKind::kAbsent:
       Log::d(kTag, __LINE__, "[%p] no save_wavs_flag setting !!!", owner_);
@@ -201,7 +207,7 @@ void ConvConfig::ReadFixedKeys(const convjson::Value& root) {
            owner_, log_level_);
   } else if (level.isString()) {
     Log::w(kTag, __LINE__, "[%p] invalid log_level %s, use default kConvLogLevelInfo.", owner_,
-           level.asString().c_str());
+           ShortText(level.asString()).c_str());
   } else {
     Log::w(kTag, __LINE__, "[%p] no log_level setting, use default kConvLogLevelInfo", owner_);
   }
@@ -215,6 +221,8 @@ void ConvConfig::ReadIntegerKeys(const convjson::Value& root) {
     bool given_at_info;  // the "given" line is info (else debug)
     const char* given_fmt;
     const char* fallback_fmt;
+    int32_t min = INT32_MIN;  // a given value outside [min, max] keeps the default
+    int32_t max = INT32_MAX;
   };
   const IntKey keys[] = {
       {"log_file_size", &log_file_size_mb_, kDefaultLogFileSizeMb, true,
@@ -224,15 +232,25 @@ void ConvConfig::ReadIntegerKeys(const convjson::Value& root) {
       {"audio_save_size", &audio_save_size_mb_, kDefaultAudioSaveSizeMb, true,
        "[%p] audio_save_size_mb is %d MB", "[%p] no audio_save_size_mb setting, use default %d MB"},
       {"init_timeout", &init_timeout_s_, kDefaultInitTimeoutS, false,
-       "[%p] conv_init_timeout is %d", "[%p] no conv_init_timeout setting, use default %ds."},
+       "[%p] conv_init_timeout is %d", "[%p] no conv_init_timeout setting, use default %ds.", 0,
+       kMaxInitTimeoutS},
       {"recv_timeout", &recv_timeout_ms_, kDefaultRecvTimeoutMs, false,
-       "[%p] conv_recv_timeout is %d", "[%p] no conv_recv_timeout setting, use default %dms."},
+       "[%p] conv_recv_timeout is %d", "[%p] no conv_recv_timeout setting, use default %dms.", 0,
+       kMaxRecvTimeoutMs},
       {"aec_apply_scale", &aec_apply_scale_ms_, kDefaultAecApplyScaleMs, false,
        "[%p] aec_apply_scale is %dms", "[%p] no aec_apply_scale setting, use default %d."},
       {"aec_callback_frame_ms", &aec_callback_frame_ms_, kDefaultAecCallbackFrameMs, false,
        "[%p] aec_callback_frame is %dms", "[%p] no aec_callback_frame_ms setting, use default %d."},
   };
   for (const IntKey& k : keys) {
+    int32_t given = 0;
+    if (json::GetInt(root, k.key, &given) && (given < k.min || given > k.max)) {
+      // A host can be stuck in these waits: beyond the limit the default holds.
+      *k.field = k.fallback;
+      Log::w(kTag, __LINE__, "[%p] %s %d is outside %d..%d, use default %d.", owner_, k.key, given,
+             k.min, k.max, k.fallback);
+      continue;
+    }
     if (json::GetInt(root, k.key, k.field)) {
       if (k.given_at_info) {
         Log::i(kTag, __LINE__, k.given_fmt, owner_, *k.field);
@@ -258,8 +276,10 @@ void ConvConfig::ReadIntegerKeys(const convjson::Value& root) {
   }
 
   if (debug_path_.empty()) {
-    Log::w(kTag, __LINE__, "[%p] The debug path is empty, take save_wav and save_log to false.",
-           owner_);
+    if (save_wav_ || save_log_) {
+      Log::w(kTag, __LINE__, "[%p] The debug path is empty, take save_wav and save_log to false.",
+             owner_);
+    }
     save_wav_ = false;
     save_log_ = false;
   }

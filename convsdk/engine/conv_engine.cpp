@@ -185,6 +185,12 @@ void ConvEngine::CompleteTicket(const EasyMessage& msg, int result) {
   if (group >= 0) command_conds[group].notify_all();
 }
 
+void ConvEngine::ReportDialogFailure(const std::string& text, int code, const char* caller) {
+  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
+  if (!policy || !policy->ClaimDialogFailure()) return;
+  HandBackFailure(text.c_str(), code, caller);
+}
+
 void ConvEngine::HandBackFailure(const char* error_message, int status_code, const char* caller) {
   std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
   if (!policy) return;

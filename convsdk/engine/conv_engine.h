@@ -132,6 +132,10 @@ class ConvEngine {
   void* GetOwnerId() const { return owner_id; }
   // True on "conv_engine_thread" of this engine.
   bool OnEngineThread() const;
+  // Hands the host a failure event (`code`, `text`) unless a failure has ended the dialog
+  // already (ConvProcessPolicy::ClaimDialogFailure): one failure per dialog, whichever side
+  // reports it first. Any thread; nothing without a policy.
+  void ReportDialogFailure(const std::string& text, int code, const char* caller);
 
  private:
   friend class ConvEngineHandler;

@@ -1,5 +1,6 @@
 // ConvEngine's lifecycle: Initialize, Connect, Disconnect, Uninitialize, Interrupt.
 
+#include <string>
 #include <utility>
 
 #include "convsdk/engine/audio_engine.h"
@@ -108,7 +109,7 @@ int ConvEngine::InitializeLocked(ConvConfig& config) {
   const int result = PostAndWait(init, Millis(init_ms), &timed_out);
   if (timed_out) {
     logsdk::Log::e(kTag, __LINE__, "[%p] wait MSG_CONV_CMD_INIT timeout", owner_id);
-    HandBackFailure("Init timeout.", kInitTimeout, "Initialize");
+    ReportDialogFailure("Init timeout.", kInitTimeout, "Initialize");
     return kInitTimeout;
   }
   if (result != 0) {
@@ -167,7 +168,11 @@ int ConvEngine::ConnectLocked() {
   EasyMessage start_engine;
   start_engine.what = MSG_POLICY_CMD_START_ENGINE;
   result = policy->HandlePolicyCmdStartEngine(start_engine);
-  if (result != 0) policy->conv_session_state.store(s1);
+  if (result != 0) {
+    policy->conv_session_state.store(s1);
+    ReportDialogFailure("Audio engine start failed (" + std::to_string(result) + ")", result,
+                        "Connect");
+  }
   return result;
 }
 
@@ -182,9 +187,15 @@ int ConvEngine::RunConnectStep(ConvProcessPolicy& policy, int what, const char* 
   policy.connected.store(0);
   if (timed_out) {
     logsdk::Log::e(kTag, __LINE__, "[%p] wait %s timeout", owner_id, name);
-    HandBackFailure(timeout_text, kConnectionFailed, "Connect");
+    ReportDialogFailure(timeout_text, kConnectionFailed, "Connect");
   } else {
     logsdk::Log::e(kTag, __LINE__, "[%p] handle %s error %d", owner_id, name, result);
+    // The host hears of every failed connect once, also when the service said nothing.
+    ReportDialogFailure(std::string(what == MSG_CONV_CMD_CONNECT ? "Connection failed"
+                                                                 : "Start failed") +
+                            " (" + std::to_string(result) + " " +
+                            GetConvResultCodeText(result) + ")",
+                        kConnectionFailed, "Connect");
   }
   return kConnectionFailed;
 }

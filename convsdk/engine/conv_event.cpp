@@ -110,6 +110,7 @@ void ConvEvent::CopyFields(const ConvEvent& other) {
   // The type-name buffer belongs to the caller of GetMsgTypeString on that object.
   msg_type_name_.clear();
   dialog_state_changed_ = other.dialog_state_changed_;
+  dialog_state_known_ = other.dialog_state_known_;
   interruption_policy_ = other.interruption_policy_;
   task_id_ = other.task_id_;
   local_task_id_ = other.local_task_id_;
@@ -178,6 +179,7 @@ void ConvEvent::SetDialogStateChanged(int state) {
   logsdk::Log::d(kTag, __LINE__, "change dialog state from %d to %d, new response:%s",
                  dialog_state_changed_, state, all_response_.c_str());
   dialog_state_changed_ = state;
+  dialog_state_known_ = state >= 0 && state <= 3;
 }
 
 void ConvEvent::InsertLocalTaskId(const std::string& response) {

@@ -129,6 +129,10 @@ class VERITALK_EXPORT ConvEvent {
   // For a kDialogStateChanged event whose response carries payload.output.state: rewrites
   // that state text and stores `state`. Anything else only logs a warning.
   void SetDialogStateChanged(int state);
+  // True when the dialog state came from a known state word ("Idle", "Listening",
+  // "Responding", "Thinking") or SetDialogStateChanged; a kDialogStateChanged event without
+  // one carries no state the host can act on.
+  bool HasDialogState() const { return dialog_state_known_; }
   // 0 none, 1 Accept, 2 Deny, 3 Ask.
   int GetInterruptionPolicy() const { return interruption_policy_; }
   bool GetTerminate() const { return terminate_; }
@@ -175,6 +179,7 @@ class VERITALK_EXPORT ConvEvent {
   int32_t sub_msg_type_ = kConversationInvalid;
   std::string msg_type_name_;  // the last result of GetMsgTypeString
   int32_t dialog_state_changed_ = 0;
+  bool dialog_state_known_ = false;
   int32_t interruption_policy_ = 0;
   std::string task_id_;
   std::string local_task_id_;

@@ -6,6 +6,7 @@
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace convsdk {
 
@@ -229,8 +230,12 @@ bool ConvEvent::FillFromResponse(const convjson::Value& root) {
       std::string state;
       const bool has_state = json::GetString(payload, "state", &state) ||
                              GetNestedString(payload, "output", "state", &state);
+      // Without a known word the event keeps HasDialogState() false and the policies drop
+      // it: this warning is the one line that says so.
+      dialog_state_known_ = true;
       if (!has_state) {
-        logsdk::Log::e(kTag, __LINE__, "Cannot get dialog state when DialogStateChanged.");
+        dialog_state_known_ = false;
+        logsdk::Log::w(kTag, __LINE__, "Cannot get dialog state when DialogStateChanged.");
       } else if (state == "Listening") {
         dialog_state_changed_ = 1;
       } else if (state == "Thinking") {
@@ -238,10 +243,13 @@ bool ConvEvent::FillFromResponse(const convjson::Value& root) {
       } else if (state == "Responding") {
         dialog_state_changed_ = 2;
       } else if (state == "Idle") {
+        dialog_state_changed_ = 0;
         logsdk::Log::w(kTag, __LINE__, "Ignore dialog state %s, maybe cancel this speech.",
                        state.c_str());
       } else {
-        logsdk::Log::e(kTag, __LINE__, "Get invalid dialog state %s", state.c_str());
+        dialog_state_known_ = false;
+        logsdk::Log::w(kTag, __LINE__, "Get invalid dialog state %s",
+                       ShortText(state, 64).c_str());
       }
       std::string policy;
       if (json::GetString(payload, "interruption_policy", &policy)) {

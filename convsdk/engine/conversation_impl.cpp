@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "convsdk/engine/conv_engine.h"
@@ -66,6 +67,28 @@ std::shared_ptr<ConvEngine> ConversationImpl::EngineLocked() {
 
 void ConversationImpl::WarnNoEngine(const char* operation) {
   logsdk::Log::w(kTag, __LINE__, "[%p] ConvEngine is not created, skip %s.", owner_, operation);
+}
+
+int ConversationImpl::NoDialogCode(ConvEngine* engine, const char* operation, bool quiet) {
+  if (engine == nullptr) {
+    if (quiet) {
+      logsdk::Log::v(kTag, __LINE__, "[%p] ConvEngine is not created, skip %s.", owner_, operation);
+    } else {
+      WarnNoEngine(operation);
+    }
+    return kUninitialized;
+  }
+  const int phase = dialog_phase_.load();
+  if (phase == kPhaseConnecting) return kSuccess;
+  std::shared_ptr<ConvProcessPolicy> policy = engine->GetProcessPolicy();
+  if (phase == kPhaseConnected && policy && !policy->dialog_ended.load()) return kSuccess;
+  const char* why = phase == kPhaseFailed ? "did not connect" : "has ended";
+  if (quiet) {
+    logsdk::Log::v(kTag, __LINE__, "[%p] the dialog %s, skip %s.", owner_, why, operation);
+  } else {
+    logsdk::Log::w(kTag, __LINE__, "[%p] the dialog %s, skip %s.", owner_, why, operation);
+  }
+  return kConnectionFailed;
 }
 
 int ConversationImpl::ReleaseEngineLocked(bool disconnect_first) {
@@ -165,9 +188,11 @@ int ConversationImpl::Connect(const char* json) {
   {
     std::lock_guard<std::mutex> engine_lock(engine_mutex_);
     conv_engine_ = engine;
+    dialog_phase_.store(kPhaseConnecting);
   }
   ret = conv_config_.UpdateConvConfig(nullptr, json, false);
   if (ret != 0) {
+    dialog_phase_.store(kPhaseFailed);
     logsdk::Log::e(kTag, __LINE__, "[%p] conv parse config failed:%d", owner_, ret);
     return ret;
   }
@@ -177,6 +202,13 @@ int ConversationImpl::Connect(const char* json) {
     logsdk::Log::e(kTag, __LINE__, "[%p] conv engine init failed:%d", owner_, ret);
   } else {
     ret = engine->Connect(conv_config_);
+  }
+  dialog_phase_.store(ret == 0 ? kPhaseConnected : kPhaseFailed);
+  // Whatever failed, the host hears it once (unless a failure event went out already).
+  if (ret != 0) {
+    engine->ReportDialogFailure(
+        "Connect failed (" + std::to_string(ret) + " " + GetConvResultCodeText(ret) + ")", ret,
+        "Connect");
   }
   logsdk::Log::i(kTag, __LINE__, "[%p] Connect done(%d)", owner_, ret);
   return ret;
@@ -198,10 +230,7 @@ int ConversationImpl::Interrupt() {
   logsdk::Log::d(kTag, __LINE__, "[%p] Interrupt -->", owner_);
   std::lock_guard<std::mutex> lock(impl_mutex_);
   std::shared_ptr<ConvEngine> engine = EngineLocked();
-  if (!engine) {
-    WarnNoEngine("Interrupt");
-    return kSuccess;
-  }
+  if (const int refused = NoDialogCode(engine.get(), "Interrupt")) return refused;
   logsdk::Log::i(kTag, __LINE__, "%s",
                  VersionUtils::ShowEventTrackerLog("StartDialog", conv_config_.GetConvModeString(),
                                                    conv_config_.qsp_config.GetTaskId())
@@ -216,10 +245,7 @@ int ConversationImpl::SendAudioData(const unsigned char* data, unsigned long len
                                     unsigned long long timestamp_ms) {
   std::lock_guard<std::mutex> lock(impl_mutex_);
   std::shared_ptr<ConvEngine> engine = EngineLocked();
-  if (!engine) {
-    WarnNoEngine("SendAudioData");
-    return kSuccess;
-  }
+  if (const int refused = NoDialogCode(engine.get(), "SendAudioData", true)) return refused;
   return engine->UpdateAudioData(reinterpret_cast<const char*>(data), static_cast<int>(len),
                                  timestamp_ms);
 }
@@ -228,10 +254,7 @@ int ConversationImpl::SendRefData(const unsigned char* data, unsigned long len,
                                   unsigned long long timestamp_ms) {
   std::lock_guard<std::mutex> lock(impl_mutex_);
   std::shared_ptr<ConvEngine> engine = EngineLocked();
-  if (!engine) {
-    WarnNoEngine("SendRefData");
-    return kSuccess;
-  }
+  if (const int refused = NoDialogCode(engine.get(), "SendRefData", true)) return refused;
   return engine->UpdateRefData(reinterpret_cast<const char*>(data), static_cast<int>(len),
                                timestamp_ms);
 }
@@ -239,28 +262,24 @@ int ConversationImpl::SendRefData(const unsigned char* data, unsigned long len,
 int ConversationImpl::SendResponseData(const char* json) {
   std::lock_guard<std::mutex> lock(impl_mutex_);
   std::shared_ptr<ConvEngine> engine = EngineLocked();
-  if (!engine) {
-    WarnNoEngine("SendResponseData");
-    return kSuccess;
-  }
+  if (!engine) return NoDialogCode(nullptr, "SendResponseData");
   if (json == nullptr) {
     logsdk::Log::w(kTag, __LINE__, "[%p] Parameters is invalid.", owner_);
     return kInvalidParameters;
   }
+  if (const int refused = NoDialogCode(engine.get(), "SendResponseData")) return refused;
   return engine->UpdateResponseData(json);
 }
 
 int ConversationImpl::GetResponse(const char* json) {
   std::lock_guard<std::mutex> lock(impl_mutex_);
   std::shared_ptr<ConvEngine> engine = EngineLocked();
-  if (!engine) {
-    WarnNoEngine("GetResponse");
-    return kSuccess;
-  }
+  if (!engine) return NoDialogCode(nullptr, "GetResponse");
   if (json == nullptr) {
     logsdk::Log::w(kTag, __LINE__, "[%p] Parameters is invalid.", owner_);
     return kInvalidParameters;
   }
+  if (const int refused = NoDialogCode(engine.get(), "GetResponse")) return refused;
   return engine->GetResponse(json);
 }
 
@@ -268,18 +287,12 @@ int ConversationImpl::SetAction(ConvAction action, const unsigned char* data, un
                                 bool locked) {
   if (!locked) {
     Pin pin(this);
-    if (pin.get() == nullptr) {
-      WarnNoEngine("SetAction");
-      return kSuccess;
-    }
+    if (const int refused = NoDialogCode(pin.get(), "SetAction")) return refused;
     return pin.get()->SetAction(action, data, len);
   }
   std::lock_guard<std::mutex> lock(impl_mutex_);
   std::shared_ptr<ConvEngine> engine = EngineLocked();
-  if (!engine) {
-    WarnNoEngine("SetAction");
-    return kSuccess;
-  }
+  if (const int refused = NoDialogCode(engine.get(), "SetAction")) return refused;
   return engine->SetAction(action, data, len);
 }
 
@@ -295,10 +308,7 @@ int ConversationImpl::GetState(StateType type) {
 int ConversationImpl::UpdateMessage(const char* json) {
   std::lock_guard<std::mutex> lock(impl_mutex_);
   std::shared_ptr<ConvEngine> engine = EngineLocked();
-  if (!engine) {
-    WarnNoEngine("UpdateMessage");
-    return kSuccess;
-  }
+  if (const int refused = NoDialogCode(engine.get(), "UpdateMessage")) return refused;
   return engine->UpdateMessage(json);
 }
 

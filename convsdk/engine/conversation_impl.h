@@ -6,6 +6,13 @@
 // Disconnect. Every call but GetState and SetAction with actions 0..3 runs under the
 // implementation lock; those two pin the engine for their duration, and releasing an engine
 // waits (bounded) for such calls in flight.
+//
+// No connected dialog: the dialog calls (audio, reference audio, the response texts, host
+// actions, message updates, Interrupt) run only while a Connect is in progress or after one
+// succeeded, until a failure or completion ends its dialog. Otherwise they do nothing and
+// return 57 (kUninitialized) when there is no engine (before any Connect, after Disconnect)
+// and 51 (kConnectionFailed) when the engine's dialog did not connect or has ended; nothing
+// reaches the host then. GetState, GetParameter and Disconnect answer as always.
 
 #include <atomic>
 #include <condition_variable>
@@ -69,6 +76,13 @@ class ConversationImpl {
   int ReleaseEngineLocked(bool disconnect_first);
   std::shared_ptr<ConvEngine> EngineLocked();
   void WarnNoEngine(const char* operation);
+  // 0 while `engine`'s dialog is being connected or runs; else the code the dialog call
+  // `operation` returns (see the class comment), with a log line (verbose for `quiet` calls,
+  // the audio, which come many times a second).
+  int NoDialogCode(ConvEngine* engine, const char* operation, bool quiet = false);
+
+  // Where the current engine's Connect stands.
+  enum DialogPhase : int { kPhaseConnecting = 0, kPhaseConnected = 1, kPhaseFailed = 2 };
 
   Conversation* owner_;
   ConvEventCallback event_callback_;
@@ -84,6 +98,7 @@ class ConversationImpl {
   std::shared_ptr<ConvEngine> conv_engine_;
   int pins_ = 0;
   std::atomic<int> releasing_{0};
+  std::atomic<int> dialog_phase_{kPhaseConnecting};  // of conv_engine_; set with it
 };
 
 }  // namespace convsdk

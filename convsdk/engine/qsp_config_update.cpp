@@ -89,7 +89,7 @@ int QspConfig::ReadGeneral(const convjson::Value& root) {
   // An empty url text counts as none: it could never be connected.
   if (json::GetString(root, "url", &url) && !url.empty()) {
     url_ = url;
-    Log::d(kTag, __LINE__, "url is %s", SafeUrlText(url_).c_str());
+    Log::d(kTag, __LINE__, "url is %s", ShortText(SafeUrlText(url_)).c_str());
   } else if (!url_.empty()) {
     Log::w(kTag, __LINE__, "no url setting !!!");
   } else {
@@ -109,21 +109,21 @@ int QspConfig::ReadGeneral(const convjson::Value& root) {
     Log::d(kTag, __LINE__, "no direct_host_enabled setting, use default.");
   }
   if (json::GetString(root, "host", &host_)) {
-    Log::d(kTag, __LINE__, "host is %s", host_.c_str());
+    Log::d(kTag, __LINE__, "host is %s", ShortText(host_).c_str());
   } else {
     Log::d(kTag, __LINE__, "no host setting !!!");
   }
   if (json::GetString(root, "type", &type_)) {
-    Log::d(kTag, __LINE__, "type is %s", type_.c_str());
+    Log::d(kTag, __LINE__, "type is %s", ShortText(type_).c_str());
   } else if (type_.empty()) {
     Log::d(kTag, __LINE__, "no type setting, use AudioOnly");
     type_ = "AudioOnly";
   }
   if (json::GetString(root, "device_id", &device_id_)) {
-    Log::d(kTag, __LINE__, "device_id is %s", device_id_.c_str());
+    Log::d(kTag, __LINE__, "device_id is %s", ShortText(device_id_).c_str());
   }
   if (json::GetString(root, "user_agent", &user_agent_)) {
-    Log::d(kTag, __LINE__, "user_agent is %s", user_agent_.c_str());
+    Log::d(kTag, __LINE__, "user_agent is %s", ShortText(user_agent_).c_str());
   } else {
     Log::d(kTag, __LINE__, "no user_agent setting !!!");
   }
@@ -138,14 +138,14 @@ int QspConfig::ReadGeneral(const convjson::Value& root) {
            BoolText(voice_detection_enabled_.load()));
   }
   if (json::GetString(root, "dialog_id", &dialog_id_)) {
-    Log::i(kTag, __LINE__, "dialog_id is %s", dialog_id_.c_str());
+    Log::i(kTag, __LINE__, "dialog_id is %s", ShortText(dialog_id_).c_str());
   } else if (dialog_id_.empty()) {
     Log::d(kTag, __LINE__, "no dialog_id setting!!!");
   }
   std::string task_id;
   if (json::GetString(root, "task_id", &task_id)) {
     SetTaskId(task_id);
-    Log::i(kTag, __LINE__, "task_id is %s", task_id.c_str());
+    Log::i(kTag, __LINE__, "task_id is %s", ShortText(task_id).c_str());
   } else if (GetTaskId().empty()) {
     Log::d(kTag, __LINE__, "no task_id setting!!!");
   }
@@ -175,7 +175,7 @@ int QspConfig::ReadFlavour1(const convjson::Value& root) {
   const int ret = ReadToken(root);
   if (ret != kSuccess) return ret;
   if (json::GetString(root, "session_id", &session_id_)) {
-    Log::i(kTag, __LINE__, "session_id is %s", session_id_.c_str());
+    Log::i(kTag, __LINE__, "session_id is %s", ShortText(session_id_).c_str());
   } else if (session_id_.empty()) {
     Log::d(kTag, __LINE__, "no session_id setting!!!");
   }
@@ -183,7 +183,7 @@ int QspConfig::ReadFlavour1(const convjson::Value& root) {
   // An empty format word counts as none.
   if (json::GetString(root, "format", &format) && !format.empty()) {
     format_ = format;
-    Log::i(kTag, __LINE__, "format is %s", format_.c_str());
+    Log::i(kTag, __LINE__, "format is %s", ShortText(format_).c_str());
   } else if (format_.empty()) {
     Log::i(kTag, __LINE__, "no format setting, use default opus");
     format_ = "opus";
@@ -194,7 +194,7 @@ int QspConfig::ReadFlavour1(const convjson::Value& root) {
     Log::i(kTag, __LINE__, "no sample_rat setting, keep empty");
   }
   if (json::GetString(root, "role_code", &role_code_)) {
-    Log::i(kTag, __LINE__, "role_code is %s", role_code_.c_str());
+    Log::i(kTag, __LINE__, "role_code is %s", ShortText(role_code_).c_str());
   } else if (role_code_.empty()) {
     Log::w(kTag, __LINE__, "no role_code setting!!!");
   }
@@ -202,7 +202,7 @@ int QspConfig::ReadFlavour1(const convjson::Value& root) {
     std::string format;
     if (json::GetString(root, key, &format)) {
       SetOutFormat(format);
-      Log::i(kTag, __LINE__, "out format is %s", format.c_str());
+      Log::i(kTag, __LINE__, "out format is %s", ShortText(format).c_str());
     } else if (GetOutFormat().empty()) {
       Log::w(kTag, __LINE__, "no outbound format setting, use default by server.");
     }
@@ -236,14 +236,14 @@ int QspConfig::ReadFlavour2(convjson::Value* root) {
   if (!json::Member(*root, "dialog_attributes").isObject()) return kSuccess;
   convjson::Value attrs = (*root)["dialog_attributes"];
   if (json::GetString(attrs, "voice", &role_code_)) {
-    Log::i(kTag, __LINE__, "voice is %s", role_code_.c_str());
+    Log::i(kTag, __LINE__, "voice is %s", ShortText(role_code_).c_str());
   } else if (role_code_.empty()) {
     Log::w(kTag, __LINE__, "no voice setting!!!");
   }
   std::string format;
   if (json::GetString(attrs, "inbound_format", &format) && !format.empty()) {
     format_ = format;
-    Log::i(kTag, __LINE__, "inbound format is %s", format_.c_str());
+    Log::i(kTag, __LINE__, "inbound format is %s", ShortText(format_).c_str());
   } else if (format_.empty()) {
     Log::i(kTag, __LINE__, "no inbound format setting, use default opus");
     format_ = "opus";
@@ -255,7 +255,7 @@ int QspConfig::ReadFlavour2(convjson::Value* root) {
   std::string out_format;
   if (json::GetString(attrs, "outbound_format", &out_format)) {
     SetOutFormat(out_format);
-    Log::i(kTag, __LINE__, "outbound format is %s", out_format.c_str());
+    Log::i(kTag, __LINE__, "outbound format is %s", ShortText(out_format).c_str());
   } else if (GetOutFormat().empty()) {
     Log::w(kTag, __LINE__, "no outbound format setting, use default by server.");
   }
@@ -286,7 +286,7 @@ int QspConfig::ReadFlavour2(convjson::Value* root) {
     Log::d(kTag, __LINE__, "no voice_detection_enabled setting, use default.");
   }
   SetExtendParams("dialog_attributes", attrs);
-  Log::i(kTag, __LINE__, "dialog_attributes params %s", SafeJsonText(attrs).c_str());
+  Log::i(kTag, __LINE__, "dialog_attributes params %s", ShortText(SafeJsonText(attrs)).c_str());
   return kSuccess;
 }
 
@@ -300,14 +300,14 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
     return kUnsupportedMode;
   }
   if (json::GetString(*root, "app_id", &app_id_)) {
-    Log::d(kTag, __LINE__, "app_id is %s", app_id_.c_str());
+    Log::d(kTag, __LINE__, "app_id is %s", ShortText(app_id_).c_str());
   }
   if (app_id_.empty()) {
     Log::e(kTag, __LINE__, "no app_id setting !!!");
     return kUnsupportedMode;
   }
   if (json::GetString(*root, "workspace_id", &workspace_id_)) {
-    Log::d(kTag, __LINE__, "workspace_id is %s", workspace_id_.c_str());
+    Log::d(kTag, __LINE__, "workspace_id is %s", ShortText(workspace_id_).c_str());
   }
   if (workspace_id_.empty()) {
     Log::e(kTag, __LINE__, "no workspace_id setting !!!");
@@ -317,7 +317,7 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
   if (json::Member(*root, "upstream").isObject()) {
     convjson::Value up = (*root)["upstream"];
     if (json::GetString(up, "type", &type_)) {
-      Log::d(kTag, __LINE__, "type is %s", type_.c_str());
+      Log::d(kTag, __LINE__, "type is %s", ShortText(type_).c_str());
     } else if (type_.empty()) {
       Log::d(kTag, __LINE__, "no type setting, use AudioOnly");
       type_ = "AudioOnly";
@@ -330,7 +330,7 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
           Log::w(kTag, __LINE__, "continuous bidrectional mode will use raw-opus instead of opus.");
         } else {
           format_ = format;
-          Log::i(kTag, __LINE__, "inbound format is %s", format_.c_str());
+          Log::i(kTag, __LINE__, "inbound format is %s", ShortText(format_).c_str());
         }
       } else if (format_.empty()) {
         Log::i(kTag, __LINE__, "no inbound format setting, use default pcm");
@@ -359,7 +359,7 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
       SetExtendParams("upstream", up);
       (*root)["upstream"] = up;
       Log::d(kTag, __LINE__, "modify upstream_json\nfrom\n  %s\nto\n  %s",
-             SafeJsonText(old).c_str(), SafeJsonText(up).c_str());
+             ShortText(SafeJsonText(old)).c_str(), ShortText(SafeJsonText(up)).c_str());
     }
   }
 
@@ -368,7 +368,7 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
     std::string out_format;
     if (json::GetString(down, "audio_format", &out_format)) {
       SetOutFormat(out_format);
-      Log::i(kTag, __LINE__, "outbound format is %s", out_format.c_str());
+      Log::i(kTag, __LINE__, "outbound format is %s", ShortText(out_format).c_str());
     } else if (GetOutFormat().empty()) {
       Log::w(kTag, __LINE__, "no outbound format setting, use default by server.");
     }

@@ -1,5 +1,7 @@
 #include "convsdk/interaction/callback_abs_layer.h"
 
+#include <chrono>
+
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/utils/log.h"
@@ -26,6 +28,11 @@ int CallbackAbsLayer::HandleMessage(EasyMessage& msg) {
       logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION CALLBACK RELEASE]", owner_id);
       msg.param1 = 0;
       if (auto thread = thread_.lock()) thread->RequestExit();
+      {
+        std::lock_guard<std::mutex> release_lock(release_mutex_);
+        released_ = true;
+      }
+      release_cond_.notify_all();
       layer_cond.notify_all();
       logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION CALLBACK RELEASE] done",
                      owner_id);
@@ -77,9 +84,19 @@ int CallbackAbsLayer::HandleCallbackTrigger(EasyMessage& msg) {
   auto* event = static_cast<ConvEvent*>(msg.data);
   if (event == nullptr) return 0;
   msg.data = nullptr;
-  if (on_event_ != nullptr) on_event_(event, user_data_);
+  if (on_event_ != nullptr && !dropping_.load()) {
+    in_callback_.store(true);
+    on_event_(event, user_data_);
+    in_callback_.store(false);
+  }
   delete event;
   return 0;
+}
+
+bool CallbackAbsLayer::WaitReleased(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(release_mutex_);
+  return release_cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : 0),
+                                [this] { return released_; });
 }
 
 }  // namespace convsdk

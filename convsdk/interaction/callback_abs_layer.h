@@ -5,6 +5,7 @@
 // event, one at a time in queue order, and frees the event afterwards. The policy owns the
 // thread and posts the events (ConvProcessPolicy::AbsCallbackEventToUser).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -45,8 +46,17 @@ class CallbackAbsLayer : public EasyHandler {
   int HandleCallbackInit(EasyMessage& msg);
   // The thread that runs this layer, which RELEASE ends. Set before the first post.
   void AttachThread(const std::shared_ptr<HandlerThread>& thread) { thread_ = thread; }
-  // Calls the host's event callback (when set) with the event, then frees it; 0.
+  // Calls the host's event callback (when set) with the event, then frees it; 0. Once
+  // DropEvents() was called the event is freed without a callback.
   int HandleCallbackTrigger(EasyMessage& msg);
+
+  // Waits, at most `timeout_ms`, until RELEASE has been handled. Not under layer_mutex, so a
+  // host callback that blocks cannot hold the wait beyond its bound. Any thread.
+  bool WaitReleased(int timeout_ms);
+  // From now on queued events are freed unread. Any thread.
+  void DropEvents() { dropping_.store(true); }
+  // True while the host's event callback runs.
+  bool InHostCallback() const { return in_callback_.load(); }
 
   std::mutex layer_mutex;  // held while one message is handled (the host callback included)
   std::condition_variable layer_cond;  // notified after each message
@@ -58,6 +68,11 @@ class CallbackAbsLayer : public EasyHandler {
   EventCallback on_event_ = nullptr;  // guarded by layer_mutex; copied at INIT
   void* user_data_ = nullptr;         // guarded by layer_mutex
   std::weak_ptr<HandlerThread> thread_;
+  std::atomic<bool> dropping_{false};
+  std::atomic<bool> in_callback_{false};
+  std::mutex release_mutex_;           // with release_cond_: RELEASE handled
+  std::condition_variable release_cond_;
+  bool released_ = false;              // guarded by release_mutex_
 };
 
 }  // namespace convsdk

@@ -11,6 +11,7 @@
 #include "convsdk/interaction/callback_abs_layer.h"
 #include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "convsdk/utils/time_utils.h"
 
 namespace convsdk {
@@ -99,22 +100,32 @@ void ConvProcessPolicy::ReleaseCallbackThread() {
   }
   if (looper && abs_callback_thread->IsRunning()) {
     const int wait_ms = test_hooks::GetEngineWaits().callback_release_ms;
-    std::unique_lock<std::mutex> lock(callback_layer->layer_mutex);
     // Events queued before the release still reach the host (RELEASE runs behind them),
-    // within the wait; whatever is left then is freed with the looper.
+    // within the wait, which no host callback can stretch.
     EasyMessage release;
     release.what = MSG_CALLBACK_CMD_RELEASE;
     looper->SendMessage(callback_layer, release);
-    const bool done = callback_layer->layer_cond.wait_for(
-        lock, std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0),
-        [this] { return abs_callback_thread->ExitPending(); });
-    if (!done) {
+    if (!callback_layer->WaitReleased(wait_ms)) {
+      // What is still queued then is freed unread, so that the thread ends once the callback
+      // in progress (if any) returns.
+      callback_layer->DropEvents();
+      const int dropped = looper->RemoveMessages(callback_layer, MSG_CALLBACK_CMD_TRIGGER);
       abs_callback_thread->RequestExit();
-      logsdk::Log::w(kTag, __LINE__, "[%p] wait abs callback thread release timeout", owner_id);
+      logsdk::Log::w(kTag, __LINE__,
+                     "[%p] wait abs callback thread release timeout, %d queued events freed "
+                     "undelivered",
+                     owner_id, dropped);
+      if (callback_layer->InHostCallback()) {
+        logsdk::Log::w(kTag, __LINE__,
+                       "[%p] a host event callback is still running after %d ms: host callbacks "
+                       "must return promptly; waiting for it",
+                       owner_id, wait_ms);
+      }
     }
   }
   abs_callback_thread->RequestExit();
   // Joined even after a timeout: the engine is freed after this, and the thread must be gone.
+  // It ends once the callback in progress returns.
   abs_callback_thread->Join();
   looper.reset();
 }
@@ -151,6 +162,7 @@ void ConvProcessPolicy::RunEventPipeline(const ConvEvent& event) {
   bool hold_released = false;
   {
     std::lock_guard<std::mutex> lock(event_mutex);
+    if (ScreenEvent(event)) return;
     const int session_state = conv_session_state.load();
     ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
                       conv_engine->GetConvConfig().GetSessionId());
@@ -162,6 +174,7 @@ void ConvProcessPolicy::RunEventPipeline(const ConvEvent& event) {
     CallbackEventToUser(working, session_state);
     UpdateSpeechContentFinished(working);
     InterruptionProcess(working);
+    NoteDialogEnd(working);
     const int type = working.GetMsgType();
     if (type != ConvEvent::kBinary && type != ConvEvent::kDialogStateChanged &&
         type != ConvEvent::kNetworkStatus) {
@@ -179,6 +192,28 @@ void ConvProcessPolicy::SendHeldAudio() {
   if (std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler()) {
     handler->SendHeldAudio();
   }
+}
+
+bool ConvProcessPolicy::ScreenEvent(const ConvEvent& event) {
+  const int type = event.GetMsgType();
+  if (type == ConvEvent::kDialogStateChanged && !event.HasDialogState()) {
+    // Taken as Idle it would stall the dialog without a word; the state stays as it is. The
+    // event's own parse has warned once already.
+    logsdk::Log::d(kTag, __LINE__, "[%p] ignore DialogStateChanged without a known state: %s",
+                   owner_id, ShortText(event.GetAllResponse()).c_str());
+    return true;
+  }
+  if (type != ConvEvent::kConversationFailed) return false;
+  const bool ended = event.GetTerminate() ? dialog_ended.exchange(true) : dialog_ended.load();
+  if (ended) {
+    logsdk::Log::w(kTag, __LINE__, "[%p] the dialog has ended already, drop failure %d: %s",
+                   owner_id, event.GetStatusCode(), ShortText(event.GetAllResponse()).c_str());
+  }
+  return ended;
+}
+
+void ConvProcessPolicy::NoteDialogEnd(const ConvEvent& event) {
+  if (event.GetMsgType() == ConvEvent::kConversationCompleted) dialog_ended.store(true);
 }
 
 void ConvProcessPolicy::SetPlayerState(int32_t state) {

@@ -188,6 +188,18 @@ class ConvProcessPolicy : public EasyHandler {
   // Stores the host's player action under `player_mutex` and wakes the player wait.
   void SetPlayerState(int32_t state);
 
+  // The first steps of every event pipeline (the RTC one included), on the delivering
+  // thread: true for an event that must not go on: a dialog-state change without a state
+  // word the host knows (one warning), and any failure once a failure or completion has
+  // ended the dialog. A failure that ends the dialog (terminate) marks it ended here, so
+  // that exactly one failure reaches the host however many sources report it.
+  bool ScreenEvent(const ConvEvent& event);
+  // The last step of every event pipeline: a completion ends the dialog.
+  void NoteDialogEnd(const ConvEvent& event);
+  // For a failure the engine reports itself (a connect that failed without a word from the
+  // service): true when no failure has ended the dialog yet; the dialog is ended now.
+  bool ClaimDialogFailure() { return !dialog_ended.exchange(true); }
+
   // Starts "abs_callback_thread" and initialises the callback layer. Idempotent; any thread.
   // Returns 0, or 1 when the thread cannot start (or was released).
   int StartCallbackThread();
@@ -224,6 +236,10 @@ class ConvProcessPolicy : public EasyHandler {
   std::atomic<bool> voice_mute{false};
   std::atomic<bool> stopping_flag{false};  // set by the engine's Disconnect, never cleared
   std::atomic<bool> connection_failed{false};
+  // A failure or completion ended this dialog: its connection is gone, and the engine API
+  // refuses further dialog calls (ConversationImpl). Never cleared: a new Connect makes a new
+  // policy.
+  std::atomic<bool> dialog_ended{false};
   std::atomic<bool> skip_processed_audio{false};
   std::atomic<bool> monologue_mode{false};
   std::atomic<bool> human_speech_active{false};

@@ -43,6 +43,7 @@ void MultiModalDuplexProcessPolicy::RunRtcEventPipeline(const ConvEvent& event) 
   bool hold_released = false;
   {
     std::lock_guard<std::mutex> lock(event_mutex);
+    if (ScreenEvent(event)) return;
     const int old_state = conv_session_state.load();
     ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
                       conv_engine->GetConvConfig().GetDialogId());
@@ -59,6 +60,7 @@ void MultiModalDuplexProcessPolicy::RunRtcEventPipeline(const ConvEvent& event) 
     CallbackEventToUser(working, old_state);
     UpdateSpeechContentFinished(working);
     InterruptionProcess(working);
+    NoteDialogEnd(working);
     const int type = working.GetMsgType();
     if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary &&
         type != ConvEvent::kNetworkStatus) {

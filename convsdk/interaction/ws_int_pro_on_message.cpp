@@ -31,12 +31,14 @@ class DeliveryScope {
 // The client wraps its own connect and start failures in a task-failed text that carries the
 // code and reason in its header only, where the engine event does not look, and does not say
 // that they end the dialog. Fills in what the engine event reads from "payload" and is
-// missing there; true when something was added.
+// missing there; true when something was added. A failure the client ends the session on
+// says so even when the service called it recoverable: the connection is gone.
 bool CompleteFailureText(const QspEvent& event, convjson::Value* root) {
   convjson::Value& payload = (*root)["payload"];
   if (!payload.isNull() && !payload.isObject()) return false;
   bool changed = false;
-  if (event.getTerminate() && !json::Has(payload, "terminate")) {
+  bool terminate = false;
+  if (event.getTerminate() && !(json::GetBool(payload, "terminate", &terminate) && terminate)) {
     payload["terminate"] = true;
     changed = true;
   }

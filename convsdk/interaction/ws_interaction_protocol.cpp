@@ -138,13 +138,13 @@ int WsInteractionProtocol::Release(bool force) {
   // Their callers are answered at once (Discard) instead of waiting for their time.
   if (looper) looper->RemoveMessages(int_pro_handler_, -1);
   const int32_t call = client_call_.load();
-  if (call == kInStart || call == kInStop) {
-    // Shut the socket under a handler stuck waiting for the service, without any lock a
-    // handler might hold.
+  if (call == kInConnect || call == kInStart || call == kInStop) {
+    // Shut the socket under a handler stuck waiting for the service (a connection attempt
+    // ends at once, whatever stage it is in), without any lock a handler might hold.
     RequestUse use(this);
     if (use) {
       Log::w(kTag, __LINE__, "[%p] release cancels the request blocked in %s", owner_,
-             call == kInStart ? "start" : "stop");
+             call == kInConnect ? "connect" : (call == kInStart ? "start" : "stop"));
       use->Cancel();
     }
   }

@@ -39,4 +39,12 @@ bool IsAllowedFileExtension(const std::string& ext) {
   return false;
 }
 
+std::string ShortText(const std::string& text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  // Not inside a UTF-8 sequence: back up over continuation bytes.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "\xE2\x80\xA6(" + std::to_string(text.size()) + " bytes)";  // "…"
+}
+
 }  // namespace convsdk

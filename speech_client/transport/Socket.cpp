@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,22 +21,21 @@ constexpr const char* kTag = "Socket";
 constexpr int kDefaultRecvTimeoutMs = 12000;
 }  // namespace
 
-Socket::Socket(util::SocketHandle fd, int recv_timeout_ms)
+Socket::Socket(util::SocketHandle fd, int recv_timeout_ms, std::shared_ptr<WakeSignal> wake)
     : _sockfd(fd.release()),
       recvTimeoutSec(0),
-      recvTimeoutMs_(recv_timeout_ms >= 1 ? recv_timeout_ms : kDefaultRecvTimeoutMs) {
+      recvTimeoutMs_(recv_timeout_ms >= 1 ? recv_timeout_ms : kDefaultRecvTimeoutMs),
+      wake_(wake ? std::move(wake) : std::make_shared<WakeSignal>()) {
   recvTimeoutSec = recvTimeoutMs_ / 1000;
   const int s = _sockfd.load();
   if (s >= 0) {
     int flags = ::fcntl(s, F_GETFL, 0);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(s, F_SETFL, flags | O_NONBLOCK);
   }
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
 Socket::~Socket() {
   if (CheckSockfdValid()) Shutdown();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 int Socket::getLastErrorCode() const { return errno; }
@@ -88,14 +86,14 @@ int Socket::Send(const unsigned char* data, int length) {
 int Socket::WaitIo(short events, int timeout_ms, bool interruptible) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    if (interruptible && interrupted_.load()) return kInterrupted;
+    if (interruptible && wake_->Raised()) return kInterrupted;
     const int s = _sockfd.load();
     if (s < 0) return -1;
     pollfd fds[2];
     fds[0] = {s, events, 0};
     nfds_t n = 1;
-    if (interruptible && wakeFd_ >= 0) {
-      fds[1] = {wakeFd_, POLLIN, 0};
+    if (interruptible && wake_->fd() >= 0) {
+      fds[1] = {wake_->fd(), POLLIN, 0};
       n = 2;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -148,14 +146,7 @@ int Socket::RecvFor(unsigned char* buffer, int length, int timeout_ms) {
   }
 }
 
-void Socket::Interrupt() {
-  interrupted_.store(true);
-  if (wakeFd_ >= 0) {
-    const uint64_t one = 1;
-    ssize_t ignored = ::write(wakeFd_, &one, sizeof(one));
-    (void)ignored;
-  }
-}
+void Socket::Interrupt() { wake_->Raise(); }
 
 void Socket::Shutdown() {
   const int s = _sockfd.exchange(-1);

@@ -2,16 +2,19 @@
 #define SPEECH_CLIENT_TRANSPORT_SOCKET_H_
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "speech_client/transport/SmartHandle.h"
+#include "speech_client/transport/WakeSignal.h"
 
 namespace transport {
 
 // One connected descriptor. The descriptor is non-blocking; waits use poll() with bounded
-// timeouts, and a read wait also ends when Interrupt() is called, so a reader can be told to
-// stop without closing the socket under it.
+// timeouts, and a wait also ends when Interrupt() is called (or the wake signal the socket
+// was made with is raised elsewhere), so a reader or a writer can be told to stop without
+// closing the socket under it.
 //
 // Thread-safety: one reader thread and one writer thread may use the socket at the same
 // time; Shutdown() may come from any thread, any number of times. Every system call on the
@@ -24,8 +27,8 @@ class Socket {
   static constexpr int kInterrupted = -2;
 
   // Takes over `fd`. `recv_timeout_ms` bounds each wait of Recv(); values below 1 use
-  // 12000 ms.
-  Socket(util::SocketHandle fd, int recv_timeout_ms);
+  // 12000 ms. `wake` is the signal Interrupt() raises; null makes one of the socket's own.
+  Socket(util::SocketHandle fd, int recv_timeout_ms, std::shared_ptr<WakeSignal> wake = nullptr);
   virtual ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -47,9 +50,9 @@ class Socket {
 
   // Recv() with its own wait bound in ms.
   int RecvFor(unsigned char* buffer, int length, int timeout_ms);
-  // Ends every present and future read wait with kInterrupted. Thread-safe, idempotent.
+  // Ends every present and future wait with kInterrupted. Thread-safe, idempotent.
   void Interrupt();
-  bool Interrupted() const { return interrupted_.load(); }
+  bool Interrupted() const { return wake_->Raised(); }
 
   bool CheckSockfdValid() const { return _sockfd.load() >= 0; }
   int getSockfd() const { return _sockfd.load(); }
@@ -69,8 +72,7 @@ class Socket {
   int recvTimeoutSec;      // whole seconds of the receive timeout, for logs
   int recvTimeoutMs_;      // receive wait bound
   mutable std::mutex ioMutex_;  // held around every call on the descriptor and around close
-  int wakeFd_ = -1;        // eventfd that Interrupt() makes readable
-  std::atomic<bool> interrupted_{false};
+  const std::shared_ptr<WakeSignal> wake_;  // raised by Interrupt(); never null
 };
 
 }  // namespace transport

@@ -1,5 +1,8 @@
 #include "speech_client/transport/WebSocketAgent.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "convsdk/utils/exception_with_string.h"
 #include "convsdk/utils/log.h"
 
@@ -45,7 +48,7 @@ int webSocketAgent::Start() {
 
 int webSocketAgent::SendText(const std::string& text) {
   std::lock_guard<std::mutex> lock(sendMutex);
-  if (!tcp_) return -1;
+  if (!tcp_ || tcp_->CloseSent()) return -1;
   const auto* data = reinterpret_cast<const uint8_t*>(text.data());
   if (text.size() <= kMaxTextFrameBytes) {
     return tcp_->sendData(util::wsheader_type::TEXT_FRAME, data, text.size(), kWsMessageWhole);
@@ -71,7 +74,7 @@ int webSocketAgent::SendBinary(const std::vector<unsigned char>& data) {
 
 int webSocketAgent::SendBinary(const unsigned char* data, size_t len) {
   std::lock_guard<std::mutex> lock(sendMutex);
-  if (!tcp_) return -1;
+  if (!tcp_ || tcp_->CloseSent()) return -1;
   const int r = tcp_->sendData(util::wsheader_type::BINARY_FRAME, data, len, kWsMessageWhole);
   convsdk::logsdk::Log::v(kTag, __LINE__, "[%p] sendBinaryData return %d", Tag(), r);
   return r;
@@ -80,16 +83,33 @@ int webSocketAgent::SendBinary(const unsigned char* data, size_t len) {
 int webSocketAgent::Ping() {
   std::lock_guard<std::mutex> lock(sendMutex);
   convsdk::logsdk::Log::v(kTag, __LINE__, "[%p] do PING ->", Tag());
-  if (!tcp_ || !tcp_->CheckSockfdValid()) return -1;
+  if (!tcp_ || !tcp_->CheckSockfdValid() || tcp_->CloseSent()) return -1;
   return tcp_->sendPing();
 }
 
-int webSocketAgent::close() {
+bool webSocketAgent::WaitLoopEnd(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> lock(loopMutex_);
+  // Sliced: a loop that ends through an exception (thread_func) does not notify.
+  while (running.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    loopEnded_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                  deadline - now, std::chrono::milliseconds(20)));
+  }
+  return true;
+}
+
+int webSocketAgent::close(int code) {
   if (OnOwnThread()) {
-    // The loop cannot join itself: stop it and release the socket; the owner's Join or the
-    // destructor reaps the thread.
+    // The loop cannot join itself: say goodbye, stop it and release the socket; the owner's
+    // Join or the destructor reaps the thread.
+    closing_.store(true);
     StopAsyncBase();
     if (tcp_) {
+      if (tcp_->CheckSockfdValid() && !tcp_->IsBroken() && !tcp_->CloseSent()) {
+        (void)tcp_->sendClose(code, std::string());
+      }
       tcp_->Interrupt();
       if (tcp_->CheckSockfdValid()) tcp_->Shutdown();
     }
@@ -100,6 +120,26 @@ int webSocketAgent::close() {
   if (!tcp_ || !tcp_->CheckSockfdValid()) {
     convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] websocket has closed.", Tag());
     return 0;
+  }
+  closing_.store(true);
+  if (!tcp_->IsBroken() && !tcp_->Interrupted()) {
+    if (!tcp_->CloseSent()) (void)tcp_->sendClose(code, std::string());
+    // RFC 6455 7.1.1: the server ends the TCP connection after the Close exchange; a moment
+    // for it (and for its own Close, which the loop reads) before this side shuts down.
+    if (tcp_->CloseSent() && !tcp_->IsBroken()) {
+      const auto start = std::chrono::steady_clock::now();
+      bool loop_ended = !running.load() || WaitLoopEnd(kCloseWaitMs);
+      if (loop_ended && !peerEnded_.load()) {
+        // The loop is gone (or never ran): read what is left here.
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+        const int left = kCloseWaitMs - static_cast<int>(spent);
+        if (left > 0 && tcp_->AwaitPeerEnd(left)) peerEnded_.store(true);
+      }
+      convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] close handshake %s", Tag(),
+                              peerEnded_.load() ? "done" : "not answered in time");
+    }
   }
   StopAsyncBase();
   tcp_->Interrupt();
@@ -126,9 +166,12 @@ void webSocketAgent::Workloop() {
       r = -1;
     }
     if (r != 0) {
+      const std::string refusal = tcp_->TakeRefusal();
+      if (!refusal.empty()) failure = refusal;
       const int status = getStatus();
+      if (r != Socket::kInterrupted) peerEnded_.store(true);
       if (r == Socket::kInterrupted || !running.load() || status == Status_Stopped ||
-          status == Status_Stopping) {
+          status == Status_Stopping || closing_.load()) {
         convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] webSocketAgent::Workloop has exit.", Tag());
         break;
       }
@@ -145,6 +188,14 @@ void webSocketAgent::Workloop() {
     }
     Handler* handler = dataHandler.load();
     const bool is_close = record.type == util::wsheader_type::CLOSE;
+    if (is_close) peerEnded_.store(true);
+    if (closing_.load()) {
+      // This side said goodbye: what follows (the peer's answer to it) is no news.
+      convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] %s after this side's Close, not delivered",
+                              Tag(), is_close ? "Close" : "message");
+      if (is_close) break;
+      continue;
+    }
     if (handler != nullptr) {
       handler->HandlerFrame(record);
     } else {
@@ -158,7 +209,11 @@ void webSocketAgent::Workloop() {
       break;
     }
   }
-  running.store(false);
+  {
+    std::lock_guard<std::mutex> lock(loopMutex_);
+    running.store(false);
+  }
+  loopEnded_.notify_all();
   convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] webSocketAgent::Workloop exit.", Tag());
 }
 

@@ -2,6 +2,7 @@
 #define SPEECH_CLIENT_TRANSPORT_WEBSOCKETAGENT_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,9 +28,11 @@ namespace engine {
 // - the network-status text made from a pong (see WebSocketTcp).
 // Pings are answered with pongs; ping and pong frames themselves are not delivered.
 //
-// Sends (SendText, SendBinary, Ping) may come from any threads. close() may come from any
-// thread, several times, also concurrently; called on the receive thread itself it stops the
-// loop and shuts the socket down without joining.
+// Sends (SendText, SendBinary, Ping) may come from any threads; after this side's Close they
+// are refused. close() may come from any thread, several times, also concurrently: it sends
+// this side's Close (once), waits a moment for the peer's Close or end of stream, then stops
+// and joins the loop and shuts the socket down; called on the receive thread itself it sends
+// the Close, stops the loop and shuts the socket down without waiting or joining.
 class webSocketAgent : public AsyncBase {
  public:
   using Handler = HandleBaseOneParamWithReturnVoid<util::WebsocketFrame>;
@@ -54,8 +57,13 @@ class webSocketAgent : public AsyncBase {
   int SendBinary(const unsigned char* data, size_t len);
   // One empty ping: 0 written, -1 when the socket is gone or the write failed.
   int Ping();
-  // Stops the loop, joins it and shuts the socket down. Returns 0.
-  int close();
+  // How long close() waits for the peer to answer this side's Close.
+  static constexpr int kCloseWaitMs = 1000;
+
+  // Closes with `code` (kCloseNormal for an orderly end; a Close already sent, by this side
+  // or in answer to the server's, is not sent again), waits at most kCloseWaitMs for the
+  // peer, stops and joins the loop, shuts the socket down. Returns 0.
+  int close(int code = kCloseNormal);
 
   // True while the connection's descriptor is open.
   bool IsSocketOpen() const { return tcp_ && tcp_->CheckSockfdValid(); }
@@ -71,8 +79,17 @@ class webSocketAgent : public AsyncBase {
   std::unique_ptr<WebSocketTcp> tcp_;
   std::atomic<Handler*> dataHandler{nullptr};
   std::atomic<void*> tag{nullptr};
+  // Waits until the receive loop has ended (or `timeout_ms` passed); true when it has.
+  bool WaitLoopEnd(int timeout_ms);
+
   std::mutex sendMutex;   // one outgoing message at a time
   std::mutex closeMutex_;  // serialises close() calls from different threads
+  // This side closes: read failures end the loop quietly, and what still arrives (the
+  // peer's answering Close included) is not delivered.
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> peerEnded_{false};  // the loop read the peer's Close or end of stream
+  std::mutex loopMutex_;              // with loopEnded_: the end of the receive loop
+  std::condition_variable loopEnded_;
 };
 
 }  // namespace engine

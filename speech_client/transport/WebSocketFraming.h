@@ -56,6 +56,12 @@ constexpr uint64_t kMaxWsPayloadBytes = 64ull * 1024 * 1024;
 constexpr uint64_t kMaxControlPayloadBytes = 125;
 // Close code reported when a close frame carries no status code (RFC 6455 7.1.5).
 constexpr int32_t kCloseNoStatus = 1005;
+// Close codes this client sends (RFC 6455 7.4.1).
+constexpr int32_t kCloseNormal = 1000;
+constexpr int32_t kCloseGoingAway = 1001;
+constexpr int32_t kCloseProtocolError = 1002;
+constexpr int32_t kClosePolicyViolation = 1008;
+constexpr int32_t kCloseMessageTooBig = 1009;
 
 // Header size of a client frame for `payload_len` bytes: 2, 4 or 10, plus 4 for the mask key.
 size_t ClientHeaderSize(uint64_t payload_len);

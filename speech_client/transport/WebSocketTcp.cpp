@@ -144,7 +144,8 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::ConnectTo(const util::WebSocketAddre
                                                       int send_timeout_on_httpdns,
                                                       int send_timeout_on_localdns,
                                                       int recv_timeout, std::string host,
-                                                      void* tag) {
+                                                      void* tag,
+                                                      std::shared_ptr<WakeSignal> cancel) {
   using convsdk::logsdk::Log;
   SocketFuncs::Startup();
   IgnoreSigpipe();
@@ -240,6 +241,8 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::ConnectTo(const util::WebSocketAddre
     recv_during_connect = timeOut;
   }
   if (send_timeout < 1) send_timeout = kDefaultSendTimeoutMs;
+  // One bound for the whole attempt; the name lookup above has no time-out of its own.
+  const auto attempt_deadline = Clock::now() + std::chrono::milliseconds(kMaxConnectMs);
   Log::d(kTag, __LINE__,
          "[%p] websocket connect ip is %s, send_timeout.tv_sec %d send_timeout.tv_usec %d, "
          "recv_timeout.tv_sec %d recv_timeout.tv_usec %d",
@@ -281,14 +284,23 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::ConnectTo(const util::WebSocketAddre
   }
   if (rc != 0) {
     Log::d(kTag, __LINE__, "[%p] connect in progress", tag);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(send_timeout);
+    const auto deadline =
+        std::min(attempt_deadline, Clock::now() + std::chrono::milliseconds(send_timeout));
     int pr;
-    pollfd pfd;
+    pollfd pfds[2];
+    pollfd& pfd = pfds[0];
+    const nfds_t watched = cancel && cancel->fd() >= 0 ? 2 : 1;
     do {
-      pfd = {fd.get(), POLLOUT, 0};
+      pfds[0] = {fd.get(), POLLOUT, 0};
+      if (watched == 2) pfds[1] = {cancel->fd(), POLLIN, 0};
       const int64_t left = MsLeft(deadline);
-      pr = left <= 0 ? 0 : ::poll(&pfd, 1, static_cast<int>(left));
+      pr = left <= 0 ? 0 : ::poll(pfds, watched, static_cast<int>(left));
     } while (pr < 0 && errno == EINTR);
+    if (cancel && cancel->Raised()) {
+      Log::w(kTag, __LINE__, "[%p] connect cancelled", tag);
+      exp_msg = "connect cancelled during the TCP connect" + coordinates();
+      fail(51, true);
+    }
     if (pr == 0) {
       exp_msg = "connect timeout" + coordinates() + " rc=0 errstr=" + std::strerror(ETIMEDOUT);
       fail(51, true);
@@ -314,20 +326,34 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::ConnectTo(const util::WebSocketAddre
     Log::d(kTag, __LINE__, "[%p] connect done", tag);
   }
   Log::d(kTag, __LINE__, "[%p] connect to fd %d done", tag, fd.get());
+  if (cancel && cancel->Raised()) {
+    exp_msg = "connect cancelled during the TCP connect" + coordinates();
+    fail(51, true);
+  }
   int recv_ms = recv_timeout >= 1 ? recv_timeout : (timeOut >= 1 ? timeOut : kDefaultRecvTimeoutMs);
-  return std::unique_ptr<WebSocketTcp>(
-      new WebSocketTcp(std::move(fd), recv_ms, send_timeout, address, token, mode, tag));
+  const int64_t budget = std::max<int64_t>(1, MsLeft(attempt_deadline));
+  return std::unique_ptr<WebSocketTcp>(new WebSocketTcp(std::move(fd), recv_ms, send_timeout,
+                                                        address, token, mode, tag,
+                                                        std::move(cancel),
+                                                        static_cast<int>(budget)));
 }
 
 WebSocketTcp::WebSocketTcp(util::SocketHandle fd, int recv_timeout_ms, int send_timeout_ms,
                            const util::WebSocketAddress& address, const std::string& token,
-                           util::RequestMode request_mode, void* owner_tag)
-    : Socket(std::move(fd), recv_timeout_ms),
+                           util::RequestMode request_mode, void* owner_tag,
+                           std::shared_ptr<WakeSignal> wake, int handshake_budget_ms)
+    : Socket(std::move(fd), recv_timeout_ms, std::move(wake)),
       mode(request_mode),
       sendTimeoutMs_(send_timeout_ms >= 1 ? send_timeout_ms : kDefaultSendTimeoutMs),
       host_(address.host),
       port_(address.port) {
   tag.store(owner_tag);
+  int budget = handshake_budget_ms >= 1 ? handshake_budget_ms : kMaxConnectMs;
+  if (budget > kMaxConnectMs) budget = kMaxConnectMs;
+  attemptDeadlineMs_ =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count() +
+      budget;
   convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] new WebSocketTcp(%d) timeout:%d", owner_tag,
                           getSockfd(), recvTimeoutMs_);
   secWsKey = MakeSecWsKey();
@@ -335,6 +361,7 @@ WebSocketTcp::WebSocketTcp(util::SocketHandle fd, int recv_timeout_ms, int send_
   if (ClassifyScheme(address.scheme) == SchemeKind::kTls) SetUpTls(address);
   convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] start connect to http", owner_tag);
   if (!ConnectToHttp(address, token)) {
+    if (Interrupted()) FailCancelled("upgrade");
     exp_msg += " host=" + host_ + " port=" + Num(port_) + " sockfd=" + Num(getSockfd()) +
                " token" + convsdk::MaskSecret(token);
     Fail(314);
@@ -368,6 +395,20 @@ void WebSocketTcp::Fail(int code) {
                           exp_msg.c_str());
   // The base destructor closes the descriptor once; the TLS objects go with the members.
   throw util::ExceptionWithString(exp_msg, code);
+}
+
+int64_t WebSocketTcp::StageDeadlineMs() const {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count();
+  return std::min<int64_t>(now + recvTimeoutMs_, attemptDeadlineMs_);
+}
+
+void WebSocketTcp::FailCancelled(const char* stage) {
+  convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] connect cancelled during the %s", tag.load(),
+                          stage);
+  exp_msg = std::string("connect cancelled during the ") + stage + Coordinates();
+  Fail(51);
 }
 
 std::string WebSocketTcp::TlsVersion() const {
@@ -425,7 +466,7 @@ void WebSocketTcp::SetUpTls(const util::WebSocketAddress& address) {
 
   Log::d(kTag, __LINE__, "[%p] start ssl connect", t);
   Log::d(kTag, __LINE__, "[%p] SSL_connect ...", t);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(recvTimeoutMs_);
+  const int64_t deadline_ms = StageDeadlineMs();
   for (;;) {
     int r, e, sys;
     unsigned long queued;
@@ -443,10 +484,14 @@ void WebSocketTcp::SetUpTls(const util::WebSocketAddress& address) {
     }
     int w = -1;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      const int64_t left = MsLeft(deadline);
+      const int64_t left =
+          deadline_ms -
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+              .count();
       w = left <= 0 ? kTimedOut
-                    : WaitIo(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left), false);
+                    : WaitIo(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left), true);
       if (w == 1) continue;
+      if (w == kInterrupted) FailCancelled("TLS handshake");
     } else if (e == SSL_ERROR_SYSCALL && sys == EINTR && queued == 0) {
       continue;
     }
@@ -492,7 +537,8 @@ int WebSocketTcp::ReadHttpLine(std::string* line, int64_t deadline_ms) {
         r = -1;
       }
     }
-    if (r == kTimedOut || r == kInterrupted) return 0;
+    if (r == kInterrupted) return kInterrupted;
+    if (r == kTimedOut) return 0;
     if (r < 0) return -1;
     line->push_back(static_cast<char>(c));
     if (c == '\n') return 1;
@@ -522,11 +568,10 @@ bool WebSocketTcp::ConnectToHttp(const util::WebSocketAddress& address, const st
     return false;
   }
   Log::d(kTag, __LINE__, "[%p] send http head to server", t);
-  const int64_t deadline =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() +
-      recvTimeoutMs_;
+  const int64_t deadline = StageDeadlineMs();
   std::string line;
   int r = ReadHttpLine(&line, deadline);
+  if (r == kInterrupted) return false;
   if (r < 1) {
     exp_msg += r == 0 ? " ws read first line fail (timeout)" : " ws read first line fail";
     return false;

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "convsdk/utils/exception_with_string.h"
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/random_utils.h"
@@ -143,7 +144,9 @@ int WebSocketTcp::WriteAll(const uint8_t* data, size_t length, int& error) {
     if (events == 0) return -1;
     const int64_t left = MsLeft(deadline);
     if (left <= 0) return -1;
-    const int w = WaitIo(events, static_cast<int>(std::min<int64_t>(left, slice)), false);
+    // Interruptible: a teardown must not wait out the send time-out of a peer that stopped
+    // reading.
+    const int w = WaitIo(events, static_cast<int>(std::min<int64_t>(left, slice)), true);
     if (w < 0) return -1;
     if (w == kTimedOut && events == POLLOUT) return -1;
   }
@@ -225,6 +228,66 @@ int WebSocketTcp::sendPong(const std::vector<uint8_t>& payload) {
   return r < 0 ? r : 0;
 }
 
+namespace {
+// Codes a Close frame may carry on the wire (RFC 6455 7.4): 1000-1003, 1007-1014 and the
+// registered and private ranges 3000-4999.
+bool SendableCloseCode(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+}  // namespace
+
+int WebSocketTcp::sendClose(int code, const std::string& reason) {
+  if (closeSent_.exchange(true)) return -1;
+  std::vector<uint8_t> payload;
+  if (SendableCloseCode(code)) {
+    payload.push_back(static_cast<uint8_t>(code >> 8));
+    payload.push_back(static_cast<uint8_t>(code & 0xff));
+    const size_t n = std::min<size_t>(reason.size(), kMaxControlPayloadBytes - 2);
+    payload.insert(payload.end(), reason.begin(), reason.begin() + static_cast<long>(n));
+  }
+  const int r = sendData(util::wsheader_type::CLOSE, payload.data(), payload.size(), kWsMessageWhole);
+  convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] send Close(%d) %s", tag.load(),
+                          payload.empty() ? static_cast<int>(kCloseNoStatus) : code,
+                          r >= 0 ? "done" : "failed");
+  return r < 0 ? -1 : 0;
+}
+
+void WebSocketTcp::RefuseFrame(int close_code, const std::string& why) {
+  convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] %s; closing with %d", tag.load(), why.c_str(),
+                          close_code);
+  refusal_ = why + " (connection closed with " + std::to_string(close_code) + ")";
+  (void)sendClose(close_code, why);
+}
+
+std::string WebSocketTcp::TakeRefusal() {
+  std::string out;
+  out.swap(refusal_);
+  return out;
+}
+
+bool WebSocketTcp::AwaitPeerEnd(int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  uint8_t sink[4096];
+  for (;;) {
+    const int64_t left = MsLeft(deadline);
+    if (left <= 0 || !CheckSockfdValid()) return false;
+    int r;
+    if (isSsl) {
+      int error = 0;
+      r = SslRead(sink, sizeof(sink), static_cast<int>(left), error);
+    } else {
+      try {
+        r = RecvFor(sink, static_cast<int>(sizeof(sink)), static_cast<int>(left));
+      } catch (const util::ExceptionWithString&) {
+        return true;  // the peer ended the stream (or it broke): either way it is over
+      }
+    }
+    if (r == kTimedOut || r == kInterrupted) return false;
+    if (r < 0) return true;
+  }
+}
+
 int WebSocketTcp::RecvDataBySize(uint8_t* buffer, size_t n) {
   size_t got = 0;
   while (got < n) {
@@ -253,6 +316,16 @@ int WebSocketTcp::RecvFullWebSocketFrame(util::wsheader_type& header, std::vecto
                             tag.load(), static_cast<int>(header.opcode), header.fin ? 1 : 0,
                             static_cast<unsigned long long>(header.payloadLength),
                             static_cast<unsigned long long>(kMaxWsPayloadBytes));
+    if (header.payloadLength > kMaxWsPayloadBytes) {
+      RefuseFrame(kCloseMessageTooBig, "frame above the size limit from the server");
+    } else {
+      RefuseFrame(kCloseProtocolError, "broken control frame from the server");
+    }
+    return -1;
+  }
+  if (r == 0 && header.masked) {
+    // RFC 6455 5.1: a client must close the connection on a masked frame from the server.
+    RefuseFrame(kCloseProtocolError, "masked frame from the server");
     return -1;
   }
   if (r != 0 && r != kInterrupted) {
@@ -270,7 +343,11 @@ int WebSocketTcp::ReadMessage(util::WebsocketFrame& out) {
     if (r != 0) return r;
     switch (assembler_.Apply(header, std::move(payload), &out)) {
       case WsMessageAssembler::Action::kMessage:
+        return 0;
       case WsMessageAssembler::Action::kClose:
+        // The answer to the server's Close carries its code (RFC 6455 5.5.1); a Close of
+        // this side already sent is the answer.
+        if (!CloseSent()) (void)sendClose(out.closeCode, std::string());
         return 0;
       case WsMessageAssembler::Action::kPing:
         convsdk::logsdk::Log::v(kTag, __LINE__, "[%p] recv ping", tag.load());
@@ -291,6 +368,7 @@ int WebSocketTcp::ReadMessage(util::WebsocketFrame& out) {
       case WsMessageAssembler::Action::kProtocolError:
         convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] message above %llu bytes refused", tag.load(),
                                 static_cast<unsigned long long>(kMaxWsPayloadBytes));
+        RefuseFrame(kCloseMessageTooBig, "message above the size limit from the server");
         return -1;
     }
   }

@@ -187,9 +187,9 @@ TEST_F(Push2TalkDialogTest, EmptyFinalResultGivesOneLocalIdle) {
   EXPECT_TRUE(local);
 }
 
-TEST_F(Push2TalkDialogTest, CancelWhileListeningGivesLocalIdleEvenWhenTheProtocolFails) {
-  // The service ends the task while the host speaks: the dialog is no longer connected, so
-  // the protocol refuses the cancel.
+TEST_F(Push2TalkDialogTest, CancelAfterTheServiceEndedTheDialogIsRefusedWithoutALocalEvent) {
+  // The service ends the task while the host speaks: no dialog is connected any more, so
+  // the cancel is refused, and nothing made up locally (a local Idle) reaches the host.
   StartDialog(std::string(kHostEndsTurns) +
               R"(,"rules":[{"on":"command","name":"SendSpeech","do":[)"
               R"({"fail":{"code":44,"message":"over","terminate":true}}]}])");
@@ -198,8 +198,11 @@ TEST_F(Push2TalkDialogTest, CancelWhileListeningGivesLocalIdleEvenWhenTheProtoco
   const size_t idle = CountDialog(convsdk::kConvDialogIdle);
   EXPECT_EQ(convsdk::kConnectionFailed,
             conversation_->SetAction(convsdk::kCancelHumanSpeech, nullptr, 0));
-  ASSERT_TRUE(sink_.WaitForDialog(convsdk::kConvDialogIdle, idle + 1, kWait));
-  EXPECT_EQ(convsdk::kConvDialogIdle, conversation_->GetState(convsdk::kDialogState));
+  EXPECT_EQ(0, conversation_->GetState(convsdk::kConnectionState));
+  // Disconnect delivers whatever was queued before it returns.
+  (void)conversation_->Disconnect();
+  EXPECT_EQ(idle, CountDialog(convsdk::kConvDialogIdle));
+  EXPECT_EQ(1u, sink_.OfType(ConvEvent::kConversationFailed).size());
 }
 
 TEST_F(Push2TalkDialogTest, CancelWhileListeningSendsTheCancelAndReturnsToIdle) {

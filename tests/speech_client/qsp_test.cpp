@@ -115,8 +115,9 @@ TEST_P(QspThreadsTest, BrokenConnectionEndsTheOpeningWaitAtOnce) {
   EXPECT_EQ(std::string::npos, failures[0].response.find("no answer to")) << failures[0].response;
 }
 
-// A cancel that comes while the connection is still being made (the upgrade unanswered)
-// closes the connection as soon as it is there: the connect fails and sends nothing.
+// A cancel that comes while the connection is still being made (the TLS handshake or the
+// upgrade unanswered) ends the attempt at once, without waiting for the peer: the connect
+// fails and sends nothing.
 TEST_P(QspThreadsTest, CancelWhileConnectingFailsTheConnect) {
   Dialog d(GetParam());
   ASSERT_TRUE(d.Start());
@@ -132,24 +133,20 @@ TEST_P(QspThreadsTest, CancelWhileConnectingFailsTheConnect) {
       std::async(std::launch::async, [&d] { return d.request().Connect(); });
   ASSERT_TRUE(relay.WaitAccepted(kWait));
   EXPECT_EQ(0, d.request().Cancel());  // no session yet
+  // The relay still holds the connection: only the cancel can end the attempt.
+  ASSERT_EQ(std::future_status::ready, connect.wait_for(std::chrono::seconds(5)));
   relay.Release();
-  ASSERT_EQ(std::future_status::ready, connect.wait_for(kWatchdog));
   EXPECT_EQ(352, connect.get());
   const std::vector<Recorded> failures = Failures(d.events());
   ASSERT_EQ(1u, failures.size());
   EXPECT_EQ(51, failures[0].code);
   EXPECT_TRUE(failures[0].terminate);
-  EXPECT_EQ(d.flavour() == 1
-                ? std::string("connect cancelled")
-                : std::string(R"({"header":{"name":"TaskFailed","status":51,)"
-                              R"("status_text":"connect cancelled"}})"),
-            failures[0].response);
-  DialogRecord record;
-  ASSERT_TRUE(WaitForDialogRecord(
-      d.service(), [](const DialogRecord& r) { return r.Count("disconnect") == 1; }, kWait,
-      &record));
-  EXPECT_EQ(1u, record.Count("upgrade"));
-  EXPECT_TRUE(record.CommandNames().empty());
+  const std::string prefix = d.flavour() == 1
+                                 ? std::string("connect cancelled during the ")
+                                 : std::string(R"({"header":{"name":"TaskFailed","status":51,)"
+                                               R"("status_text":"connect cancelled during the )");
+  EXPECT_EQ(0u, failures[0].response.find(prefix)) << failures[0].response;
+  EXPECT_TRUE(DialogRecord(d.service().RecordLines()).CommandNames().empty());
   // A later connect is not cancelled by the old word.
   d.request().SetParam("Url", url.c_str());
   EXPECT_EQ(0, d.request().Connect());

@@ -67,6 +67,37 @@ TEST(WebSocketUrlTest, RefusedForms) {
   }
 }
 
+// A URL (or host text) above 8 KiB is refused before it is copied anywhere; the error
+// texts of refused URLs quote at most 1 KiB of them.
+TEST(WebSocketUrlTest, OversizedUrlIsRefusedAndQuotedShort) {
+  const std::string base = "wss://h/";
+  const std::string at_limit = base + std::string(util::kMaxUrlBytes - base.size(), 'p');
+  EXPECT_EQ(util::kMaxUrlBytes - base.size(),
+            util::urlConvert2WebSocketAddress(at_limit, "").path.size());
+  for (const auto& input : {std::make_pair(at_limit + "p", std::string()),
+                            std::make_pair(std::string(), std::string(util::kMaxUrlBytes + 1, 'h')),
+                            std::make_pair(std::string(10 << 20, 'u'), std::string())}) {
+    try {
+      util::urlConvert2WebSocketAddress(input.first, input.second);
+      ADD_FAILURE() << "accepted " << input.first.size() << " / " << input.second.size();
+    } catch (const util::ExceptionWithString& e) {
+      EXPECT_EQ(10000018, e.getErrorcode());
+      EXPECT_EQ(0u, std::string(e.what()).find("ERROR: WebSocket url or host above 8192 bytes ("))
+          << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 100u);
+    }
+  }
+  const std::string unparsable(8000, 'x');
+  try {
+    util::urlConvert2WebSocketAddress(unparsable, "");
+    ADD_FAILURE() << "accepted";
+  } catch (const util::ExceptionWithString& e) {
+    const std::string text = e.what();
+    EXPECT_LT(text.size(), 1100u);
+    EXPECT_NE(std::string::npos, text.find("(8000 bytes)")) << text;
+  }
+}
+
 TEST(WebSocketUrlTest, VeryLongPartsAreKeptWhole) {
   const std::string host(300, 'h');
   const std::string path(5000, 'p');

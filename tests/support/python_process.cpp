@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,9 @@ ChildProcess::~ChildProcess() { Stop(); }
 bool ChildProcess::Start(const std::vector<std::string>& argv, std::chrono::milliseconds ready_timeout,
                          const std::vector<std::string>& extra_env) {
   if (argv.empty() || pid_ > 0) return false;
+  // Processes the child leaves behind are re-parented to this one, which reaps them in Stop().
+  static const int subreaper = prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  (void)subreaper;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
 
@@ -46,10 +50,13 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, std::chrono::mill
     return false;
   }
   if (pid == 0) {
+    setpgid(0, 0);
     dup2(fds[1], STDOUT_FILENO);
     execve(cargv[0], cargv.data(), envp.data());
     _exit(127);
   }
+  // Also from this side, so that the group exists before Stop() can be called.
+  setpgid(pid, pid);
   close(fds[1]);
   pid_ = pid;
   out_fd_ = fds[0];
@@ -116,7 +123,8 @@ bool ChildProcess::ReadLine(std::string* line, std::chrono::milliseconds timeout
 int ChildProcess::Stop(std::chrono::milliseconds grace) {
   int result = -1;
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    const pid_t group = pid_;
+    kill(-group, SIGTERM);
     const auto deadline = Clock::now() + grace;
     int status = 0;
     bool reaped = false;
@@ -129,11 +137,31 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!reaped) {
-      kill(pid_, SIGKILL);
+      kill(-group, SIGKILL);
       waitpid(pid_, &status, 0);
     }
     result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     pid_ = -1;
+    // Grandchildren left behind by a child that ended first (a wrapper's server) are ended
+    // too; they are not ours to reap, so only their disappearance is waited for.
+    // This process is their subreaper (Start), so they are reaped here, not left as zombies.
+    const auto group_deadline = Clock::now() + grace;
+    bool termed = false;
+    for (;;) {
+      while (waitpid(-group, nullptr, WNOHANG) > 0) {
+      }
+      if (kill(-group, 0) != 0 || Clock::now() >= group_deadline) break;
+      if (!termed) {
+        kill(-group, SIGTERM);
+        termed = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (kill(-group, 0) == 0) {
+      kill(-group, SIGKILL);
+      while (waitpid(-group, nullptr, 0) > 0) {
+      }
+    }
   }
   if (out_fd_ >= 0) {
     close(out_fd_);

@@ -12,9 +12,11 @@ namespace testing_support {
 
 // A child process (usually a Python test server run with VERITALK_PYTHON) whose standard
 // output is read line by line. Start() waits, with a deadline, for a line that begins with
-// "READY"; its "key=value" words are then available through Ready(). The child is killed
-// (SIGTERM, then SIGKILL) and reaped on Stop() or destruction. Its standard error is passed
-// through to the test's, so a server's traceback shows in the test log.
+// "READY"; its "key=value" words are then available through Ready(). The child runs in a
+// process group of its own, so whatever it starts (an openssl s_server, an encoder) belongs
+// to that group: Stop() and the destructor end the whole group (SIGTERM, then SIGKILL),
+// reap the child and wait, bounded, until no process of the group is left. Its standard
+// error is passed through to the test's, so a server's traceback shows in the test log.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -38,7 +40,8 @@ class ChildProcess {
   // Reads the next stdout line, waiting at most `timeout`; false at the deadline or EOF.
   bool ReadLine(std::string* line, std::chrono::milliseconds timeout);
 
-  // Sends SIGTERM, waits up to `grace`, then SIGKILL; returns the exit status (or -1).
+  // Sends SIGTERM to the group, waits up to `grace`, then SIGKILL; returns the child's exit
+  // status (or -1).
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
   bool Running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }

@@ -77,6 +77,7 @@ class AudioPathTest : public ::testing::Test {
   }
   void TearDown() override { e_.reset(); }
   void CheckReleaseSendsHeldAudio(const std::string& format);
+  void ExpectBadRecordIsDropped(const std::string& header, const char* line);
 
   AudioPathScope scope_;
   // Declared before the engine: its threads log until the engine is gone.
@@ -181,6 +182,40 @@ TEST_F(AudioPathTest, OggOpusPagesDecodeToTheInputAndTheLead) {
     const std::string line = info.substr(at, info.find('\n', at) - at);
     EXPECT_NE(std::string::npos, line.find("EOS not set")) << line;
   }
+}
+
+// A record in the encoded-audio ring whose 9-byte header is not an "OggOpus" record (a bad
+// tag, or a length of 0) cannot be framed: the ring is emptied and the encoder soft-restarted,
+// nothing of the bad record goes upstream, and the audio after it starts a new Ogg stream.
+void AudioPathTest::ExpectBadRecordIsDropped(const std::string& header, const char* line) {
+  Start("opus");
+  logs_.Clear();  // the start soft-restarts the encoder too
+  const std::string bad = header + std::string(16, 'B');
+  ASSERT_GT(e_->handler()->qsp_encoded_ring_buffer_.ringbufferWrite(
+                reinterpret_cast<const uint8_t*>(bad.data()), static_cast<uint32_t>(bad.size()),
+                false),
+            0u);
+  Push(OneSecond());
+  ASSERT_TRUE(scope_.script->WaitFrames(1, kWait));
+  EXPECT_EQ(1, logs_.Count(line));
+  EXPECT_EQ(1, logs_.Count("Softrestart AudioEncoder ..."));
+  const auto frames = scope_.script->Frames();
+  for (const auto& f : frames) EXPECT_EQ(std::string::npos, f.bytes.find(std::string(16, 'B')));
+  // The first page sent is the first of a new stream.
+  EXPECT_EQ(0u, frames[0].bytes.find("OggS"));
+  EXPECT_NE(std::string::npos, frames[0].bytes.find("OpusHead"));
+}
+
+TEST_F(AudioPathTest, EncodedRecordWithABadTagResetsTheRingAndRestartsTheEncoder) {
+  ExpectBadRecordIsDropped(std::string("Garbage\x10\x00", 9),
+                           "cannot get package size info of qsp_encoded_ring_buffer! "
+                           "package_flag:false");
+}
+
+TEST_F(AudioPathTest, EncodedRecordOfLengthZeroResetsTheRingAndRestartsTheEncoder) {
+  ExpectBadRecordIsDropped(std::string("OggOpus\x00\x00", 9),
+                           "cannot get package size info of qsp_encoded_ring_buffer! "
+                           "package_flag:true package_size:0");
 }
 
 TEST_F(AudioPathTest, SoundLevelsOnlyWhileListening) {

@@ -66,11 +66,12 @@ TEST(ConvConfigTest, NoEngineKeysKeepsDefaultsAndWarns) {
   EXPECT_EQ(config.GetConvMode(), kModeMixDuplex);
   EXPECT_EQ(config.GetConvChainMode(), kChainModeWebsocket);
   EXPECT_EQ(config.GetLogLevel(), 2);
-  EXPECT_EQ(config.GetDebugPath(), "/debug");
+  // No workspace to put it in: no debug folder at all (never "/debug" at the root).
+  EXPECT_EQ(config.GetDebugPath(), "");
   EXPECT_TRUE(logs.Contains("no chain_mode setting, use default 0."));
   EXPECT_TRUE(logs.Contains("no conv_mode setting, use default 1."));
   EXPECT_TRUE(logs.Contains("no workspace setting !!!"));
-  EXPECT_TRUE(logs.Contains("no debug_path setting, use default workspace/debug"));
+  EXPECT_FALSE(logs.Contains("no debug_path setting, use default workspace/debug"));
   EXPECT_TRUE(logs.Contains("no log_level setting, use default kConvLogLevelInfo"));
   EXPECT_TRUE(logs.Contains("UpdateConvConfig done"));
 
@@ -78,6 +79,52 @@ TEST(ConvConfigTest, NoEngineKeysKeepsDefaultsAndWarns) {
   ASSERT_EQ(Update(&with_workspace, Conf(R"("workspace":"/res")")), 0);
   EXPECT_EQ(with_workspace.GetWorkspace(), "/res");
   EXPECT_EQ(with_workspace.GetDebugPath(), "/res/debug");
+  EXPECT_TRUE(logs.Contains("no debug_path setting, use default workspace/debug"));
+}
+
+// Saving asked for without any folder to save to: nothing is saved, and one warning says so.
+TEST(ConvConfigTest, SavingWithoutWorkspaceOrDebugPathSavesNothing) {
+  ConvConfig config(kOwner);
+  ConvLogCollector logs;
+  ASSERT_EQ(Update(&config, Conf(R"("save_log":true,"save_wav":true)")), 0);
+  EXPECT_EQ(config.GetDebugPath(), "");
+  EXPECT_FALSE(config.GetEnableSaveLogs());
+  EXPECT_FALSE(config.GetEnableSaveWaves());
+  EXPECT_EQ(1, logs.Count("The debug path is empty, take save_wav and save_log to false."));
+  // Without saving asked for there is nothing to warn about.
+  ConvConfig quiet(kOwner);
+  ConvLogCollector quiet_logs;
+  ASSERT_EQ(Update(&quiet, Conf()), 0);
+  EXPECT_EQ(0, quiet_logs.Count("The debug path is empty"));
+}
+
+// The waits a host can be stuck in have an upper limit: beyond it the default holds, with
+// one warning; within it the value is taken.
+TEST(ConvConfigTest, TimeoutsOutsideTheirRangeKeepTheDefault) {
+  struct Case {
+    const char* member;
+    int init_s;
+    int recv_ms;
+    int warnings;
+  };
+  const Case cases[] = {
+      {R"("recv_timeout":90000)", ConvConfig::kDefaultInitTimeoutS, ConvConfig::kDefaultRecvTimeoutMs, 1},
+      {R"("recv_timeout":-5)", ConvConfig::kDefaultInitTimeoutS, ConvConfig::kDefaultRecvTimeoutMs, 1},
+      {R"("recv_timeout":60000)", ConvConfig::kDefaultInitTimeoutS, 60000, 0},
+      {R"("recv_timeout":0)", ConvConfig::kDefaultInitTimeoutS, 0, 0},
+      {R"("init_timeout":3600)", ConvConfig::kDefaultInitTimeoutS, ConvConfig::kDefaultRecvTimeoutMs, 1},
+      {R"("init_timeout":60)", 60, ConvConfig::kDefaultRecvTimeoutMs, 0},
+      {R"("init_timeout":0)", 0, ConvConfig::kDefaultRecvTimeoutMs, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    ConvConfig config(kOwner);
+    ConvLogCollector logs;
+    ASSERT_EQ(Update(&config, Conf(c.member)), 0);
+    EXPECT_EQ(c.init_s, config.GetConvInitTimeout());
+    EXPECT_EQ(c.recv_ms, config.GetConvRecvTimeout());
+    EXPECT_EQ(c.warnings, logs.Count("is outside"));
+  }
 }
 
 TEST(ConvConfigTest, ModeWordsAndNumbers) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -97,6 +98,78 @@ TEST_F(ConvEngineTest, FullLifecycleRunsCommandsOnTheEngineThreadAndEndsEveryThr
   EXPECT_EQ(1, script.policies_destroyed.load());
 }
 
+// Teardown waits for the host's queued events only as long as the callback bound: a flood
+// with a slow host callback is cut short, the rest freed unread with one log line, and the
+// completion queued before the flood still arrives.
+TEST_F(ConvEngineTest, TeardownDeliversWithinTheCallbackBoundAndFreesTheRest) {
+  convsdk::test_hooks::EngineWaits waits = EngineDoublesScope::FastWaits();
+  waits.callback_release_ms = 800;
+  EngineDoublesScope doubles(waits);
+  testing_support::ConvLogCollector logs;
+  constexpr int kFlood = 5000;  // at 2 ms each: 10 s of callbacks
+  sink_.SetHook([](const EventSink::Seen& seen) {
+    if (seen.type == ConvEvent::kSpeechContent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Make();
+  ASSERT_EQ(0, engine_->Initialize(*config_));
+  ASSERT_EQ(0, engine_->Connect(*config_));
+  ASSERT_TRUE(sink_.WaitForType(ConvEvent::kConversationStarted, 1, kLong));
+  Policy()->AbsCallbackEventToUser(ConvEvent(ConvEvent::kConversationCompleted), nullptr, 0);
+  for (int i = 0; i < kFlood; ++i) {
+    Policy()->AbsCallbackEventToUser(ConvEvent(ConvEvent::kSpeechContent), nullptr, 0);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Teardown();
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The bound plus one callback, with a wide margin for a loaded machine; far below the
+  // 10 s the whole queue would take.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(1u, sink_.OfType(ConvEvent::kConversationCompleted).size());
+  const size_t delivered = sink_.OfType(ConvEvent::kSpeechContent).size();
+  EXPECT_GT(delivered, 0u);
+  EXPECT_LT(delivered, static_cast<size_t>(kFlood));
+  EXPECT_EQ(1, logs.Count("queued events freed undelivered"));
+}
+
+// A host callback that blocks past the bound is waited for (the thread cannot be taken from
+// it), with a warning that says so; nothing queued behind it is delivered.
+TEST_F(ConvEngineTest, TeardownWarnsAboutABlockingCallbackAndEndsWhenItReturns) {
+  convsdk::test_hooks::EngineWaits waits = EngineDoublesScope::FastWaits();
+  waits.callback_release_ms = 300;
+  EngineDoublesScope doubles(waits);
+  testing_support::ConvLogCollector logs;
+  testing_support::Gate gate;
+  gate.Close();
+  std::atomic<int> blocked{0};
+  sink_.SetHook([&](const EventSink::Seen& seen) {
+    if (seen.type != ConvEvent::kSpeechContent) return;
+    blocked.fetch_add(1);
+    gate.Pass();
+  });
+  Make();
+  ASSERT_EQ(0, engine_->Initialize(*config_));
+  ASSERT_EQ(0, engine_->Connect(*config_));
+  for (int i = 0; i < 3; ++i) {
+    Policy()->AbsCallbackEventToUser(ConvEvent(ConvEvent::kSpeechContent), nullptr, 0);
+  }
+  ASSERT_TRUE(gate.WaitForWaiters(1, kLong));
+  std::thread opener([&] {
+    // Opened only once the teardown has given up waiting and said why.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
+    while (!logs.Contains("a host event callback is still running") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gate.Open();
+  });
+  Teardown();
+  opener.join();
+  EXPECT_TRUE(logs.Contains("a host event callback is still running"));
+  EXPECT_EQ(1, blocked.load());
+}
+
 TEST_F(ConvEngineTest, InitTimeoutGives63AndDeliversTheFailureEvent) {
   auto waits = ShortWaits();
   waits.init_ms = 100;
@@ -126,7 +199,7 @@ struct ConnectFailureCase {
   const char* name;
   const char* gate;    // held operation, or null
   const char* result;  // operation answering 352, or null
-  const char* event;   // expected failure event text, or null for none
+  const char* event;   // expected failure event text
   int restored_state;
 };
 
@@ -166,9 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
                            convsdk::kStateConversationIdle},
         ConnectFailureCase{"StartTimeout", "protocol.Start", nullptr, "Start timeout",
                            convsdk::kStateConversationConnected},
-        ConnectFailureCase{"ConnectError", nullptr, "protocol.Connect", nullptr,
+        // The protocol failed without any event: the host still hears of it, once.
+        ConnectFailureCase{"ConnectError", nullptr, "protocol.Connect",
+                           "Connection failed (352 QspSessionFailed)",
                            convsdk::kStateConversationIdle},
-        ConnectFailureCase{"StartError", nullptr, "protocol.Start", nullptr,
+        ConnectFailureCase{"StartError", nullptr, "protocol.Start",
+                           "Start failed (352 QspSessionFailed)",
                            convsdk::kStateConversationConnected}),
     [](const ::testing::TestParamInfo<ConnectFailureCase>& info) { return info.param.name; });
 

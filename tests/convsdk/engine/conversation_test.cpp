@@ -142,24 +142,26 @@ TEST_F(ConversationTest, ArgumentChecksAndCallsWithoutAnEngine) {
             conv->SendAudioData(audio, 1UL + static_cast<unsigned long>(INT32_MAX),
                                 convsdk::kEncoderTypePcm, 0));
   EXPECT_FALSE(logs.Contains("ConvEngine is not created, skip SendAudioData."));
-  EXPECT_EQ(0, conv->SendAudioData(audio, 4, convsdk::kEncoderTypePcm, 0));
+  // No engine, no dialog: the dialog calls say so (57) instead of reporting success.
+  EXPECT_EQ(convsdk::kUninitialized, conv->SendAudioData(audio, 4, convsdk::kEncoderTypePcm, 0));
   EXPECT_TRUE(logs.Contains("ConvEngine is not created, skip SendAudioData."));
-  EXPECT_EQ(0, conv->SendResponseData(nullptr));  // no engine: checked before the text
+  // No engine: checked before the text.
+  EXPECT_EQ(convsdk::kUninitialized, conv->SendResponseData(nullptr));
   EXPECT_EQ(0, conv->Disconnect());
-  EXPECT_EQ(0, conv->Interrupt());
+  EXPECT_EQ(convsdk::kUninitialized, conv->Interrupt());
   EXPECT_EQ(0, conv->GetState(convsdk::kDialogState));
-  EXPECT_EQ(0, conv->SetAction(convsdk::kPlayerStopped, audio, 100));
-  EXPECT_EQ(0, conv->UpdateMessage("{}"));
+  EXPECT_EQ(convsdk::kUninitialized, conv->SetAction(convsdk::kPlayerStopped, audio, 100));
+  EXPECT_EQ(convsdk::kUninitialized, conv->UpdateMessage("{}"));
   EXPECT_EQ(nullptr, conv->GetParameter("keywords_list"));
   EXPECT_STREQ(Conversation::GetVersion(), conv->GetParameter("version"));
   EXPECT_STREQ("02E", conv->GetParameter("app_code"));
   EXPECT_EQ(nullptr, conv->GetParameter("versionX"));
   EXPECT_EQ(Conversation::GetVersion(), Conversation::GetVersion());
   EXPECT_EQ(convsdk::kInvalidParameters, conv->Connect(nullptr));
-  EXPECT_EQ(0, conv->SetAction(static_cast<convsdk::ConvAction>(21), nullptr, 0));
+  EXPECT_EQ(convsdk::kUninitialized, conv->SetAction(static_cast<convsdk::ConvAction>(21), nullptr, 0));
   EXPECT_TRUE(logs.Contains("get invalid conversation action:21"));
-  EXPECT_TRUE(logs.Contains("SetAction Unknown done with ret 0."));
-  EXPECT_EQ(0, conv->SetAction(convsdk::kVoiceTimeout, nullptr, 0));
+  EXPECT_TRUE(logs.Contains("SetAction Unknown done with ret 57."));
+  EXPECT_EQ(convsdk::kUninitialized, conv->SetAction(convsdk::kVoiceTimeout, nullptr, 0));
   EXPECT_TRUE(logs.Contains("SetAction VoiceTimeout done"));
   EXPECT_EQ(0, conv->DestroyConversation());
 }
@@ -239,8 +241,11 @@ TEST_F(ConversationTest, CallbackWaitingForTheInstanceLockDuringDisconnectDoesNo
   ASSERT_EQ(0, conv->Connect(MakeConnectJson().c_str()));
   disconnecting.store(true);
   EXPECT_EQ(0, conv->Disconnect());
-  // Either the call ran before the teardown took the lock, or it was refused.
-  EXPECT_TRUE(action.load() == 0 || action.load() == convsdk::kInvalidState) << action.load();
+  // Either the call ran before the teardown took the lock, or it was refused (55 by the
+  // engine, 57 once the engine is gone).
+  EXPECT_TRUE(action.load() == 0 || action.load() == convsdk::kInvalidState ||
+              action.load() == convsdk::kUninitialized)
+      << action.load();
   EXPECT_EQ(0, conv->DestroyConversation());
   EXPECT_TRUE(testing_support::WaitForThreadCount(baseline_threads_, kLong));
 }

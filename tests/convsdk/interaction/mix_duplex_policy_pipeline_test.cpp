@@ -16,6 +16,7 @@
 #include "convsdk/utils/audio_encoder.h"
 #include "convsdk/utils/json_utils.h"
 #include "support/codec_test_audio.h"
+#include "support/conv_log_collector.h"
 #include "support/talk_duplex_harness.h"
 #include "support/temp_dir.h"
 
@@ -82,6 +83,51 @@ TEST_P(PipelineTest, TerminatingFailureDisconnectsFirstAndEndsTheTurn) {
   EXPECT_FALSE(policy_->vad_started.load());
   EXPECT_FALSE(policy_->qsp_sending_flag.load());
   EXPECT_FALSE(policy_->should_send_human_speech.load());
+}
+
+// A state word the host does not know (or none at all) is no state: the event is dropped
+// with one warning and the dialog stays where it is, instead of reaching the host as Idle.
+TEST_P(PipelineTest, DialogStateWithoutAKnownWordIsIgnored) {
+  // Made before the engine and kept until it is gone: its threads log meanwhile.
+  testing_support::ConvLogCollector logs;
+  Make();
+  harness_->StartListening();
+  ASSERT_TRUE(harness_->Drain());
+  const size_t before = harness_->OfType(ConvEvent::kDialogStateChanged).size();
+  logs.Clear();
+  harness_->Emit(TalkDuplexHarness::State("Dreaming"));
+  harness_->Emit(TalkDuplexHarness::Event("DialogStateChanged"));
+  ASSERT_TRUE(harness_->Drain());
+  EXPECT_EQ(before, harness_->OfType(ConvEvent::kDialogStateChanged).size());
+  EXPECT_EQ(convsdk::kConvDialogListening, policy_->conv_dialog_state.load());
+  EXPECT_EQ(1, logs.Count("Get invalid dialog state Dreaming"));
+  EXPECT_EQ(1, logs.Count("Cannot get dialog state when DialogStateChanged."));
+  // A known word still moves the dialog.
+  harness_->Emit(TalkDuplexHarness::State("Thinking"));
+  ASSERT_TRUE(harness_->Drain());
+  EXPECT_EQ(convsdk::kConvDialogThinking, policy_->conv_dialog_state.load());
+  TearDown();
+}
+
+// The first failure that ends the dialog is the only one the host hears of; what other
+// sources report afterwards (a broken socket after the service's own failure) is dropped.
+TEST_P(PipelineTest, OnlyTheFirstEndingFailureReachesTheHost) {
+  Make();
+  harness_->StartListening();
+  const std::string failure =
+      R"({"header":{"event":"task-failed","task_id":"task-1"},)"
+      R"("payload":{"error_code":44,"error_message":"no quota","terminate":true}})";
+  harness_->Emit(failure);
+  convsdk::ConvEvent broken("recv websocket frame failed socket may closed",
+                            "recv websocket frame failed socket may closed", 51, true, "");
+  harness_->EmitEvent(&broken);
+  harness_->Emit(failure);
+  ASSERT_TRUE(harness_->Drain());
+  const auto failures = harness_->OfType(ConvEvent::kConversationFailed);
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_NE(std::string::npos, failures[0].response.find("no quota")) << failures[0].response;
+  EXPECT_TRUE(policy_->dialog_ended.load());
+  EXPECT_FALSE(policy_->ClaimDialogFailure());
 }
 
 TEST_P(PipelineTest, FailureWhileStoppingLeavesRingsAndState) {

@@ -56,10 +56,17 @@ std::vector<RelayCase> Cases() {
                             R"("status_text":"upgrade refused"}})",
                             301, QspEvent::kConversationFailed, true),
                    ConvEvent::kConversationFailed, 301, "upgrade refused", true, 0});
+  // The client ends the session on every failure: a service's "recoverable" failure the
+  // client delivers with terminate set reaches the engine as terminating.
   cases.push_back({"service failure that does not terminate",
                    QspEvent(R"({"header":{"name":"TaskFailed","status":44,"status_text":"x"},)"
                             R"("payload":{"terminate":false}})",
                             44, QspEvent::kConversationFailed, true),
+                   ConvEvent::kConversationFailed, 44, "x", true, 0});
+  cases.push_back({"service failure that the client keeps open",
+                   QspEvent(R"({"header":{"name":"TaskFailed","status":44,"status_text":"x"},)"
+                            R"("payload":{"terminate":false}})",
+                            44, QspEvent::kConversationFailed, false),
                    ConvEvent::kConversationFailed, 44, "x", false, 0});
   // JSON that is no object names nothing: the client's own failure text.
   cases.push_back({"number text", QspEvent("404", 404, QspEvent::kConversationFailed, true),

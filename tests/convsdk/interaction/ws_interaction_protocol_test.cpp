@@ -265,4 +265,26 @@ TEST_F(WsInteractionProtocolTest, ReleaseEndsAStartBlockedOnASilentServiceAndDel
   EXPECT_EQ(convsdk::kAcSessionStateReleased, protocol_->GetSessionState());
 }
 
+// A connect whose upgrade the service never answers is ended by Release at once, not after
+// the receive time-out: the connection attempt is cancelled in the middle of the upgrade.
+TEST_F(WsInteractionProtocolTest, ReleaseEndsAConnectStalledInTheUpgrade) {
+  auto service = StartService(R"({"upgrade":[{"delay_ms":60000}]})");
+  const convsdk::QspConfig config = testing_support::ServiceQspConfig(*service, 3);
+  Initialize(config);
+  auto connect = std::async(std::launch::async,
+                            [&] { return protocol_->Connect(config, convsdk::kModeMixDuplex); });
+  ASSERT_TRUE(testing_support::WaitForDialogRecord(
+      *service, [](const DialogRecord& r) { return r.Count("upgrade") == 1; },
+      std::chrono::milliseconds(kLong)));
+  const auto start = std::chrono::steady_clock::now();
+  auto release = std::async(std::launch::async, [&] { return protocol_->Release(false); });
+  ASSERT_EQ(std::future_status::ready, release.wait_for(std::chrono::milliseconds(kLong)));
+  EXPECT_EQ(0, release.get());
+  ASSERT_EQ(std::future_status::ready, connect.wait_for(std::chrono::milliseconds(kLong)));
+  EXPECT_NE(0, connect.get());
+  // Well below the request's 12 s receive time-out the upgrade would otherwise wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_EQ(convsdk::kAcSessionStateReleased, protocol_->GetSessionState());
+}
+
 }  // namespace

@@ -41,5 +41,14 @@ TEST(SanitizeFileIdTest, ExtensionsFromTheFixedList) {
   for (const char* bad : {"", "sh", "wav/..", "PCM", "exe"}) EXPECT_FALSE(IsAllowedFileExtension(bad)) << bad;
 }
 
+TEST(ShortTextTest, CutsLongTextsAtACharacterAndSaysHowLong) {
+  EXPECT_EQ("short", ShortText("short"));
+  EXPECT_EQ(std::string(1024, 'a'), ShortText(std::string(1024, 'a')));
+  EXPECT_EQ(std::string(1024, 'a') + "\xE2\x80\xA6(1025 bytes)", ShortText(std::string(1025, 'a')));
+  EXPECT_EQ("abc\xE2\x80\xA6(10485760 bytes)", ShortText(std::string(10 << 20, 'a').replace(0, 3, "abc"), 3));
+  // "é" is two bytes: a cut inside it backs up to before it.
+  EXPECT_EQ("a\xE2\x80\xA6(5 bytes)", ShortText("a\xC3\xA9" "bc", 2));
+}
+
 }  // namespace
 }  // namespace convsdk

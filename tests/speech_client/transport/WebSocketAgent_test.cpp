@@ -256,7 +256,14 @@ TEST(WebSocketAgentTest, OversizedFrameEndsTheConnectionWithoutAllocating) {
   ASSERT_TRUE(a.sink.WaitFor(1));
   auto frames = a.sink.Frames();
   EXPECT_EQ(frames[0].closeCode, -1);
-  EXPECT_EQ(Str(frames[0].data), "recv websocket frame failed socket may closed");
+  EXPECT_EQ(Str(frames[0].data),
+            "frame above the size limit from the server (connection closed with 1009)");
+  // The client said why before it gave up on the connection.
+  transport_test::WsPeer::ClientFrame close;
+  ASSERT_TRUE(a.peer.ReadClientFrame(&close));
+  EXPECT_EQ(close.opcode, 8);
+  ASSERT_GE(close.payload.size(), 2u);
+  EXPECT_EQ((close.payload[0] << 8) | close.payload[1], 1009);
 }
 
 TEST(WebSocketAgentTest, CloseReturnsAgainstSilentPeerAndIsIdempotent) {

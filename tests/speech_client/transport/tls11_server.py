@@ -4,11 +4,14 @@
 Arguments: cert key. The caller's environment (OPENSSL_CONF) reaches s_server, so the
 system's minimum protocol can be lowered for it.
 """
+import signal
 import subprocess
 import sys
 
 
 def main():
+    # A stop request still runs the clean-up below, which ends s_server.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     cert, key = sys.argv[1], sys.argv[2]
     proc = subprocess.Popen(
         ["openssl", "s_server", "-accept", "127.0.0.1:0", "-tls1_1", "-cipher",

@@ -1,0 +1,384 @@
+// The engine API against a service that misbehaves (the raw-socket misbehaving peer) and
+// against the local dialog service: a stalled upgrade or TLS handshake, a flood of events
+// with a slow host callback, a masked frame, a Close 1011 and a text that is no JSON; the
+// closing handshake of RFC 6455; and what every dialog call answers when no dialog is
+// connected. Time bounds are asserted loosely; the point is "bounded", not "fast".
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convsdk/engine/conv_codes.h"
+#include "convsdk/engine/conv_event.h"
+#include "convsdk/engine/conversation.h"
+#include "convsdk/engine/engine_test_hooks.h"
+#include "convsdk/utils/json_utils.h"
+#include "examples/host/dialog_host.h"
+#include "support/dialog_record.h"
+#include "support/dialog_service.h"
+#include "support/misbehaving_peer.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+namespace {
+
+using convsdk::Conversation;
+using convsdk::ConvEvent;
+using Clock = std::chrono::steady_clock;
+using testing_support::DialogRecord;
+using testing_support::DialogService;
+using testing_support::DialogServiceOptions;
+using testing_support::MisbehavingPeer;
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// A host that keeps every event's type, status and text, and can be slow in its callback.
+class SlowHost {
+ public:
+  SlowHost() { api_ = Conversation::CreateConversation(&SlowHost::OnEvent, nullptr, this); }
+  ~SlowHost() {
+    if (api_ != nullptr) {
+      api_->Disconnect();
+      api_->DestroyConversation();
+    }
+  }
+  Conversation* api() { return api_; }
+  // Destroys the instance; returns how long that took.
+  Clock::duration Destroy() {
+    const auto start = Clock::now();
+    EXPECT_EQ(0, api_->DestroyConversation());
+    api_ = nullptr;
+    return Clock::now() - start;
+  }
+  void set_content_delay(std::chrono::milliseconds delay) { content_delay_ = delay; }
+
+  size_t Count(int type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& e : events_) n += e.type == type ? 1 : 0;
+    return n;
+  }
+  std::vector<int> Types() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> out;
+    for (const auto& e : events_) out.push_back(e.type);
+    return out;
+  }
+  struct Seen {
+    int type;
+    int status;
+    std::string error;
+    bool terminate;
+  };
+  std::vector<Seen> Failures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Seen> out;
+    for (const auto& e : events_) {
+      if (e.type == ConvEvent::kConversationFailed) out.push_back(e);
+    }
+    return out;
+  }
+  bool WaitForCount(int type, size_t n, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, timeout, [&] {
+      size_t c = 0;
+      for (const auto& e : events_) c += e.type == type ? 1 : 0;
+      return c >= n;
+    });
+  }
+
+ private:
+  static void OnEvent(ConvEvent* event, void* user) {
+    auto* self = static_cast<SlowHost*>(user);
+    if (event->GetMsgType() == ConvEvent::kRespondingContent &&
+        self->content_delay_.count() > 0) {
+      std::this_thread::sleep_for(self->content_delay_);
+    }
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->events_.push_back({event->GetMsgType(), event->GetStatusCode(),
+                               event->GetErrorMessage(), event->GetTerminate()});
+    }
+    self->cond_.notify_all();
+  }
+
+  Conversation* api_ = nullptr;
+  std::chrono::milliseconds content_delay_{0};
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<Seen> events_;  // guarded by mutex_
+};
+
+// The example host's configuration for `url`, with `members` (a JSON object's text) merged in.
+std::string ConfigFor(const std::string& url, const std::string& api_key,
+                      const std::string& members = "{}") {
+  example::HostSettings s;
+  s.url = url;
+  s.api_key = api_key;
+  s.mode = "duplex";
+  s.app_id = "robustness-app";
+  s.workspace_id = "robustness-workspace";
+  convjson::Value root;
+  convjson::Value extra;
+  EXPECT_TRUE(convsdk::json::Parse(example::BuildConnectConfig(s), &root));
+  EXPECT_TRUE(convsdk::json::Parse(members, &extra));
+  for (const std::string& name : extra.getMemberNames()) root[name] = extra[name];
+  return convsdk::json::WriteCompact(root);
+}
+
+class Certs : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<testing_support::TempDir>();
+    ASSERT_TRUE(testing_support::MakeTestCerts(dir_->path(), &certs_));
+  }
+  static const testing_support::TestCerts& certs() { return certs_; }
+
+ private:
+  static std::unique_ptr<testing_support::TempDir> dir_;
+  static testing_support::TestCerts certs_;
+};
+std::unique_ptr<testing_support::TempDir> Certs::dir_;
+testing_support::TestCerts Certs::certs_;
+::testing::Environment* const kCerts = ::testing::AddGlobalTestEnvironment(new Certs);
+
+bool StartPeer(MisbehavingPeer* peer, const std::string& mode, bool tls, int count = 0) {
+  if (!tls) return peer->Start(mode, "", "", count);
+  ::setenv("SSL_CERT_FILE", Certs::certs().ca_file.c_str(), 1);
+  return peer->Start(mode, Certs::certs().server_cert, Certs::certs().server_key, count);
+}
+
+// A service that never answers the upgrade (plain) or the TLS handshake: Connect fails with
+// one failure event, and Disconnect and DestroyConversation return at once. The receive
+// time-out asked for is beyond its limit, so the default (2 s) bounds the attempt.
+class StalledServiceTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StalledServiceTest, ConnectFailsWithOneEventAndTeardownIsPrompt) {
+  const std::string mode = GetParam();
+  const bool tls = mode != "stall-upgrade-plain";
+  MisbehavingPeer peer;
+  ASSERT_TRUE(StartPeer(&peer, mode == "stall-tls" ? "stall-tls" : "stall-upgrade", tls));
+  SlowHost host;
+  const auto connect_start = Clock::now();
+  EXPECT_EQ(convsdk::kConnectionFailed,
+            host.api()->Connect(ConfigFor(peer.Url(), "sk-stall-key", R"({"recv_timeout":90000})")
+                                    .c_str()));
+  const auto connect_took = Clock::now() - connect_start;
+  EXPECT_LT(connect_took, std::chrono::seconds(14));
+  ASSERT_TRUE(host.WaitForCount(ConvEvent::kConversationFailed, 1));
+  const auto disconnect_start = Clock::now();
+  EXPECT_EQ(0, host.api()->Disconnect());
+  const auto disconnect_took = Clock::now() - disconnect_start;
+  const auto destroy_took = host.Destroy();
+  EXPECT_LT(disconnect_took, std::chrono::seconds(2));
+  EXPECT_LT(destroy_took, std::chrono::seconds(2));
+  const auto failures = host.Failures();
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_NE(0, failures[0].status);
+  EXPECT_FALSE(failures[0].error.empty());
+  EXPECT_TRUE(peer.WaitForEvent("eof", kWait));
+  std::printf("[ figures ] %s: Connect %lld ms, Disconnect %lld ms, Destroy %lld ms\n", mode.c_str(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(connect_took).count()),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(disconnect_took).count()),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(destroy_took).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledServiceTest,
+                         ::testing::Values("stall-upgrade-plain", "stall-upgrade-tls", "stall-tls"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* p = info.param; *p != '\0'; ++p) {
+                             if (*p != '-') name += *p;
+                           }
+                           return name;
+                         });
+
+// A flood of events with a host callback of 2 ms each: Disconnect returns within the
+// callback bound plus one callback, not after the whole queue.
+TEST(FloodTest, DisconnectReturnsWithinTheCallbackBound) {
+  constexpr int kFlood = 5000;  // 10 s of callbacks at 2 ms
+  convsdk::test_hooks::EngineWaits waits;
+  waits.callback_release_ms = 1500;  // the library's 8 s, shortened for the test's time
+  convsdk::test_hooks::SetEngineWaitsForTest(waits);
+  MisbehavingPeer peer;
+  ASSERT_TRUE(StartPeer(&peer, "flood", false, kFlood));
+  {
+    SlowHost host;
+    host.set_content_delay(std::chrono::milliseconds(2));
+    ASSERT_EQ(0, host.api()->Connect(ConfigFor(peer.Url(), "sk-flood-key").c_str()));
+    ASSERT_TRUE(peer.WaitForEvent("misbehaved", kWait));
+    // The flood's closing state change has passed the engine: every event of it is queued.
+    const auto deadline = Clock::now() + 2 * kWait;
+    while (host.api()->GetState(convsdk::kDialogState) != 3 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(3, host.api()->GetState(convsdk::kDialogState));
+    const auto start = Clock::now();
+    EXPECT_EQ(0, host.api()->Disconnect());
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(waits.callback_release_ms) + std::chrono::seconds(4));
+    EXPECT_LT(host.Count(ConvEvent::kRespondingContent), static_cast<size_t>(kFlood));
+    std::printf("[ figures ] flood of %d events, 2 ms callback, bound %d ms: Disconnect %lld ms, "
+                "%zu delivered\n",
+                kFlood, waits.callback_release_ms,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                host.Count(ConvEvent::kRespondingContent));
+  }
+  convsdk::test_hooks::ResetForTest();
+}
+
+// The service breaks the dialog: one failure event, the connection closed from this side
+// with the Close the case calls for, and every later dialog call answered 51.
+struct BreakCase {
+  const char* mode;
+  int status;
+  const char* close_code;
+};
+
+class BrokenDialogTest : public ::testing::TestWithParam<BreakCase> {};
+
+TEST_P(BrokenDialogTest, OneFailureClosedSocketAndNotConnectedAfterwards) {
+  const BreakCase c = GetParam();
+  MisbehavingPeer peer;
+  ASSERT_TRUE(StartPeer(&peer, c.mode, false));
+  SlowHost host;
+  ASSERT_EQ(0, host.api()->Connect(ConfigFor(peer.Url(), "sk-break-key").c_str()));
+  ASSERT_TRUE(host.WaitForCount(ConvEvent::kConversationFailed, 1));
+  std::string line;
+  ASSERT_TRUE(peer.WaitForEvent("client_close", kWait, &line));
+  EXPECT_EQ(c.close_code, MisbehavingPeer::Field(line, "code")) << line;
+  ASSERT_TRUE(peer.WaitForEvent("eof", kWait));
+  EXPECT_EQ(0, host.api()->GetState(convsdk::kConnectionState));
+  const std::vector<unsigned char> audio(640, 0);
+  EXPECT_EQ(convsdk::kConnectionFailed,
+            host.api()->SendAudioData(audio.data(), audio.size(), convsdk::kEncoderTypePcm, 0));
+  EXPECT_EQ(convsdk::kConnectionFailed,
+            host.api()->SetAction(convsdk::kVoiceDetectedBegin, audio.data(), audio.size()));
+  EXPECT_EQ(0, host.api()->Disconnect());
+  const auto failures = host.Failures();
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_EQ(c.status, failures[0].status);
+  EXPECT_TRUE(failures[0].terminate);
+  EXPECT_EQ(0u, host.Count(ConvEvent::kSentenceBegin));
+}
+
+INSTANTIATE_TEST_SUITE_P(Breaks, BrokenDialogTest,
+                         ::testing::Values(BreakCase{"masked", 51, "1002"},
+                                           BreakCase{"close-1011", 1011, "1011"},
+                                           BreakCase{"non-json", 10000031, "1008"}),
+                         [](const ::testing::TestParamInfo<BreakCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.mode; *p != '\0'; ++p) {
+                             if (*p != '-') name += *p;
+                           }
+                           return name;
+                         });
+
+// RFC 6455 closing against the local dialog service (python3-websockets): Disconnect says
+// goodbye with Close 1000; the service's own Close is answered with its code.
+TEST(ClosingHandshakeDialogTest, DisconnectSendsClose1000AndTheServiceCloseIsEchoed) {
+  {
+    DialogServiceOptions options;
+    DialogService service(options);
+    ASSERT_TRUE(service.Start());
+    service.TrustCa();
+    SlowHost host;
+    ASSERT_EQ(0, host.api()->Connect(ConfigFor(service.Url(), service.api_key()).c_str()));
+    EXPECT_EQ(0, host.api()->Disconnect());
+    DialogRecord record;
+    ASSERT_TRUE(testing_support::WaitForDialogRecord(
+        service, [](const DialogRecord& r) { return r.Count("disconnect") == 1; }, kWait, &record));
+    const auto closes = record.Of("close");
+    ASSERT_EQ(1u, closes.size());
+    EXPECT_EQ(1000, closes[0]["code"].asInt());
+    EXPECT_EQ(1000, record.Of("disconnect")[0]["code"].asInt());
+  }
+  {
+    DialogServiceOptions options;
+    options.script =
+        R"({"rules":[{"on":"start","do":[{"send":"Started"},)"
+        R"({"close":{"code":4001,"reason":"maintenance"}}]}]})";
+    DialogService service(options);
+    ASSERT_TRUE(service.Start());
+    service.TrustCa();
+    SlowHost host;
+    ASSERT_EQ(0, host.api()->Connect(ConfigFor(service.Url(), service.api_key()).c_str()));
+    DialogRecord record;
+    ASSERT_TRUE(testing_support::WaitForDialogRecord(
+        service, [](const DialogRecord& r) { return r.Count("disconnect") == 1; }, kWait, &record));
+    const auto closes = record.Of("close");
+    ASSERT_EQ(1u, closes.size());
+    EXPECT_EQ(4001, closes[0]["code"].asInt());
+    // A code other than 1000/1001 is a failure for the host, with the code and the reason.
+    ASSERT_TRUE(host.WaitForCount(ConvEvent::kConversationFailed, 1));
+    const auto failures = host.Failures();
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_EQ(4001, failures[0].status);
+    EXPECT_NE(std::string::npos, failures[0].error.find("maintenance")) << failures[0].error;
+  }
+}
+
+// Every dialog call with no connected dialog: 57 before any Connect, 51 after a failed one
+// (the service refused the credential); nothing but the one failure event reaches the host.
+TEST(NoDialogTest, DialogCallsAnswerTheNotConnectedCode) {
+  const std::vector<unsigned char> audio(640, 0);
+  struct Call {
+    std::string name;
+    std::function<int(Conversation*)> run;
+  };
+  std::vector<Call> calls = {
+      {"SendAudioData",
+       [&](Conversation* c) {
+         return c->SendAudioData(audio.data(), audio.size(), convsdk::kEncoderTypePcm, 0);
+       }},
+      {"SendRefData", [&](Conversation* c) { return c->SendRefData(audio.data(), audio.size(), 0); }},
+      {"SendResponseData", [](Conversation* c) { return c->SendResponseData(R"({"text":"x"})"); }},
+      {"GetResponse", [](Conversation* c) { return c->GetResponse(R"({"header":{}})"); }},
+      {"Interrupt", [](Conversation* c) { return c->Interrupt(); }},
+      {"UpdateMessage",
+       [](Conversation* c) { return c->UpdateMessage(R"({"type":"update_info","info":{}})"); }},
+  };
+  for (int action = 0; action <= convsdk::kConvActionCount; ++action) {
+    calls.push_back({"SetAction " + std::to_string(action), [&audio, action](Conversation* c) {
+                       return c->SetAction(static_cast<convsdk::ConvAction>(action), audio.data(),
+                                           audio.size());
+                     }});
+  }
+  DialogService service;
+  ASSERT_TRUE(service.Start());
+  service.TrustCa();
+  SlowHost host;
+  for (const Call& call : calls) {
+    EXPECT_EQ(convsdk::kUninitialized, call.run(host.api())) << "before Connect: " << call.name;
+  }
+  EXPECT_EQ(convsdk::kConnectionFailed,
+            host.api()->Connect(ConfigFor(service.Url(), "sk-wrong-key-0123456789").c_str()));
+  ASSERT_TRUE(host.WaitForCount(ConvEvent::kConversationFailed, 1));
+  // The failure as the host gets it: the connection's end, then the failure itself.
+  const std::vector<int> failure_events = host.Types();
+  EXPECT_EQ((std::vector<int>{ConvEvent::kConnectionDisconnected, ConvEvent::kConversationFailed}),
+            failure_events);
+  for (const Call& call : calls) {
+    EXPECT_EQ(convsdk::kConnectionFailed, call.run(host.api()))
+        << "after a failed Connect: " << call.name;
+  }
+  EXPECT_EQ(0, host.api()->GetState(convsdk::kConnectionState));
+  EXPECT_EQ(0, host.api()->Disconnect());  // delivers whatever was queued
+  EXPECT_EQ(failure_events, host.Types()) << "a refused call reached the host";
+  EXPECT_EQ(301, host.Failures()[0].status);
+}
+
+}  // namespace

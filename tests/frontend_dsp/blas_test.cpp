@@ -168,7 +168,9 @@ TEST(Blas, RealVectorKernelsMatchNumpy) {
 
 TEST(Blas, RealMatrixKernelsMatchNumpy) {
   std::vector<KernelCase> cases;
-  for (auto [rows, cols] : {std::pair{3, 5}, std::pair{2, 8}, std::pair{1, 1}}) {
+  for (const auto& dims : {std::pair{3, 5}, std::pair{2, 8}, std::pair{1, 1}}) {
+    // Named copies: a lambda may not capture a structured binding before C++20.
+    const int rows = dims.first, cols = dims.second;
     cases.push_back({"add_mm", [=](CaseScope& s, std::mt19937& rng) {
                        auto a = MakeMatrix(rows, cols), b = MakeMatrix(rows, cols),
                             c = MakeMatrix(rows, cols);
@@ -229,7 +231,8 @@ TEST(Blas, RealMatrixKernelsMatchNumpy) {
 
 TEST(Blas, ComplexMatrixKernelsMatchNumpy) {
   std::vector<KernelCase> cases;
-  for (auto [rows, cols] : {std::pair{3, 5}, std::pair{2, 160}, std::pair{1, 2}}) {
+  for (const auto& dims : {std::pair{3, 5}, std::pair{2, 160}, std::pair{1, 2}}) {
+    const int rows = dims.first, cols = dims.second;
     for (const char* op : {"add_cmcm", "subtract_cmcm"}) {
       cases.push_back({op, [=](CaseScope& s, std::mt19937& rng) {
                          auto a = MakeComplexMatrix(rows, cols), b = MakeComplexMatrix(rows, cols),
@@ -331,7 +334,8 @@ TEST(Blas, ComplexMatrixKernelsMatchNumpy) {
 
 TEST(Blas, TensorKernelsMatchNumpy) {
   std::vector<KernelCase> cases;
-  for (auto [n, depth] : {std::pair{2, 5}, std::pair{3, 7}, std::pair{2, 160}}) {
+  for (const auto& dims : {std::pair{2, 5}, std::pair{3, 7}, std::pair{2, 160}}) {
+    const int n = dims.first, depth = dims.second;
     cases.push_back({"multiply_vct", [=](CaseScope& s, std::mt19937& rng) {
                        auto t = MakeTensor(n, n + 1, depth), r = MakeTensor(n, n + 1, depth);
                        auto x = MakeVector(depth);

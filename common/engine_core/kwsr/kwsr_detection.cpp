@@ -2,7 +2,11 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <new>
+
+#include "common/engine_core/am/ynn_runtime.h"
 
 namespace quor {
 
@@ -34,10 +38,9 @@ void KwsrDetection::DumpLog(std::ostream& os) const {
      << " pam_maxam:" << pam_maxam << "  pam_sil:" << pam_sil << "  pam_gbg:" << pam_gbg
      << "  psil_gbg:" << psil_gbg << "\n";
   for (const KwsrDetectionSubSegment& s : segments) {
-    os << "\t\t(" << s.start << "~" << s.end << "] segment:" << s.name
-       << " duration:" << s.duration << " rel_duration:" << s.rel_duration << " am:" << s.am
-       << " am_maxam:" << s.am_maxam << " am_sil:" << s.am_sil << " am_gbg:" << s.am_gbg
-       << " sil_gbg:" << s.sil_gbg << "\n";
+    os << "\t\t(" << s.start << "~" << s.end << "] segment:" << s.name << " duration:" << s.duration
+       << " rel_duration:" << s.rel_duration << " am:" << s.am << " am_maxam:" << s.am_maxam
+       << " am_sil:" << s.am_sil << " am_gbg:" << s.am_gbg << " sil_gbg:" << s.sil_gbg << "\n";
   }
 }
 
@@ -46,7 +49,8 @@ void KwsrDetection::DumpKaldi(std::ostream& os) const {
   for (float v : {pduration, pam, pam_maxam, pam_sil, pam_gbg, psil_gbg}) os << v << " ";
   if (is_main) {
     for (const KwsrDetectionSubSegment& s : segments) {
-      for (float v : {s.duration, s.rel_duration, s.am, s.am_maxam, s.am_sil, s.am_gbg, s.sil_gbg}) {
+      for (float v :
+           {s.duration, s.rel_duration, s.am, s.am_maxam, s.am_sil, s.am_gbg, s.sil_gbg}) {
         os << v << " ";
       }
     }
@@ -55,6 +59,51 @@ void KwsrDetection::DumpKaldi(std::ostream& os) const {
     for (float v : {stats.max, stats.min, stats.mean, stats.stddev}) os << v << " ";
   }
   os << "\n";
+}
+
+bool KwsrDetection::ConvertToRuntimeInput(bool word_dependent, ynnFloatRuntimeMatrix& x) const {
+  return word_dependent ? ConvertToWDCCRuntimeInput(x) : ConvertToWICCRuntimeInput(x);
+}
+
+bool KwsrDetection::ConvertToWDCCRuntimeInput(ynnFloatRuntimeMatrix& x) const {
+  constexpr uint64_t kPathDim = 6;
+  constexpr uint64_t kSegDim = 7;
+  // A matrix of another length would be written past its end (or fed a short vector).
+  if (x.num_rows_ != kPathDim + kSegDim * segments.size() || x.num_cols_ < 1 ||
+      x.data_ == nullptr) {
+    return false;
+  }
+  float* col = x.Col(0);
+  for (float v : {pduration, pam, pam_maxam, pam_sil, pam_gbg, psil_gbg}) *col++ = v;
+  for (const KwsrDetectionSubSegment& s : segments) {
+    // The share of the path is taken from the current pduration, not the stored one.
+    for (float v :
+         {s.duration, s.duration / pduration, s.am, s.am_maxam, s.am_sil, s.am_gbg, s.sil_gbg}) {
+      *col++ = v;
+    }
+  }
+  return true;
+}
+
+bool KwsrDetection::ConvertToWICCRuntimeInput(ynnFloatRuntimeMatrix& x) const {
+  if (x.num_rows_ != 10 || x.num_cols_ != 1) {
+    const uint64_t rows = x.num_rows_, cols = x.num_cols_, stride = x.stride_;
+    try {
+      x.Resize(10, 1);
+    } catch (const std::bad_alloc&) {
+      x.num_rows_ = rows;
+      x.num_cols_ = cols;
+      x.stride_ = stride;
+      return false;
+    }
+  }
+  const AmMaxamStats stats = SegmentAmMaxamStats();
+  float* col = x.Col(0);
+  for (float v : {pduration, pam, pam_maxam, pam_sil, pam_gbg, psil_gbg, stats.max, stats.min,
+                  stats.mean, stats.stddev}) {
+    *col++ = v;
+  }
+  return true;
 }
 
 }  // namespace quor

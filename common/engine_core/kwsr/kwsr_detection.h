@@ -8,6 +8,8 @@
 
 namespace quor {
 
+class ynnFloatRuntimeMatrix;
+
 // One sub-segment of a detected keyword (the part between two "<SB>" labels). Times in
 // seconds; the acoustic values are per-frame averages over the segment.
 struct KwsrDetectionSubSegment {
@@ -76,6 +78,17 @@ struct KwsrDetection {
   // sub-segment seven values for a main keyword, else the am_maxam statistics.
   void DumpKaldi(std::ostream& os) const;
   AmMaxamStats SegmentAmMaxamStats() const;
+
+  // Confidence-classifier input: the word-dependent vector when `word_dependent`, else the
+  // word-independent one.
+  bool ConvertToRuntimeInput(bool word_dependent, ynnFloatRuntimeMatrix& x) const;
+  // Column 0 of `x` gets the six path values, then per sub-segment duration, duration /
+  // pduration, am, am_maxam, am_sil, am_gbg and sil_gbg. The caller sizes `x`: unless it has
+  // exactly 6 + 7 x segments rows (and a column), nothing is written and the result is false.
+  bool ConvertToWDCCRuntimeInput(ynnFloatRuntimeMatrix& x) const;
+  // `x` becomes 10 x 1 (resized when it has another shape): the six path values, then the
+  // am_maxam statistics. False only when the matrix cannot be resized (it keeps its shape).
+  bool ConvertToWICCRuntimeInput(ynnFloatRuntimeMatrix& x) const;
 };
 
 // A detection held back by the WFST decoder's tail-silence check, with one "frame was

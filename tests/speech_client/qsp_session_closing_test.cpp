@@ -81,7 +81,9 @@ TEST_P(SessionEndTest, OneFinalEventAndTheConnectionGoes) {
     EXPECT_EQ(c.type, r.type);
     EXPECT_EQ(c.code, r.code) << r.response;
     EXPECT_NE(std::string::npos, r.response.find(c.text)) << r.response;
-    if (r.type == QspEvent::kConversationFailed) EXPECT_TRUE(r.terminate);
+    if (r.type == QspEvent::kConversationFailed) {
+      EXPECT_TRUE(r.terminate);
+    }
   }
   EXPECT_EQ(1u, finals);
   // Nothing goes out on a closed session.

@@ -5,7 +5,8 @@
 // with its arguments, and a channel whose other party is a scripted agent
 // (support/rtc_loopback_agent.h). Results and notifications come from the engine's own
 // notifier thread, never from the caller's thread, one at a time in the order they were
-// queued (a join's result before any data-channel message of that join).
+// queued (a join's result before any data-channel message of that join). A join's result
+// that a leave (or the next join) overtakes is not delivered.
 //
 // Use: make a kit, Install() it, configure it (credentials, results, agent script), then make
 // the session under test. The engine is made by the session's set-up (kit->Engine()).

@@ -103,12 +103,16 @@ void LoopbackRtcNotifier::Stop() {
   }
   state_->cv.notify_all();
   dropped.clear();  // outside the lock: a task may hold the last reference to something
-  if (!thread_.joinable()) return;
   if (std::this_thread::get_id() == id_) {
-    platform::AdoptFinishingThread(std::move(thread_));
-  } else {
-    thread_.join();
+    // From a task: the thread cannot wait for itself. When another caller is joining it, that
+    // caller finishes the job once this task returns.
+    std::unique_lock<std::mutex> join_lock(join_mutex_, std::try_to_lock);
+    if (join_lock.owns_lock() && thread_.joinable()) platform::AdoptFinishingThread(std::move(thread_));
+    return;
   }
+  // Callers from several threads: one joins, the others wait until it has.
+  std::lock_guard<std::mutex> join_lock(join_mutex_);
+  if (thread_.joinable()) thread_.join();
 }
 
 bool LoopbackRtcNotifier::WaitIdle(std::chrono::milliseconds deadline) {

@@ -78,8 +78,8 @@ class LoopbackRtcNotifier {
   LoopbackRtcNotifier& operator=(const LoopbackRtcNotifier&) = delete;
 
   void Post(std::function<void()> task, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
-  // Drops what is queued and ends the thread (joined, or handed to the reaper when called
-  // from the thread itself). Idempotent.
+  // Drops what is queued and ends the thread: on return no task runs any more (called from a
+  // task: none after it). Idempotent; may be called from several threads at once.
   void Stop();
   std::thread::id Id() const { return id_; }
   // Waits until no task is running and none is due by now; false after `deadline`.
@@ -89,7 +89,8 @@ class LoopbackRtcNotifier {
 
  private:
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  std::mutex join_mutex_;  // held while the thread is joined or handed over
+  std::thread thread_;     // guarded by join_mutex_ after construction
   std::thread::id id_;
 };
 

@@ -104,7 +104,10 @@ class OLRTCManagerAgentTest : public ::testing::Test, public olrtc_harness::Loop
     };
     session_->remoteAudioFrameCallback = [this](const AudioFrame& frame) { arrivals_.AddFrame(frame); };
   }
-  ~OLRTCManagerAgentTest() override { session_.reset(); }
+  ~OLRTCManagerAgentTest() override {
+    StopNotifications();
+    session_.reset();
+  }
 
   void Join() {
     session_->setChannelAuth(Auth(), std::string("loopback-agent"));

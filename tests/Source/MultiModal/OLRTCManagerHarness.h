@@ -88,7 +88,12 @@ class LoopbackSessionFixture {
   }
   ~LoopbackSessionFixture() {
     installation_.reset();
-    // Lets the kit's destroy and any late notification finish before the next test.
+    StopNotifications();
+  }
+
+  // Ends the loopback's notifications (waiting for one in progress). A derived fixture whose
+  // members the callbacks touch calls it first thing in its destructor.
+  void StopNotifications() {
     if (auto engine = kit_->LastEngine()) engine->Shutdown();
   }
 

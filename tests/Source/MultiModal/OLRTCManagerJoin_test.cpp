@@ -39,9 +39,8 @@ struct JoinRecord {
 
 class OLRTCManagerJoinTest : public ::testing::Test, public olrtc_harness::LoopbackSessionFixture {
  protected:
-  OLRTCManagerJoinTest() : LoopbackSessionFixture(true) {
-    kit_->Issue(Issued());
-  }
+  OLRTCManagerJoinTest() : LoopbackSessionFixture(true) { kit_->Issue(Issued()); }
+  ~OLRTCManagerJoinTest() override { StopNotifications(); }
 
   // A session whose errors are recorded; the agent says nothing unless `agent_speaks`.
   std::shared_ptr<OLRTCManager> Make(bool agent_speaks = false) {

@@ -18,6 +18,7 @@ using testing_support::WaitUntil;
 class OLRTCManagerLifetimeTest : public ::testing::Test, public olrtc_harness::LoopbackSessionFixture {
  protected:
   OLRTCManagerLifetimeTest() : LoopbackSessionFixture(false) { kit_->Issue(Issued()); }
+  ~OLRTCManagerLifetimeTest() override { StopNotifications(); }
 
   // Joins and waits for the agent's Started.
   void JoinAndWaitForStarted(const std::shared_ptr<OLRTCManager>& session, std::atomic<int>& messages) {

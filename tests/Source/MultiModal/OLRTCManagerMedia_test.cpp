@@ -18,6 +18,7 @@ void* const kView = reinterpret_cast<void*>(0x5eed);
 class OLRTCManagerMediaTest : public ::testing::Test, public olrtc_harness::LoopbackSessionFixture {
  protected:
   OLRTCManagerMediaTest() : LoopbackSessionFixture(true) {}
+  ~OLRTCManagerMediaTest() override { StopNotifications(); }
 
   // A session (external recorder) with its set-up calls cleared.
   std::shared_ptr<OLRTCManager> Make(bool recorder = true) {

@@ -51,7 +51,10 @@ class OLRTCManagerNotificationsTest : public ::testing::Test, public olrtc_harne
     engine_ = Engine();
     console_.Clear();
   }
-  ~OLRTCManagerNotificationsTest() override { session_.reset(); }
+  ~OLRTCManagerNotificationsTest() override {
+    StopNotifications();
+    session_.reset();
+  }
 
   // Joins the loopback channel (the agent stays quiet), so that isInCall answers true.
   void JoinChannel() {

@@ -23,7 +23,8 @@ class OLCallbackSlot<void(Args...)> {
   OLCallbackSlot& operator=(const OLCallbackSlot&) = delete;
 
   OLCallbackSlot& operator=(Function fn) {
-    std::shared_ptr<const Function> next = fn ? std::make_shared<const Function>(std::move(fn)) : nullptr;
+    std::shared_ptr<const Function> next =
+        fn ? std::make_shared<const Function>(std::move(fn)) : nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     fn_.swap(next);
     return *this;

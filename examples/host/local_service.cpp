@@ -1,4 +1,4 @@
-#include "examples/host/local_service.h"
+#include "host/local_service.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "convsdk/utils/json_utils.h"
+#include "host/host_text.h"
 
 extern char** environ;
 
@@ -247,13 +247,12 @@ int64_t LocalService::SentAudioBytes() const {
   int64_t total = 0;
   std::string line;
   while (std::getline(in, line)) {
-    convjson::Value entry;
+    Json::Value entry;
     std::string kind;
-    int64_t size = 0;
-    if (!convsdk::json::ParseObject(line, &entry)) continue;
-    if (convsdk::json::GetString(entry, "kind", &kind) && kind == "send_binary" &&
-        convsdk::json::GetInt64(entry, "size", &size)) {
-      total += size;
+    if (!ParseJsonObject(line, &entry)) continue;
+    const Json::Value& size = JsonMember(entry, "size");
+    if (JsonString(entry, "kind", &kind) && kind == "send_binary" && size.isIntegral()) {
+      total += size.asInt64();
     }
   }
   return total;

@@ -30,8 +30,9 @@ std::vector<int16_t> ReadScene(const std::string& name, const std::string& part)
 }
 
 struct Result {
-  std::vector<int16_t> out;  // kLatency samples late
-  std::vector<int> delays;   // per block
+  std::vector<int16_t> out;      // kLatency samples late
+  std::vector<int> delays;       // per block
+  std::vector<int16_t> tde_ref;  // the reference as the delay estimator left it
 };
 
 Result RunChain(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref, bool pwfres) {
@@ -42,9 +43,10 @@ Result RunChain(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref
   Result r;
   const size_t blocks = mic.size() / linear_echo::kBlock;
   r.out.resize(blocks * linear_echo::kBlock);
+  r.tde_ref.resize(r.out.size());
   for (size_t b = 0; b < blocks; ++b) {
     const size_t at = b * linear_echo::kBlock;
-    r.delays.push_back(chain.Process(&mic[at], &ref[at], &r.out[at]));
+    r.delays.push_back(chain.Process(&mic[at], &ref[at], &r.out[at], nullptr, &r.tde_ref[at]));
   }
   return r;
 }
@@ -144,7 +146,8 @@ TEST(LinearEchoHarness, ProgramWritesOutputAndDelays) {
   const std::string cmd = std::string(FRONTEND_DSP_HARNESS) + " --mic " + scenes +
                           "/echo_d2000_mic.pcm --ref " + scenes + "/echo_d2000_ref.pcm --out " +
                           dir.File("out.pcm") + " --delays " + dir.File("delays.txt") +
-                          " --echo " + dir.File("echo.pcm");
+                          " --echo " + dir.File("echo.pcm") + " --tde-ref " +
+                          dir.File("tde_ref.pcm");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   const auto mic = ReadScene("echo_d2000", "mic"), ref = ReadScene("echo_d2000", "ref");
   const Result r = RunChain(mic, ref, true);
@@ -158,6 +161,15 @@ TEST(LinearEchoHarness, ProgramWritesOutputAndDelays) {
   EXPECT_EQ(d, r.delays);
   std::ifstream echo(dir.File("echo.pcm"), std::ios::binary | std::ios::ate);
   EXPECT_EQ(static_cast<size_t>(echo.tellg()), bytes.size());
+  // The delayed reference: once the delay has settled, the far end D samples late.
+  std::ifstream tde(dir.File("tde_ref.pcm"), std::ios::binary);
+  std::vector<char> tb((std::istreambuf_iterator<char>(tde)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(tb.size(), bytes.size());
+  EXPECT_EQ(std::memcmp(tb.data(), r.tde_ref.data(), tb.size()), 0);
+  size_t same = 0, checked = 0;
+  for (size_t i = 6 * kRate; i < r.tde_ref.size() && i < FarEnd(ref); ++i, ++checked)
+    same += r.tde_ref[i] == ref[i - 2000];
+  EXPECT_GT(same, checked * 99 / 100);
   EXPECT_NE(std::system((std::string(FRONTEND_DSP_HARNESS) + " --mic 2>/dev/null").c_str()), 0);
 }
 

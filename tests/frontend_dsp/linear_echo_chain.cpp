@@ -112,7 +112,8 @@ int Chain::Init(const ChainOptions& options) {
   return 0;
 }
 
-int Chain::Process(const int16_t* mic, const int16_t* ref, int16_t* out, int16_t* echo) {
+int Chain::Process(const int16_t* mic, const int16_t* ref, int16_t* out, int16_t* echo,
+                   int16_t* tde_ref) {
   const bool t = options_.time_stages;
   int16_t work[2 * kBlock];
   std::memcpy(work, mic, sizeof(int16_t) * kBlock);
@@ -123,6 +124,7 @@ int Chain::Process(const int16_t* mic, const int16_t* ref, int16_t* out, int16_t
     TDE_process(tde_, work);
     delay = TDE_delay(tde_);
   }
+  if (tde_ref != nullptr) std::memcpy(tde_ref, work + kBlock, sizeof(int16_t) * kBlock);
   {
     StageTimer timer(t, &stage_seconds_[kStageAnalysis]);
     for (int ch = 0; ch < 2; ++ch)

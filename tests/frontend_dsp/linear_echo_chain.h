@@ -38,8 +38,11 @@ class Chain {
   // 0, or the failing module's code.
   int Init(const ChainOptions& options);
   // One block: mic and ref kBlock samples each; out kBlock samples (the echo-free microphone,
-  // kLatency samples late); echo (optional) the synthesised echo estimate. Returns TDE_delay().
-  int Process(const int16_t* mic, const int16_t* ref, int16_t* out, int16_t* echo = nullptr);
+  // kLatency samples late); echo (optional) the synthesised echo estimate; tde_ref (optional)
+  // the reference as the delay estimator left it (aligned with the microphone's echo).
+  // Returns TDE_delay().
+  int Process(const int16_t* mic, const int16_t* ref, int16_t* out, int16_t* echo = nullptr,
+              int16_t* tde_ref = nullptr);
 
   // Seconds of CPU per stage since Init (time_stages only).
   const std::array<double, kNumStages>& StageSeconds() const { return stage_seconds_; }

@@ -2,7 +2,10 @@
 // echo-free microphone (kLatency samples late) out, and per 10 ms block TDE_delay() as text.
 //
 //   linear_echo_harness --mic M.pcm --ref R.pcm --out O.pcm [--delays D.txt] [--echo E.pcm]
-//                       [--no-pwfres] [--tde-fixed MS] [--tde-auto MS] [--update-code C]
+//                       [--tde-ref T.pcm] [--no-pwfres] [--tde-fixed MS] [--tde-auto MS]
+//                       [--update-code C]
+//
+// --tde-ref writes the reference as the delay estimator left it (aligned with the echo).
 //
 // The reference is read as long as the microphone; a shorter one is padded with silence.
 #include <cstdio>
@@ -39,7 +42,7 @@ bool WritePcm(const std::string& path, const std::vector<int16_t>& samples) {
 int Usage() {
   std::fprintf(stderr,
                "usage: linear_echo_harness --mic M.pcm --ref R.pcm --out O.pcm [--delays D.txt]"
-               " [--echo E.pcm] [--no-pwfres] [--tde-fixed MS] [--tde-auto MS]"
+               " [--echo E.pcm] [--tde-ref T.pcm] [--no-pwfres] [--tde-fixed MS] [--tde-auto MS]"
                " [--update-code C]\n");
   return 2;
 }
@@ -47,7 +50,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mic_path, ref_path, out_path, delays_path, echo_path;
+  std::string mic_path, ref_path, out_path, delays_path, echo_path, tde_ref_path;
   linear_echo::ChainOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
     if (a == "--out" && value(&out_path)) continue;
     if (a == "--delays" && value(&delays_path)) continue;
     if (a == "--echo" && value(&echo_path)) continue;
+    if (a == "--tde-ref" && value(&tde_ref_path)) continue;
     if (a == "--no-pwfres") {
       options.pwfres = false;
       continue;
@@ -94,14 +98,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "linear_echo_harness: chain init failed (%d)\n", rc);
     return 1;
   }
-  std::vector<int16_t> out(blocks * linear_echo::kBlock), echo(out.size());
+  std::vector<int16_t> out(blocks * linear_echo::kBlock), echo(out.size()), tde_ref(out.size());
   std::vector<int> delays(blocks);
   for (size_t b = 0; b < blocks; ++b) {
     const size_t at = b * linear_echo::kBlock;
     delays[b] = chain.Process(&mic[at], &ref[at], &out[at],
-                              echo_path.empty() ? nullptr : &echo[at]);
+                              echo_path.empty() ? nullptr : &echo[at],
+                              tde_ref_path.empty() ? nullptr : &tde_ref[at]);
   }
-  if (!WritePcm(out_path, out) || (!echo_path.empty() && !WritePcm(echo_path, echo))) {
+  if (!WritePcm(out_path, out) || (!echo_path.empty() && !WritePcm(echo_path, echo)) ||
+      (!tde_ref_path.empty() && !WritePcm(tde_ref_path, tde_ref))) {
     std::fprintf(stderr, "linear_echo_harness: cannot write the output\n");
     return 1;
   }

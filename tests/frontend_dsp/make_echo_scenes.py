@@ -47,8 +47,9 @@ def speech(text, voice, speed):
         wav = os.path.join(tmp, 'tts.wav')
         raw = os.path.join(tmp, 'tts.raw')
         subprocess.run(['espeak-ng', '-v', voice, '-s', str(speed), '-w', wav, text], check=True)
-        subprocess.run(['sox', wav, '-r', str(RATE), '-b', '16', '-c', '1', '-e', 'signed-integer',
-                        '-t', 'raw', raw], check=True)
+        # -D: no dither; sox's default dither is random, so the scenes would differ per run.
+        subprocess.run(['sox', '-D', wav, '-r', str(RATE), '-b', '16', '-c', '1', '-e',
+                        'signed-integer', '-t', 'raw', raw], check=True)
         return np.fromfile(raw, dtype='<i2').astype(np.float64)
 
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
@@ -12,20 +11,20 @@ namespace testing_support {
 
 namespace {
 
-void FlushStream(int fd) {
-  if (fd == STDERR_FILENO) {
+// C++ streams buffer apart from stdio: flush both, so text written either way is captured.
+void FlushBoth(FILE* stream) {
+  if (stream == stderr) {
     std::cerr.flush();
-    fflush(stderr);
   } else {
     std::cout.flush();
-    fflush(stdout);
   }
+  fflush(stream);
 }
 
 }  // namespace
 
-StdoutCapture::StdoutCapture(int fd) : fd_(fd == STDERR_FILENO ? STDERR_FILENO : STDOUT_FILENO) {
-  FlushStream(fd_);
+StreamCapture::StreamCapture(int fd, FILE* stream) : fd_(fd), stream_(stream) {
+  FlushBoth(stream_);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     perror("pipe2");
@@ -43,18 +42,18 @@ StdoutCapture::StdoutCapture(int fd) : fd_(fd == STDERR_FILENO ? STDERR_FILENO :
         std::lock_guard<std::mutex> lock(mutex_);
         text_.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        break;  // every write end closed (Stop() restored stdout), or a read error
+        break;  // every write end closed (Stop() restored the stream), or a read error
       }
     }
   });
 }
 
-StdoutCapture::~StdoutCapture() { Stop(); }
+StreamCapture::~StreamCapture() { Stop(); }
 
-std::string StdoutCapture::Stop() {
+std::string StreamCapture::Stop() {
   if (!stopped_) {
     stopped_ = true;
-    FlushStream(fd_);
+    FlushBoth(stream_);
     // Putting the saved descriptor back closes the last write end of the pipe.
     dup2(saved_fd_, fd_);
     close(saved_fd_);
@@ -64,5 +63,9 @@ std::string StdoutCapture::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   return text_;
 }
+
+StdoutCapture::StdoutCapture() : StreamCapture(STDOUT_FILENO, stdout) {}
+
+StderrCapture::StderrCapture() : StreamCapture(STDERR_FILENO, stderr) {}
 
 }  // namespace testing_support

@@ -40,8 +40,9 @@ class AcousticModel {
   // std::runtime_error on any failure (the model must not be used then).
   virtual void ReadBinary(const char* base) = 0;
   virtual void ReadBinary(std::istream& tree, std::istream& mdl) = 0;
-  // Writes `<base>.tree` and `<base>.mdl`, always in the binary form (`binary` is ignored).
-  // Throws std::runtime_error when a file cannot be written.
+  // Writes `<base>.tree` and `<base>.mdl`, always in the binary form (`binary` is ignored),
+  // creating missing folders on the way. Throws std::runtime_error when a file cannot be
+  // written.
   virtual void Output(const char* base, bool binary) const = 0;
   // Context width / 2 (1 for triphones).
   virtual int ContextSize() const = 0;

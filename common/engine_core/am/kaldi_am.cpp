@@ -1,12 +1,14 @@
 #include "common/engine_core/am/kaldi_am.h"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "common/engine_core/base/result_code.h"
 #include "common/engine_core/kaldi/kaldi_error.h"
+#include "common/engine_core/util/file_input.h"
+#include "common/engine_core/util/file_output.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/path_utils.h"
 
@@ -77,13 +79,18 @@ void KaldiAM::ReadBinary(const char* base) {
   if (base == nullptr) throw std::runtime_error("KaldiAM::ReadBinary, no base path");
   const std::string path(base);
   {
-    // A file that cannot be opened leaves an empty stream; the read below then fails.
-    std::ifstream tree(path + ".tree", std::ios::in | std::ios::binary);
-    ReadContextDependency(tree);
+    // A file that cannot be opened is logged by the file input and leaves a failed stream;
+    // the read below then fails.
+    FileInput tree((path + ".tree").c_str(), true);
+    tree.Open();
+    ReadContextDependency(tree.Stream());
+    tree.Close();
   }
   {
-    std::ifstream mdl(path + ".mdl", std::ios::in | std::ios::binary);
-    ReadTransitionModel(mdl);
+    FileInput mdl((path + ".mdl").c_str(), true);
+    mdl.Open();
+    ReadTransitionModel(mdl.Stream());
+    mdl.Close();
   }
   ComputeSizes();
 }
@@ -94,25 +101,29 @@ void KaldiAM::ReadBinary(std::istream& tree, std::istream& mdl) {
   ComputeSizes();
 }
 
+namespace {
+
+// Writes one model file through a binary file output: marker, then the object's binary form.
+template <class Object>
+void WriteModelFile(const std::string& path, const Object& object) {
+  FileOutput out(path.c_str(), true);
+  if (out.Open() == kOk) {
+    WriteBinaryMarker(out.Stream());
+    object.Write(out.Stream(), true);
+    out.Close();
+  }
+  if (out.Stream().fail()) throw std::runtime_error("KaldiAM::Output, cannot write " + path);
+}
+
+}  // namespace
+
 void KaldiAM::Output(const char* base, bool) const {
   if (base == nullptr) throw std::runtime_error("KaldiAM::Output, no base path");
   const kaldi::ContextDependency& tree = Tree();
   const kaldi::TransitionModel& model = Model();
   const std::string path(base);
-  {
-    std::ofstream os(path + ".tree", std::ios::out | std::ios::binary | std::ios::trunc);
-    WriteBinaryMarker(os);
-    tree.Write(os, true);
-    os.close();
-    if (os.fail()) throw std::runtime_error("KaldiAM::Output, cannot write " + path + ".tree");
-  }
-  {
-    std::ofstream os(path + ".mdl", std::ios::out | std::ios::binary | std::ios::trunc);
-    WriteBinaryMarker(os);
-    model.Write(os, true);
-    os.close();
-    if (os.fail()) throw std::runtime_error("KaldiAM::Output, cannot write " + path + ".mdl");
-  }
+  WriteModelFile(path + ".tree", tree);
+  WriteModelFile(path + ".mdl", model);
 }
 
 const kaldi::TransitionModel& KaldiAM::Model() const {

@@ -1,6 +1,7 @@
 #include "common/engine_core/am/kaldi_am.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "common/engine_core/am/acoustic_model.h"
 #include "common/engine_core/kaldi/context_dep.h"
+#include "common/engine_core/util/file_packer.h"
 #include "support/cerr_capture.h"
 #include "support/kaldi_error_text.h"
 #include "support/runtime_log_capture.h"
@@ -157,6 +159,29 @@ TEST(KaldiAM, LoadsFromTwoStreams) {
   ASSERT_NE(AcousticModelMaker::MakeFromBinaryFile(tree_file, mdl_file), nullptr);
 }
 
+TEST(KaldiAM, LoadsFromModelPackMembers) {
+  const std::string pack_path = Fixture("triphone.pack");
+  {
+    quor::FilePacker fresh(pack_path.c_str());
+    EXPECT_TRUE(fresh.IsValidPack());
+  }
+  quor::FilePacker pack(pack_path.c_str());
+  std::istream* tree = pack.GetFileStream("kws/am/triphone.tree");
+  std::istream* mdl = pack.GetFileStream("kws/am/triphone.mdl");
+  ASSERT_TRUE(tree->good());
+  ASSERT_TRUE(mdl->good());
+  std::unique_ptr<AcousticModel> am = AcousticModelMaker::MakeFromBinaryFile(*tree, *mdl);
+  ASSERT_NE(am, nullptr);
+  ExpectAnswersOfTheToyModel(*am);
+  // A member the pack lacks is a failed stream: the factory gives null after the read error.
+  CerrCapture capture;
+  testing_support::RuntimeLogCapture log;
+  std::istream* missing = pack.GetFileStream("kws/am/missing.mdl");
+  std::istream* tree_again = pack.GetFileStream("kws/am/triphone.tree");
+  EXPECT_EQ(AcousticModelMaker::MakeFromBinaryFile(*tree_again, *missing), nullptr);
+  EXPECT_NE(capture.Text(), "");
+}
+
 TEST(KaldiAM, OutputWritesTheGeneratorsBytesAndReloadsIdentically) {
   std::unique_ptr<AcousticModel> am = AcousticModelMaker::MakeFromBinaryFile(Fixture("triphone"));
   ASSERT_NE(am, nullptr);
@@ -171,6 +196,20 @@ TEST(KaldiAM, OutputWritesTheGeneratorsBytesAndReloadsIdentically) {
   for (int t = 0; t <= am->NumTransitionIds(); ++t) {
     EXPECT_EQ(again->GetTransitionLogProb(t), am->GetTransitionLogProb(t));
   }
+}
+
+TEST(KaldiAM, OutputCreatesMissingFoldersAndReportsUnwritablePaths) {
+  std::unique_ptr<AcousticModel> am = AcousticModelMaker::MakeFromBinaryFile(Fixture("triphone"));
+  ASSERT_NE(am, nullptr);
+  testing_support::TempDir dir;
+  const std::string nested = dir.File("a/b/model");
+  am->Output(nested.c_str(), true);
+  EXPECT_EQ(ReadFile(nested + ".mdl"), ReadFile(Fixture("triphone.mdl")));
+  testing_support::RuntimeLogCapture log;
+  // A folder where the tree file should go cannot be opened for writing.
+  ASSERT_EQ(::mkdir(dir.File("x.tree").c_str(), 0700), 0);
+  EXPECT_THROW(am->Output(dir.File("x").c_str(), true), std::runtime_error);
+  EXPECT_TRUE(log.Contains("unable to open the file"));
 }
 
 TEST(KaldiAM, ToLengthTreeOutputsWithoutIt) {

@@ -16,6 +16,7 @@ namespace {
 
 using quor::ParseOptions;
 using testing_support::ConvLogCollector;
+using testing_support::StderrCapture;
 using testing_support::StdoutCapture;
 using testing_support::TempDir;
 
@@ -118,7 +119,7 @@ TEST(ParseOptionsTest, OptionLinesGiveValueResultAndMessage) {
     ParseOptions po("line table");
     vars.RegisterAll(&po);
     ConvLogCollector log;
-    StdoutCapture err(STDERR_FILENO);
+    StderrCapture err;
     const int result = po.ReadConfigString(c.text);
     const std::string stderr_text = err.Stop();
     EXPECT_EQ(result, c.result);
@@ -204,7 +205,7 @@ TEST(ParseOptionsTest, FileReaderAppliesAMissingFileChangesNothingABadLineGives8
     vars.count = 0;
     const std::string path = dir.File("bad.cfg");
     ASSERT_TRUE(testing_support::WriteFile(path, bad));
-    StdoutCapture err(STDERR_FILENO);
+    StderrCapture err;
     EXPECT_EQ(po.ReadConfigFile(path), quor::kStreamBroken);
     err.Stop();
     EXPECT_EQ(vars.count, 3);
@@ -223,8 +224,8 @@ TEST(ParseOptionsTest, StandardOptionsAreStoredAndNeverActedOn) {
   EXPECT_FALSE(po.help());
   EXPECT_EQ(po.verbose(), 0);
   EXPECT_EQ(po.config(), "");
-  StdoutCapture out(STDOUT_FILENO);
-  StdoutCapture err(STDERR_FILENO);
+  StdoutCapture out;
+  StderrCapture err;
   EXPECT_EQ(po.ReadConfigString("--config=" + other + "\n--help\n--print-args=false\n--verbose=3"),
             quor::kOk);
   err.Stop();
@@ -311,12 +312,12 @@ TEST(ParseOptionsTest, PrintUsageWritesTheHelpInNameOrder) {
       "  --verbose                   : Verbose level (higher->more logging) (int, default = 0)\n"
       "\n";
   {
-    StdoutCapture err(STDERR_FILENO);
+    StderrCapture err;
     po.PrintUsage(false);
     EXPECT_EQ(err.Stop(), expected);
   }
   {
-    StdoutCapture err(STDERR_FILENO);
+    StderrCapture err;
     po.PrintUsage(true);
     EXPECT_EQ(err.Stop(), expected + "Command line was: \n");
   }
@@ -324,7 +325,7 @@ TEST(ParseOptionsTest, PrintUsageWritesTheHelpInNameOrder) {
 
 TEST(ParseOptionsTest, UsageWithoutOrdinaryOptionsListsOnlyTheStandardOnes) {
   ParseOptions po(nullptr);
-  StdoutCapture err(STDERR_FILENO);
+  StderrCapture err;
   po.PrintUsage();
   const std::string text = err.Stop();
   EXPECT_EQ(text.rfind("\n\nStandard options:\n", 0), 0u) << text;
@@ -333,7 +334,7 @@ TEST(ParseOptionsTest, UsageWithoutOrdinaryOptionsListsOnlyTheStandardOnes) {
 
 TEST(ParseOptionsTest, ConversionsFollowTheCLibrary) {
   ParseOptions po("conv");
-  StdoutCapture err(STDERR_FILENO);
+  StderrCapture err;
   EXPECT_EQ(po.ToInt(" +7"), 7);
   EXPECT_EQ(po.ToInt("0X1f"), 31);
   EXPECT_EQ(po.ToUInt("0x80000000"), 0x80000000u);

@@ -40,7 +40,7 @@ Strings AllLines(const std::string& content, int size, std::string* notes) {
   CFile file(content);
   std::vector<char> buffer(static_cast<size_t>(size), 'x');
   Strings lines;
-  testing_support::StdoutCapture err(STDERR_FILENO);
+  testing_support::StderrCapture err;
   while (quor::GetLine(file.get(), buffer.data(), size) != nullptr)
     lines.emplace_back(buffer.data());
   EXPECT_EQ(buffer[0], '\0');  // at end of file the buffer is left empty

@@ -1,7 +1,7 @@
 #ifndef TESTS_SOURCE_MULTIMODAL_OLRTCMANAGERHARNESS_H_
 #define TESTS_SOURCE_MULTIMODAL_OLRTCMANAGERHARNESS_H_
 
-// Shared pieces of the RTC session tests: the loopback kit installed for a test, the API
+// Shared helpers of the RTC session tests: the loopback kit installed for a test, the API
 // layer's log lines read back from the captured console, and small waits.
 
 #include <gtest/gtest.h>

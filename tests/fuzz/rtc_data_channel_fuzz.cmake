@@ -1,0 +1,1 @@
+veritalk_fuzz(rtc_data_channel_fuzz LIBS source_multimodal)

@@ -75,8 +75,9 @@ TEST(OLVoiceChatManagerEngineTest, BridgeOnTheEngineApi) {
   EXPECT_NE(bridge->conv_sdk(), nullptr);
   EXPECT_EQ(bridge->send_audio_data(bytes, 0), 53);
   EXPECT_EQ(bridge->send_ref_data(bytes, 0), 53);
-  EXPECT_EQ(bridge->send_audio_data(bytes, 4), 0);  // no engine yet: skipped
-  EXPECT_EQ(bridge->interrupt(), 0);
+  // No connected dialog yet: refused with the "no engine" code, not silently skipped.
+  EXPECT_EQ(bridge->send_audio_data(bytes, 4), 57);
+  EXPECT_EQ(bridge->interrupt(), 57);
   const std::string version = bridge->get_version();
   EXPECT_FALSE(version.empty());
   EXPECT_EQ(version, convsdk::Conversation::GetVersion());

@@ -5,6 +5,7 @@
 // event, one at a time in queue order, and frees the event afterwards. The policy owns the
 // thread and posts the events (ConvProcessPolicy::AbsCallbackEventToUser).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,10 @@ class CallbackAbsLayer : public EasyHandler {
   void AttachThread(const std::shared_ptr<HandlerThread>& thread) { thread_ = thread; }
   // Calls the host's event callback (when set) with the event, then frees it; 0.
   int HandleCallbackTrigger(EasyMessage& msg);
+  // The policy was released from inside the host's callback, on this layer's thread: from
+  // the callback's return on, the layer delivers and logs nothing more (its thread ends
+  // unobserved, joined later by the next owner operation).
+  void ReleaseFromCallback() { released_from_callback_.store(true); }
 
   std::mutex layer_mutex;  // held while one message is handled (the host callback included)
   std::condition_variable layer_cond;  // notified after each message
@@ -58,6 +63,7 @@ class CallbackAbsLayer : public EasyHandler {
   EventCallback on_event_ = nullptr;  // guarded by layer_mutex; copied at INIT
   void* user_data_ = nullptr;         // guarded by layer_mutex
   std::weak_ptr<HandlerThread> thread_;
+  std::atomic<bool> released_from_callback_{false};
 };
 
 }  // namespace convsdk

@@ -16,22 +16,6 @@ using convsdk::ConvEvent;
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
-// The name a service message gives itself (flavours 1 and 2: header.name; flavour 3:
-// payload.output.event), or "OtherMessage".
-std::string EventName(const std::string& response) {
-  convjson::Value root;
-  std::string name;
-  if (convsdk::json::ParseObject(response, &root) &&
-      (convsdk::json::GetString(convsdk::json::Member(root, "header"), "name", &name) ||
-       convsdk::json::GetString(
-           convsdk::json::Member(convsdk::json::Member(root, "payload"), "output"), "event",
-           &name)) &&
-      !name.empty()) {
-    return name;
-  }
-  return "OtherMessage";
-}
-
 convsdk::logsdk::LogLevel LevelOf(const std::string& word) {
   static const struct {
     const char* word;
@@ -49,6 +33,20 @@ convsdk::logsdk::LogLevel LevelOf(const std::string& word) {
 }
 
 }  // namespace
+
+std::string EventName(const std::string& response) {
+  convjson::Value root;
+  std::string name;
+  if (convsdk::json::ParseObject(response, &root) &&
+      (convsdk::json::GetString(convsdk::json::Member(root, "header"), "name", &name) ||
+       convsdk::json::GetString(
+           convsdk::json::Member(convsdk::json::Member(root, "payload"), "output"), "event",
+           &name)) &&
+      !name.empty()) {
+    return name;
+  }
+  return "OtherMessage";
+}
 
 const char* DialogStateName(int state) {
   switch (state) {

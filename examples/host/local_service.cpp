@@ -244,9 +244,13 @@ std::string LocalService::Url() const {
 
 int64_t LocalService::SentAudioBytes() const {
   std::ifstream in(record_path_);
+  return CountSentAudioBytes(in);
+}
+
+int64_t CountSentAudioBytes(std::istream& record) {
   int64_t total = 0;
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(record, line)) {
     convjson::Value entry;
     std::string kind;
     int64_t size = 0;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ class LocalService {
   int port_ = 0;
   bool keep_files_ = false;
 };
+
+// Bytes of binary (audio) frames in a service record: one JSON object per line, those of
+// "kind" "send_binary" counted by their "size"; other lines are skipped.
+int64_t CountSentAudioBytes(std::istream& record);
 
 // Runs `argv` (argv[0] found on PATH) with standard output and error appended to
 // `log_path`; waits at most `timeout_ms`. Returns the exit status, -1 on failure or timeout.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "convsdk/utils/json_utils.h"
@@ -256,8 +257,11 @@ int64_t CountSentAudioBytes(std::istream& record) {
     int64_t size = 0;
     if (!convsdk::json::ParseObject(line, &entry)) continue;
     if (convsdk::json::GetString(entry, "kind", &kind) && kind == "send_binary" &&
-        convsdk::json::GetInt64(entry, "size", &size)) {
-      total += size;
+        convsdk::json::GetInt64(entry, "size", &size) && size > 0) {
+      // The file's numbers are not trusted to keep the sum in range.
+      total = size > std::numeric_limits<int64_t>::max() - total
+                  ? std::numeric_limits<int64_t>::max()
+                  : total + size;
     }
   }
   return total;

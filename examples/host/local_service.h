@@ -72,7 +72,8 @@ class LocalService {
 };
 
 // Bytes of binary (audio) frames in a service record: one JSON object per line, those of
-// "kind" "send_binary" counted by their "size"; other lines are skipped.
+// "kind" "send_binary" counted by their "size"; other lines, and sizes that are not
+// positive, are skipped. A sum beyond the 64-bit range stays at its largest value.
 int64_t CountSentAudioBytes(std::istream& record);
 
 // Runs `argv` (argv[0] found on PATH) with standard output and error appended to

@@ -1,7 +1,10 @@
-// Upstream Opus encoding cost: the Ogg writer next to opusenc on the same 60 s of 16 kHz
-// speech-like audio (CPU time ratio), and raw Opus through AudioEncoder next to bare
-// opus_encode (wrapper overhead).
+// Upstream Opus encoding cost: the Ogg writer next to an in-process writer made of bare
+// libopus and libogg calls at the same settings (100 ms packets, 27.8 kbit/s VBR,
+// complexity 8, one page per packet), on the same 60 s of 16 kHz speech-like audio; the
+// writer next to opusenc (a whole process, kept for reference); and raw Opus through
+// AudioEncoder next to bare opus_encode (wrapper overhead).
 #include <benchmark/benchmark.h>
+#include <ogg/ogg.h>
 #include <opus/opus.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -161,6 +164,97 @@ void BM_OggWriterVsOpusenc60s(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OggWriterVsOpusenc60s)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same stream by hand: OpusHead and OpusTags pages, then one 100 ms packet per page.
+size_t EncodeWithBareOpusOgg() {
+  const std::string& pcm = SpeechLike();
+  constexpr int kFrameSamples = kRate / 10;
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(kRate, 1, OPUS_APPLICATION_VOIP, &err);
+  if (err != OPUS_OK) return 0;
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(27800));
+  opus_encoder_ctl(enc, OPUS_SET_VBR(1));
+  opus_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
+  opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(8));
+  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(0));
+  opus_encoder_ctl(enc, OPUS_SET_LSB_DEPTH(16));
+  opus_int32 lookahead = 0;
+  opus_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&lookahead));
+  ogg_stream_state os;
+  ogg_stream_init(&os, 1234);
+  size_t bytes = 0;
+  ogg_page og;
+  auto flush = [&] {
+    while (ogg_stream_flush(&os, &og) != 0) bytes += static_cast<size_t>(og.header_len + og.body_len);
+  };
+  unsigned char head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1};
+  const int preskip = 3 * lookahead;
+  head[10] = static_cast<unsigned char>(preskip);
+  head[11] = static_cast<unsigned char>(preskip >> 8);
+  head[12] = static_cast<unsigned char>(kRate);
+  head[13] = static_cast<unsigned char>(kRate >> 8);
+  ogg_packet op{};
+  op.packet = head;
+  op.bytes = sizeof(head);
+  op.b_o_s = 1;
+  ogg_stream_packetin(&os, &op);
+  flush();
+  unsigned char tags[16] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 0, 0, 0, 0, 0, 0, 0, 0};
+  op = ogg_packet{};
+  op.packet = tags;
+  op.bytes = sizeof(tags);
+  op.packetno = 1;
+  ogg_stream_packetin(&os, &op);
+  flush();
+  std::vector<unsigned char> packet(4000);
+  int64_t granule = 0;
+  int64_t packetno = 2;
+  const auto* samples = reinterpret_cast<const opus_int16*>(pcm.data());
+  const size_t total = pcm.size() / 2;
+  for (size_t at = 0; at + kFrameSamples <= total; at += kFrameSamples) {
+    const int n = opus_encode(enc, samples + at, kFrameSamples, packet.data(),
+                              static_cast<opus_int32>(packet.size()));
+    if (n < 0) break;
+    granule += kFrameSamples * 3;
+    op = ogg_packet{};
+    op.packet = packet.data();
+    op.bytes = n;
+    op.granulepos = granule;
+    op.packetno = packetno++;
+    op.e_o_s = at + 2 * kFrameSamples > total ? 1 : 0;
+    ogg_stream_packetin(&os, &op);
+    flush();
+  }
+  ogg_stream_clear(&os);
+  opus_encoder_destroy(enc);
+  return bytes;
+}
+
+// The writer against the bare libopus + libogg writer; interleave repetitions of the two.
+void BM_OggWriterInProcess60s(benchmark::State& state) {
+  convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::LogLevelNone);
+  SpeechLike();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = EncodeWithWriter();
+    benchmark::DoNotOptimize(bytes);
+  }
+  if (bytes == 0) state.SkipWithError("writer failed");
+  state.counters["stream_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_OggWriterInProcess60s)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);
+
+void BM_BareOpusOgg60s(benchmark::State& state) {
+  SpeechLike();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = EncodeWithBareOpusOgg();
+    benchmark::DoNotOptimize(bytes);
+  }
+  if (bytes == 0) state.SkipWithError("bare writer failed");
+  state.counters["stream_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_BareOpusOgg60s)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);
 
 void ConfigureBare(OpusEncoder* enc) {
   opus_encoder_ctl(enc, OPUS_SET_VBR(1));

@@ -20,10 +20,13 @@ Quiet quiet;
 
 void BM_Memcpy640InAndOut(benchmark::State& state) {
   std::vector<uint8_t> in(kFrame, 1), mid(kFrame), out(kFrame);
+  // A run-time size, as the rings copy with: a constant one lets the compiler inline a
+  // string move that costs more than the library's copy.
+  const size_t n = in.size();
   for (auto _ : state) {
-    memcpy(mid.data(), in.data(), kFrame);
-    benchmark::ClobberMemory();
-    memcpy(out.data(), mid.data(), kFrame);
+    // No barrier between the two copies: the rings need none either.
+    memcpy(mid.data(), in.data(), n);
+    memcpy(out.data(), mid.data(), n);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }

@@ -1,5 +1,11 @@
 // WebSocket client costs on loopback: binary frame sends (640 B = 20 ms of 16 kHz PCM,
-// 12800 B = 400 ms), the masking loop next to memcpy, and a ping round trip.
+// 12800 B = 400 ms), the masking loop next to memcpy, and a ping round trip; and TLS sends
+// to an in-process sink by the SDK next to a minimal OpenSSL client framing and masking the
+// same payloads (CPU column: the sending thread's CPU per frame).
+//
+// Compare with interleaved repetitions, e.g.
+//   taskset -c 2-7 bench_websocket_bench --benchmark_filter='Tls|Mask|Memcpy'
+//     --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +23,7 @@
 #include "speech_client/transport/WebSocketAgent.h"
 #include "speech_client/transport/WebSocketFraming.h"
 #include "speech_client/transport/WebSocketTcp.h"
+#include "bench_tls_ws.h"
 
 namespace {
 
@@ -123,7 +130,7 @@ void BM_Mask(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Mask)->Arg(640)->Arg(12800);
+BENCHMARK(BM_Mask)->Arg(640)->Arg(16384);
 
 void BM_Memcpy(benchmark::State& state) {
   std::vector<uint8_t> src(static_cast<size_t>(state.range(0)), 0x33), dst(src.size());
@@ -134,7 +141,7 @@ void BM_Memcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Memcpy)->Arg(640)->Arg(12800);
+BENCHMARK(BM_Memcpy)->Arg(640)->Arg(16384);
 
 void BM_EncodeFrame(benchmark::State& state) {
   std::vector<uint8_t> payload(static_cast<size_t>(state.range(0)), 0x11);
@@ -166,5 +173,65 @@ void BM_PingRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PingRoundTrip)->UseRealTime();
+
+// The SDK's sender over TLS: agent, frame layer, TLS session, to the in-process sink.
+void BM_TlsSendSdk(benchmark::State& state) {
+  Quiet();
+  bench_ws::TlsSink sink;
+  if (!sink.ok()) {
+    state.SkipWithError("no TLS sink");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::unique_ptr<transport::WebSocketTcp> tcp;
+  try {
+    tcp = transport::WebSocketTcp::ConnectTo(bench_ws::WssAddress(sink.port()), -1, "bench-key",
+                                             util::CORVANE, 5000, 5000, 5000, 5000, "", nullptr);
+  } catch (...) {
+  }
+  if (!tcp) {
+    state.SkipWithError("no TLS connection");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  transport::engine::webSocketAgent agent(std::move(tcp));
+  std::vector<unsigned char> frame(static_cast<size_t>(state.range(0)), 0x5a);
+  for (auto _ : state) {
+    if (agent.SendBinary(frame.data(), frame.size()) != static_cast<int>(frame.size())) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations());
+  agent.close();
+}
+BENCHMARK(BM_TlsSendSdk)->Arg(640)->Arg(16384);
+
+// The ceiling: a minimal OpenSSL client sending the same frames to the same sink.
+void BM_TlsSendMinimal(benchmark::State& state) {
+  Quiet();
+  bench_ws::TlsSink sink;
+  std::unique_ptr<bench_ws::MinimalWsClient> client;
+  if (sink.ok()) client.reset(new bench_ws::MinimalWsClient(sink.port()));
+  if (!client || !client->ok()) {
+    state.SkipWithError("no TLS sink or client");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::vector<unsigned char> frame(static_cast<size_t>(state.range(0)), 0x5a);
+  for (auto _ : state) {
+    if (client->SendBinary(frame.data(), frame.size()) != static_cast<int>(frame.size())) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TlsSendMinimal)->Arg(640)->Arg(16384);
 
 }  // namespace

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "convsdk/engine/conv_codes.h"
-#include "convsdk/utils/safe_text.h"
-#include "convsdk/utils/wav_out_file.h"
-#include "examples/host/console.h"
-#include "examples/host/dialog_host.h"
-#include "examples/host/dialog_options.h"
-#include "examples/host/energy_gate.h"
-#include "examples/host/local_service.h"
-#include "examples/host/wav_reader.h"
+#include "host/console.h"
+#include "host/dialog_host.h"
+#include "host/dialog_options.h"
+#include "host/energy_gate.h"
+#include "host/host_text.h"
+#include "host/local_service.h"
+#include "host/wav_reader.h"
+#include "host/wav_writer.h"
 
 namespace {
 
@@ -81,21 +81,6 @@ void SetServiceTurn(const example::DialogOptions& o, const example::WavAudio& wa
     service->turn_frames = std::max<int64_t>(1, ms / per_frame_ms);
     service->turn_bytes = int64_t{1} << 40;
   }
-}
-
-bool WriteAnswer(const std::string& path, const std::vector<uint8_t>& pcm, int rate,
-                 std::string* error) {
-  try {
-    convsdk::WavOutFile out(path.c_str(), rate, 16, 1);
-    if (!pcm.empty() && out.Write(pcm.data(), static_cast<int>(pcm.size())) == 0) {
-      *error = "cannot write " + path;
-      return false;
-    }
-  } catch (const convsdk::WavFileError& e) {
-    *error = e.what();
-    return false;
-  }
-  return true;
 }
 
 std::string Join(const std::vector<std::string>& items, const char* sep) {
@@ -161,7 +146,7 @@ int Run(const example::DialogOptions& o) {
     host.url = o.url;
     console.Line("dialog service: " + host.url);
   }
-  console.Line("API key " + convsdk::MaskSecret(host.api_key) + ", mode " + o.mode +
+  console.Line("API key " + example::MaskKey(host.api_key) + ", mode " + o.mode +
                ", upstream " + o.upstream_format + ", downstream " + o.downstream_format + " " +
                std::to_string(o.downstream_rate_hz) + " Hz");
   console.Line("input " + o.input + ": " +
@@ -223,7 +208,7 @@ int Run(const example::DialogOptions& o) {
     states = dialog.StatesSeen();
   }
 
-  if (!WriteAnswer(o.output, answer, o.downstream_rate_hz, &error)) {
+  if (!example::WriteWavFile(o.output, answer, o.downstream_rate_hz, 1, &error)) {
     std::fprintf(stderr, "veritalk_dialog: %s\n", error.c_str());
     return 1;
   }

@@ -18,7 +18,7 @@ std::shared_ptr<ConsoleSink>& Sink() {
   return *s;
 }
 
-std::mutex& StdoutMutex() {
+std::mutex& StderrMutex() {
   static auto* m = new std::mutex;
   return *m;
 }
@@ -37,9 +37,9 @@ void ConsoleWriteLine(const std::string& line) {
   }
   std::string out = line;
   out.push_back('\n');
-  std::lock_guard<std::mutex> lock(StdoutMutex());
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  std::lock_guard<std::mutex> lock(StderrMutex());
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
 }
 
 ConsoleSink SetConsoleSink(ConsoleSink sink) {

@@ -6,12 +6,13 @@
 
 namespace platform {
 
-// Standard output of the API layer. Each call writes `line` and one newline as a single write,
-// so lines from several threads never interleave. Thread-safe.
+// Console of the API layer: standard error, since standard output belongs to the host. Each
+// call writes `line` and one newline as a single write, so lines from several threads never
+// interleave. Thread-safe.
 void ConsoleWriteLine(const std::string& line);
 
-// Redirects console lines to `sink` instead of standard output (tests); an empty function
-// restores standard output. Returns the previous sink. The sink is called without any lock
+// Redirects console lines to `sink` instead of standard error (tests); an empty function
+// restores standard error. Returns the previous sink. The sink is called without any lock
 // of the console held, from the writing thread.
 using ConsoleSink = std::function<void(const std::string& line)>;
 ConsoleSink SetConsoleSink(ConsoleSink sink);

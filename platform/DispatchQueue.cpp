@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Console.h"
+#include "platform/ThreadReaper.h"
 
 namespace platform {
 
@@ -59,45 +60,6 @@ void RunGuarded(const std::string& label, const Task& task) {
   }
 }
 
-// Joins worker threads that had to be released from their own thread (a task dropped the
-// last reference to its queue). Its thread ("platform.reaper") joins each as soon as it has
-// finished its queued tasks.
-class ThreadReaper {
- public:
-  static ThreadReaper& Instance() {
-    static auto* reaper = new ThreadReaper;  // never destroyed: workers may hand over at exit
-    return *reaper;
-  }
-
-  void Adopt(std::thread thread) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    threads_.push_back(std::move(thread));
-    if (!reaper_.joinable()) reaper_ = std::thread([this] { Loop(); });
-    cv_.notify_all();
-  }
-
- private:
-  void Loop() {
-    pthread_setname_np(pthread_self(), "platform.reaper");
-    for (;;) {
-      std::thread next;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (threads_.empty()) cv_.wait_for(lock, std::chrono::seconds(1));
-        next = std::move(threads_.front());
-        threads_.erase(threads_.begin());
-      }
-      // The worker only finishes its queued tasks and leaves.
-      if (next.joinable()) next.join();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::thread> threads_;  // guarded by mutex_
-  std::thread reaper_;                // guarded by mutex_
-};
-
 std::atomic<QueueSpecificKey> g_next_key{1};
 
 }  // namespace
@@ -129,7 +91,7 @@ DispatchQueue::~DispatchQueue() {
   core_->cv.notify_all();
   if (!worker.joinable()) return;
   if (worker.get_id() == std::this_thread::get_id()) {
-    ThreadReaper::Instance().Adopt(std::move(worker));
+    AdoptFinishingThread(std::move(worker));
   } else {
     worker.join();
   }

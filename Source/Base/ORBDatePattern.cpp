@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace orb_date {
@@ -130,6 +131,10 @@ bool ReadNumber(const std::string& text, size_t* pos, int exact, int max, long l
   return true;
 }
 
+// tzset() replaces the C library's copy of the time-zone name each time it runs (under a lock
+// of the library's own that race detectors cannot see): one caller at a time here.
+std::mutex g_tz_mutex;
+
 }  // namespace
 
 std::optional<std::int64_t> SecondsToMs(double epoch_seconds) {
@@ -145,8 +150,11 @@ std::string Render(const std::string& pattern, std::int64_t epoch_ms) {
   long long millis = epoch_ms - secs * 1000;
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
-  tzset();  // the time zone may have changed since the last call
-  if (localtime_r(&t, &tm) == nullptr) return std::string();
+  {
+    std::lock_guard<std::mutex> lock(g_tz_mutex);
+    tzset();  // the time zone may have changed since the last call
+    if (localtime_r(&t, &tm) == nullptr) return std::string();
+  }
   long long year = static_cast<long long>(tm.tm_year) + 1900;
   std::string out;
   for (const Token& tok : Tokenize(pattern)) {
@@ -328,10 +336,14 @@ std::optional<double> Parse(const std::string& text, const std::string& pattern)
   tm.tm_min = minute;
   tm.tm_sec = second;
   tm.tm_isdst = -1;
-  tzset();
-  errno = 0;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+  std::time_t t;
+  {
+    std::lock_guard<std::mutex> lock(g_tz_mutex);
+    tzset();
+    errno = 0;
+    t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+  }
   return static_cast<double>(t) + fraction;
 }
 

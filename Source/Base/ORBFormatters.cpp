@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "convsdk/utils/text_utils.h"
+
 std::string orb_getDisplayFileSize(std::int64_t size) {
   double d = static_cast<double>(size);
   const char* unit = "TB";
@@ -109,43 +111,7 @@ std::optional<std::string> orb_base64Decode(const std::string& text) {
   return out;
 }
 
-bool orb_isValidUtf8(const std::string& bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  auto at = [&bytes](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned char c = at(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;  // continuation byte, overlong lead (C0, C1) or beyond U+10FFFF
-    }
-    if (i + len > n) return false;
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = at(i + k);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                           // surrogate
-    if (cp > 0x10FFFF) return false;
-    i += len;
-  }
-  return true;
-}
+bool orb_isValidUtf8(const std::string& bytes) { return convsdk::TextUtils::IsValidUtf8(bytes); }
 
 std::int64_t int64(const std::uint8_t* bytes, std::size_t size) {
   if (bytes == nullptr || size < 8) return 0;

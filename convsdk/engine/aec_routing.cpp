@@ -1,6 +1,7 @@
 #include "convsdk/engine/aec_routing.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "convsdk/engine/audio_engine.h"
@@ -30,10 +31,28 @@ const KwsStep kKwsSteps[] = {
      "[%p]  => ready to update %dbytes from AEC to VAD in RECOGNIZING"},
 };
 
+constexpr int kKwsStepCount = static_cast<int>(sizeof(kKwsSteps) / sizeof(kKwsSteps[0]));
+
+// The step names as the policy takes them, made once: routing runs per frame and must not
+// allocate.
+struct StepNames {
+  std::string kws[kKwsStepCount];
+  std::string vad = "SendDataToVad";
+  std::string qsp = "SendDataToQsp";
+  std::string outside = "SendDataToOutside";
+  StepNames() {
+    for (int i = 0; i < kKwsStepCount; ++i) kws[i] = kKwsSteps[i].step;
+  }
+};
+const StepNames& Steps() {
+  static const StepNames names;
+  return names;
+}
+
 // Index of the first keyword-duplex step the policy allows, or -1.
 int FirstKwsStep(ConvProcessPolicy& policy) {
-  for (int i = 0; i < static_cast<int>(sizeof(kKwsSteps) / sizeof(kKwsSteps[0])); ++i) {
-    if (policy.CheckAction(kKwsSteps[i].step)) return i;
+  for (int i = 0; i < kKwsStepCount; ++i) {
+    if (policy.CheckAction(Steps().kws[i])) return i;
   }
   return -1;
 }
@@ -72,7 +91,7 @@ void AecToVadCallback(const uint8_t* data, int len, int channels, void* user) {
     (void)audio->PushDataToVAD(Mutable(data), len);
     return;
   }
-  if (policy->CheckAction("SendDataToVad")) {
+  if (policy->CheckAction(Steps().vad)) {
     logsdk::Log::v(kTag, __LINE__, "[%p] ready to update %dbytes from AEC to VAD in VAD RUNTIME",
                    owner, len);
     (void)audio->PushDataToVAD(Mutable(data), len);
@@ -125,13 +144,13 @@ void AecToAsrCallback(const uint8_t* data, int len, int channels, void* user) {
       default:
         break;
     }
-  } else if (policy->vad_ready.load() && policy->CheckAction("SendDataToVad")) {
+  } else if (policy->vad_ready.load() && policy->CheckAction(Steps().vad)) {
     logsdk::Log::v(kTag, __LINE__,
                    "[%p] ready to update %dbytes from AEC to ASR in VAD RUNTIME, filled %dbytes.",
                    owner, len, handler->asr_ring_buffer_.ringbufferGetFilledLocked());
     (void)handler->asr_ring_buffer_.ringbufferWrite(data, bytes, false);
   }
-  if (policy->CheckAction("SendDataToQsp")) {
+  if (policy->CheckAction(Steps().qsp)) {
     logsdk::Log::v(kTag, __LINE__, "[%p] ready to update %dbytes from AEC to ASR in QSP RUNTIME",
                    owner, len);
     (void)audio->PushDataToQSP(Mutable(data), len);
@@ -142,7 +161,7 @@ void AecToVadAndAsrCallback(const uint8_t* data, int len, int channels, void* us
   auto* engine = static_cast<ConvEngine*>(user);
   if (engine == nullptr || data == nullptr || len <= 0) return;
   std::shared_ptr<ConvProcessPolicy> policy = engine->GetProcessPolicy();
-  if (!policy || !policy->CheckAction("SendDataToOutside")) return;
+  if (!policy || !policy->CheckAction(Steps().outside)) return;
   logsdk::Log::v(kTag, __LINE__,
                  "[%p] AecToVadAndAsrCallback ready to update %dbytes from AEC to Outside in QSP "
                  "RUNTIME",

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "convsdk/engine/audio_engine.h"
 #include "convsdk/engine/conv_codes.h"
@@ -83,6 +84,7 @@ int AudioProcessHandler::HandleMessage(EasyMessage& msg) {
     case MSG_AUDIO_CMD_UPDATE_AUDIO:
       logsdk::Log::v(kTag, __LINE__, "[%p] HandleMessage[AUDIO PUSH DATA]", owner_id_);
       result_ = HandleAudioCmdUpdateAudio(msg);
+      update_audio_result_ = result_;
       ++update_audio_done_;
       update_audio_cond_.notify_all();
       logsdk::Log::v(kTag, __LINE__, "[%p] HandleMessage[AUDIO PUSH DATA] done", owner_id_);
@@ -90,6 +92,7 @@ int AudioProcessHandler::HandleMessage(EasyMessage& msg) {
     case MSG_AUDIO_CMD_UPDATE_REF:
       logsdk::Log::v(kTag, __LINE__, "[%p] HandleMessage[AUDIO SEND REF]", owner_id_);
       result_ = HandleAudioCmdUpdateRef(msg);
+      update_ref_result_ = result_;
       ++update_ref_done_;
       update_ref_cond_.notify_all();
       logsdk::Log::v(kTag, __LINE__, "[%p] HandleMessage[AUDIO SEND REF] done", owner_id_);
@@ -106,9 +109,11 @@ void AudioProcessHandler::Discard(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(mutex_);
   result_ = kSuccess;
   if (msg.what == MSG_AUDIO_CMD_UPDATE_AUDIO) {
+    update_audio_result_ = kSuccess;
     ++update_audio_done_;
     update_audio_cond_.notify_all();
   } else {
+    update_ref_result_ = kSuccess;
     ++update_ref_done_;
     update_ref_cond_.notify_all();
   }
@@ -132,6 +137,31 @@ int AudioProcessHandler::PostUpdateAndWait(const std::shared_ptr<EasyLooper>& lo
     return kInitTimeout;
   }
   return result_;
+}
+
+uint64_t AudioProcessHandler::PostUpdate(const std::shared_ptr<EasyLooper>& looper,
+                                         const std::shared_ptr<AudioProcessHandler>& self,
+                                         int what, const EasyMessage& msg) {
+  const bool audio = what == MSG_AUDIO_CMD_UPDATE_AUDIO;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t ticket = audio ? ++update_audio_posted_ : ++update_ref_posted_;
+  EasyMessage update = msg;
+  update.what = what;
+  looper->SendMessage(self, update);
+  return ticket;
+}
+
+int AudioProcessHandler::WaitUpdate(int what, uint64_t ticket,
+                                    std::chrono::steady_clock::time_point deadline) {
+  const bool audio = what == MSG_AUDIO_CMD_UPDATE_AUDIO;
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::condition_variable& cond = audio ? update_audio_cond_ : update_ref_cond_;
+  const bool done = cond.wait_until(
+      lock, deadline, [&] { return (audio ? update_audio_done_ : update_ref_done_) >= ticket; });
+  if (!done) return kInitTimeout;
+  // Later commands of the same kind are posted only after this wait, so the last result is
+  // this command's.
+  return audio ? update_audio_result_ : update_ref_result_;
 }
 
 int AudioProcessHandler::GetInitResult() { return init_result_.load(); }
@@ -252,12 +282,15 @@ int AudioProcessHandler::WorkType(WorkSource source) {
   std::shared_ptr<ConvProcessPolicy> policy =
       conv_engine_ != nullptr ? conv_engine_->GetProcessPolicy() : nullptr;
   if (!policy) return AudioEngine::kWorkNone;
-  if (policy->CheckAction("UpdateDataOnlyVad")) return AudioEngine::kWorkOnlyVad;
-  if (source == WorkSource::kAudio && policy->CheckAction("UpdateDataOnlyAec")) {
+  // Made once: a step name built per frame would allocate per frame.
+  static const std::string kOnlyVad("UpdateDataOnlyVad");
+  static const std::string kOnlyAec("UpdateDataOnlyAec");
+  static const std::string kAecVad("UpdateDataAecVad");
+  if (policy->CheckAction(kOnlyVad)) return AudioEngine::kWorkOnlyVad;
+  if (source == WorkSource::kAudio && policy->CheckAction(kOnlyAec)) {
     return AudioEngine::kWorkOnlyAec;
   }
-  return policy->CheckAction("UpdateDataAecVad") ? AudioEngine::kWorkAecVad
-                                                 : AudioEngine::kWorkNone;
+  return policy->CheckAction(kAecVad) ? AudioEngine::kWorkAecVad : AudioEngine::kWorkNone;
 }
 
 int AudioProcessHandler::HandleAudioCmdUpdateAudio(EasyMessage& msg) {

@@ -20,6 +20,7 @@
 // made by INIT; frames then run without allocating.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -83,12 +84,28 @@ class AudioProcessHandler : public EasyHandler {
   // caller). Always 0: the protocol reports its own send failures.
   int HandleAudioCmdSendAudio(EasyMessage& msg);
 
+  // Sends at once the audio the speech-start hold kept back, in order, when the hold has
+  // just been released (the service reported the start of speech) and the session sends;
+  // otherwise does nothing. Called by the event pipeline's thread right after the release,
+  // so held audio does not wait for the host's next push. Serialised with the send path.
+  void SendHeldAudio();
+
   // The poster's side of UPDATE_AUDIO / UPDATE_REF: posts `what` for `self` on `looper` and
   // waits up to `timeout_ms` for that very command. Returns the handler's result, or 63
   // (kInitTimeout) when it did not run in time.
   int PostUpdateAndWait(const std::shared_ptr<EasyLooper>& looper,
                         const std::shared_ptr<AudioProcessHandler>& self, int what,
                         const EasyMessage& msg, int timeout_ms);
+
+  // The same hand-over in two halves, for a poster that has other work before it must know
+  // the result: PostUpdate posts and returns the command's ticket; WaitUpdate waits until
+  // `deadline` for that very command and returns its result, or 63 (kInitTimeout). A command
+  // done before its poster asks costs the poster no sleep and the audio thread no wake-up
+  // call.
+  uint64_t PostUpdate(const std::shared_ptr<EasyLooper>& looper,
+                      const std::shared_ptr<AudioProcessHandler>& self, int what,
+                      const EasyMessage& msg);
+  int WaitUpdate(int what, uint64_t ticket, std::chrono::steady_clock::time_point deadline);
 
   // Result of the last ring initialisation (kUninitialized before the first).
   int GetInitResult();
@@ -118,13 +135,17 @@ class AudioProcessHandler : public EasyHandler {
   void EncodeQueued(int chunk);
   void SendPcm(int frame_bytes);
   void SendEncoded();
-  // The speech-start hold: true when the audio must stay queued for now.
+  // The speech-start hold: true when the audio must stay queued for now (the caller then
+  // pauses the calling thread, without the send lock).
   bool HoldForSpeechStart(int queued, bool encoded);
+  // Sends what is queued (PCM frames or encoded packets); send_mutex_ held.
+  void SendQueuedLocked(bool encoded);
 
   std::mutex update_audio_mutex_;
   std::mutex update_ref_mutex_;
   // Held by the send path: one sender at a time (pass-through and worker never overlap, but
-  // a re-created echo canceller may briefly run both).
+  // a re-created echo canceller may briefly run both; SendHeldAudio comes from the event
+  // pipeline's thread).
   std::mutex send_mutex_;
   std::mutex frame_mutex_;                  // the frame scratch, shared by the two upstream cycles
   std::unique_ptr<uint8_t[]> mic_buffer_;   // guarded by update_audio_mutex_
@@ -146,6 +167,8 @@ class AudioProcessHandler : public EasyHandler {
   uint64_t update_audio_done_ = 0;    // guarded by mutex_
   uint64_t update_ref_posted_ = 0;    // guarded by mutex_
   uint64_t update_ref_done_ = 0;      // guarded by mutex_
+  int32_t update_audio_result_ = 0;   // of the last UPDATE_AUDIO done; guarded by mutex_
+  int32_t update_ref_result_ = 0;     // of the last UPDATE_REF done; guarded by mutex_
   ConvEngine* conv_engine_ = nullptr;
   void* owner_id_ = nullptr;
 };

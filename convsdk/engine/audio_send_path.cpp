@@ -40,7 +40,7 @@ int AudioProcessHandler::SendAudio(EasyMessage& msg) {
   if (conv_engine_ == nullptr) return 0;
   std::shared_ptr<ConvProcessPolicy> policy = conv_engine_->GetProcessPolicy();
   if (!policy) return 0;
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  std::unique_lock<std::mutex> lock(send_mutex_);
   if (!send_buffer_) return 0;  // no storage before INIT
   const QspConfig& qsp = conv_engine_->GetQspConfig();
   const int chunk = EncodeChunk(qsp.GetFormat());
@@ -99,14 +99,44 @@ int AudioProcessHandler::SendAudio(EasyMessage& msg) {
       return 0;
     }
   } else if (HoldForSpeechStart(queued_bytes, encoded)) {
+    // The pause holds up this thread only: the release of the hold may send meanwhile.
+    lock.unlock();
+    TimeUtils::Usleep(kSpeechStartPollUs);
     return 0;
   }
+  SendQueuedLocked(encoded);
+  return 0;
+}
+
+void AudioProcessHandler::SendQueuedLocked(bool encoded) {
   if (encoded) {
     SendEncoded();
   } else {
     SendPcm(2 * conv_engine_->GetConvConfig().GetFrameLen());
   }
-  return 0;
+}
+
+void AudioProcessHandler::SendHeldAudio() {
+  if (conv_engine_ == nullptr) return;
+  std::shared_ptr<ConvProcessPolicy> policy = conv_engine_->GetProcessPolicy();
+  if (!policy) return;
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  if (!send_buffer_) return;
+  const QspConfig& qsp = conv_engine_->GetQspConfig();
+  const bool encoded = EncodeChunk(qsp.GetFormat()) > 0;
+  RingBuffer& ring = encoded ? qsp_encoded_ring_buffer_ : qsp_ring_buffer_;
+  const int queued = ring.ringbufferGetFilledLocked();
+  if (queued <= 0) return;
+  // The same gates as a frame's send, checked quietly: only audio that a frame arriving now
+  // would send goes out.
+  const bool continuous = qsp.GetEnableContinuousBidirectionalData();
+  const int state = policy->conv_session_state.load();
+  if (state != kStateSentenceBegin && !policy->monologue_mode.load() && !continuous) return;
+  if (!policy->qsp_sending_flag.load() && !continuous) return;
+  if (policy->human_speech_start_us.load() != 0) return;
+  logsdk::Log::d(kTag, __LINE__, "[%p] speech start confirmed, send %d bytes held back.",
+                 owner_id_, queued);
+  SendQueuedLocked(encoded);
 }
 
 bool AudioProcessHandler::HoldForSpeechStart(int queued, bool encoded) {
@@ -123,7 +153,6 @@ bool AudioProcessHandler::HoldForSpeechStart(int queued, bool encoded) {
                          "SendData ..."
                        : "Didnot get SpeechStarted(%lluus), %dbytes in qsp_rb, skip SendData ...",
                    static_cast<unsigned long long>(elapsed), queued);
-    TimeUtils::Usleep(kSpeechStartPollUs);
     return true;
   }
   logsdk::Log::w(kTag, __LINE__, "Wait SpeechStarted timeout(%lluus), start sending data ...",

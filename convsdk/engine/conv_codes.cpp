@@ -1,5 +1,12 @@
 #include "convsdk/engine/conv_codes.h"
 
+#include "convsdk/engine/aec_aligner.h"
+#include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/conv_event.h"
+#include "convsdk/engine/kws.h"
+#include "convsdk/engine/vad.h"
+#include "convsdk/utils/audio_codec_types.h"
+
 namespace convsdk {
 
 namespace {
@@ -59,6 +66,44 @@ const CodeText kResultTexts[] = {
     {kQspCancelFailed, "QspCancelFailed"},
     {kInvalidQspParameter, "InvalidQspParameter"},
     {kQspSendFailed, "QspSendFailed"},
+    // The audio engine's own codes, which Connect passes on from its initialisation and the
+    // policies from restarts of the detector and the spotter.
+    {kAudioEngineVadState, "AudioEngineVadState"},
+    {kAudioEngineVadCreateFailed, "AudioEngineVadCreateFailed"},
+    {kAudioEngineNoAec, "AudioEngineNoAec"},
+    {kAudioEngineKeywordsRefused, "AudioEngineKeywordsRefused"},
+    {kAudioEngineKwsState, "AudioEngineKwsState"},
+    {kAudioEngineKwsCreateFailed, "AudioEngineKwsCreateFailed"},
+    {kAudioEngineKwsDestroyFailed, "AudioEngineKwsDestroyFailed"},
+    {kAudioEngineKwsStartFailed, "AudioEngineKwsStartFailed"},
+    {kAudioEngineKwsStopFailed, "AudioEngineKwsStopFailed"},
+    {kAudioEngineKwsUpdateFailed, "AudioEngineKwsUpdateFailed"},
+    // The detector's and the spotter's own codes, which the audio engine passes through.
+    {kVadSuccess, "VadSuccess"},
+    {kVadInvalidParam, "VadInvalidParam"},
+    {vkssdk::kKwsInvalidParam, "KwsInvalidParam"},
+    {vkssdk::kKwsInvalidState, "KwsInvalidState"},
+    {vkssdk::kKwsRecognizerFailed, "KwsRecognizerFailed"},
+    // The echo canceller adapter's creation result, passed on by Connect.
+    {kAecAlignerUnavailable, "AecAlignerUnavailable"},
+    {ConvEvent::kInvalidMsgName, "InvalidMsgName"},
+    // The audio codec's codes.
+    {kCodecOutOfMemoryComment, "CodecOutOfMemoryComment"},
+    {kCodecEncoderExists, "CodecEncoderExists"},
+    {kCodecDecoderExists, "CodecDecoderExists"},
+    {kCodecNoEncoder, "CodecNoEncoder"},
+    {kCodecNoDecoder, "CodecNoDecoder"},
+    {kCodecEncoderCreateFailed, "CodecEncoderCreateFailed"},
+    {kCodecCreateFailed, "CodecCreateFailed"},
+    {kCodecInvalidEncoderType, "CodecInvalidEncoderType"},
+    {kOggOpusNoStream, "OggOpusNoStream"},
+    {kOggOpusEncodeFailed, "OggOpusEncodeFailed"},
+    {kOggOpusNoPage, "OggOpusNoPage"},
+    {kOggOpusStreamInitFailed, "OggOpusStreamInitFailed"},
+    {kOggOpusNoMemory, "OggOpusNoMemory"},
+    {kOggOpusSyncRefused, "OggOpusSyncRefused"},
+    {kOggOpusPageRefused, "OggOpusPageRefused"},
+    {kOggOpusEmptyPacket, "OggOpusEmptyPacket"},
 };
 
 const char* const kModeTexts[] = {"tap2talk", "duplex", "push2talk", "kws_duplex"};

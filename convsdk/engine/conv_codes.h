@@ -10,6 +10,7 @@
 
 #include "convsdk/utils/audio_codec_types.h"  // EncoderType, DecoderType: SendAudioData's audio form
 #include "convsdk/utils/conv_log_level.h"
+#include "convsdk/utils/veritalk_export.h"
 
 namespace convsdk {
 
@@ -43,7 +44,7 @@ constexpr int kConvActionCount = 21;
 
 // The action's text ("MicStarted" .. "DisableMonologueMode"), or nullptr for a value outside
 // 0..20. The engine API turns nullptr into "Unknown" with its own warning line.
-const char* GetConvActionText(int action);
+VERITALK_EXPORT const char* GetConvActionText(int action);
 
 // Result codes of the engine API, its engine, policies and protocols; 0 is success.
 enum ConvResultCode : int {
@@ -74,9 +75,13 @@ enum ConvResultCode : int {
   kQspSendFailed = 361,
 };
 
-// The code's enumerator name without the "k" ("Success", "InvalidMode", ...), or "Unknown"
-// for a value that is not an engine result code. For log lines only.
-const char* GetConvResultCodeText(int code);
+// The name of a code the engine API can return, without the "k" of its constant: the
+// result codes above ("Success", "InvalidMode", ...), the audio engine's own codes
+// ("AudioEngineVadCreateFailed" for 115, 113, 142, 171..177), the voice detector's and the
+// keyword spotter's codes that pass through it (112, 103, 106, 503), the echo canceller's
+// creation failure (-1, "AecAlignerUnavailable") and the audio codec's negative codes.
+// "Unknown" for any other value. The text is static; thread-safe.
+VERITALK_EXPORT const char* GetConvResultCodeText(int code);
 
 // Interaction modes. The configuration words are read by ConvConfig.
 enum ConvMode : int32_t {
@@ -87,7 +92,7 @@ enum ConvMode : int32_t {
 };
 
 // "tap2talk", "duplex", "push2talk", "kws_duplex" for 0..3, else "unknown".
-const char* GetConvModeText(int mode);
+VERITALK_EXPORT const char* GetConvModeText(int mode);
 
 // Transport chains. Any other number may be stored by the configuration reader; the engine
 // refuses it at Initialize.
@@ -107,7 +112,7 @@ enum StateType : int32_t {
 };
 
 // True for 0..5.
-bool IsValidStateType(int state_type);
+VERITALK_EXPORT bool IsValidStateType(int state_type);
 
 // The public log levels under the names the engine API documents; same values as
 // ConvLogLevel's own enumerators and the engine log's levels.

@@ -99,6 +99,10 @@ int ConvEngineHandler::HandleMessage(EasyMessage& msg) {
   }
 
   if (msg.what == MSG_CONV_CMD_DESTROY) msg.param1 = 0;
+  // Nothing this thread runs overtakes the audio of a push it handed over before.
+  if (std::shared_ptr<ConvProcessPolicy> policy = conv_engine->GetProcessPolicy()) {
+    (void)policy->FinishAudioHandOver();
+  }
   int result = RunCommand(msg);
   if (msg.what == MSG_CONV_CMD_DESTROY) result = 0;
   // Whatever payload the handlers did not take is freed here.

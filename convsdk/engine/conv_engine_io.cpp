@@ -29,9 +29,12 @@ int ConvEngine::UpdateAudioData(const char* data, int len, unsigned long long ti
   std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
   if (!policy) return kUninitialized;
   if (data == nullptr || len <= 0) return kInvalidParameters;
-  logsdk::Log::v(kTag, __LINE__, "[%p] UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>",
-                 owner_id, len, policy->GetSessionState(-1).c_str(),
-                 policy->GetDialogState(-1).c_str());
+  // Per push: the state texts are only built when the line is written.
+  if (logsdk::Log::Enabled(logsdk::LogLevelVerbose)) {
+    logsdk::Log::v(kTag, __LINE__, "[%p] UpdateAudioData %dbytes with state(%s) and dialog(%s) -->>",
+                   owner_id, len, policy->GetSessionState(-1).c_str(),
+                   policy->GetDialogState(-1).c_str());
+  }
   const int check = policy->CheckTaskState("UpdateAudioData");
   if (check == kActionSkipped) {
     logsdk::Log::v(kTag, __LINE__,
@@ -48,9 +51,11 @@ int ConvEngine::UpdateRefData(const char* data, int len, unsigned long long time
   std::shared_ptr<ConvProcessPolicy> policy = RequirePolicy();
   if (!policy) return kUninitialized;
   if (data == nullptr || len <= 0) return kInvalidParameters;
-  logsdk::Log::v(kTag, __LINE__, "[%p] UpdateRefData %dbytes with state(%s) and dialog(%s) -->>",
-                 owner_id, len, policy->GetSessionState(-1).c_str(),
-                 policy->GetDialogState(-1).c_str());
+  if (logsdk::Log::Enabled(logsdk::LogLevelVerbose)) {
+    logsdk::Log::v(kTag, __LINE__, "[%p] UpdateRefData %dbytes with state(%s) and dialog(%s) -->>",
+                   owner_id, len, policy->GetSessionState(-1).c_str(),
+                   policy->GetDialogState(-1).c_str());
+  }
   const int check = policy->CheckTaskState("UpdateRefData");
   if (check == kActionSkipped) {
     logsdk::Log::v(kTag, __LINE__,

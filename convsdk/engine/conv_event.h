@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "convsdk/utils/veritalk_export.h"
+
 namespace Json {
 class Value;
 }  // namespace Json
@@ -21,7 +23,7 @@ namespace convsdk {
 // while the event lives and is not modified; GetMsgTypeString's result until its next call.
 // Bad input never throws: a text that is no JSON object gives an error log line (and, for
 // the failure constructors, a kConversationFailed event).
-class ConvEvent {
+class VERITALK_EXPORT ConvEvent {
  public:
   // 32-bit, so that any value a host or a peer hands over is representable.
   enum ConvEventType : int32_t {

@@ -24,6 +24,7 @@
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/utils/audio_codec_types.h"
 #include "convsdk/utils/conv_log_level.h"
+#include "convsdk/utils/veritalk_export.h"
 
 namespace convsdk {
 
@@ -32,7 +33,7 @@ class ConversationImpl;
 
 typedef void (*ConvEventCallback)(ConvEvent* event, void* user_data);
 
-class Conversation {
+class VERITALK_EXPORT Conversation {
  public:
   // A new instance (never null).
   static Conversation* CreateConversation(ConvEventCallback on_event, ConvEventTrackCallback on_log,

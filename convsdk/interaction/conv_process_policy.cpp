@@ -153,22 +153,36 @@ void ConvProcessPolicy::RunEventPipeline(const ConvEvent& event) {
     logsdk::Log::e(kTag, __LINE__, "[%p] conv_engine_callback is nullptr", owner_id);
     return;
   }
-  std::lock_guard<std::mutex> lock(event_mutex);
-  const int session_state = conv_session_state.load();
-  ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
-                    conv_engine->GetConvConfig().GetSessionId());
-  if (CheckInvalidEventType(working, session_state)) return;
-  InterruptionPreprocess(working, session_state);
-  TaskStateProcess(working, session_state);
-  CallbackEventToUser(working, session_state);
-  UpdateSpeechContentFinished(working);
-  InterruptionProcess(working);
-  const int type = working.GetMsgType();
-  if (type != ConvEvent::kBinary && type != ConvEvent::kDialogStateChanged &&
-      type != ConvEvent::kNetworkStatus) {
-    logsdk::Log::v(kTag, __LINE__, "[%p] Updated session state from %s to %s when %s", owner_id,
-                   GetSessionState(session_state).c_str(), GetSessionState(-1).c_str(),
-                   working.GetMsgTypeString());
+  bool hold_released = false;
+  {
+    std::lock_guard<std::mutex> lock(event_mutex);
+    const int session_state = conv_session_state.load();
+    ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
+                      conv_engine->GetConvConfig().GetSessionId());
+    if (CheckInvalidEventType(working, session_state)) return;
+    InterruptionPreprocess(working, session_state);
+    const bool held = human_speech_start_us.load() != 0;
+    TaskStateProcess(working, session_state);
+    hold_released = held && human_speech_start_us.load() == 0;
+    CallbackEventToUser(working, session_state);
+    UpdateSpeechContentFinished(working);
+    InterruptionProcess(working);
+    const int type = working.GetMsgType();
+    if (type != ConvEvent::kBinary && type != ConvEvent::kDialogStateChanged &&
+        type != ConvEvent::kNetworkStatus) {
+      logsdk::Log::v(kTag, __LINE__, "[%p] Updated session state from %s to %s when %s", owner_id,
+                     GetSessionState(session_state).c_str(), GetSessionState(-1).c_str(),
+                     working.GetMsgTypeString());
+    }
+  }
+  if (hold_released) SendHeldAudio();
+}
+
+void ConvProcessPolicy::SendHeldAudio() {
+  // Outside `event_mutex`: the send may wait on the socket.
+  if (conv_engine == nullptr) return;
+  if (std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler()) {
+    handler->SendHeldAudio();
   }
 }
 
@@ -258,10 +272,34 @@ int ConvProcessPolicy::HandOverAudio(EasyMessage& msg, int what, const char* nam
   update.data = msg.data;
   update.len = msg.len;
   update.param4 = msg.param4;
-  const int ret = handler->PostUpdateAndWait(looper, handler, what, update,
-                                             test_hooks::GetEngineWaits().audio_handover_ms);
+  const int wait_ms = test_hooks::GetEngineWaits().audio_handover_ms;
+  if (conv_engine->OnEngineThread()) {
+    // One hand-over in flight: the one before is finished (or given up) first.
+    (void)FinishAudioHandOver();
+    PendingHandOver& pending = pending_hand_over_;
+    pending.deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0);
+    pending.ticket = handler->PostUpdate(looper, handler, what, update);
+    pending.what = what;
+    pending.name = name;
+    pending.handler = std::move(handler);
+    return 0;
+  }
+  const int ret = handler->PostUpdateAndWait(looper, handler, what, update, wait_ms);
   if (ret == kInitTimeout) {
     logsdk::Log::e(kTag, __LINE__, "[%p] wait %s timeout with %s", owner_id, name,
+                   GetSessionState(-1).c_str());
+  }
+  return ret;
+}
+
+int ConvProcessPolicy::FinishAudioHandOver() {
+  if (!pending_hand_over_.handler) return 0;
+  PendingHandOver pending = std::move(pending_hand_over_);
+  pending_hand_over_ = PendingHandOver();
+  const int ret = pending.handler->WaitUpdate(pending.what, pending.ticket, pending.deadline);
+  if (ret == kInitTimeout) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] wait %s timeout with %s", owner_id, pending.name,
                    GetSessionState(-1).c_str());
   }
   return ret;

@@ -13,6 +13,7 @@
 // GetLastEvent/SetLastEvent.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,7 @@
 namespace convsdk {
 
 class CallbackAbsLayer;
+class AudioProcessHandler;
 class ConvEngine;
 
 // One row of a mode's command table: an id the mode runs, its log word (null: no log lines)
@@ -138,7 +140,7 @@ class ConvProcessPolicy : public EasyHandler {
   // allowed now: 0, or the refusal code (55, 56, 58, 64, 65 ...).
   virtual int CheckTaskState(std::string operation) = 0;
   // Whether the audio step `step` ("SendDataToQsp", "UpdateDataAecVad", ...) is open.
-  virtual bool CheckAction(std::string step) = 0;
+  virtual bool CheckAction(const std::string& step) = 0;
   // The shared event steps (policy_event_steps.h holds their pure part). They run on the
   // event pipeline's thread under `event_mutex`.
   // True for an event to drop unseen: kDataOutputCompleted while the sentence has begun.
@@ -168,9 +170,20 @@ class ConvProcessPolicy : public EasyHandler {
   // `event_mutex`: the working copy with the current ids, CheckInvalidEventType,
   // InterruptionPreprocess, TaskStateProcess, CallbackEventToUser,
   // UpdateSpeechContentFinished, InterruptionProcess), as a protocol listener for modes that
-  // need nothing else. Runs on the delivering thread; the caller keeps `event`.
+  // need nothing else. Runs on the delivering thread; the caller keeps `event`. When the
+  // event released the speech-start hold (SpeechStarted, SentenceBegin), the held audio is
+  // sent at once afterwards, outside `event_mutex` (SendHeldAudio).
   static void PolicyOnMessage(ConvEvent* event, void* engine);
   void RunEventPipeline(const ConvEvent& event);
+  // The audio process handler's SendHeldAudio, from the pipeline's thread.
+  void SendHeldAudio();
+  // Engine thread only: waits for the push hand-over the engine thread posted last, within
+  // what is left of its hand-over wait, and logs a timeout as a waited hand-over does. The
+  // engine thread runs it before every command and before the next hand-over, so nothing it
+  // does overtakes a push's audio, while a push whose audio is already through by then
+  // (every push at real-time pacing) costs no second wake-up of the engine thread. Returns
+  // the hand-over's result, 0 when none is outstanding.
+  int FinishAudioHandOver();
 
   // Stores the host's player action under `player_mutex` and wakes the player wait.
   void SetPlayerState(int32_t state);
@@ -281,7 +294,8 @@ class ConvProcessPolicy : public EasyHandler {
   virtual void StopUpstreamAudio(int old_state);
   // Hands the audio of a push command (`what`: MSG_AUDIO_CMD_UPDATE_AUDIO or _UPDATE_REF,
   // `name` its log name) to "audio_process_thread" and waits up to the hand-over wait: the
-  // audio handler's result, 57 without engine or thread, 63 on timeout.
+  // audio handler's result, 57 without engine or thread, 63 on timeout. On the engine thread
+  // the wait is deferred (see FinishAudioHandOver) and 0 is returned once posted.
   int HandOverAudio(EasyMessage& msg, int what, const char* name);
   // At a change to Listening: unless voice barge-in is fully on, drops the microphone,
   // reference and recognition audio kept from the turn that ended. `owner_prefix` keeps each
@@ -308,6 +322,16 @@ class ConvProcessPolicy : public EasyHandler {
   void* owner_id = nullptr;
 
  private:
+  // The engine thread's outstanding push hand-over; engine thread only.
+  struct PendingHandOver {
+    std::shared_ptr<AudioProcessHandler> handler;  // null when none is outstanding
+    int what = 0;
+    const char* name = nullptr;
+    uint64_t ticket = 0;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  PendingHandOver pending_hand_over_;
+
   std::mutex callback_start_mutex_;
   std::shared_ptr<EasyLooper> abs_looper;  // guarded by callback_start_mutex_
   bool callback_starting_ = false;         // guarded by callback_start_mutex_

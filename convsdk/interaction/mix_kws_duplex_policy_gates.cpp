@@ -65,7 +65,7 @@ int MixKwsDuplexProcessPolicy::CheckTaskState(std::string operation) {
   return result;
 }
 
-bool MixKwsDuplexProcessPolicy::CheckAction(std::string step) {
+bool MixKwsDuplexProcessPolicy::CheckAction(const std::string& step) {
   const kws_steps::GateSnapshot s = TakeGateSnapshot();
   const bool open = kws_steps::CheckAction(step, s);
   if (open) return true;

@@ -142,8 +142,9 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdExternalKeywordTrusted(EasyMessage
       bytes += one;
     }
     bytes += '\n';
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fflush(stdout);
+    // The console of a library is standard error; standard output is the host's.
+    std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    std::fflush(stderr);
   }
   std::string keyword;
   std::string tag;

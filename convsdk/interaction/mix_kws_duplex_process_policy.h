@@ -93,7 +93,7 @@ class MixKwsDuplexProcessPolicy : public ConvProcessPolicy {
 
   // Gates (mix_kws_duplex_policy_gates.cpp); lock-free, any thread.
   int CheckTaskState(std::string operation) override;
-  bool CheckAction(std::string step) override;
+  bool CheckAction(const std::string& step) override;
   kws_steps::GateSnapshot TakeGateSnapshot();
 
   // Set at a keyword end in independent keyword mode, cleared by the host's Continue; while

@@ -246,7 +246,7 @@ int MultiModalDuplexProcessPolicy::CheckTaskState(std::string name) {
   return 0;
 }
 
-bool MultiModalDuplexProcessPolicy::CheckAction(std::string step) {
+bool MultiModalDuplexProcessPolicy::CheckAction(const std::string& step) {
   const int session = conv_session_state.load();
   const int dialog = conv_dialog_state.load();
   if (step == "SendDataToQsp") {

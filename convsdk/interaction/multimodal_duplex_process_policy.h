@@ -59,7 +59,7 @@ class MultiModalDuplexProcessPolicy : public ConvProcessPolicy {
   void CallbackEventToUser(ConvEvent event, int session_state) override;
   // 0, 55, 56, 58, 64 or 65.
   int CheckTaskState(std::string name) override;
-  bool CheckAction(std::string step) override;
+  bool CheckAction(const std::string& step) override;
   void UpdateConnection(ConvEvent event) override;
   // The outbound format and rate the service announces go to the configuration and the
   // protocol; no codec is made (the RTC session plays the audio).

@@ -40,28 +40,34 @@ void MultiModalDuplexPolicyOnMessage(ConvEvent* event, void* engine_ptr) {
 }
 
 void MultiModalDuplexProcessPolicy::RunRtcEventPipeline(const ConvEvent& event) {
-  std::lock_guard<std::mutex> lock(event_mutex);
-  const int old_state = conv_session_state.load();
-  ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
-                    conv_engine->GetConvConfig().GetDialogId());
-  // The protocol's own commands go to the host as they are.
-  if (working.GetMsgType() == ConvEvent::kRTCMessage) {
+  bool hold_released = false;
+  {
+    std::lock_guard<std::mutex> lock(event_mutex);
+    const int old_state = conv_session_state.load();
+    ConvEvent working(event, conv_engine->GetQspConfig().GetTaskId(),
+                      conv_engine->GetConvConfig().GetDialogId());
+    // The protocol's own commands go to the host as they are.
+    if (working.GetMsgType() == ConvEvent::kRTCMessage) {
+      CallbackEventToUser(working, old_state);
+      return;
+    }
+    if (CheckInvalidEventType(working, old_state)) return;
+    InterruptionPreprocess(working, old_state);
+    const bool held = human_speech_start_us.load() != 0;
+    TaskStateProcess(working, old_state);
+    hold_released = held && human_speech_start_us.load() == 0;
     CallbackEventToUser(working, old_state);
-    return;
+    UpdateSpeechContentFinished(working);
+    InterruptionProcess(working);
+    const int type = working.GetMsgType();
+    if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary &&
+        type != ConvEvent::kNetworkStatus) {
+      logsdk::Log::v(kTag, __LINE__, "Updated session state from %s to %s when %s",
+                     GetSessionState(old_state).c_str(), GetSessionState(-1).c_str(),
+                     working.GetMsgTypeString());
+    }
   }
-  if (CheckInvalidEventType(working, old_state)) return;
-  InterruptionPreprocess(working, old_state);
-  TaskStateProcess(working, old_state);
-  CallbackEventToUser(working, old_state);
-  UpdateSpeechContentFinished(working);
-  InterruptionProcess(working);
-  const int type = working.GetMsgType();
-  if (type != ConvEvent::kDialogStateChanged && type != ConvEvent::kBinary &&
-      type != ConvEvent::kNetworkStatus) {
-    logsdk::Log::v(kTag, __LINE__, "Updated session state from %s to %s when %s",
-                   GetSessionState(old_state).c_str(), GetSessionState(-1).c_str(),
-                   working.GetMsgTypeString());
-  }
+  if (hold_released) SendHeldAudio();
 }
 
 void MultiModalDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int session_state) {

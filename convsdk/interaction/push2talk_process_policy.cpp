@@ -245,7 +245,7 @@ int Push2TalkProcessPolicy::CheckTaskState(std::string name) {
   return 0;
 }
 
-bool Push2TalkProcessPolicy::CheckAction(std::string step) {
+bool Push2TalkProcessPolicy::CheckAction(const std::string& step) {
   const int session = conv_session_state.load();
   const int dialog = conv_dialog_state.load();
   if (step == "SendDataToQsp") {

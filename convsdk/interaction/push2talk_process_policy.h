@@ -63,7 +63,7 @@ class Push2TalkProcessPolicy : public ConvProcessPolicy {
   void UpdateSpeechContentFinished(ConvEvent event) override;
   // 0, 13 (monologue), 55, 56, 58, 64 or 65.
   int CheckTaskState(std::string name) override;
-  bool CheckAction(std::string step) override;
+  bool CheckAction(const std::string& step) override;
 
   // The dialog-state step (kDialogStateChanged only); may turn the event into Idle.
   void UpdateDialogState(ConvEvent& event);

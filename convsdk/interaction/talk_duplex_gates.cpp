@@ -119,7 +119,7 @@ int TalkDuplexPolicy::CheckTaskState(std::string name) {
   return 0;
 }
 
-bool TalkDuplexPolicy::CheckAction(std::string step) {
+bool TalkDuplexPolicy::CheckAction(const std::string& step) {
   const int s = conv_session_state.load();
   const char* name = step.c_str();
   if (std::strcmp(name, "SendDataToQsp") == 0) {

@@ -64,7 +64,7 @@ class TalkDuplexPolicy : public ConvProcessPolicy {
   void CallbackEventToUser(ConvEvent event, int session_state) override;
 
   int CheckTaskState(std::string operation) override;
-  bool CheckAction(std::string step) override;
+  bool CheckAction(const std::string& step) override;
 
   // The dialog-state step of TaskStateProcess (kDialogStateChanged only).
   void UpdateDialogState(ConvEvent& event);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "convsdk/utils/veritalk_export.h"
+
 namespace convsdk {
 
 // Upstream audio forms. The values travel through the engine API, so they never change.
@@ -52,16 +54,16 @@ inline constexpr int kOpusUpstreamSampleRate = 16000;
 
 // Maps a format word ("pcm", "opus", "opu", "opu2", "raw-opus", compared exactly) to its
 // type value; any other word gives 0 ("pcm": no codec), as does "pcm" itself.
-int AudioFormatToType(const std::string& format);
+VERITALK_EXPORT int AudioFormatToType(const std::string& format);
 
 // The format word of a type value; "" for 2 or values outside the table.
-const char* AudioTypeToFormat(int type);
+VERITALK_EXPORT const char* AudioTypeToFormat(int type);
 
 // True for the types that need a codec object: 1, 3, 4, 5.
-bool IsOpusAudioType(int type);
+VERITALK_EXPORT bool IsOpusAudioType(int type);
 
 // Bytes before the raw Opus packet in one chunk of the type: 1 ("opu"), 2 ("opu2"), else 0.
-int RawOpusPrefixLength(int type);
+VERITALK_EXPORT int RawOpusPrefixLength(int type);
 
 }  // namespace convsdk
 

@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kTag = "EasyLooper";
 constexpr int kMaxEvents = 16;
+// Nodes of dispatched messages kept for reuse; enough for the bursts of a dialog.
+constexpr size_t kMaxSpareNodes = 64;
 
 // The thread's looper. Weak, so the slot never keeps a looper (and its queued handlers)
 // alive after its owners let go.
@@ -119,9 +121,18 @@ void EasyLooper::SendMessageAtTime(int64_t when_ns, const std::shared_ptr<EasyHa
     logsdk::Log::e(kTag, __LINE__, "refuse message %d without handler", msg.what);
     return;
   }
-  // Build the node outside the lock; only the splice happens under it.
+  // A node of an earlier message is reused, so a steady stream of posts allocates nothing;
+  // it is filled outside the lock, and only the splices happen under it.
   std::list<MessageEnvelope> node;
-  node.push_back(MessageEnvelope{when_ns, handler, msg});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_.empty()) node.splice(node.begin(), spare_, spare_.begin());
+  }
+  if (node.empty()) node.emplace_back();
+  MessageEnvelope& env = node.front();
+  env.when = when_ns;
+  env.handler = handler;
+  env.msg = msg;
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -237,7 +248,11 @@ int EasyLooper::PollInner(int timeout_ms) {
     }
     std::shared_ptr<EasyHandler> handler = std::move(head.handler);
     EasyMessage msg = std::move(head.msg);
-    messages_.pop_front();
+    if (spare_.size() < kMaxSpareNodes) {
+      spare_.splice(spare_.end(), messages_, messages_.begin());
+    } else {
+      messages_.pop_front();
+    }
     sending_message_ = true;
     lock.unlock();
     try {

@@ -97,6 +97,9 @@ class EasyLooper {
   int wake_fd_ = -1;  // eventfd, non-blocking; fixed after construction
   std::mutex mutex_;
   std::list<MessageEnvelope> messages_;  // guarded by mutex_; ascending by when, FIFO on ties
+  // Emptied nodes of dispatched messages (no handler held), reused by the next posts so that
+  // posting does not allocate; guarded by mutex_.
+  std::list<MessageEnvelope> spare_;
   bool sending_message_ = false;         // guarded by mutex_; true while a handler runs
   int epoll_fd_ = -1;                    // set in the constructor, then only read
   int64_t next_message_time_;            // looper's own thread only

@@ -73,6 +73,13 @@ LOG_LEVEL_FORWARD(w, LogLevelWarning)
 LOG_LEVEL_FORWARD(e, LogLevelError)
 #undef LOG_LEVEL_FORWARD
 
+bool Log::Enabled(LogLevel level) {
+  if (level < LogLevelVerbose || level > LogLevelError) return false;
+  const ConvEventTrackCallback method = log_method.load();
+  return level >= silence_log_level.load() ||
+         (method != nullptr && level >= silence_log_handler_level.load());
+}
+
 void Log::p(LogLevel level, const char* tag, int line, const char* fmt, va_list args) {
   if (fmt == nullptr || level < LogLevelVerbose || level > LogLevelError) return;
   // Filter before any formatting: a line below both thresholds costs two comparisons.
@@ -108,11 +115,12 @@ void Log::p(LogLevel level, const char* tag, int line, const char* fmt, va_list 
     if (level >= console_level) {
       std::vector<std::string> pieces;
       truncateUTF8(text.c_str(), kConsolePieceBytes, pieces);
+      // A library's console is standard error: standard output belongs to the host.
       for (const auto& piece : pieces) {
-        printf("%s %u %u %s [%s] %s\n", letter, pid, tid, now.c_str(), prefix.c_str(),
-               piece.c_str());
+        fprintf(stderr, "%s %u %u %s [%s] %s\n", letter, pid, tid, now.c_str(), prefix.c_str(),
+                piece.c_str());
       }
-      fflush(stdout);
+      fflush(stderr);
     }
     if (debug_to_file.load() && debug_stream.is_open()) {
       debug_stream << letter << " " << now << " [" << prefix << "] " << text << "\n";

@@ -29,7 +29,8 @@ extern const char* const PosixLogLevels[5];
 extern const char* const kFileTag;
 
 // Process-wide engine log. A line at level 0..4 goes
-//  - to standard output, cut into pieces of at most 1000 bytes on UTF-8 boundaries:
+//  - to standard error (the console; standard output is the host's), cut into pieces of at
+//    most 1000 bytes on UTF-8 boundaries:
 //    "<L> <pid> <thread> <time> [Lumora::<tag>:<line>] <piece>", when level >= the console
 //    threshold (silence_log_level);
 //  - to the host's log callback as one whole line "[<tag_id>] <L> <pid> <thread> <time>
@@ -49,6 +50,10 @@ class Log {
   static void i(const char* tag, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   static void w(const char* tag, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   static void e(const char* tag, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+  // True when a line at `level` reaches an output now: lets a caller on a hot path skip
+  // building arguments (texts) of a line that would be dropped.
+  static bool Enabled(LogLevel level);
 
   // Writes one line; a null `fmt` or a level outside 0..4 writes nothing. `tag` may be null.
   void p(LogLevel level, const char* tag, int line, const char* fmt, va_list args);

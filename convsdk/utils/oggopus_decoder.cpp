@@ -68,6 +68,13 @@ struct OggOpusDataDecoder::ReaderState {
   int64_t packets_taken = 0;
   OpusHeader header;  // the reader's own parameters, or the stream's layout
   int64_t granule = 0;
+  // Trimming of the current stream (RFC 7845): output samples per channel still to drop
+  // from its start (its pre-skip), the granule position of its last page that ended a
+  // packet, and, on its final page, the output samples that page may still yield (-1: no
+  // limit).
+  int64_t preskip_left = 0;
+  int64_t previous_granule = 0;
+  int64_t page_allowed = -1;
 };
 
 struct OggOpusDataDecoder::Sink {
@@ -201,12 +208,23 @@ int OggOpusDataDecoder::DecodeSlice(const unsigned char* data, int length, Sink*
     }
     r.page_ready = true;
     r.granule = ogg_page_granulepos(&r.og);
+    // End trimming: the final page yields only what its granule position adds to the one
+    // of the page before; whatever its packets decode beyond that is encoder padding.
+    r.page_allowed = -1;
+    if (ogg_page_eos(&r.og) && r.granule >= 0 && r.opus_stream_found &&
+        serial == r.opus_stream_serial) {
+      const int64_t added = std::max<int64_t>(0, r.granule - r.previous_granule);
+      r.page_allowed = added * sample_rate_ / 48000;
+    }
     if (debug_) {
       Log::d(kTag, __LINE__, "Got page done, serialno=%d, granule=%d", serial,
              static_cast<int>(r.granule));
     }
     status = TakePackets(sink);
     if (status < 0) return status;
+    if (r.granule >= 0 && r.opus_stream_found && serial == r.opus_stream_serial) {
+      r.previous_granule = r.granule;
+    }
   }
   return sink->offset;
 }
@@ -235,6 +253,9 @@ int OggOpusDataDecoder::TakePackets(Sink* sink) {
       r.opus_stream_found = true;
       r.opus_stream_serial = serial;
       r.packets_taken = 0;  // a new (possibly chained) stream starts with its headers
+      r.preskip_left = 0;
+      r.previous_granule = std::max<int64_t>(0, r.granule);
+      r.page_allowed = -1;
     }
     if (!r.opus_stream_found || serial != r.opus_stream_serial) {
       Log::e(kTag, __LINE__, "Skipped page.");
@@ -259,6 +280,11 @@ int OggOpusDataDecoder::TakePackets(Sink* sink) {
         r.header.nb_streams = parsed.nb_streams;
         r.header.nb_coupled = parsed.nb_coupled;
         std::memcpy(r.header.channel_map, parsed.channel_map, sizeof(parsed.channel_map));
+      }
+      // The pre-skip counts 48 kHz samples of the encoder's delay at the stream's start.
+      if (well_formed) {
+        r.header.preskip = parsed.preskip;
+        r.preskip_left = static_cast<int64_t>(parsed.preskip) * sample_rate_ / 48000;
       }
       if (debug_) {
         const OpusHeader& h = r.header;
@@ -301,11 +327,22 @@ int OggOpusDataDecoder::DecodePacket(const unsigned char* packet, int length, Si
   const int samples =
       opus_multistream_decode(r.opus_decoder.get(), packet, length, pcm_.data(), pcm_samples_, 0);
   if (samples < 0) return samples;
-  int bytes = samples * channels_ * 2;
-  if (debug_) Log::v(kTag, __LINE__, "  Decoded %dbytes.", bytes);
+  if (debug_) Log::v(kTag, __LINE__, "  Decoded %dbytes.", samples * channels_ * 2);
+
+  // The final page's padding comes off the end, the stream's pre-skip off the front.
+  int64_t keep = samples;
+  if (r.page_allowed >= 0) {
+    keep = std::min(keep, r.page_allowed);
+    r.page_allowed -= keep;
+  }
+  const int64_t skip = std::min(keep, r.preskip_left);
+  r.preskip_left -= skip;
+  const int first = static_cast<int>(skip);
+  int bytes = static_cast<int>(keep - skip) * channels_ * 2;
+  const auto* src =
+      reinterpret_cast<const uint8_t*>(pcm_.data() + static_cast<size_t>(first) * channels_);
 
   if (sink->vec != nullptr) {
-    const auto* src = reinterpret_cast<const uint8_t*>(pcm_.data());
     try {
       sink->vec->insert(sink->vec->end(), src, src + bytes);
     } catch (const std::bad_alloc&) {
@@ -326,7 +363,7 @@ int OggOpusDataDecoder::DecodePacket(const unsigned char* packet, int length, Si
         bytes = room;
       }
     }
-    if (bytes > 0) std::memcpy(sink->out + sink->offset, pcm_.data(), static_cast<size_t>(bytes));
+    if (bytes > 0) std::memcpy(sink->out + sink->offset, src, static_cast<size_t>(bytes));
   }
   sink->offset += bytes;
   if (debug_) Log::v(kTag, __LINE__, " <== Decoded %dbytes from %dbytes opus data.", bytes, length);

@@ -9,9 +9,11 @@ namespace convsdk {
 
 // Ogg Opus stream reader: takes a stream in slices of any size (a page may span several),
 // takes out every complete page and decodes its audio packets to interleaved 16-bit PCM at
-// the rate and channel count it was created with. Applies neither pre-skip nor end trim:
-// every audio packet yields its full duration. A new OpusHead (beginning of stream) starts
-// the header count again, so chained streams decode too.
+// the rate and channel count it was created with. Trims as RFC 7845 asks: the OpusHead's
+// pre-skip is dropped from the start of each stream, and the final (end-of-stream) page
+// yields only as many samples as its granule position adds to the page before, so the
+// encoder's padding is dropped from the end. A new OpusHead (beginning of stream) starts
+// the header count and the trimming again, so chained streams decode too.
 //
 // Not thread-safe; the audio decoder serialises calls.
 class OggOpusDataDecoder {

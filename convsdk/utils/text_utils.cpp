@@ -78,4 +78,42 @@ std::string TextUtils::UTF8ToGBK(const std::string& text) {
   return out;
 }
 
+bool TextUtils::IsValidUtf8(const char* data, size_t len) {
+  if (data == nullptr) return len == 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+  while (i < len) {
+    const unsigned char c = bytes[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return false;  // continuation byte, overlong lead (C0, C1) or beyond U+10FFFF
+    }
+    if (n > len - i) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char cc = bytes[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return false;  // overlong
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                         // surrogate
+    if (cp > 0x10FFFF) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace convsdk

@@ -2,6 +2,7 @@
 #define CONVSDK_UTILS_TEXT_UTILS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -25,6 +26,10 @@ class TextUtils {
   // `text` (UTF-8) in GBK. Throws util::ExceptionWithString("convert to utf8 error", 318)
   // when the text is not valid UTF-8 or holds a character GBK lacks.
   static std::string UTF8ToGBK(const std::string& text);
+  // True when the bytes are well-formed UTF-8: no overlong forms, no surrogates (U+D800 to
+  // U+DFFF), nothing beyond U+10FFFF, no cut-off sequence. NUL bytes are valid characters.
+  static bool IsValidUtf8(const char* data, size_t len);
+  static bool IsValidUtf8(const std::string& text) { return IsValidUtf8(text.data(), text.size()); }
 
   // The text that an output string stream writes for `value`.
   template <typename T>

@@ -11,7 +11,7 @@ namespace convsdk {
 // with GetSteadyMilliseconds (or std::chrono::steady_clock) instead.
 class TimeUtils {
  public:
-  enum DateTimeFormat {
+  enum DateTimeFormat : int {  // fixed type: callers may pass any int, answered with ""
     kAsctime = 0,        // the C library's asctime text without its newline
     kCompactDateTime = 1,  // "%Y%m%d_%H%M%S"
   };

@@ -1,4 +1,4 @@
-#include "examples/host/console.h"
+#include "host/console.h"
 
 namespace example {
 

@@ -1,12 +1,11 @@
-#include "examples/host/dialog_host.h"
+#include "host/dialog_host.h"
 
 #include <cstdio>
 
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/engine/conversation.h"
-#include "convsdk/utils/json_utils.h"
-#include "convsdk/utils/log.h"
+#include "host/host_text.h"
 
 namespace example {
 
@@ -16,32 +15,14 @@ using convsdk::ConvEvent;
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
-convsdk::logsdk::LogLevel LevelOf(const std::string& word) {
-  static const struct {
-    const char* word;
-    convsdk::logsdk::LogLevel level;
-  } kLevels[] = {{"verbose", convsdk::logsdk::LogLevelVerbose},
-                 {"debug", convsdk::logsdk::LogLevelDebug},
-                 {"info", convsdk::logsdk::LogLevelInfo},
-                 {"warning", convsdk::logsdk::LogLevelWarning},
-                 {"error", convsdk::logsdk::LogLevelError},
-                 {"none", convsdk::logsdk::LogLevelNone}};
-  for (const auto& l : kLevels) {
-    if (word == l.word) return l.level;
-  }
-  return convsdk::logsdk::LogLevelError;
-}
-
 }  // namespace
 
 std::string EventName(const std::string& response) {
-  convjson::Value root;
+  Json::Value root;
   std::string name;
-  if (convsdk::json::ParseObject(response, &root) &&
-      (convsdk::json::GetString(convsdk::json::Member(root, "header"), "name", &name) ||
-       convsdk::json::GetString(
-           convsdk::json::Member(convsdk::json::Member(root, "payload"), "output"), "event",
-           &name)) &&
+  if (ParseJsonObject(response, &root) &&
+      (JsonString(JsonMember(root, "header"), "name", &name) ||
+       JsonString(JsonMember(JsonMember(root, "payload"), "output"), "event", &name)) &&
       !name.empty()) {
     return name;
   }
@@ -59,7 +40,7 @@ const char* DialogStateName(int state) {
 }
 
 std::string BuildConnectConfig(const HostSettings& s) {
-  convjson::Value root(convjson::objectValue);
+  Json::Value root(Json::objectValue);
   root["chain_mode"] = "ws";
   root["mode"] = s.mode;
   root["url"] = s.url;
@@ -83,17 +64,17 @@ std::string BuildConnectConfig(const HostSettings& s) {
   root["downstream"]["audio_format"] = s.downstream_format;
   root["downstream"]["sample_rate"] = s.downstream_rate_hz;
   root["client_info"]["user_id"] = "veritalk-example-user";
-  return convsdk::json::WriteCompact(root);
+  return WriteJsonCompact(root);
 }
 
 bool ReadContentText(const std::string& response, std::string* text, bool* finished) {
-  convjson::Value root;
-  if (!convsdk::json::ParseObject(response, &root)) return false;
-  const convjson::Value& payload = convsdk::json::Member(root, "payload");
-  for (const convjson::Value* where : {&payload, &convsdk::json::Member(payload, "output")}) {
-    if (convsdk::json::GetString(*where, "text", text)) {
-      *finished = false;
-      convsdk::json::GetBool(*where, "finished", finished);
+  Json::Value root;
+  if (!ParseJsonObject(response, &root)) return false;
+  const Json::Value& payload = JsonMember(root, "payload");
+  for (const Json::Value* where : {&payload, &JsonMember(payload, "output")}) {
+    if (JsonString(*where, "text", text)) {
+      const Json::Value& flag = JsonMember(*where, "finished");
+      *finished = flag.isBool() && flag.asBool();
       return true;
     }
   }
@@ -113,9 +94,6 @@ DialogHost::~DialogHost() {
 
 int DialogHost::Connect() {
   if (conversation_ == nullptr) {
-    // Connect applies the configured console level only after it has read the
-    // configuration; set it first so that reading it does not fill the console.
-    convsdk::logsdk::Log::SetLogLevel(LevelOf(settings_.log_level));
     conversation_ = convsdk::Conversation::CreateConversation(&DialogHost::OnEvent,
                                                               &DialogHost::OnLog, this);
   }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "convsdk/utils/conv_log_level.h"
-#include "examples/host/console.h"
+#include "host/console.h"
 
 namespace convsdk {
 class Conversation;

@@ -1,9 +1,11 @@
-#include "examples/host/dialog_options.h"
+#include "host/dialog_options.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
+
+#include "host/host_text.h"
 
 namespace example {
 
@@ -29,6 +31,17 @@ bool ToDouble(const std::string& text, double lo, double hi, double* out) {
   return true;
 }
 
+// A name of an environment variable: a letter or "_", then letters, digits or "_".
+bool IsEnvironmentName(const std::string& v) {
+  if (v.empty() || (v[0] >= '0' && v[0] <= '9')) return false;
+  for (char c : v) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool OneOf(const std::string& v, std::initializer_list<const char*> choices) {
   for (const char* c : choices) {
     if (v == c) return true;
@@ -44,7 +57,11 @@ bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out
   using Setter = std::function<bool(const std::string&)>;
   const std::map<std::string, Setter> with_value = {
       {"--url", [&](const std::string& v) { o.url = v; return !v.empty(); }},
-      {"--api-key-env", [&](const std::string& v) { o.api_key_env = v; return !v.empty(); }},
+      {"--api-key-env",
+       [&](const std::string& v) {
+         o.api_key_env = v;
+         return IsEnvironmentName(v);
+       }},
       {"--mode", [&](const std::string& v) { o.mode = v; return OneOf(v, {"duplex", "tap2talk"}); }},
       {"--input", [&](const std::string& v) { o.input = v; return !v.empty(); }},
       {"--output", [&](const std::string& v) { o.output = v; return !v.empty(); }},
@@ -118,7 +135,14 @@ bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out
       value = args[++i];
     }
     if (!it->second(value)) {
-      if (error) *error = "bad value for " + name + ": " + value;
+      if (error == nullptr) return false;
+      if (name == "--api-key-env") {
+        // Given the key itself instead of a variable's name: never shown in the clear.
+        *error = "bad value for --api-key-env: " + MaskKey(value) +
+                 " (it takes the name of the environment variable that holds the key)";
+      } else {
+        *error = "bad value for " + name + ": " + value;
+      }
       return false;
     }
   }

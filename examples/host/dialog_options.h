@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/host/energy_gate.h"
+#include "host/energy_gate.h"
 
 namespace example {
 

@@ -1,4 +1,4 @@
-#include "examples/host/local_service.h"
+#include "host/local_service.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <limits>
 #include <thread>
 
-#include "convsdk/utils/json_utils.h"
+#include "host/host_text.h"
 
 extern char** environ;
 
@@ -252,13 +252,16 @@ int64_t CountSentAudioBytes(std::istream& record) {
   int64_t total = 0;
   std::string line;
   while (std::getline(record, line)) {
-    convjson::Value entry;
+    Json::Value entry;
     std::string kind;
-    int64_t size = 0;
-    if (!convsdk::json::ParseObject(line, &entry)) continue;
-    if (convsdk::json::GetString(entry, "kind", &kind) && kind == "send_binary" &&
-        convsdk::json::GetInt64(entry, "size", &size) && size > 0) {
-      // The file's numbers are not trusted to keep the sum in range.
+    if (!ParseJsonObject(line, &entry)) continue;
+    const Json::Value& size_value = JsonMember(entry, "size");
+    // Sizes beyond the signed range, and the sum, are not trusted to stay in range.
+    if (!JsonString(entry, "kind", &kind) || kind != "send_binary" || !size_value.isInt64()) {
+      continue;
+    }
+    const int64_t size = size_value.asInt64();
+    if (size > 0) {
       total = size > std::numeric_limits<int64_t>::max() - total
                   ? std::numeric_limits<int64_t>::max()
                   : total + size;

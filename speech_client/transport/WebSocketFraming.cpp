@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "speech_client/transport/WebSocketMask.h"
+
 namespace transport {
 
 size_t ClientHeaderSize(uint64_t payload_len) {
@@ -10,27 +12,11 @@ size_t ClientHeaderSize(uint64_t payload_len) {
 }
 
 void ApplyWsMask(uint8_t* data, size_t len, const uint8_t key[4], size_t offset) {
-  size_t i = 0;
-  // Align to the key so the bulk runs on whole 32-bit words.
-  while (i < len && ((offset + i) & 3) != 0) {
-    data[i] ^= key[(offset + i) & 3];
-    ++i;
-  }
-  uint32_t word;
-  std::memcpy(&word, key, 4);
-  for (; i + 4 <= len; i += 4) {
-    uint32_t v;
-    std::memcpy(&v, data + i, 4);
-    v ^= word;
-    std::memcpy(data + i, &v, 4);
-  }
-  for (; i < len; ++i) data[i] ^= key[(offset + i) & 3];
+  MaskCopy(data, data, len, key, offset);
 }
 
-std::vector<uint8_t> EncodeClientFrame(int opcode, const uint8_t* payload, size_t len,
-                                       WsMessageType role, const uint8_t key[4]) {
-  const size_t header = ClientHeaderSize(len);
-  std::vector<uint8_t> frame(header + len);
+size_t EncodeClientFrameInto(uint8_t* frame, int opcode, const uint8_t* payload, size_t len,
+                             WsMessageType role, const uint8_t key[4]) {
   const bool fin = role == kWsMessageWhole || role == kWsMessageLast;
   const int code = (role == kWsMessageWhole || role == kWsMessageFirst) ? opcode : 0;
   frame[0] = static_cast<uint8_t>((fin ? 0x80 : 0x00) | (code & 0x0f));
@@ -48,12 +34,16 @@ std::vector<uint8_t> EncodeClientFrame(int opcode, const uint8_t* payload, size_
     for (int i = 0; i < 8; ++i) frame[2 + i] = static_cast<uint8_t>(l >> (56 - 8 * i));
     pos = 10;
   }
-  std::memcpy(frame.data() + pos, key, 4);
+  std::memcpy(frame + pos, key, 4);
   pos += 4;
-  if (len > 0) {
-    std::memcpy(frame.data() + pos, payload, len);
-    ApplyWsMask(frame.data() + pos, len, key);
-  }
+  if (len > 0) MaskCopy(frame + pos, payload, len, key);
+  return pos + len;
+}
+
+std::vector<uint8_t> EncodeClientFrame(int opcode, const uint8_t* payload, size_t len,
+                                       WsMessageType role, const uint8_t key[4]) {
+  std::vector<uint8_t> frame(ClientHeaderSize(len) + len);
+  EncodeClientFrameInto(frame.data(), opcode, payload, len, role, key);
   return frame;
 }
 

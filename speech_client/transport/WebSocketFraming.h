@@ -64,8 +64,12 @@ size_t ClientHeaderSize(uint64_t payload_len);
 // opcode follow `role` (the given opcode for Whole/First, continuation for Middle/Last).
 std::vector<uint8_t> EncodeClientFrame(int opcode, const uint8_t* payload, size_t len,
                                        WsMessageType role, const uint8_t key[4]);
+// The same frame written into `out`, which holds at least ClientHeaderSize(len) + len bytes
+// and does not overlap `payload`; returns the frame size. Copying and masking are one pass.
+size_t EncodeClientFrameInto(uint8_t* out, int opcode, const uint8_t* payload, size_t len,
+                             WsMessageType role, const uint8_t key[4]);
 
-// XORs `len` bytes with `key`, starting at key byte `offset % 4`.
+// XORs `len` bytes with `key`, starting at key byte `offset % 4` (see WebSocketMask.h).
 void ApplyWsMask(uint8_t* data, size_t len, const uint8_t key[4], size_t offset = 0);
 
 // Decodes fin, opcode, masked, lengthCode and headerSize from the first two bytes.

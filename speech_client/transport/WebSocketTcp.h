@@ -15,6 +15,7 @@
 #include "speech_client/transport/Socket.h"
 #include "speech_client/transport/WebSocketAddress.h"
 #include "speech_client/transport/WebSocketFraming.h"
+#include "speech_client/transport/WebSocketMaskKeys.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -60,8 +61,9 @@ class WebSocketTcp : public Socket {
   ~WebSocketTcp() override;
 
   // ---- Frame layer ----
-  // Encodes one masked frame (fresh random key) and writes it whole. Returns the payload
-  // count (0 for an empty payload) or -1 when the connection is closed or broken.
+  // Encodes one masked frame (fresh random key from the connection's key pool) in the
+  // connection's frame buffer and writes it whole. Returns the payload count (0 for an empty
+  // payload) or -1 when the connection is closed or broken.
   int sendData(int opcode, const uint8_t* data, size_t len, WsMessageType role);
   // Writes an encoded frame completely within the send timeout; a frame that cannot be
   // completed marks the connection broken (the stream would be corrupt). Returns the
@@ -126,6 +128,8 @@ class WebSocketTcp : public Socket {
   int ReadHttpLine(std::string* line, int64_t deadline_ms);
   int SslRead(void* buffer, size_t length, int timeout_ms, int& error);
   int WriteAll(const uint8_t* data, size_t length, int& error);
+  // Writes one encoded frame whole, or marks the connection broken; writeMutex_ held.
+  int WriteFrameLocked(const uint8_t* frame, size_t length);
   void OnPong();
   std::string Coordinates() const;
   [[noreturn]] void Fail(int code);
@@ -144,6 +148,8 @@ class WebSocketTcp : public Socket {
   int port_;
   std::string exp_msg;         // failure text of the handshake (constructor thread only)
   std::mutex writeMutex_;      // one frame at a time on the wire
+  WsMaskKeyPool maskKeys_;     // guarded by writeMutex_
+  std::vector<uint8_t> frameBuf_;  // frames are built here; guarded by writeMutex_
   std::atomic<bool> broken_{false};
   WsMessageAssembler assembler_;  // receive thread only
 };

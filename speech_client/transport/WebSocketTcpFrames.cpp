@@ -1,9 +1,7 @@
 // Frame layer and raw I/O of WebSocketTcp.
 #include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -30,15 +28,9 @@ int64_t MsLeft(Clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
 }
 
-void FrameKey(uint8_t key[4]) {
-  if (RAND_bytes(key, 4) == 1) return;
-  size_t got = 0;
-  while (got < 4) {
-    ssize_t r = ::getrandom(key + got, 4 - got, 0);
-    if (r > 0) got += static_cast<size_t>(r);
-    else if (errno != EINTR) break;
-  }
-}
+// Frames up to this size are built in the connection's reused buffer; a rare larger one
+// (a long text piece) gets a buffer of its own, so the connection does not keep it.
+constexpr size_t kRetainedFrameBytes = 65536 + 14;
 
 }  // namespace
 
@@ -172,16 +164,11 @@ int WebSocketTcp::ws_write(const void* data, size_t length, int& error) {
   return r;
 }
 
-int WebSocketTcp::send(const std::vector<uint8_t>& frame) {
-  if (!CheckSockfdValid()) {
-    convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] ws_write with invalid fd", tag.load());
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(writeMutex_);
+int WebSocketTcp::WriteFrameLocked(const uint8_t* frame, size_t length) {
   if (broken_.load()) return -1;
   int error = 0;
-  const int r = WriteAll(frame.data(), frame.size(), error);
-  if (r != static_cast<int>(frame.size())) {
+  const int r = WriteAll(frame, length, error);
+  if (r != static_cast<int>(length)) {
     // Part of a frame may be on the wire: nothing sent after it could be parsed.
     broken_.store(true);
     convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] WebSocketTcp send nRet %d", tag.load(), r);
@@ -190,18 +177,41 @@ int WebSocketTcp::send(const std::vector<uint8_t>& frame) {
   return r;
 }
 
+int WebSocketTcp::send(const std::vector<uint8_t>& frame) {
+  if (!CheckSockfdValid()) {
+    convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] ws_write with invalid fd", tag.load());
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  return WriteFrameLocked(frame.data(), frame.size());
+}
+
 int WebSocketTcp::sendData(int opcode, const uint8_t* data, size_t len, WsMessageType role) {
   if (!CheckSockfdValid()) {
     convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] ws_write with invalid fd", tag.load());
     return -1;
   }
   if (len > 0 && data == nullptr) return -1;
+  const size_t header = ClientHeaderSize(len);
+  if (len > static_cast<size_t>(INT_MAX) - header) return -1;
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (broken_.load()) return -1;
   uint8_t key[4];
-  FrameKey(key);
-  const std::vector<uint8_t> frame = EncodeClientFrame(opcode, data, len, role, key);
-  const int r = send(frame);
+  if (!maskKeys_.Next(key)) {
+    convsdk::logsdk::Log::e(kTag, __LINE__, "[%p] no random source for a masking key", tag.load());
+    return -1;
+  }
+  std::vector<uint8_t> own;
+  std::vector<uint8_t>* buffer = &frameBuf_;
+  if (header + len > kRetainedFrameBytes) {
+    buffer = &own;
+  }
+  // Grown only, never shrunk: a steady stream of frames reuses it without clearing.
+  if (buffer->size() < header + len) buffer->resize(header + len);
+  const size_t size = EncodeClientFrameInto(buffer->data(), opcode, data, len, role, key);
+  const int r = WriteFrameLocked(buffer->data(), size);
   if (r <= 0) return r < 0 ? r : -1;
-  return r - static_cast<int>(ClientHeaderSize(len));
+  return r - static_cast<int>(header);
 }
 
 int WebSocketTcp::sendPing() {

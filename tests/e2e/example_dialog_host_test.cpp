@@ -1,4 +1,4 @@
-#include "examples/host/dialog_host.h"
+#include "host/dialog_host.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "convsdk/engine/conv_config.h"
 #include "convsdk/utils/json_utils.h"
-#include "examples/host/local_service.h"
+#include "host/local_service.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "examples/host/dialog_options.h"
+#include "host/dialog_options.h"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,35 @@ TEST(ExampleDialogOptions, RefusesBadCommandLines) {
     EXPECT_NE(error.find(c.message_part), std::string::npos) << error;
     // A refused line leaves the options as they were.
     EXPECT_TRUE(o.input.empty());
+  }
+}
+
+// A key given where the name of its variable belongs is refused without being echoed.
+TEST(ExampleDialogOptions, AKeyGivenAsTheVariableNameIsMaskedInTheError) {
+  const std::string key = "sk-live-0123456789abcdef0123456789ab";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--input", "q.wav", "--api-key-env", key},
+        std::vector<std::string>{"--input", "q.wav", "--api-key-env=" + key}}) {
+    DialogOptions o;
+    std::string error;
+    EXPECT_FALSE(ParseDialogOptions(args, &o, &error));
+    EXPECT_EQ(error.find(key.substr(4)), std::string::npos) << error;
+    EXPECT_NE(error.find("sk-l\xE2\x80\xA6(" + std::to_string(key.size()) + ")"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("name of the environment variable"), std::string::npos) << error;
+  }
+  for (const char* good : {"MY_KEY", "_K", "key2"}) {
+    DialogOptions o;
+    std::string error;
+    EXPECT_TRUE(ParseDialogOptions({"--input", "q.wav", "--api-key-env", good}, &o, &error))
+        << good << ": " << error;
+  }
+  for (const char* bad : {"", "2KEY", "MY-KEY", "A B"}) {
+    DialogOptions o;
+    std::string error;
+    EXPECT_FALSE(ParseDialogOptions({"--input", "q.wav", "--api-key-env", bad}, &o, &error))
+        << bad;
   }
 }
 

@@ -1,4 +1,4 @@
-#include "examples/host/energy_gate.h"
+#include "host/energy_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,9 @@
 // The example host as a user runs it: a spoken question (espeak-ng) against the local
 // dialog service it starts itself, in duplex and in tap-to-talk.
 
+// GCC 12's <regex> gives a false -Wmaybe-uninitialized when built with the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -98,6 +101,57 @@ TEST(ExampleRun, NeedsAKeyForAServiceOfItsOwn) {
       &output);
   EXPECT_EQ(status, 2) << output;
   EXPECT_NE(output.find("VERITALK_API_KEY"), std::string::npos) << output;
+}
+
+}  // namespace
+
+namespace {
+
+// scripts/demo as a user runs it, from a directory of their own, with the build this test
+// belongs to.
+const std::string kDemo = std::string(VERITALK_SOURCE_DIR) + "/scripts/demo";
+
+std::string DemoCommand(const std::string& dir, const std::string& args) {
+  return "cd '" + dir + "' && env -u VERITALK_API_KEY VERITALK_BUILD_DIR='" VERITALK_BINARY_DIR
+         "' JOBS=2 timeout 300 '" +
+         kDemo + "' " + args + " 2>&1";
+}
+
+TEST(DemoScript, HelpPrintsTheOptionsWithoutADialog) {
+  testing_support::TempDir dir;
+  std::string output;
+  const int status = testing_support::RunCommand(DemoCommand(dir.path(), "--help"), &output);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("usage: scripts/demo"), std::string::npos) << output;
+  EXPECT_NE(output.find("--downstream FMT"), std::string::npos) << "the example's options";
+  EXPECT_EQ(output.find("spoken question"), std::string::npos) << output;
+  EXPECT_EQ(output.find("answer:"), std::string::npos) << output;
+}
+
+TEST(DemoScript, RelativeInputAndOutputAreTheCallersFiles) {
+  testing_support::TempDir dir;
+  // Half a second of silence, a tone the example's voice gate takes for speech, silence.
+  std::vector<int16_t> samples(8000, 0);
+  const std::vector<int16_t> tone = testing_support::MakeSine(300.0, 16000, 19200, 8000.0);
+  samples.insert(samples.end(), tone.begin(), tone.end());
+  samples.insert(samples.end(), 16000, 0);
+  ASSERT_TRUE(testing_support::WriteWav(dir.File("speech.wav"), samples, 16000, 1));
+
+  std::string output;
+  const int status = testing_support::RunCommand(
+      DemoCommand(dir.path(), "--input speech.wav --output answer.wav"), &output);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("input " + dir.File("speech.wav")), std::string::npos) << output;
+  EXPECT_NE(output.find("written to " + dir.File("answer.wav")), std::string::npos) << output;
+  // The closing line names the file the answer went to.
+  EXPECT_NE(output.find("demo: " + dir.File("answer.wav") + " lasts"), std::string::npos)
+      << output;
+  std::vector<int16_t> answer;
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(testing_support::ReadWav(dir.File("answer.wav"), &answer, &rate, &channels));
+  EXPECT_GT(answer.size(), 8000u);
+  // The SDK's informational console lines are kept out of the dialog's output.
+  EXPECT_EQ(output.find("[Lumora::CONVERSATION"), std::string::npos) << output;
 }
 
 }  // namespace

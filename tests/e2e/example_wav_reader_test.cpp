@@ -1,4 +1,4 @@
-#include "examples/host/wav_reader.h"
+#include "host/wav_reader.h"
 
 #include <gtest/gtest.h>
 

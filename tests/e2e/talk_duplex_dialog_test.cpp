@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +19,7 @@
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/utils/audio_decoder.h"
 #include "convsdk/utils/json_utils.h"
-#include "examples/host/dialog_host.h"
+#include "host/dialog_host.h"
 #include "support/codec_test_audio.h"
 #include "support/dialog_record.h"
 #include "support/dialog_service.h"
@@ -176,7 +177,9 @@ TEST(TalkDuplexDialog, TapToTalkTurnWithPcmAnswer) {
 
   E2eDialogHost host;
   Microphone mic;
-  testing_support::StdoutCapture console;
+  // The host's standard output and the SDK's console (standard error), through the dialog.
+  testing_support::StdoutCapture host_output;
+  testing_support::StderrCapture console;
   ASSERT_EQ(host.Connect(ConfigFor(service, "tap2talk", "pcm", 16000, "debug")), 0);
   ASSERT_TRUE(host.WaitUntil([&] { return CountStates(&host, kListening) >= 1; }, kWait));
 
@@ -188,6 +191,7 @@ TEST(TalkDuplexDialog, TapToTalkTurnWithPcmAnswer) {
   ASSERT_TRUE(PushUntil(&host, &mic, [&] { return CountStates(&host, kListening) >= 2; }));
   ASSERT_EQ(host.Disconnect(), 0);
   const std::string console_text = console.Stop();
+  const std::string host_output_text = host_output.Stop();
 
   // What the host saw.
   EXPECT_EQ(host.DialogStates(),
@@ -228,6 +232,8 @@ TEST(TalkDuplexDialog, TapToTalkTurnWithPcmAnswer) {
   EXPECT_EQ(host.LogText().find(service.api_key()), std::string::npos);
   EXPECT_EQ(console_text.find(service.api_key()), std::string::npos);
   EXPECT_NE(console_text.find("Lumora::"), std::string::npos) << "the console was captured";
+  // Standard output is the host's own: no SDK line reached it.
+  EXPECT_EQ(host_output_text.find("Lumora::"), std::string::npos) << host_output_text.substr(0, 500);
 }
 
 TEST(TalkDuplexDialog, DuplexTurnWithBargeIn) {
@@ -352,7 +358,10 @@ TEST(TalkDuplexDialog, OpusAnswerIsDecodedForTheHost) {
                                 << one_slice.size();
   for (const auto& e : host.OfType(ConvEvent::kBinary)) EXPECT_FALSE(e.data.empty());
 
-  // opusdec's reading of the same stream lasts as long, within one 20 ms frame.
+  // opusdec's reading of the same stream: as long to the sample, sample-aligned and equal
+  // within the codec's tolerance (opusdec decodes at 48 kHz and resamples, the reader
+  // decodes at 16 kHz: a fraction of a sample apart, which costs spoken answers with much
+  // high-frequency energy most of the difference; measured 11 dB).
   testing_support::TempDir out;
   const std::string wav = out.File("opusdec.wav");
   std::string output;
@@ -364,9 +373,11 @@ TEST(TalkDuplexDialog, OpusAnswerIsDecodedForTheHost) {
   int rate = 0, channels = 0;
   ASSERT_TRUE(testing_support::ReadWav(wav, &reference, &rate, &channels));
   ASSERT_EQ(rate, 16000);
-  const double ours_ms = static_cast<double>(got.size()) / 2 / 16.0;
-  const double opusdec_ms = static_cast<double>(reference.size()) / channels / 16.0;
-  EXPECT_NEAR(ours_ms, opusdec_ms, 20.0);
+  ASSERT_EQ(channels, 1);
+  const std::vector<int16_t> ours = testing_support::BytesToSamples(got.data(), got.size());
+  ASSERT_EQ(ours.size(), reference.size());
+  EXPECT_LT(std::fabs(testing_support::AlignmentOffset(ours, reference, 160)), 1.0);
+  EXPECT_GT(testing_support::SnrDb(reference, ours), 6.0);
 }
 
 }  // namespace

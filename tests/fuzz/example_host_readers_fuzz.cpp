@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "examples/host/dialog_host.h"
-#include "examples/host/local_service.h"
+#include "host/dialog_host.h"
+#include "host/local_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

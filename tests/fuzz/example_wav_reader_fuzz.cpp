@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/host/wav_reader.h"
+#include "host/wav_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);

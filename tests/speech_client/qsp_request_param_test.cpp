@@ -211,7 +211,7 @@ TEST(QspRequestParamTest, ConcurrentSettersAndBuildersAreSafe) {
         (void)p->getParam("DialogId");
       }
     });
-    threads.emplace_back([p, &stop] {
+    threads.emplace_back([p] {
       std::string unused;
       for (int i = 0; i < 300; ++i) {
         (void)p->getStartCommand();

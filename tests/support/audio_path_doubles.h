@@ -268,7 +268,8 @@ class GatePolicy : public convsdk::ConvProcessPolicy {
                                                              conv_engine);
   }
   void DebugDiskGovernance() override {}
-  void TaskStateProcess(convsdk::ConvEvent&, int) override {}
+  // The framework's own per-event step: SentenceBegin releases the speech-start hold.
+  void TaskStateProcess(convsdk::ConvEvent& event, int) override { TraceEvent(event, false); }
   void InterruptionPreprocess(convsdk::ConvEvent&, int) override {}
   void InterruptionProcess(convsdk::ConvEvent) override {}
   void CallbackEventToUser(convsdk::ConvEvent event, int) override {
@@ -280,7 +281,7 @@ class GatePolicy : public convsdk::ConvProcessPolicy {
     }
     return 0;
   }
-  bool CheckAction(std::string step) override { return script_->Ask(step); }
+  bool CheckAction(const std::string& step) override { return script_->Ask(step); }
 
   static void OnMessage(convsdk::ConvEvent* event, void* engine) {
     auto* conv = static_cast<convsdk::ConvEngine*>(engine);

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,48 @@ double Rms(const int16_t* samples, size_t count) {
   return std::sqrt(sum / static_cast<double>(count));
 }
 
+namespace {
+
+double Correlation(const std::vector<int16_t>& a, const std::vector<int16_t>& b, int lag) {
+  double sum = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const int64_t j = static_cast<int64_t>(i) + lag;
+    if (j < 0 || j >= static_cast<int64_t>(b.size())) continue;
+    sum += static_cast<double>(a[i]) * b[static_cast<size_t>(j)];
+  }
+  return sum;
+}
+
+}  // namespace
+
+double AlignmentOffset(const std::vector<int16_t>& test, const std::vector<int16_t>& reference,
+                       int max_lag) {
+  int best_lag = 0;
+  double best = -1e300;
+  for (int lag = -max_lag; lag <= max_lag; ++lag) {
+    const double c = Correlation(test, reference, lag);
+    if (c > best) {
+      best = c;
+      best_lag = lag;
+    }
+  }
+  const double before = Correlation(test, reference, best_lag - 1);
+  const double after = Correlation(test, reference, best_lag + 1);
+  const double curvature = before - 2.0 * best + after;
+  return best_lag + (curvature < 0.0 ? 0.5 * (before - after) / curvature : 0.0);
+}
+
+double SnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& test) {
+  double signal = 0.0;
+  double noise = 0.0;
+  for (size_t i = 0; i < std::min(reference.size(), test.size()); ++i) {
+    signal += static_cast<double>(reference[i]) * reference[i];
+    const double d = static_cast<double>(test[i]) - reference[i];
+    noise += d * d;
+  }
+  return 10.0 * std::log10(std::max(signal, 1.0) / std::max(noise, 1.0));
+}
+
 bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int sample_rate,
               int channels) {
   const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
@@ -178,6 +221,19 @@ bool ReadWav(const std::string& path, std::vector<int16_t>* samples, int* sample
     pos = body + size + (size & 1);
   }
   return false;
+}
+
+int OpusPreskip(const std::string& bytes) {
+  std::vector<OggPage> pages;
+  ParseOggPages(bytes, &pages);  // the pages before a malformed one still count
+  for (const OggPage& page : pages) {
+    for (const std::string& packet : page.packets) {
+      if (packet.size() >= 19 && packet.compare(0, 8, "OpusHead") == 0) {
+        return LittleEndian16(packet, 10);
+      }
+    }
+  }
+  return -1;
 }
 
 bool ParseOggPages(const std::string& bytes, std::vector<OggPage>* pages) {

@@ -30,6 +30,13 @@ unsigned long AppendToString(const unsigned char* data, int length, void* user);
 // Frequency of a tone from its zero crossings (interpolated), in Hz; 0 with fewer than 3.
 double EstimateFrequency(const int16_t* samples, size_t count, int sample_rate);
 double Rms(const int16_t* samples, size_t count);
+// Where the cross-correlation of `test` against `reference` peaks, in samples (positive:
+// `reference` lags `test`), searched over -max_lag..max_lag and refined between samples by
+// a parabola through the best lag and its neighbours.
+double AlignmentOffset(const std::vector<int16_t>& test, const std::vector<int16_t>& reference,
+                       int max_lag);
+// 10 log10 of the reference's energy over that of the difference, over the common length.
+double SnrDb(const std::vector<int16_t>& reference, const std::vector<int16_t>& test);
 
 // 16-bit PCM WAV files.
 bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int sample_rate,
@@ -50,6 +57,9 @@ struct OggPage {
 };
 // Splits a byte stream into pages; false at a malformed or truncated page.
 bool ParseOggPages(const std::string& bytes, std::vector<OggPage>* pages);
+// The pre-skip of the first OpusHead in `bytes` (48 kHz samples, read from bytes 10-11 of
+// the packet as RFC 7845 places it), or -1 when there is none.
+int OpusPreskip(const std::string& bytes);
 
 // Runs a shell command, collecting standard output and error; returns the exit status
 // (-1 when it could not run).

@@ -45,6 +45,18 @@ int ConvLogCollector::Count(const std::string& text) {
   return n;
 }
 
+int ConvLogCollector::Count(char level, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const std::string& line : lines_) {
+    // A line starts "[<tag id>] <level letter> ".
+    const size_t head = line.find("] ");
+    if (head == std::string::npos || head + 2 >= line.size() || line[head + 2] != level) continue;
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 std::string ConvLogCollector::All() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string all;

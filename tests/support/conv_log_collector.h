@@ -23,6 +23,8 @@ class ConvLogCollector {
   // Number of lines containing `text`.
   int Count(const std::string& text);
   bool Contains(const std::string& text) { return Count(text) > 0; }
+  // Number of lines at `level` (its letter: 'V', 'D', 'I', 'W' or 'E') containing `text`.
+  int Count(char level, const std::string& text);
   // All lines joined with '\n'.
   std::string All();
   void Clear();

@@ -363,7 +363,7 @@ class ScriptedPolicy : public convsdk::ConvProcessPolicy {
     }
     return script_->TaskState(operation);
   }
-  bool CheckAction(std::string) override { return true; }
+  bool CheckAction(const std::string&) override { return true; }
 
   static void OnMessage(convsdk::ConvEvent* event, void* engine) {
     auto* conv = static_cast<convsdk::ConvEngine*>(engine);

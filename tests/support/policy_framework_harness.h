@@ -86,7 +86,7 @@ class MinimalPolicy : public convsdk::ConvProcessPolicy {
     }
     return 0;
   }
-  bool CheckAction(std::string) override { return true; }
+  bool CheckAction(const std::string&) override { return true; }
 
   // "<step>:<type>" for every pipeline step, in order.
   std::vector<std::string> Steps() {

@@ -42,7 +42,7 @@ bool DrainGlobalQueue() {
   testing_support::Counter done;
   const int n = platform::kGlobalPoolThreads;
   for (int i = 0; i < n; ++i) {
-    platform::GlobalAsync([barrier, &done, n] {
+    platform::GlobalAsync([barrier, &done] {
       std::unique_lock<std::mutex> lock(barrier->mutex);
       ++barrier->arrived;
       barrier->cv.notify_all();

@@ -76,6 +76,7 @@ class AudioPathTest : public ::testing::Test {
     return all;
   }
   void TearDown() override { e_.reset(); }
+  void CheckReleaseSendsHeldAudio(const std::string& format);
 
   AudioPathScope scope_;
   // Declared before the engine: its threads log until the engine is gone.
@@ -286,6 +287,64 @@ TEST_F(AudioPathTest, SentenceBeginReleasesTheHoldAtOnce) {
   EXPECT_EQ(audio.substr(0, at), AllSent());
   EXPECT_GE(AllSent().size(), sent_before + 2 * kChunk);  // the held audio and the new chunk
   EXPECT_EQ(timeouts_before, logs.Count("Wait SpeechStarted timeout"));
+}
+
+// Turn start: the service's SentenceBegin releases the hold through the policy's event
+// pipeline, and the audio held back is written by that very call, in order, before the host's
+// next push; the next push's audio follows it. One SendData per 20-ms push in both formats.
+void AudioPathTest::CheckReleaseSendsHeldAudio(const std::string& format) {
+  ConvLogCollector& logs = logs_;
+  Start(format);
+  auto policy = e_->policy();
+  const std::string audio = OneSecond();
+  constexpr size_t kHeld = 3;
+  size_t at = 0;
+  for (size_t i = 0; i < kHeld; ++i) {
+    const int held_before = logs.Count("Didnot get SpeechStarted");
+    // Stamped right before each push, so the 200-ms bound cannot run out under a slow build.
+    policy->human_speech_start_us.store(convsdk::TimeUtils::GetTimeMicrosecond());
+    Push(audio.substr(at, kChunk));
+    at += kChunk;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (logs.Count("Didnot get SpeechStarted") == held_before &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GT(logs.Count("Didnot get SpeechStarted"), held_before);
+  }
+  ASSERT_TRUE(scope_.script->Frames().empty());
+
+  policy->RunEventPipeline(convsdk::ConvEvent(convsdk::ConvEvent::kSentenceBegin));
+  // By order of events: when the release returns, the held audio is already written, by the
+  // releasing thread, and no push has come since.
+  char me[32] = {0};
+  pthread_getname_np(pthread_self(), me, sizeof(me));
+  const auto released = scope_.script->Frames();
+  ASSERT_EQ(released.size(), kHeld);
+  for (const auto& f : released) EXPECT_EQ(f.thread, me);
+  EXPECT_EQ(0, policy->human_speech_start_us.load());
+
+  Push(audio.substr(at, kChunk));
+  at += kChunk;
+  ASSERT_TRUE(scope_.script->WaitFrames(kHeld + 1, kWait));
+  const auto all = scope_.script->Frames();
+  ASSERT_EQ(all.size(), kHeld + 1);
+  EXPECT_NE(all.back().thread, me);
+  if (format == "pcm") {
+    EXPECT_EQ(audio.substr(0, at), AllSent());
+  }
+  EXPECT_EQ(0, logs.Count("Wait SpeechStarted timeout"));
+  // A release with nothing held sends nothing more.
+  policy->RunEventPipeline(convsdk::ConvEvent(convsdk::ConvEvent::kSentenceBegin));
+  EXPECT_EQ(scope_.script->Frames().size(), all.size());
+}
+
+TEST_F(AudioPathTest, ReleaseOfTheHoldSendsHeldPcmBeforeTheNextPush) {
+  CheckReleaseSendsHeldAudio("pcm");
+}
+
+TEST_F(AudioPathTest, ReleaseOfTheHoldSendsHeldPacketsBeforeTheNextPush) {
+  CheckReleaseSendsHeldAudio("raw-opus");
 }
 
 TEST_F(AudioPathTest, SessionGateKeepsTheAudioQueued) {

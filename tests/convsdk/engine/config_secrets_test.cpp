@@ -23,23 +23,23 @@ const char kAppKey[] = "ak-LIVEappkey5555555555aaaaaa";
 const char kQueryToken[] = "qt-LIVEquerytoken000111222";
 const char kNestedSecret[] = "ns-LIVEnestedsecret333444";
 
-// Sends standard output to a file while it lives.
-class StdoutToFile {
+// Sends the engine log's console (standard error) to a file while it lives.
+class ConsoleToFile {
  public:
-  explicit StdoutToFile(const std::string& path) {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
+  explicit ConsoleToFile(const std::string& path) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
     FILE* f = fopen(path.c_str(), "w");
     if (f != nullptr) {
-      dup2(fileno(f), STDOUT_FILENO);
+      dup2(fileno(f), STDERR_FILENO);
       fclose(f);
     }
   }
-  ~StdoutToFile() { Restore(); }
+  ~ConsoleToFile() { Restore(); }
   void Restore() {
     if (saved_ < 0) return;
-    fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
+    fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
     close(saved_);
     saved_ = -1;
   }
@@ -79,13 +79,13 @@ std::string Configs(int i) {
 
 TEST(ConfigSecretsTest, NoCredentialInAnyLogOutput) {
   testing_support::TempDir dir;
-  const std::string out_path = dir.path() + "/stdout.txt";
+  const std::string out_path = dir.path() + "/console.txt";
   const int saved_console = logsdk::Log::silence_log_level.load();
   logsdk::Log::SetLogLevel(logsdk::LogLevelVerbose);
   std::string callback_text;
   {
     ConvLogCollector logs;
-    StdoutToFile redirect(out_path);
+    ConsoleToFile redirect(out_path);
     for (int i = 0; i < 5; ++i) {
       ConvConfig config(this);
       (void)config.UpdateConvConfig(nullptr, Configs(i).c_str(), true);

@@ -5,6 +5,13 @@
 #include <set>
 #include <string>
 
+#include "convsdk/engine/aec_aligner.h"
+#include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/conv_event.h"
+#include "convsdk/engine/kws.h"
+#include "convsdk/engine/vad.h"
+#include "convsdk/utils/audio_codec_types.h"
+
 namespace convsdk {
 namespace {
 
@@ -90,7 +97,69 @@ TEST(ConvCodesTest, ResultCodeValues) {
     EXPECT_TRUE(seen.insert(c.code).second) << "duplicate " << c.code;
   }
   EXPECT_STREQ(GetConvResultCodeText(12), "Unknown");
-  EXPECT_STREQ(GetConvResultCodeText(-1), "Unknown");
+}
+
+// Every code a public call can hand back, whoever produces it, has a text: the engine's and
+// the policies' and protocols' result codes (above), the audio engine's own codes that
+// Connect and the policies pass on, the detector's and spotter's codes that pass through the
+// audio engine, the echo canceller's creation failure and the codec's codes.
+TEST(ConvCodesTest, EveryCodeTheEngineHandsBackHasItsText) {
+  struct Case {
+    int code;
+    int value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kAudioEngineVadState, 113, "AudioEngineVadState"},
+      {vkssdk::kKwsInvalidParam, 103, "KwsInvalidParam"},
+      {vkssdk::kKwsInvalidState, 106, "KwsInvalidState"},
+      {kVadSuccess, 110, "VadSuccess"},
+      {kVadInvalidParam, 112, "VadInvalidParam"},
+      {kVadInvalidState, 113, "AudioEngineVadState"},  // the same condition, one number
+      {kAudioEngineVadCreateFailed, 115, "AudioEngineVadCreateFailed"},
+      {kAudioEngineNoAec, 142, "AudioEngineNoAec"},
+      {kAudioEngineKeywordsRefused, 171, "AudioEngineKeywordsRefused"},
+      {kAudioEngineKwsState, 172, "AudioEngineKwsState"},
+      {kAudioEngineKwsCreateFailed, 173, "AudioEngineKwsCreateFailed"},
+      {kAudioEngineKwsDestroyFailed, 174, "AudioEngineKwsDestroyFailed"},
+      {kAudioEngineKwsStartFailed, 175, "AudioEngineKwsStartFailed"},
+      {kAudioEngineKwsStopFailed, 176, "AudioEngineKwsStopFailed"},
+      {kAudioEngineKwsUpdateFailed, 177, "AudioEngineKwsUpdateFailed"},
+      {vkssdk::kKwsRecognizerFailed, 503, "KwsRecognizerFailed"},
+      {kAecAlignerUnavailable, -1, "AecAlignerUnavailable"},
+      {ConvEvent::kInvalidMsgName, -201, "InvalidMsgName"},
+      {kCodecOutOfMemoryComment, -11, "CodecOutOfMemoryComment"},
+      {kCodecEncoderExists, -400, "CodecEncoderExists"},
+      {kCodecDecoderExists, -401, "CodecDecoderExists"},
+      {kCodecNoEncoder, -402, "CodecNoEncoder"},
+      {kCodecNoDecoder, -403, "CodecNoDecoder"},
+      {kCodecEncoderCreateFailed, -404, "CodecEncoderCreateFailed"},
+      {kCodecCreateFailed, -405, "CodecCreateFailed"},
+      {kCodecInvalidEncoderType, -407, "CodecInvalidEncoderType"},
+      {kOggOpusNoStream, -420, "OggOpusNoStream"},
+      {kOggOpusEncodeFailed, -423, "OggOpusEncodeFailed"},
+      {kOggOpusNoPage, -426, "OggOpusNoPage"},
+      {kOggOpusStreamInitFailed, -428, "OggOpusStreamInitFailed"},
+      {kOggOpusNoMemory, -429, "OggOpusNoMemory"},
+      {kOggOpusSyncRefused, -430, "OggOpusSyncRefused"},
+      {kOggOpusPageRefused, -431, "OggOpusPageRefused"},
+      {kOggOpusEmptyPacket, -432, "OggOpusEmptyPacket"},
+  };
+  std::set<std::string> texts;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.code, c.value) << c.text;
+    EXPECT_STREQ(GetConvResultCodeText(c.code), c.text) << c.code;
+    texts.insert(c.text);
+  }
+  // No two numbers share a text, and none of the engine's own texts is reused.
+  for (int code : {0, -2, 11, 13, 50, 51, 53, 54, 55, 56, 57, 58, 63, 64, 65, 66, 67, 100, 350,
+                   351, 352, 353, 354, 359, 361}) {
+    EXPECT_TRUE(texts.insert(GetConvResultCodeText(code)).second) << code;
+  }
+  // Values no producer uses stay unknown.
+  for (int code : {-3, 1, 12, 52, 59, 111, 114, 178, 360, -406, 2147483647}) {
+    EXPECT_STREQ(GetConvResultCodeText(code), "Unknown") << code;
+  }
 }
 
 TEST(ConvCodesTest, ModesChainsAndStateSelectors) {

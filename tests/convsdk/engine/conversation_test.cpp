@@ -312,3 +312,35 @@ TEST_F(ConversationTest, LockFreeCallsRunDuringConnectAndDisconnect) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever an unusable set-up makes Connect return, the host can name it: the audio
+// components that cannot be made and a service that cannot be reached answer codes of the
+// code-text table, never "Unknown".
+TEST_F(ConversationTest, FailedConnectReturnsACodeWithAText) {
+  const char* const configs[] = {
+      // default audio modules (on-device detector and echo canceller)
+      R"({"mode":"duplex","url":"wss://127.0.0.1:9/f3","apikey":"sk-x","app_id":"a",)"
+      R"("workspace_id":"w","recv_timeout":500})",
+      // echo canceller only
+      R"({"mode":"duplex","url":"wss://127.0.0.1:9/f3","apikey":"sk-x","app_id":"a",)"
+      R"("workspace_id":"w","recv_timeout":500,)"
+      R"("voice_activity_detection_attributes":{"enable_vad_module":false}})",
+      // nothing on the device: the unreachable service
+      R"({"mode":"duplex","url":"wss://127.0.0.1:9/f3","apikey":"sk-x","app_id":"a",)"
+      R"("workspace_id":"w","recv_timeout":500,)"
+      R"("acoustic_echo_cancelling_attributes":{"enable_aec_module":false},)"
+      R"("voice_activity_detection_attributes":{"enable_vad_module":false}})",
+  };
+  for (const char* config : configs) {
+    Conversation* conv = Conversation::CreateConversation(nullptr, nullptr, nullptr);
+    const int ret = conv->Connect(config);
+    EXPECT_NE(ret, 0) << config;
+    EXPECT_STRNE(convsdk::GetConvResultCodeText(ret), "Unknown") << ret << " for " << config;
+    EXPECT_EQ(0, conv->Disconnect());
+    EXPECT_EQ(0, conv->DestroyConversation());
+  }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
@@ -395,6 +396,47 @@ TEST(ConvProcessPolicyTest, AudioHandOverTimesOutWith63WhenTheAudioThreadStalls)
   waits.audio_handover_ms = kLong;
   test_hooks::SetEngineWaitsForTest(waits);
   EXPECT_EQ(0, h.policy().HandlePolicyCmdPushDataToEngine(push));
+}
+
+// Pushes from the host: the engine thread hands a push's audio over and goes on; the wait for
+// it comes before the engine thread's next command (here the next push), still bounded by the
+// hand-over wait, so one hand-over is in flight at most and a stalled audio thread is still
+// reported. Once the thread runs again, pushes flow without further timeouts.
+TEST(ConvProcessPolicyTest, EngineThreadFinishesAPushHandOverBeforeItsNextCommand) {
+  ConvLogCollector logs;  // first: outlives every thread of the test
+  auto waits = EngineDoublesScope::FastWaits();
+  waits.audio_handover_ms = 200;
+  PolicyFrameworkHarness h(waits);
+  ASSERT_EQ(0, h.Initialize());
+  auto handler = h.engine().GetAudioProcessHandler();
+  ASSERT_NE(handler, nullptr);
+  const std::string frame(640, '\x11');
+  logs.Clear();
+  std::shared_ptr<testing_support::StallHandler> stall = h.StallAudioThread();
+  ASSERT_EQ(0, h.engine().UpdateAudioData(frame.data(), static_cast<int>(frame.size()), 0));
+  ASSERT_EQ(0, h.engine().UpdateAudioData(frame.data(), static_cast<int>(frame.size()), 0));
+  // The second push's command first waits out the first hand-over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
+  while (!logs.Contains("wait MSG_AUDIO_CMD_UPDATE_AUDIO timeout with") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(1, logs.Count("wait MSG_AUDIO_CMD_UPDATE_AUDIO timeout with"));
+  stall->Release();
+  waits.audio_handover_ms = kLong;
+  test_hooks::SetEngineWaitsForTest(waits);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(0, h.engine().UpdateAudioData(frame.data(), static_cast<int>(frame.size()), 0));
+  }
+  // Every push's audio leaves the transfer ring.
+  const auto drained = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
+  while (handler->mic_transfer_ringbuffer_.BlockRingbufferGetFilledLocked() > 0 &&
+         std::chrono::steady_clock::now() < drained) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(0, handler->mic_transfer_ringbuffer_.BlockRingbufferGetFilledLocked());
+  h.Teardown();
+  EXPECT_GE(2, logs.Count("wait MSG_AUDIO_CMD_UPDATE_AUDIO timeout with"));
 }
 
 TEST(ConvProcessPolicyTest, RecordingCountsEveryPushedByte) {

@@ -57,7 +57,7 @@ class RecordingPolicy : public convsdk::ConvProcessPolicy {
     Record("direct", event, session_state);
   }
   int CheckTaskState(std::string) override { return 0; }
-  bool CheckAction(std::string) override { return false; }
+  bool CheckAction(const std::string&) override { return false; }
 
   static void OnMessage(ConvEvent* event, void* engine) {
     auto* conv = static_cast<convsdk::ConvEngine*>(engine);

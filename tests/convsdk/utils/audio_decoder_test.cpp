@@ -210,7 +210,9 @@ TEST_F(AudioDecoderTest, OggChunksDecodeLikeTheReader) {
     ASSERT_GE(got, 0);
     via_buffer.insert(via_buffer.end(), out.begin(), out.begin() + got);
   }
-  EXPECT_EQ(via_vector.size(), 5u * 3200u);
+  // The lead and four chunks, less the stream's pre-skip.
+  const size_t preskip_bytes = static_cast<size_t>(testing_support::OpusPreskip(stream)) / 3 * 2;
+  EXPECT_EQ(via_vector.size(), 5u * 3200u - preskip_bytes);
   EXPECT_EQ(via_buffer, via_vector);
   EXPECT_GE(capture.Count("OggopusDecode fetch, ret 0"), 1);  // slices that completed no packet
 }

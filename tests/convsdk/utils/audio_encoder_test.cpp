@@ -207,7 +207,7 @@ TEST_F(AudioEncoderTest, OggStreamThroughTheEncoderDecodes) {
   std::vector<uint8_t> decoded;
   ASSERT_EQ(reader.OggopusDecode(reinterpret_cast<const unsigned char*>(stream.data()),
                                  static_cast<int>(stream.size()), &decoded),
-            11 * 3200);
+            11 * 3200 - testing_support::OpusPreskip(stream) / 3 * 2);
   const std::vector<int16_t> s = testing_support::BytesToSamples(decoded.data(), decoded.size());
   EXPECT_NEAR(testing_support::EstimateFrequency(s.data() + 3200, 12800, 16000), 440.0, 2.0);
 }

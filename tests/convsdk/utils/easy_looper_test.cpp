@@ -150,6 +150,46 @@ TEST_F(EasyLooperTest, HandlerPostingToItsOwnLooperIsServedInTheSamePass) {
   EXPECT_EQ(looper_->PollOnce(0), LOOPER_POLL_AWOKEN);
 }
 
+// Dispatched messages leave their queue node for reuse: a reused node carries nothing of the
+// message it held before (text, payload, handler), and keeps no handler alive.
+TEST_F(EasyLooperTest, ReusedQueueNodesCarryNothingOver) {
+  auto other = std::make_shared<RecordingHandler>();
+  std::weak_ptr<RecordingHandler> weak_other = other;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      EasyMessage m = Msg(round * 1000 + i);
+      if (i % 2 == 0) {
+        m.str = "a text well beyond the short-string buffer, round " + std::to_string(round);
+        m.param1 = i;
+        m.len = 7;
+        looper_->SendMessage(other, m);
+      } else {
+        looper_->SendMessage(handler_, m);
+      }
+    }
+    EXPECT_EQ(looper_->PollOnce(0), LOOPER_POLL_DISPATCHED);
+  }
+  ASSERT_EQ(handler_->handled.size(), 150u);
+  for (const EasyMessage& m : handler_->handled) {
+    EXPECT_TRUE(m.str.empty()) << m.what;
+    EXPECT_EQ(m.param1, 0) << m.what;
+    EXPECT_EQ(m.len, 0) << m.what;
+    EXPECT_EQ(m.what % 2, 1) << m.what;
+  }
+  ASSERT_EQ(other->handled.size(), 150u);
+  EXPECT_EQ(other->handled.back().str, "a text well beyond the short-string buffer, round 2");
+  other.reset();
+  EXPECT_TRUE(weak_other.expired()) << "a spare queue node keeps a handler alive";
+  // Order and wake-ups are those of fresh nodes.
+  const uint64_t wakes = looper_->GetWakeCount();
+  looper_->SendMessage(handler_, Msg(-1));
+  looper_->SendMessage(handler_, Msg(-2));
+  EXPECT_EQ(looper_->GetWakeCount(), wakes + 1);
+  EXPECT_EQ(looper_->PollOnce(0), LOOPER_POLL_DISPATCHED);
+  EXPECT_EQ(handler_->handled[150].what, -1);
+  EXPECT_EQ(handler_->handled[151].what, -2);
+}
+
 TEST_F(EasyLooperTest, WakesOnlyWhenANewHeadArrivesAtAnIdleLooper) {
   const int64_t now = SystemTime();
   EXPECT_EQ(looper_->GetWakeCount(), 0u);

@@ -1,7 +1,9 @@
 #include "convsdk/utils/log.h"
 
 // GCC 12's <regex> gives a false -Wmaybe-uninitialized when built with the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -28,6 +30,7 @@ namespace logsdk {
 namespace {
 
 using testing_support::ReadFile;
+using testing_support::StderrCapture;
 using testing_support::StdoutCapture;
 using testing_support::TempDir;
 
@@ -99,7 +102,7 @@ class LogTest : public ::testing::Test {
 TEST_F(LogTest, ConsoleCallbackAndFileLineShapes) {
   UseRecorder();
   ASSERT_EQ(Log::InitLogSave(tmp_.path().c_str(), "debug.log", 10, 50), 0);
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::i("ConvEngine", 123, "[%p] hello %d %s", reinterpret_cast<void*>(0x1234), 42, "world");
   const std::vector<std::string> out = Lines(cap.Stop());
   const std::string body = "[Lumora::ConvEngine:123] [0x1234] hello 42 world";
@@ -126,7 +129,7 @@ TEST_F(LogTest, ConsoleCallbackAndFileLineShapes) {
 TEST_F(LogTest, LevelLettersAndCallbackLevels) {
   UseRecorder(LogLevelVerbose);
   recorder_.lines.clear();  // the attachment line
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::v("T", 1, "v");
   Log::d("T", 2, "d");
   Log::i("T", 3, "i");
@@ -145,8 +148,25 @@ TEST_F(LogTest, LevelLettersAndCallbackLevels) {
   }
 }
 
+// Standard output belongs to the host: every console line, of every level and also when
+// cut into pieces, goes to standard error.
+TEST_F(LogTest, ConsoleLinesGoToStandardErrorAndNeverToStandardOutput) {
+  StdoutCapture out_cap;
+  StderrCapture err_cap;
+  Log::v("T", 1, "verbose");
+  Log::e("T", 2, "error");
+  Log::i("T", 3, "%s", std::string(2500, 'x').c_str());
+  const std::string err = err_cap.Stop();
+  const std::string out = out_cap.Stop();
+  EXPECT_EQ(out, "");
+  const std::vector<std::string> lines = Lines(err);
+  ASSERT_EQ(lines.size(), 5u) << err;
+  EXPECT_EQ(ConsoleRest(lines[0], "V"), "[Lumora::T:1] verbose");
+  EXPECT_EQ(ConsoleRest(lines[1], "E"), "[Lumora::T:2] error");
+}
+
 TEST_F(LogTest, NullTagGivesBarePrefixAndNullFormatWritesNothing) {
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::i(nullptr, 77, "no tag");
   Log::i("T", 1, nullptr);
   const std::vector<std::string> out = Lines(cap.Stop());
@@ -158,7 +178,7 @@ TEST_F(LogTest, ThresholdRouting) {
   UseRecorder(LogLevelInfo);
   ASSERT_EQ(Log::InitLogSave(tmp_.path().c_str(), "debug.log", 10, 50), 0);
   Log::SetLogLevel(LogLevelWarning);
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::i("T", 1, "callback and file only");  // below console, at callback threshold
   Log::d("T", 2, "nowhere");                 // below both: not even the file
   Log::w("T", 3, "everywhere");
@@ -179,7 +199,7 @@ TEST_F(LogTest, ThresholdRouting) {
 TEST_F(LogTest, FileGetsLinesBelowConsoleThresholdOnlyWhenCallbackTakesThem) {
   ASSERT_EQ(Log::InitLogSave(tmp_.path().c_str(), "debug.log", 10, 50), 0);
   Log::SetLogLevel(LogLevelError);
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::w("T", 1, "no callback: dropped everywhere");
   EXPECT_EQ(cap.Stop(), "");
   EXPECT_EQ(ReadFile(tmp_.File("debug.log")), "");
@@ -187,7 +207,7 @@ TEST_F(LogTest, FileGetsLinesBelowConsoleThresholdOnlyWhenCallbackTakesThem) {
 
 TEST_F(LogTest, NoneThresholdSilencesConsole) {
   Log::SetLogLevel(LogLevelNone);
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::e("T", 1, "silent");
   EXPECT_EQ(cap.Stop(), "");
 }
@@ -195,7 +215,7 @@ TEST_F(LogTest, NoneThresholdSilencesConsole) {
 TEST_F(LogTest, NullCallbackKeepsPreviousOne) {
   UseRecorder();
   Log::InitEventTrackLog(nullptr, LogLevelInfo, &recorder_);
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::i("T", 1, "still recorded");
   cap.Stop();
   ASSERT_EQ(recorder_.lines.size(), 1u);
@@ -203,7 +223,7 @@ TEST_F(LogTest, NullCallbackKeepsPreviousOne) {
 
 TEST_F(LogTest, InitEventTrackLogAnnouncesAttachment) {
   UseRecorder(LogLevelVerbose);
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::InitEventTrackLog(nullptr, LogLevelVerbose, &recorder_);
   const std::vector<std::string> out = Lines(cap.Stop());
   ASSERT_EQ(out.size(), 1u);
@@ -230,7 +250,7 @@ TEST_F(LogTest, ConsolePiecesOf1000Bytes) {
   };
   for (const auto& c : cases) {
     recorder_.lines.clear();
-    StdoutCapture cap;
+    StderrCapture cap;
     Log::i("T", 9, "%s", c.text.c_str());
     const std::vector<std::string> out = Lines(cap.Stop());
     ASSERT_EQ(out.size(), c.pieces.size());
@@ -247,7 +267,7 @@ TEST_F(LogTest, LongCallbackLineIsNotCut) {
   UseRecorder();
   Log::tag_id = std::string(2000, 't');
   const std::string text(100000, 'x');
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::e("T", 1, "%s", text.c_str());
   EXPECT_EQ(Lines(cap.Stop()).size(), 100u);
   Log::tag_id.clear();
@@ -261,7 +281,7 @@ TEST_F(LogTest, InvalidUtf8StopsConsoleButNotCallbackOrFile) {
   UseRecorder();
   ASSERT_EQ(Log::InitLogSave(tmp_.path().c_str(), "debug.log", 10, 50), 0);
   const std::string text = std::string(1500, 'a') + "\xFF" + "tail";
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::i("T", 1, "%s", text.c_str());
   const std::vector<std::string> out = Lines(cap.Stop());
   ASSERT_EQ(out.size(), 2u);
@@ -334,7 +354,7 @@ TEST_F(LogTest, SecondInitLogSaveKeepsFirstFile) {
   ASSERT_EQ(Log::InitLogSave(tmp_.path().c_str(), "debug.log", 10, 50), 0);
   EXPECT_EQ(Log::InitLogSave(other.path().c_str(), "debug.log", 3, 2), 0);
   EXPECT_EQ(Log::max_file_count, 3);
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::i("T", 1, "first file");
   cap.Stop();
   EXPECT_NE(ReadFile(tmp_.File("debug.log")).find("first file"), std::string::npos);
@@ -344,7 +364,7 @@ TEST_F(LogTest, SecondInitLogSaveKeepsFirstFile) {
 TEST_F(LogTest, FileAppendsToExistingLog) {
   ASSERT_TRUE(testing_support::WriteFile(tmp_.File("debug.log"), "old line\n"));
   ASSERT_EQ(Log::InitLogSave(tmp_.path().c_str(), "debug.log", 10, 50), 0);
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::w("T", 1, "new line");
   cap.Stop();
   const std::vector<std::string> file = Lines(ReadFile(tmp_.File("debug.log")));
@@ -402,7 +422,7 @@ TEST_F(LogTest, FailedReopenTurnsFileOutputOff) {
   ASSERT_EQ(Log::InitLogSave(dir.c_str(), "debug.log", 10, 1), 0);
   ASSERT_EQ(unlink((dir + "/debug.log").c_str()), 0);
   ASSERT_EQ(rmdir(dir.c_str()), 0);
-  StdoutCapture cap;
+  StderrCapture cap;
   EXPECT_EQ(Log::UpdateLogFile(), 0);
   const std::vector<std::string> out = Lines(cap.Stop());
   EXPECT_FALSE(Log::debug_to_file.load());
@@ -426,7 +446,7 @@ TEST_F(LogTest, LogMessageLevelsAndHead) {
       {"Other", "I", "bad 7"},
   };
   for (const auto& c : cases) {
-    StdoutCapture cap;
+    StderrCapture cap;
     { LogMessage("x", "f", "g", 1); }  // an unknown word still writes at info
     {
       LogMessage msg(c.type, "Decode", "ynn.cc", 12);
@@ -452,7 +472,7 @@ TEST_F(LogTest, CallbackThatLogsNeitherDeadlocksNorRecurses) {
   ASSERT_EQ(Log::InitLogSave(tmp_.path().c_str(), "debug.log", 10, 50), 0);
   g_reentrant_calls = 0;
   Log::InitEventTrackLog(reinterpret_cast<void*>(&ReentrantCallback), LogLevelInfo, nullptr);
-  StdoutCapture cap;
+  StderrCapture cap;
   Log::i("T", 1, "outer");
   const std::vector<std::string> out = Lines(cap.Stop());
   EXPECT_EQ(g_reentrant_calls.load(), 1);
@@ -532,7 +552,7 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   const std::string payload(1500, 'p');  // two console pieces per line
-  StdoutCapture cap;
+  StderrCapture cap;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &payload] {

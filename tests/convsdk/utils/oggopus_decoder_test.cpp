@@ -5,6 +5,8 @@
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -55,10 +57,10 @@ class OggBuilder {
   int64_t packetno_ = 0;
 };
 
-std::string OpusHeadPacket(int channels, int family) {
+std::string OpusHeadPacket(int channels, int family, int preskip = 312) {
   OpusHeader h;
   h.channels = channels;
-  h.preskip = 312;
+  h.preskip = static_cast<uint16_t>(preskip);
   h.channel_mapping = family;
   h.nb_streams = family == 0 ? 1 : channels;
   h.nb_coupled = family == 0 ? channels - 1 : 0;
@@ -100,8 +102,8 @@ std::vector<std::string> AudioPackets(const std::string& stream) {
   return packets;
 }
 
-// PCM bytes the reader must produce: every packet in full, no pre-skip, no end trim.
-size_t ExpectedBytes(const std::vector<std::string>& packets, int rate, int channels) {
+// PCM bytes the packets decode to, each in full.
+size_t PacketBytes(const std::vector<std::string>& packets, int rate, int channels) {
   size_t total = 0;
   for (const auto& p : packets) {
     total +=
@@ -110,6 +112,25 @@ size_t ExpectedBytes(const std::vector<std::string>& packets, int rate, int chan
         static_cast<size_t>(channels) * 2;
   }
   return total;
+}
+
+// PCM bytes of the pre-skip of the stream's OpusHead, at `rate`.
+size_t PreskipBytes(const std::string& stream, int rate, int channels) {
+  const int preskip = testing_support::OpusPreskip(stream);
+  EXPECT_GE(preskip, 0);
+  return static_cast<size_t>(preskip) * static_cast<size_t>(rate) / 48000 *
+         static_cast<size_t>(channels) * 2;
+}
+
+// PCM bytes of a whole stream that ends with an end-of-stream page: its final granule
+// position less its pre-skip (RFC 7845), at `rate`.
+size_t TrimmedBytes(const std::string& stream, int rate, int channels) {
+  std::vector<OggPage> pages;
+  EXPECT_TRUE(testing_support::ParseOggPages(stream, &pages));
+  if (pages.empty()) return 0;
+  EXPECT_TRUE(pages.back().header_type & 4) << "no end-of-stream page";
+  const int64_t samples = pages.back().granule - testing_support::OpusPreskip(stream);
+  return static_cast<size_t>(samples * rate / 48000) * static_cast<size_t>(channels) * 2;
 }
 
 std::string RunOpusenc(const std::vector<int16_t>& samples, int rate, int channels,
@@ -162,7 +183,7 @@ class OggOpusDecoderTest : public ::testing::Test {
 class OggOpusDecoderRateTest : public OggOpusDecoderTest,
                                public ::testing::WithParamInterface<int> {};
 
-TEST_P(OggOpusDecoderRateTest, RandomSlicesDecodeLikeOneSliceAndEveryPacketInFull) {
+TEST_P(OggOpusDecoderRateTest, RandomSlicesDecodeLikeOneSliceTrimmedToTheGranules) {
   RequireOpusenc();
   if (IsSkipped()) return;
   const int rate = GetParam();
@@ -175,7 +196,9 @@ TEST_P(OggOpusDecoderRateTest, RandomSlicesDecodeLikeOneSliceAndEveryPacketInFul
   OggOpusDataDecoder whole;
   ASSERT_EQ(whole.OggopusDecoderCreate(rate, 1), 0);
   const std::vector<uint8_t> reference = DecodeAll(&whole, stream);
-  EXPECT_EQ(reference.size(), ExpectedBytes(packets, rate, 1));
+  // Pre-skip and end trim: what the final granule position says, not every packet in full.
+  EXPECT_EQ(reference.size(), TrimmedBytes(stream, rate, 1));
+  EXPECT_LT(reference.size(), PacketBytes(packets, rate, 1));
   const std::vector<int16_t> samples =
       testing_support::BytesToSamples(reference.data(), reference.size());
   EXPECT_NEAR(testing_support::EstimateFrequency(samples.data() + rate / 2, rate * 2, rate), 440.0,
@@ -220,7 +243,7 @@ TEST_F(OggOpusDecoderTest, OutputLimitCutsAndWritesNothingPastIt) {
   OggOpusDataDecoder reference;
   ASSERT_EQ(reference.OggopusDecoderCreate(16000, 1), 0);
   const std::vector<uint8_t> full = DecodeAll(&reference, stream);
-  ASSERT_EQ(full.size(), 4u * 3200u);
+  ASSERT_EQ(full.size(), 4u * 3200u - PreskipBytes(stream, 16000, 1));
 
   testing_support::CodecLogCapture capture;
   OggOpusDataDecoder reader;
@@ -243,10 +266,12 @@ TEST_F(OggOpusDecoderTest, HeadersAndTwoAudioPagesInOneSlice) {
   OggOpusDataDecoder reader;
   ASSERT_EQ(reader.OggopusDecoderCreate(16000, 1), 0);
   const std::vector<uint8_t> pcm = DecodeAll(&reader, stream);
-  ASSERT_EQ(pcm.size(), 2u * 3200u);
+  ASSERT_EQ(pcm.size(), 2u * 3200u - PreskipBytes(stream, 16000, 1));
   const std::vector<int16_t> s = testing_support::BytesToSamples(pcm.data(), pcm.size());
-  EXPECT_LT(testing_support::Rms(s.data(), 1400), 200.0);          // the silent lead
-  EXPECT_GT(testing_support::Rms(s.data() + 1800, 1400), 3000.0);  // the tone
+  // The silent lead, then the tone (both 1600 samples, less the pre-skip off the front).
+  ASSERT_EQ(s.size(), 3200u - PreskipBytes(stream, 16000, 1) / 2);
+  EXPECT_LT(testing_support::Rms(s.data(), 1400), 200.0);
+  EXPECT_GT(testing_support::Rms(s.data() + 1700, 1300), 3000.0);
 }
 
 TEST_F(OggOpusDecoderTest, APageWithThreePacketsYieldsAllInOrder) {
@@ -266,7 +291,7 @@ TEST_F(OggOpusDecoderTest, APageWithThreePacketsYieldsAllInOrder) {
   OggOpusDataDecoder reader;
   ASSERT_EQ(reader.OggopusDecoderCreate(16000, 1), 0);
   const std::vector<uint8_t> out = DecodeAll(&reader, stream);
-  ASSERT_EQ(out.size(), 3u * 640u);
+  ASSERT_EQ(out.size(), 3u * 640u - PreskipBytes(stream, 16000, 1));
   const std::vector<int16_t> s = testing_support::BytesToSamples(out.data(), out.size());
   const double quiet = testing_support::Rms(s.data(), 200);
   const double loud = testing_support::Rms(s.data() + 400, 200);
@@ -290,7 +315,7 @@ TEST_F(OggOpusDecoderTest, OpusHeadSplitOverTwoSlicesCompletesOnTheSecond) {
   EXPECT_EQ(capture.Count("Skipped comment packet."), 1);
   const int n = reader.OggopusDecode(p + head_page + tags_page,
                                      static_cast<int>(stream.size() - head_page - tags_page), &pcm);
-  EXPECT_EQ(n, 2 * 3200);
+  EXPECT_EQ(static_cast<size_t>(n), 2u * 3200u - PreskipBytes(stream, 16000, 1));
 }
 
 TEST_F(OggOpusDecoderTest, PagesOfAnotherStreamBeforeOpusHeadAreSkipped) {
@@ -303,7 +328,7 @@ TEST_F(OggOpusDecoderTest, PagesOfAnotherStreamBeforeOpusHeadAreSkipped) {
   testing_support::CodecLogCapture capture;
   OggOpusDataDecoder reader;
   ASSERT_EQ(reader.OggopusDecoderCreate(16000, 1), 0);
-  EXPECT_EQ(DecodeAll(&reader, stream).size(), 3u * 3200u);
+  EXPECT_EQ(DecodeAll(&reader, stream).size(), 3u * 3200u - PreskipBytes(stream, 16000, 1));
   EXPECT_EQ(capture.Count("Skipped page."), 2);
 }
 
@@ -323,7 +348,7 @@ TEST_F(OggOpusDecoderTest, GarbageBetweenPagesIsSkipped) {
   ASSERT_EQ(a.OggopusDecoderCreate(16000, 1), 0);
   ASSERT_EQ(b.OggopusDecoderCreate(16000, 1), 0);
   const std::vector<uint8_t> want = DecodeAll(&a, clean);
-  EXPECT_EQ(want.size(), 4u * 3200u);
+  EXPECT_EQ(want.size(), 4u * 3200u - PreskipBytes(clean, 16000, 1));
   EXPECT_EQ(DecodeAll(&b, dirty), want);
 }
 
@@ -341,7 +366,7 @@ TEST_F(OggOpusDecoderTest, ABadPacketIsSkippedAndTheNextOnesDecode) {
   testing_support::CodecLogCapture capture;
   OggOpusDataDecoder reader;
   ASSERT_EQ(reader.OggopusDecoderCreate(16000, 1), 0);
-  EXPECT_EQ(DecodeAll(&reader, stream).size(), 2u * 640u);
+  EXPECT_EQ(DecodeAll(&reader, stream).size(), 2u * 640u - PreskipBytes(stream, 16000, 1));
   EXPECT_EQ(capture.Count("Decode packet failed: ret=-4!"), 1);
 }
 
@@ -361,7 +386,8 @@ TEST_F(OggOpusDecoderTest, ChainedStreamsDecodeOneAfterTheOther) {
   const std::string restarted = WriterStream(2, true);
   OggOpusDataDecoder reader;
   ASSERT_EQ(reader.OggopusDecoderCreate(16000, 1), 0);
-  EXPECT_EQ(DecodeAll(&reader, restarted).size(), 6u * 3200u);
+  // Each stream of the chain drops its own pre-skip.
+  EXPECT_EQ(DecodeAll(&reader, restarted).size(), 6u * 3200u - 2 * PreskipBytes(restarted, 16000, 1));
 
   RequireOpusenc();
   if (IsSkipped()) return;
@@ -371,9 +397,8 @@ TEST_F(OggOpusDecoderTest, ChainedStreamsDecodeOneAfterTheOther) {
       RunOpusenc(testing_support::MakeSine(600.0, 16000, 8000, 8000.0), 16000, 1);
   OggOpusDataDecoder chained;
   ASSERT_EQ(chained.OggopusDecoderCreate(16000, 1), 0);
-  EXPECT_EQ(
-      DecodeAll(&chained, first + second).size(),
-      ExpectedBytes(AudioPackets(first), 16000, 1) + ExpectedBytes(AudioPackets(second), 16000, 1));
+  EXPECT_EQ(DecodeAll(&chained, first + second).size(),
+            TrimmedBytes(first, 16000, 1) + TrimmedBytes(second, 16000, 1));
 }
 
 TEST_F(OggOpusDecoderTest, StereoStreamDecodesWithItsOwnLayout) {
@@ -390,7 +415,7 @@ TEST_F(OggOpusDecoderTest, StereoStreamDecodesWithItsOwnLayout) {
   OggOpusDataDecoder reader;
   ASSERT_EQ(reader.OggopusDecoderCreate(16000, 2), 0);
   const std::vector<uint8_t> pcm = DecodeAll(&reader, stream);
-  ASSERT_EQ(pcm.size(), ExpectedBytes(AudioPackets(stream), 16000, 2));
+  ASSERT_EQ(pcm.size(), TrimmedBytes(stream, 16000, 2));
   const std::vector<int16_t> s = testing_support::BytesToSamples(pcm.data(), pcm.size());
   std::vector<int16_t> l;
   std::vector<int16_t> r;
@@ -400,6 +425,124 @@ TEST_F(OggOpusDecoderTest, StereoStreamDecodesWithItsOwnLayout) {
   }
   EXPECT_NEAR(testing_support::EstimateFrequency(l.data() + 4000, 8000, 16000), 440.0, 3.0);
   EXPECT_NEAR(testing_support::EstimateFrequency(r.data() + 4000, 8000, 16000), 880.0, 3.0);
+}
+
+// Agreement with opusdec: the same number of samples, sample-aligned (the correlation of
+// the two decodes peaks within a sample of lag 0; an untrimmed start would put it at -104
+// at 16 kHz), and
+// equal within the codec's tolerance. At 48 kHz the two decodes are the same but for
+// rounding (measured 118 dB); at 16 kHz opusdec decodes at 48 kHz and resamples while the
+// reader decodes at 16 kHz, which leaves them a fraction of a sample apart (measured about
+// 0.6 samples, 19 dB).
+class OggOpusDecoderOpusdecTest : public OggOpusDecoderTest,
+                                  public ::testing::WithParamInterface<int> {};
+
+TEST_P(OggOpusDecoderOpusdecTest, TrimmedOutputIsSampleAlignedWithOpusdec) {
+  RequireOpusenc();
+  if (IsSkipped()) return;
+  if (!testing_support::ToolPresent("/usr/bin/opusdec")) GTEST_SKIP() << "opusdec not installed";
+  const int rate = GetParam();
+  testing_support::TempDir dir;
+  const std::string stream =
+      RunOpusenc(testing_support::MakeSpeechLike(16000, 16000 * 2 + 123, 7), 16000, 1);
+  const std::string opus_path = dir.File("in.opus");
+  {
+    std::FILE* f = std::fopen(opus_path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(stream.data(), 1, stream.size(), f), stream.size());
+    std::fclose(f);
+  }
+  std::string log;
+  ASSERT_EQ(testing_support::RunCommand("/usr/bin/opusdec --quiet --no-dither --rate " +
+                                            std::to_string(rate) + " '" + opus_path + "' '" +
+                                            dir.File("ref.wav") + "'",
+                                        &log),
+            0)
+      << log;
+  std::vector<int16_t> ref;
+  int ref_rate = 0, ref_channels = 0;
+  ASSERT_TRUE(testing_support::ReadWav(dir.File("ref.wav"), &ref, &ref_rate, &ref_channels));
+  ASSERT_EQ(ref_rate, rate);
+  ASSERT_EQ(ref_channels, 1);
+
+  OggOpusDataDecoder reader;
+  ASSERT_EQ(reader.OggopusDecoderCreate(rate, 1), 0);
+  const std::vector<uint8_t> pcm = DecodeAll(&reader, stream);
+  const std::vector<int16_t> ours = testing_support::BytesToSamples(pcm.data(), pcm.size());
+  ASSERT_EQ(ours.size(), ref.size());
+  // 2 s + 123 samples of 16 kHz input, at the output rate.
+  EXPECT_EQ(ours.size(), static_cast<size_t>((16000 * 2 + 123) * (rate / 16000)));
+
+  const double offset = testing_support::AlignmentOffset(ours, ref, 160);
+  RecordProperty("offset_samples", std::to_string(offset));
+  EXPECT_LT(std::fabs(offset), rate == 48000 ? 0.1 : 1.0) << "peak at lag " << offset;
+  const double snr_db = testing_support::SnrDb(ref, ours);
+  RecordProperty("snr_db", std::to_string(snr_db));
+  EXPECT_GT(snr_db, rate == 48000 ? 60.0 : 12.0) << "SNR " << snr_db << " dB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, OggOpusDecoderOpusdecTest, ::testing::Values(16000, 48000));
+
+// A 48 kHz granule stream at 16 kHz: three 20 ms packets (960 granules each).
+std::string ThreePacketStream(int preskip, int64_t first_granule, int64_t last_granule,
+                              bool eos) {
+  const std::vector<std::string> packets =
+      EncodePackets(testing_support::MakeSine(440.0, 16000, 960, 8000.0));
+  OggBuilder b(3);
+  b.Add(OpusHeadPacket(1, 0, preskip), true, false, 0);
+  std::string stream = b.Flush();
+  b.Add(OpusTagsPacket(), false, false, 0);
+  stream += b.Flush();
+  b.Add(packets[0], false, false, first_granule);
+  stream += b.Flush();
+  b.Add(packets[1], false, false, -1);
+  b.Add(packets[2], false, eos, last_granule);
+  stream += b.Flush();
+  return stream;
+}
+
+TEST_F(OggOpusDecoderTest, EndTrimComesFromTheFinalPageOnly) {
+  struct Case {
+    const char* what;
+    int preskip;
+    int64_t first_granule;
+    int64_t last_granule;
+    bool eos;
+    size_t samples;  // at 16 kHz
+  };
+  const Case cases[] = {
+      {"granules as decoded, no pre-skip", 0, 960, 2880, true, 960},
+      {"final page 700 granules short", 0, 960, 2180, true, 320 + 1220 / 3},
+      {"the same page without the end-of-stream mark", 0, 960, 2180, false, 960},
+      {"final granule beyond the audio", 0, 960, 9000, true, 960},
+      {"final granule before the previous page", 0, 960, 100, true, 320},
+      {"pre-skip longer than one packet", 1500, 960, 2880, true, 960 - 500},
+      {"pre-skip and end trim", 312, 960, 2580, true, 320 + 1620 / 3 - 104},
+      // A stream that starts later (a live stream): the trim is relative to the page before.
+      {"stream starting at granule 96000", 0, 96960, 96960 + 1000, true, 320 + 1000 / 3},
+  };
+  for (const Case& c : cases) {
+    const std::string stream = ThreePacketStream(c.preskip, c.first_granule, c.last_granule, c.eos);
+    OggOpusDataDecoder reader;
+    ASSERT_EQ(reader.OggopusDecoderCreate(16000, 1), 0);
+    EXPECT_EQ(DecodeAll(&reader, stream).size(), 2 * c.samples) << c.what;
+  }
+}
+
+TEST_F(OggOpusDecoderTest, TrimmedSamplesAreTheFirstAndTheLastOnes) {
+  // Untrimmed and trimmed decodes of the same packets: the trimmed one is the untrimmed one
+  // less its first 100 and last 140 samples.
+  const std::string full = ThreePacketStream(0, 960, 2880, false);
+  const std::string trimmed = ThreePacketStream(300, 960, 2880 - 420, true);
+  OggOpusDataDecoder a;
+  OggOpusDataDecoder b;
+  ASSERT_EQ(a.OggopusDecoderCreate(16000, 1), 0);
+  ASSERT_EQ(b.OggopusDecoderCreate(16000, 1), 0);
+  const std::vector<uint8_t> whole = DecodeAll(&a, full);
+  const std::vector<uint8_t> cut = DecodeAll(&b, trimmed);
+  ASSERT_EQ(whole.size(), 2u * 960u);
+  ASSERT_EQ(cut.size(), 2u * (960u - 100u - 140u));
+  EXPECT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin() + 200));
 }
 
 TEST_F(OggOpusDecoderTest, BadArgumentsAndLifecycle) {

@@ -101,6 +101,42 @@ TEST(TextUtilsTest, ToString) {
   EXPECT_EQ(TextUtils::to_string(ptr), "xyz");
 }
 
+TEST(TextUtilsTest, IsValidUtf8) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {std::string("nul\0inside", 10), true},
+      {"\xc3\xa9", true},                  // U+00E9
+      {"\xe9\x89\xb4\xe6\x9d\x83", true},  // two CJK characters
+      {"\xf0\x9f\x98\x80", true},          // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF, the last code point
+      {"\xed\x9f\xbf", true},              // U+D7FF, just below the surrogates
+      {"\xee\x80\x80", true},              // U+E000, just above them
+      {"\xc3", false},                      // cut off
+      {"\xe9\x89", false},                  // cut off
+      {"a\x80" "b", false},                  // lone continuation byte
+      {"\xc0\xaf", false},                  // overlong "/"
+      {"\xc1\xbf", false},                  // overlong
+      {"\xe0\x80\xaf", false},              // overlong
+      {"\xf0\x80\x80\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},              // U+D800, a surrogate
+      {"\xed\xbf\xbf", false},              // U+DFFF
+      {"\xf4\x90\x80\x80", false},          // U+110000
+      {"\xf5\x80\x80\x80", false},          // lead byte beyond U+10FFFF
+      {"\xff", false},
+      {"\xc3\x28", false},                  // second byte not a continuation
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TextUtils::IsValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(TextUtils::IsValidUtf8(c.bytes.data(), c.bytes.size()), c.valid);
+  }
+  EXPECT_TRUE(TextUtils::IsValidUtf8(nullptr, 0));
+  EXPECT_FALSE(TextUtils::IsValidUtf8(nullptr, 3));
+}
+
 TEST(ExceptionWithStringTest, CarriesTextAndCode) {
   try {
     throw util::ExceptionWithString("bad json", 311);

@@ -1,7 +1,9 @@
 #include "convsdk/utils/time_utils.h"
 
 // GCC 12's <regex> gives a false -Wmaybe-uninitialized when built with the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 

@@ -88,6 +88,55 @@ TEST(WebSocketAgentTest, SendBinaryReportsPayloadCountWithFreshKeys) {
   EXPECT_GE(keys.size(), 3u) << "masking keys repeat";
 }
 
+// Frames built in the connection's reused buffer: a long run across sizes (growing, shrinking,
+// one above what the buffer keeps) reads back byte for byte with an independent unmasking,
+// and the keys, drawn from the refilled pool, do not repeat.
+TEST(WebSocketAgentTest, ReusedFrameBufferAndKeyPoolKeepEveryFrameIntact) {
+  AgentOnPeer a;
+  ASSERT_TRUE(a.Connect());
+  const size_t sizes[] = {640, 7, 70000, 0, 16384, 125, 126, 640, 3, 65536};
+  constexpr int kFrames = 150;  // more than two pool refills
+  std::set<std::string> keys;
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::vector<uint8_t>> got;
+    for (int i = 0; i < kFrames; ++i) {
+      uint8_t h[14];
+      if (!a.peer.ReadExact(h, 2)) break;
+      const uint64_t code = h[1] & 0x7f;
+      size_t at = 2;
+      uint64_t len = code;
+      if (code == 126) {
+        if (!a.peer.ReadExact(h + 2, 2)) break;
+        len = (static_cast<uint64_t>(h[2]) << 8) | h[3];
+        at = 4;
+      } else if (code == 127) {
+        if (!a.peer.ReadExact(h + 2, 8)) break;
+        len = 0;
+        for (int b = 0; b < 8; ++b) len = (len << 8) | h[2 + b];
+        at = 10;
+      }
+      if ((h[0] != 0x82) || (h[1] & 0x80) == 0 || !a.peer.ReadExact(h + at, 4)) break;
+      keys.insert(std::string(reinterpret_cast<char*>(h + at), 4));
+      std::vector<uint8_t> payload(len);
+      if (len > 0 && !a.peer.ReadExact(payload.data(), len)) break;
+      for (size_t b = 0; b < payload.size(); ++b) payload[b] ^= h[at + (b & 3)];
+      got.push_back(std::move(payload));
+    }
+    return got;
+  });
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < kFrames; ++i) {
+    std::vector<unsigned char> data(sizes[i % 10]);
+    for (size_t b = 0; b < data.size(); ++b) data[b] = static_cast<unsigned char>(b * 13 + i);
+    ASSERT_EQ(a.agent->SendBinary(data), static_cast<int>(data.size())) << i;
+    sent.push_back(data);
+  }
+  const std::vector<std::vector<uint8_t>> got = reader.get();
+  ASSERT_EQ(got.size(), sent.size());
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], sent[i]) << "frame " << i;
+  EXPECT_GE(keys.size(), static_cast<size_t>(kFrames - 2)) << "masking keys repeat";
+}
+
 TEST(WebSocketAgentTest, SendTextFragmentsAboveLimit) {
   struct Case {
     size_t size;

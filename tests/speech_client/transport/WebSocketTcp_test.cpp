@@ -134,6 +134,27 @@ TEST_P(WebSocketTcpTest, EchoTextAndBinaryAtEverySize) {
   EXPECT_EQ(c->sink.Count(), expected);
 }
 
+// Binary payloads around every width of the masking loops, read back by python3-websockets,
+// which unmasks them with its own code and echoes them.
+TEST_P(WebSocketTcpTest, BinaryAroundMaskingBlockSizesEchoesByteForByte) {
+  auto c = Connect("echo");
+  const size_t sizes[] = {1, 3, 4, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129,
+                          130, 640, 3200, 12800, 16384, 16387};
+  size_t expected = 0;
+  for (size_t n : sizes) {
+    std::string bin(n, '\0');
+    for (size_t i = 0; i < n; ++i) bin[i] = static_cast<char>((i * 131 + n) & 0xff);
+    ASSERT_EQ(c->agent->SendBinary(reinterpret_cast<const unsigned char*>(bin.data()), n),
+              static_cast<int>(n));
+    ++expected;
+    ASSERT_TRUE(c->sink.WaitFor(expected)) << n;
+    auto frames = c->sink.Frames();
+    EXPECT_EQ(frames[expected - 1].type, 2);
+    EXPECT_EQ(Str(frames[expected - 1].data), bin) << n;
+  }
+  c->agent->close();
+}
+
 TEST_P(WebSocketTcpTest, ServerMessagesAtEverySize) {
   auto c = Connect("sizes");
   const size_t sizes[] = {0, 125, 126, 65535, 65536, 1 << 20};

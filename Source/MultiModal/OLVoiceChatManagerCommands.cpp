@@ -1,0 +1,111 @@
+// The engine session's commands: each builds what it needs on the caller's thread and makes one
+// bridge call on "lumora.voicechat".
+
+#include <cstring>
+#include <utility>
+
+#include "Source/Base/OLLogger.h"
+#include "Source/MultiModal/OLVoiceChatManager.h"
+#include "convsdk/engine/conv_codes.h"
+#include "convsdk/utils/json_strict.h"
+#include "platform/Console.h"
+
+namespace {
+
+const char* TextOrNull(const std::optional<std::string>& text) {
+  return text ? text->c_str() : nullptr;
+}
+
+}  // namespace
+
+void OLVoiceChatManager::queueBridgeCall(std::function<void(NativeConversation&)> call) {
+  std::weak_ptr<OLVoiceChatManager> weak = weak_from_this();
+  runOnConversationQueue([weak, call = std::move(call)] {
+    auto self = weak.lock();
+    if (!self) return;
+    call(*self->conversation_);
+  });
+}
+
+void OLVoiceChatManager::queueAction(int32_t action) {
+  queueBridgeCall([action](NativeConversation& bridge) { (void)bridge.set_action(action); });
+}
+
+void OLVoiceChatManager::queueAudio(const uint8_t* data, int32_t len, bool reference) {
+  if (data == nullptr || len < 0) return;
+  // The caller may reuse its buffer as soon as this returns. new[0] gives a real pointer, so an
+  // empty push still reaches the engine, which refuses it.
+  std::shared_ptr<uint8_t[]> copy(new uint8_t[static_cast<size_t>(len)]);
+  if (len > 0) std::memcpy(copy.get(), data, static_cast<size_t>(len));
+  queueBridgeCall([copy, len, reference](NativeConversation& bridge) {
+    const char* bytes = reinterpret_cast<const char*>(copy.get());
+    (void)(reference ? bridge.send_ref_data(bytes, len) : bridge.send_audio_data(bytes, len));
+  });
+}
+
+void OLVoiceChatManager::interrupt(std::function<void(bool)> completion) {
+  queueBridgeCall([completion = std::move(completion)](NativeConversation& bridge) {
+    const int32_t code = bridge.interrupt();
+    if (completion) completion(code == convsdk::kSuccess);
+  });
+}
+
+void OLVoiceChatManager::processRTCResponse(const std::optional<convjson::Value>& response) {
+  std::optional<convjson::Value> message;
+  if (response && response->isObject()) message = *response;
+  queueBridgeCall([message = std::move(message)](NativeConversation& bridge) {
+    const std::optional<std::string> text = message ? toUTF8String(*message) : std::nullopt;
+    platform::ConsoleWriteLine("send to convsdk--> " + (text ? *text : std::string("(none)")));
+    (void)bridge.get_response(TextOrNull(text));
+  });
+}
+
+void OLVoiceChatManager::sendRefData(const uint8_t* data, int32_t len) {
+  queueAudio(data, len, true);
+}
+
+void OLVoiceChatManager::sendAudioData(const uint8_t* data, int32_t len) {
+  queueAudio(data, len, false);
+}
+
+void OLVoiceChatManager::updateInfo(const convjson::Value& params) {
+  convjson::Value message(convjson::objectValue);
+  message["type"] = "update_info";
+  message["parameters"] = params;
+  queueBridgeCall([message = std::move(message)](NativeConversation& bridge) {
+    (void)bridge.update_message(TextOrNull(toUTF8String(message)));
+  });
+}
+
+void OLVoiceChatManager::requestToRespond(const std::string& type, const std::string& text,
+                                          const std::optional<convjson::Value>& params) {
+  convjson::Value message(convjson::objectValue);
+  message["type"] = type;
+  message["text"] = text;
+  message["parameters"] = params ? *params : convjson::Value("");
+  std::weak_ptr<OLVoiceChatManager> weak = weak_from_this();
+  runOnConversationQueue([weak, message = std::move(message)] {
+    const std::optional<std::string> shown = convsdk::json::WriteCompactChecked(message);
+    OLLOG_DEBUG("requestToRespond send : " + (shown ? *shown : std::string("(not serialisable)")));
+    auto self = weak.lock();
+    if (!self) return;
+    (void)self->conversation_->send_response_data(TextOrNull(toUTF8String(message)));
+  });
+}
+
+void OLVoiceChatManager::sendHeartBeat() {
+  convjson::Value message(convjson::objectValue);
+  message["type"] = "update_custom_message";
+  message["header"]["action"] = "continue-task";
+  message["payload"]["action"] = "continue-task";
+  message["payload"]["input"]["directive"] = "HeartBeat";
+  queueBridgeCall([message = std::move(message)](NativeConversation& bridge) {
+    (void)bridge.update_message(TextOrNull(toUTF8String(message)));
+  });
+}
+
+void OLVoiceChatManager::startSpeech() { queueAction(convsdk::kStartHumanSpeech); }
+void OLVoiceChatManager::stopSpeech() { queueAction(convsdk::kStopHumanSpeech); }
+void OLVoiceChatManager::cancelSpeech() { queueAction(convsdk::kCancelHumanSpeech); }
+void OLVoiceChatManager::sendResponseStarted() { queueAction(convsdk::kPlayerStarted); }
+void OLVoiceChatManager::sendResponseStopped() { queueAction(convsdk::kPlayerStopped); }

@@ -1,0 +1,13 @@
+#ifndef CONVSDK_UTILS_VERITALK_EXPORT_H_
+#define CONVSDK_UTILS_VERITALK_EXPORT_H_
+
+// Marks the classes and functions of the public API. The shared library is built with
+// hidden visibility and exports only what carries this mark, so a host's own symbols never
+// take the place of the library's internal ones and the library's never clash with a host's.
+#if defined(__GNUC__) || defined(__clang__)
+#define VERITALK_EXPORT __attribute__((visibility("default")))
+#else
+#define VERITALK_EXPORT
+#endif
+
+#endif  // CONVSDK_UTILS_VERITALK_EXPORT_H_

@@ -1,0 +1,93 @@
+#include "frontend_dsp/AuxIVAAEC.h"
+
+#include <assert.h>
+#include <stdlib.h>
+
+#include "frontend_dsp/Blas.h"
+
+#define AUX_REGULARISER 0.001f
+
+int AuxIVAAEC_init(const AuxIVAAEC* tmpl, int nummics, int numrefs, int numbins, int subtract,
+                   AuxIVAAEC** out, float factor) {
+  assert(out != NULL);
+  *out = NULL;
+  AuxIVAAEC* e = (AuxIVAAEC*)calloc(1, sizeof(AuxIVAAEC));
+  if (e == NULL) return FE_ERR_MEMORY;
+  int rc = FE_OK;
+  if (tmpl != NULL) {
+    e->nummics = tmpl->nummics;
+    e->numrefs = tmpl->numrefs;
+    e->numbins = tmpl->numbins;
+    e->subtract = tmpl->subtract;
+    e->alpha = tmpl->alpha;
+    e->complement = tmpl->complement;
+    e->ref_view = tmpl->ref_view;
+    e->ref_inv = tmpl->ref_inv;
+  } else {
+    assert(nummics > 0 && (numrefs == 1 || numrefs == 2) && numbins > 0);
+    assert(factor >= 0.0f && factor <= 1.0f);
+    e->nummics = nummics;
+    e->numrefs = numrefs;
+    e->numbins = numbins;
+    e->subtract = subtract;
+    e->owns_shared = 1;
+    rc = Vector_init(numbins, 0, &e->alpha);
+    if (rc == FE_OK) rc = Vector_init(numbins, 0, &e->complement);
+    if (rc == FE_OK) rc = ComplexVector_init(numbins, 1, &e->ref_view);
+    if (rc == FE_OK && numrefs == 2) rc = ComplexTensor3_init(2, 2, numbins, 0, &e->ref_inv);
+    if (rc == FE_OK) Vector_fill(e->alpha, factor);
+  }
+  if (rc == FE_OK) rc = ComplexTensor3_init(e->nummics, e->numrefs, e->numbins, 0, &e->cross);
+  if (rc == FE_OK) rc = ComplexTensor3_init(e->nummics, e->numrefs, e->numbins, 0, &e->path);
+  if (rc == FE_OK && e->numrefs == 1) rc = Vector_init(e->numbins, 0, &e->ref_power);
+  if (rc == FE_OK && e->numrefs == 2)
+    rc = ComplexTensor3_init(2, 2, e->numbins, 0, &e->ref_corr);
+  if (rc != FE_OK) {
+    AuxIVAAEC_free(e);
+    return rc;
+  }
+  *out = e;
+  return FE_OK;
+}
+
+void AuxIVAAEC_free(AuxIVAAEC* e) {
+  if (e == NULL) return;
+  if (e->owns_shared) {
+    Vector_free(e->alpha);
+    Vector_free(e->complement);
+    ComplexVector_free(e->ref_view);
+    ComplexTensor3_free(e->ref_inv);
+  }
+  ComplexTensor3_free(e->cross);
+  ComplexTensor3_free(e->path);
+  Vector_free(e->ref_power);
+  ComplexTensor3_free(e->ref_corr);
+  free(e);
+}
+
+const ComplexTensor3* AuxIVAAEC_echoPath(const AuxIVAAEC* e) { return e->path; }
+
+void AuxIVAAEC_process(AuxIVAAEC* e, const ComplexMatrix* mic, const ComplexMatrix* ref,
+                       ComplexMatrix* nearend, ComplexMatrix* echo) {
+  assert(mic->numrows == e->nummics && mic->numcols == e->numbins);
+  assert(ref->numrows == e->numrefs && ref->numcols == e->numbins);
+  if (e->subtract) {
+    assert(nearend->numrows == e->nummics && nearend->numcols == e->numbins);
+    assert(echo->numrows == e->nummics && echo->numcols == e->numbins);
+    BLAS_multiply_ctcm(e->path, ref, echo);
+    BLAS_subtract_cmcm(mic, echo, nearend);
+  }
+  for (int k = 0; k < 4 * e->complement->groups; ++k)
+    e->complement->data[k] = k < e->numbins ? 1.0f - e->alpha->data[k] : 0.0f;
+  BLAS_updateCorr_vcmcm(e->alpha, e->cross, e->complement, mic, ref, e->cross);
+  if (e->numrefs == 2) {
+    BLAS_updateCorr_vcm(e->alpha, e->ref_corr, e->complement, ref, e->ref_corr);
+    BLAS_hinv2AEC_ct(e->ref_corr, e->ref_inv, AUX_REGULARISER);
+    BLAS_multiply_ctct(e->cross, e->ref_inv, e->path);
+  } else {
+    ComplexMatrix_row(ref, 0, e->ref_view);
+    BLAS_updateCorr_vcv(e->alpha, e->ref_power, e->complement, e->ref_view, e->ref_power);
+    BLAS_entryInv_v(e->ref_power, e->complement, AUX_REGULARISER);
+    BLAS_multiply_vct(e->complement, e->cross, e->path);
+  }
+}

@@ -1,0 +1,246 @@
+/* Matrix-vector kernels in float, half float and 8-bit integer weights. Four frames share one
+ * pass over the weights; every output is still one chain of fused multiply-adds in index
+ * order (or an exact integer sum), so any blocking of frames gives the same bits. */
+#include <math.h>
+#include <stddef.h>
+
+#include "frontend_dsp/QspOptKernels.h"
+#include "frontend_dsp/QspOptKernelsInternal.h"
+
+enum { ACT_NONE = 0, ACT_RELU = 1, ACT_SIGMOID = 2 };
+
+static inline float apply_act(float v, int act) {
+  if (act == ACT_RELU) return v > 0.0f ? v : 0.0f;
+  if (act == ACT_SIGMOID) return 1.0f / (1.0f + expf(-v));
+  return v;
+}
+
+/* ---- float ---- */
+
+/* The clones sit on the workers themselves: a wrapper's clone would call the default-target
+ * worker, and fmaf there is a library call. */
+QSP_FMA_CLONES static void mat_f32(float* out, const float* in, const float* w, const float* b,
+                                   int n, int din, int dout, int act) {
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const float* x0 = in + (size_t)j * din;
+    const float* x1 = x0 + din;
+    const float* x2 = x1 + din;
+    const float* x3 = x2 + din;
+    float* o = out + (size_t)j * dout;
+    for (int i = 0; i < dout; ++i) {
+      const float* wr = w + (size_t)i * din;
+      float a0 = b ? b[i] : 0.0f, a1 = a0, a2 = a0, a3 = a0;
+      for (int k = 0; k < din; ++k) {
+        const float wk = wr[k];
+        a0 = fmaf(wk, x0[k], a0);
+        a1 = fmaf(wk, x1[k], a1);
+        a2 = fmaf(wk, x2[k], a2);
+        a3 = fmaf(wk, x3[k], a3);
+      }
+      o[i] = apply_act(a0, act);
+      o[dout + i] = apply_act(a1, act);
+      o[2 * dout + i] = apply_act(a2, act);
+      o[3 * dout + i] = apply_act(a3, act);
+    }
+  }
+  for (; j < n; ++j) {
+    const float* x = in + (size_t)j * din;
+    float* o = out + (size_t)j * dout;
+    int i = 0;
+    /* Four rows at a time: independent chains keep the multiply-add unit busy. */
+    for (; i + 4 <= dout; i += 4) {
+      const float* w0 = w + (size_t)i * din;
+      const float* w1 = w0 + din;
+      const float* w2 = w1 + din;
+      const float* w3 = w2 + din;
+      float a0 = b ? b[i] : 0.0f, a1 = b ? b[i + 1] : 0.0f;
+      float a2 = b ? b[i + 2] : 0.0f, a3 = b ? b[i + 3] : 0.0f;
+      for (int k = 0; k < din; ++k) {
+        const float xk = x[k];
+        a0 = fmaf(w0[k], xk, a0);
+        a1 = fmaf(w1[k], xk, a1);
+        a2 = fmaf(w2[k], xk, a2);
+        a3 = fmaf(w3[k], xk, a3);
+      }
+      o[i] = apply_act(a0, act);
+      o[i + 1] = apply_act(a1, act);
+      o[i + 2] = apply_act(a2, act);
+      o[i + 3] = apply_act(a3, act);
+    }
+    for (; i < dout; ++i) {
+      const float* wr = w + (size_t)i * din;
+      float a = b ? b[i] : 0.0f;
+      for (int k = 0; k < din; ++k) a = fmaf(wr[k], x[k], a);
+      o[i] = apply_act(a, act);
+    }
+  }
+}
+
+void QspOpt_MatMulMatBias_f32(float* out, const float* in, const float* w,
+                                             const float* b, int n, int din, int dout) {
+  mat_f32(out, in, w, b, n, din, dout, ACT_NONE);
+}
+
+void QspOpt_MatMulMatBiasReLU_f32(float* out, const float* in, const float* w,
+                                                 const float* b, int n, int din, int dout) {
+  mat_f32(out, in, w, b, n, din, dout, ACT_RELU);
+}
+
+void QspOpt_MatMulMatBiasSigmoid_f32(float* out, const float* in, const float* w,
+                                                    const float* b, int n, int din, int dout) {
+  mat_f32(out, in, w, b, n, din, dout, ACT_SIGMOID);
+}
+
+void QspOpt_MatMulMat_f32(float* out, const float* in, const float* w, int n,
+                                         int din, int dout) {
+  mat_f32(out, in, w, NULL, n, din, dout, ACT_NONE);
+}
+
+/* ---- half float ---- */
+
+/* Widening is exact; a private copy so the loop can inline it. The half's bits shifted into
+ * float position and scaled by 2^112 give every finite value exactly (subnormals included);
+ * exponent 31 lands at 2^16 and above and becomes infinity or NaN with its payload. */
+static inline float half_to_float(uint16_t h) {
+  union {
+    uint32_t u;
+    float f;
+  } r;
+  r.u = (uint32_t)(h & 0x7fffu) << 13;
+  r.f *= 5.192296858534828e33f; /* 2^112 */
+  if (r.f >= 65536.0f) r.u |= 0x7f800000u;
+  r.u |= (uint32_t)(h & 0x8000u) << 16;
+  return r.f;
+}
+
+QSP_FMA_CLONES static void mat_f16(float* out, const uint16_t* in, const uint16_t* w,
+                                   const float* b, int n, int din, int dout, int act) {
+  for (int j = 0; j < n; ++j) {
+    const uint16_t* x = in + (size_t)j * din;
+    float* o = out + (size_t)j * dout;
+    int i = 0;
+    for (; i + 4 <= dout; i += 4) {
+      const uint16_t* w0 = w + (size_t)i * din;
+      const uint16_t* w1 = w0 + din;
+      const uint16_t* w2 = w1 + din;
+      const uint16_t* w3 = w2 + din;
+      float a0 = b ? b[i] : 0.0f, a1 = b ? b[i + 1] : 0.0f;
+      float a2 = b ? b[i + 2] : 0.0f, a3 = b ? b[i + 3] : 0.0f;
+      for (int k = 0; k < din; ++k) {
+        const float xk = half_to_float(x[k]);
+        a0 = fmaf(half_to_float(w0[k]), xk, a0);
+        a1 = fmaf(half_to_float(w1[k]), xk, a1);
+        a2 = fmaf(half_to_float(w2[k]), xk, a2);
+        a3 = fmaf(half_to_float(w3[k]), xk, a3);
+      }
+      o[i] = apply_act(a0, act);
+      o[i + 1] = apply_act(a1, act);
+      o[i + 2] = apply_act(a2, act);
+      o[i + 3] = apply_act(a3, act);
+    }
+    for (; i < dout; ++i) {
+      const uint16_t* wr = w + (size_t)i * din;
+      float a = b ? b[i] : 0.0f;
+      for (int k = 0; k < din; ++k) a = fmaf(half_to_float(wr[k]), half_to_float(x[k]), a);
+      o[i] = apply_act(a, act);
+    }
+  }
+}
+
+void QspOpt_MatMulMatBias_f16f32(float* out, const uint16_t* in,
+                                                const uint16_t* w, const float* b, int n,
+                                                int din, int dout) {
+  mat_f16(out, in, w, b, n, din, dout, ACT_NONE);
+}
+
+void QspOpt_MatMulMatBiasReLU_f16f32(float* out, const uint16_t* in,
+                                                    const uint16_t* w, const float* b, int n,
+                                                    int din, int dout) {
+  mat_f16(out, in, w, b, n, din, dout, ACT_RELU);
+}
+
+void QspOpt_MatMulMatBiasSigmoid_f16f32(float* out, const uint16_t* in,
+                                                       const uint16_t* w, const float* b, int n,
+                                                       int din, int dout) {
+  mat_f16(out, in, w, b, n, din, dout, ACT_SIGMOID);
+}
+
+void QspOpt_MatMulMat_f16f32(float* out, const uint16_t* in, const uint16_t* w,
+                                            int n, int din, int dout) {
+  mat_f16(out, in, w, NULL, n, din, dout, ACT_NONE);
+}
+
+/* ---- 8-bit weights ---- */
+
+/* Exact dot product of int8 weights and int16 values: 16 lanes of 32-bit partial sums over
+ * blocks of up to 256 values (|w x| <= 2^22, so a lane stays below 2^27), then a scalar tail.
+ * The fixed lane count lets the compiler vectorise the blocks. */
+static inline int64_t dot_m8(const int8_t* w, const int16_t* x, int din) {
+  int64_t acc = 0;
+  int k = 0;
+  while (k + 16 <= din) {
+    int32_t lanes[16] = {0};
+    const int end = din - k >= 256 ? k + 256 : k + (din - k) / 16 * 16;
+    for (; k < end; k += 16)
+      for (int l = 0; l < 16; ++l) lanes[l] += (int32_t)w[k + l] * (int32_t)x[k + l];
+    for (int l = 0; l < 16; ++l) acc += lanes[l];
+  }
+  for (; k < din; ++k) acc += (int32_t)w[k] * (int32_t)x[k];
+  return acc;
+}
+
+/* floor(bi * 2^(qj - 15)), exact in 64 bits (|bi| < 2^31, qj <= 31). */
+static inline int64_t bias_term(int32_t bi, int qj) {
+  const int s = qj - 15;
+  return s >= 0 ? (int64_t)bi * ((int64_t)1 << s) : qsp_asr64(bi, -s);
+}
+
+QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* in,
+                                   const int8_t* in_q, const int8_t* w, const int8_t* w_shift,
+                                   const int32_t* b, int n, int din, int dout, int act) {
+  for (int j = 0; j < n; ++j) {
+    const int16_t* x = in + (size_t)j * din;
+    const int qj = in_q[j];
+    int16_t* om = out + (size_t)j * dout;
+    int8_t* oq = out_q + (size_t)j * dout;
+    for (int i = 0; i < dout; ++i) {
+      int64_t acc = dot_m8(w + (size_t)i * din, x, din);
+      if (b) acc += bias_term(b[i], qj);
+      const int e = qj + w_shift[i];
+      if (act == ACT_SIGMOID) {
+        const double v = ldexp((double)acc, -e);
+        qsp_f32_to_dq((float)(1.0 / (1.0 + exp(-v))), &om[i], &oq[i]);
+        continue;
+      }
+      if (act == ACT_RELU && acc <= 0) acc = 0;
+      qsp_norm64(acc, e, &om[i], &oq[i]);
+    }
+  }
+}
+
+void QspOpt_MatMulMatBias_m8i16qi16dq(int16_t* out, int8_t* out_q, const int16_t* in,
+                                      const int8_t* in_q, const int8_t* w, const int8_t* w_shift,
+                                      const int32_t* b, int n, int din, int dout) {
+  mat_m8(out, out_q, in, in_q, w, w_shift, b, n, din, dout, ACT_NONE);
+}
+
+void QspOpt_MatMulMatBiasReLU_m8i16qi16dq(int16_t* out, int8_t* out_q, const int16_t* in,
+                                          const int8_t* in_q, const int8_t* w,
+                                          const int8_t* w_shift, const int32_t* b, int n, int din,
+                                          int dout) {
+  mat_m8(out, out_q, in, in_q, w, w_shift, b, n, din, dout, ACT_RELU);
+}
+
+void QspOpt_MatMulMat_m8i16qi16dq(int16_t* out, int8_t* out_q, const int16_t* in,
+                                  const int8_t* in_q, const int8_t* w, const int8_t* w_shift,
+                                  int n, int din, int dout) {
+  mat_m8(out, out_q, in, in_q, w, w_shift, NULL, n, din, dout, ACT_NONE);
+}
+
+void QspOpt_MatMulMatBiasSigmoid_m8i16qi16dq(int16_t* out, int8_t* out_q, const int16_t* in,
+                                             const int8_t* in_q, const int8_t* w,
+                                             const int8_t* w_shift, const int32_t* b, int n,
+                                             int din, int dout) {
+  mat_m8(out, out_q, in, in_q, w, w_shift, b, n, din, dout, ACT_SIGMOID);
+}

@@ -1,0 +1,226 @@
+#include "frontend_dsp/TDE.h"
+
+#include <assert.h>
+#include <math.h>
+#include <stdlib.h>
+
+#include "frontend_dsp/DspContainers.h"
+
+#define TDE_MIN_LAG 81
+#define TDE_SMOOTH_OLD 0.6f
+#define TDE_SMOOTH_NEW 0.4f
+
+/* Spreads the H bin updates over blocks 1 .. C-2 of a cycle (blocks 0 and C-1 do the decision
+ * and the transforms). The carry is a float, as the table has always been built. */
+static void balance_bins(int H, int C, int* bins) {
+  for (int i = 0; i < C; ++i) bins[i] = 0;
+  if (C <= 3) {
+    bins[1] = H;
+    return;
+  }
+  int base = H / (C - 2);
+  float fraction = (float)H / (float)(C - 2) - (float)base;
+  float carry = 0.0f;
+  int given = 0;
+  for (int i = 1; i <= C - 3; ++i) {
+    carry += fraction;
+    if (carry >= 1.0f) {
+      bins[i] = base + 1;
+      carry -= 1.0f;
+    } else {
+      bins[i] = base;
+    }
+    given += bins[i];
+  }
+  bins[C - 2] = H - given;
+}
+
+int TDE_init(int nummics, int numrefs, int blocksize, int fixed_delay, int auto_range, TDE** out) {
+  assert(nummics > 0 && numrefs >= 0 && blocksize > 0 && out != NULL);
+  *out = NULL;
+  TDE* t = (TDE*)calloc(1, sizeof(TDE));
+  if (t == NULL) return FE_ERR_MEMORY;
+  t->nummics = nummics;
+  t->numrefs = numrefs;
+  t->blocksize = blocksize;
+  t->fixed_delay = fixed_delay;
+  if (numrefs == 0 || (fixed_delay == 0 && auto_range < 0)) {
+    t->mode = 0;
+    *out = t;
+    return FE_OK;
+  }
+  t->mode = auto_range >= 0 ? 2 : 1;
+  int rc = FE_OK;
+  if (fixed_delay > 0) {
+    rc = DelayedBuffer_init(nummics, blocksize, fixed_delay, &t->fixed_mic);
+    if (rc == FE_OK) DelayedBuffer_setDelay(t->fixed_mic, fixed_delay);
+  } else if (fixed_delay < 0) {
+    rc = DelayedBuffer_init(numrefs, blocksize, -fixed_delay, &t->fixed_ref);
+    if (rc == FE_OK) DelayedBuffer_setDelay(t->fixed_ref, -fixed_delay);
+  }
+  if (rc == FE_OK && t->mode == 2) {
+    int A = auto_range < 1 ? 16000 : auto_range;
+    int R = A / blocksize * blocksize;
+    if (R < 3 * blocksize) R = 3 * blocksize;
+    int N = 1;
+    while (N < 2 * R && N < (1 << 30)) N <<= 1;
+    int H = N / 2;
+    t->half = H;
+    t->cycle = (R < 5 * blocksize ? R : 5 * blocksize) / blocksize;
+    t->ringlen = (N + blocksize) / blocksize * blocksize;
+    t->fft = opt_rfft_init_f32(N);
+    t->window = (float*)malloc(sizeof(float) * (size_t)N);
+    t->history = (short*)calloc(2 * (size_t)t->ringlen, sizeof(short));
+    t->spectra = (float*)calloc(2 * (size_t)N, sizeof(float));
+    t->cross = (float*)calloc((size_t)N, sizeof(float));
+    t->phase = (float*)calloc((size_t)N, sizeof(float));
+    t->bins_per_block = (int*)calloc((size_t)t->cycle, sizeof(int));
+    if (t->fft == NULL || t->window == NULL || t->history == NULL || t->spectra == NULL ||
+        t->cross == NULL || t->phase == NULL || t->bins_per_block == NULL)
+      rc = FE_ERR_MEMORY;
+    if (rc == FE_OK) rc = DelayedBuffer_init(nummics, blocksize, H, &t->auto_mic);
+    if (rc == FE_OK) rc = DelayedBuffer_init(numrefs, blocksize, H, &t->auto_ref);
+    if (rc == FE_OK) {
+      /* Periodic square-root Hann that also scales 16-bit samples to +-1. */
+      for (int n = 0; n < N; ++n)
+        t->window[n] = (float)(sqrt(0.5 * (1.0 - cos(2.0 * M_PI * n / N))) / 32768.0);
+      balance_bins(H, t->cycle, t->bins_per_block);
+    }
+  }
+  if (rc != FE_OK) {
+    TDE_free(t);
+    return rc;
+  }
+  *out = t;
+  return FE_OK;
+}
+
+void TDE_free(TDE* t) {
+  if (t == NULL) return;
+  DelayedBuffer_free(t->fixed_mic);
+  DelayedBuffer_free(t->fixed_ref);
+  DelayedBuffer_free(t->auto_mic);
+  DelayedBuffer_free(t->auto_ref);
+  opt_rfft_free_f32(t->fft);
+  free(t->window);
+  free(t->history);
+  free(t->spectra);
+  free(t->cross);
+  free(t->phase);
+  free(t->bins_per_block);
+  free(t);
+}
+
+int TDE_getTmpMemSize(const TDE* t) { return t == NULL ? 0 : 16 * t->half; }
+
+void TDE_setTmpMem(TDE* t, void* mem) {
+  if (t == NULL || mem == NULL) return;
+  t->corr_scratch = (float*)mem;
+  t->frame_scratch = (float*)((char*)mem + 8 * (size_t)t->half);
+}
+
+int TDE_delay(const TDE* t) { return t->fixed_delay + t->applied_lag; }
+
+static void apply_fixed(TDE* t, short* block) {
+  if (t->fixed_mic != NULL)
+    DelayedBuffer_process(t->fixed_mic, block);
+  else if (t->fixed_ref != NULL)
+    DelayedBuffer_process(t->fixed_ref, block + (size_t)t->nummics * t->blocksize);
+}
+
+static void mix_into(const short* chans, int count, int bs, short* dst) {
+  for (int n = 0; n < bs; ++n) {
+    int sum = 0;
+    for (int c = 0; c < count; ++c) sum += chans[(size_t)c * bs + n];
+    dst[n] = (short)(sum / count);
+  }
+}
+
+static void decide(TDE* t) {
+  const int N = 2 * t->half;
+  if (t->energy / (float)t->half >= 0.01f) {
+    opt_rifft_f32(t->fft, t->phase, t->corr_scratch);
+    int p = 0;
+    float best = 0.0f;
+    for (int n = 0; n < N; ++n)
+      if (t->corr_scratch[n] > best) {
+        best = t->corr_scratch[n];
+        p = n;
+      }
+    int lag = p > t->half ? p - N : p;
+    t->last_peak_lag = lag;
+    if (lag <= -TDE_MIN_LAG && abs(lag - t->applied_lag) >= TDE_MIN_LAG) {
+      t->applied_lag = lag;
+      int cap = DelayedBuffer_capacity(t->auto_ref);
+      DelayedBuffer_setDelay(t->auto_mic, 0);
+      DelayedBuffer_setDelay(t->auto_ref, -lag < cap ? -lag : cap);
+    }
+  }
+  t->energy = 0.0f;
+}
+
+static void update_bins(TDE* t, int count) {
+  const float* M = t->spectra;
+  const float* X = t->spectra + 2 * t->half;
+  for (int k = t->next_bin; k < t->next_bin + count; ++k) {
+    /* Bin 0 is the pair (DC, Nyquist) at floats 0 and N-1; bin k the pair at 2k-1, 2k. */
+    int re = k == 0 ? 0 : 2 * k - 1;
+    int im = k == 0 ? 2 * t->half - 1 : 2 * k;
+    float cr = M[re] * X[re] + M[im] * X[im]; /* conj(M) X */
+    float ci = M[re] * X[im] - M[im] * X[re];
+    float sr = TDE_SMOOTH_OLD * t->cross[re] + TDE_SMOOTH_NEW * cr;
+    float si = TDE_SMOOTH_OLD * t->cross[im] + TDE_SMOOTH_NEW * ci;
+    t->cross[re] = sr;
+    t->cross[im] = si;
+    float mag2 = sr * sr + si * si;
+    t->energy += mag2;
+    float mag = sqrtf(mag2);
+    if (mag < 1e-6f) {
+      t->phase[re] = t->phase[im] = 0.0f;
+    } else {
+      t->phase[re] = sr / mag;
+      t->phase[im] = si / mag;
+    }
+  }
+  t->next_bin += count;
+}
+
+static void transform_ring(TDE* t, const short* ring, float* spectrum) {
+  const int N = 2 * t->half;
+  int r = t->rpos;
+  for (int n = 0; n < N; ++n) {
+    t->frame_scratch[n] = (float)ring[r] * t->window[n];
+    if (++r == t->ringlen) r = 0;
+  }
+  opt_rfft_f32(t->fft, t->frame_scratch, spectrum);
+}
+
+void TDE_process(TDE* t, short* block) {
+  if (t->mode == 0) return;
+  apply_fixed(t, block);
+  if (t->mode == 1) return;
+  assert(t->corr_scratch != NULL);
+  const int bs = t->blocksize;
+  short* mics = block;
+  short* refs = block + (size_t)t->nummics * bs;
+  short* mic_ring = t->history;
+  short* ref_ring = t->history + t->ringlen;
+  mix_into(mics, t->nummics, bs, mic_ring + t->wpos);
+  mix_into(refs, t->numrefs, bs, ref_ring + t->wpos);
+  t->wpos += bs;
+  if (t->wpos >= t->ringlen) t->wpos = 0;
+  DelayedBuffer_process(t->auto_mic, mics);
+  DelayedBuffer_process(t->auto_ref, refs);
+  /* The block is done; the rest prepares later blocks. */
+  if (t->cycle_index == 0) decide(t);
+  update_bins(t, t->bins_per_block[t->cycle_index]);
+  if (++t->cycle_index == t->cycle) {
+    transform_ring(t, mic_ring, t->spectra);
+    transform_ring(t, ref_ring, t->spectra + 2 * t->half);
+    /* The read point moves by N per cycle, not by the samples written in it. */
+    t->rpos += 2 * t->half;
+    if (t->rpos >= t->ringlen) t->rpos -= t->ringlen;
+    t->cycle_index = 0;
+    t->next_bin = 0;
+  }
+}

@@ -1,0 +1,65 @@
+/* Time-delay estimation: applies a fixed delay and an automatic one estimated by GCC-PHAT over
+ * long frames, to 16-bit planar blocks (nummics runs of blocksize samples, then numrefs runs).
+ * A positive fixed delay delays the microphones, a negative one the references. The automatic
+ * lag is <= 0 once applied; its magnitude is the extra delay of the references. The estimation
+ * work is spread over a cycle of C blocks. Not thread-safe; the scratch memory handed over
+ * with TDE_setTmpMem must not be used by anything else while TDE_process runs. */
+#ifndef FRONTEND_DSP_TDE_H_
+#define FRONTEND_DSP_TDE_H_
+
+#include "frontend_dsp/DelayedBuffer.h"
+#include "frontend_dsp/OptRfft.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TDE {
+  int nummics;
+  int numrefs;
+  int blocksize;
+  int mode; /* 0 pass-through, 1 fixed delay only, 2 fixed plus automatic */
+  int half; /* H = N / 2 */
+  int fixed_delay;
+  DelayedBuffer* fixed_mic;
+  DelayedBuffer* fixed_ref;
+  OptRfftPlan* fft;
+  short* history; /* 2 rings of ringlen: microphone mix, reference mix */
+  int ringlen;
+  int wpos;
+  int rpos;
+  float* spectra; /* 2 x N packed: microphone, reference */
+  int cycle;
+  int cycle_index;
+  int* bins_per_block; /* cycle entries */
+  int next_bin;
+  float energy;
+  float* cross; /* smoothed cross-spectrum S, packed */
+  float* phase; /* S / |S|, packed */
+  int last_peak_lag;
+  int applied_lag;
+  DelayedBuffer* auto_mic;
+  DelayedBuffer* auto_ref;
+  float* window;
+  float* corr_scratch;
+  float* frame_scratch;
+} TDE;
+
+/* nummics > 0, numrefs >= 0, blocksize > 0. fixed_delay in samples (signed); auto_range < 0
+ * switches estimation off, 0 means 16000 samples. 0, or FE_ERR_MEMORY with *out null. */
+int TDE_init(int nummics, int numrefs, int blocksize, int fixed_delay, int auto_range, TDE** out);
+void TDE_free(TDE* t);
+/* Bytes of scratch memory the caller must hand over (16 H); 0 for null or without estimation. */
+int TDE_getTmpMemSize(const TDE* t);
+/* Ignored when either argument is null. The memory stays the caller's. */
+void TDE_setTmpMem(TDE* t, void* mem);
+/* In place: the block leaves delayed. */
+void TDE_process(TDE* t, short* block);
+/* fixed delay + applied lag, samples; negative means the references are delayed. */
+int TDE_delay(const TDE* t);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FRONTEND_DSP_TDE_H_ */

@@ -1,0 +1,73 @@
+/* Two-level sub-band echo canceller. Level one estimates per bin a multi-tap filter across
+ * blocks (per-bin Wiener estimates on the modulation spectra of the last v blocks, turned back
+ * into taps of a BlockMixer); level two (optional) runs one more single-tap estimator on what
+ * level one leaves. Outputs (near-end and echo estimate) belong to the microphone block one
+ * block earlier. Not thread-safe. */
+#ifndef FRONTEND_DSP_TWOLEVELAEC_H_
+#define FRONTEND_DSP_TWOLEVELAEC_H_
+
+#include "frontend_dsp/AecStage.h"
+#include "frontend_dsp/AuxIVAAEC.h"
+#include "frontend_dsp/BlockMixer.h"
+#include "frontend_dsp/FFTWrapper.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TwoLevelAECParams {
+  int nummics;       /* > 0 */
+  int numrefs;       /* 1 or 2 */
+  int numbins;       /* > 0 */
+  int aec_power;     /* level-one filter length L1 in blocks, >= 0; 0 means 16 */
+  float update_code; /* integer part c: > 100 two levels; rate digit c mod 100; < 1 means 116 */
+  float forgetting;  /* level-one forgetting factor; <= 0 the default */
+  float gain_db;     /* output gain; 0 none */
+} TwoLevelAECParams;
+
+typedef struct TwoLevelAEC {
+  int nummics;
+  int numrefs;
+  int numbins;
+  int taps_l1; /* L1 */
+  int modlen;  /* v */
+  float gain;
+  int next_bin;
+  int bins_per_block;
+  int two_levels;
+  float alpha1;
+  float alpha2;
+  ComplexTensor3* mic_hist; /* v x nummics x numbins, row v-1 newest */
+  ComplexTensor3* ref_hist; /* v x numrefs x numbins */
+  ComplexVector* fibre;     /* v */
+  ComplexVector* view;
+  ComplexMatrix* mic_mod; /* nummics x v */
+  ComplexMatrix* ref_mod; /* numrefs x v */
+  Vector* window;         /* square-root Hann of v */
+  FFTWrapper* fft;        /* complex, v */
+  AuxIVAAEC** level1;     /* numbins estimators over v modulation bins */
+  ComplexMatrix* scratch_near; /* nummics x v, unused outputs of level one */
+  ComplexMatrix* scratch_echo;
+  ComplexMatrix* mic_prev; /* views of history row v-2 */
+  ComplexMatrix* ref_prev;
+  ComplexMatrix* residual; /* nummics x numbins */
+  ComplexMatrix* echo1;
+  BlockMixer* mixer;
+  AuxIVAAEC* level2;
+} TwoLevelAEC;
+
+/* Fills the stage's table and state. 0; FE_ERR_MEMORY; FE_ERR_FFT_PLAN; the stage is left
+ * empty on failure. */
+int TwoLevelAEC_init(const TwoLevelAECParams* params, AecStage* stage);
+/* block: mic, ref in; nearend, echo out. */
+void TwoLevelAEC_process(void* state, AecBlock* block);
+void TwoLevelAEC_free(void* state);
+
+/* Derived settings, exposed for the configuration table. */
+int TwoLevelAEC_binsPerBlock(float update_code, int numbins, int* two_levels);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FRONTEND_DSP_TWOLEVELAEC_H_ */

@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+"""Trains the residual-echo mask of the echo-cancellation pipeline and writes it as QspOpt
+models: float (kinds 7/10) and int8 (kinds 6/9, "mindaes.bin").
+
+    train_aes.py OUT_DIR --harness PATH [--heldout DIR] [--jobs N]
+    train_aes.py features OUT.f32 --channels C [--dither] [--delta-win W --delta-order O]
+                 IN.pcm...        numpy copy of the NN-mask filter bank (for the tests)
+
+Scenes: espeak-ng near-end and far-end speech (sox to 16 kHz), echo paths like the linear echo
+harness's (direct path, early reflections) plus long exponential tails and mild clipping of the
+microphone, so that residual echo remains after the linear canceller, and noise. Each scene runs
+through the linear echo harness; the mask sees three channels, 20 ms hops, 40 ms windows:
+  0  the harness output (echo-cancelled microphone, 320 samples late),
+  1  the reference as the delay estimator left it, two blocks (320 samples) late,
+  2  the raw microphone, two blocks late,
+as 3 x 80 log-mel features (this file's numpy copy of the filter bank). Target: the ideal
+ratio mask of the near-end part of channel 0 (the near end 320 samples late) over all of it, on
+the mask step's own analysis frames (Hamming 640, hop 320). Model: 240 -> 128 ReLU -> 321
+sigmoid, no look-ahead, fitted in numpy with full-batch gradient steps (fixed seeds, one BLAS
+thread), exported with s = mask and n = 1 - mask (642 outputs). The betas go in the file's tail.
+"""
+import argparse
+import math
+import os
+import sys
+
+# The reference BLAS underneath: the same bytes on every run and every machine.
+from reference_blas import use_reference_blas  # noqa: E402
+use_reference_blas()
+
+import numpy as np  # noqa: E402
+from scipy.signal import fftconvolve  # noqa: E402
+
+RATE = 16000
+
+
+# ---- the NN-mask filter bank in numpy ----
+
+def mel(f):
+    return 1127.0 * np.log(1.0 + np.asarray(f, dtype=np.float64) / 700.0)
+
+
+def mel_weights(rate, n_fft, bands, low):
+    """(bands, n_fft // 2 + 1) float32 weights as the C filter bank builds them."""
+    lo, hi = mel(low), mel(rate / 2.0)
+    step = (hi - lo) / (bands + 1)
+    m = mel(np.arange(n_fft // 2) * rate / n_fft)
+    w = np.zeros((bands, n_fft // 2 + 1), dtype=np.float32)
+    for j in range(bands):
+        edge, centre, top = lo + j * step, lo + (j + 1) * step, lo + (j + 2) * step
+        inside = (m > edge) & (m < top)
+        up = np.where(m <= centre, (m - edge) / step, (top - m) / step)
+        w[j, :n_fft // 2] = np.where(inside, up, 0.0).astype(np.float32)
+    return w
+
+
+def hamming(n):
+    return (0.54 - 0.46 * np.cos(2.0 * math.pi * np.arange(n) / (n - 1))).astype(np.float32)
+
+
+def dither_values(count, state=17):
+    """The filter bank's Gaussian dither sequence (same generator and arithmetic)."""
+    out = np.empty(count, dtype=np.float64)
+    x = state
+    for i in range(count):
+        x = (x * 214013 + 2531011) & 0xffffffff
+        u1 = (((x >> 16) & 0x7fff) + 1) / 32769.0
+        x = (x * 214013 + 2531011) & 0xffffffff
+        u2 = (((x >> 16) & 0x7fff) + 1) / 32769.0
+        out[i] = math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
+    return out
+
+
+def deltas(feat, order, window):
+    """Static frames followed by `order` cascaded regression deltas; frames before the first
+    repeat it; output frame t is aligned to input frame t (it needs order * K later frames)."""
+    K = (window - 1) // 2
+    denom = 2.0 * sum(i * i for i in range(1, K + 1))
+    T = feat.shape[0]
+    pad = order * K
+    levels = [np.concatenate([np.repeat(feat[:1], pad, axis=0), feat])]
+    for _ in range(order):
+        c = levels[-1]
+        d = np.zeros_like(c)
+        for t in range(K, len(c) - K):
+            d[t] = sum(i * (c[t + i] - c[t - i]) for i in range(1, K + 1)) / denom
+        levels.append(d)
+    # Valid output frames: those with order * K later frames.
+    out = []
+    for t in range(T - order * K):
+        out.append(np.concatenate([lv[t + pad] for lv in levels]))
+    return np.array(out).reshape(-1, feat.shape[1] * (order + 1))
+
+
+def logmel(x, rate=RATE, win_ms=40, hop_ms=20, bands=80, low=20, preemph=0.97, floor=1.1921e-7,
+           dither=False, delta_win=0, delta_order=0):
+    """x: (channels, samples) int16. Features of every hop that gives some, as the C filter
+    bank does: frames f = 0, 1, ... over samples [f H, f H + W), channels concatenated."""
+    x = np.asarray(x, dtype=np.float64)
+    C, n = x.shape
+    W, H = win_ms * rate // 1000, hop_ms * rate // 1000
+    N = 1
+    while N < W:
+        N *= 2
+    frames = (n - W) // H + 1 if n >= W else 0
+    idx = np.arange(frames)[:, None] * H + np.arange(W)[None, :]
+    win = hamming(W).astype(np.float64)
+    weights = mel_weights(rate, N, bands, low).astype(np.float64)
+    feats = np.zeros((frames, C, bands))
+    d = dither_values(frames * C * W).reshape(frames, C, W) if dither else None
+    for c in range(C):
+        fr = x[c][idx]
+        if dither:
+            fr = (fr + d[:, c, :]).astype(np.float32).astype(np.float64)
+        fr = fr - fr.mean(axis=1, keepdims=True)
+        y = fr.copy()
+        y[:, 1:] = fr[:, 1:] - preemph * fr[:, :-1]
+        y[:, 0] = fr[:, 0] * (1.0 - preemph)
+        spec = np.fft.rfft(y * win, N, axis=1)
+        power = spec.real ** 2 + spec.imag ** 2
+        feats[:, c, :] = np.log(np.maximum(power @ weights.T, floor))
+    feats = feats.reshape(frames, C * bands)
+    if delta_win > 0 and delta_order > 0:
+        feats = deltas(feats, delta_order, delta_win)
+    return feats
+
+
+def analysis_frames(x, W=640, H=320):
+    """Hamming-windowed 640-point spectra of the mask step's frames [f H, f H + W)."""
+    x = np.asarray(x, dtype=np.float64)
+    frames = (len(x) - W) // H + 1
+    idx = np.arange(frames)[:, None] * H + np.arange(W)[None, :]
+    return np.fft.rfft(x[idx] * hamming(W).astype(np.float64), axis=1)
+
+
+# ---- scenes ----
+
+FAR_TEXTS = [
+    'The weather today will be mostly sunny with a light breeze from the west.',
+    'Temperatures will rise to twenty two degrees in the afternoon and fall again at night.',
+    'Here is the news. The city council approved the new budget for schools and parks.',
+    'Your flight to Berlin departs at seven fifteen from gate twenty three.',
+    'I found three restaurants nearby. The closest one serves Italian food until midnight.',
+    'The recipe calls for two cups of flour, one egg and a pinch of salt.',
+    'Traffic on the main road is heavy, so the trip will take about forty minutes.',
+    'The museum opens at nine and the guided tour starts every hour on the hour.',
+    'Playing your favourite playlist now, starting with a song from nineteen eighty five.',
+    'Remember to water the plants and to take the rubbish out before Thursday.',
+    'The train to the coast has been delayed by ten minutes because of a signal fault.',
+    'Stock markets closed higher today after a quiet week of trading.',
+    'A light jacket should be enough, although rain may arrive late in the evening.',
+    'The library will be closed on Monday for the public holiday.',
+    'Your package was delivered to the front door at half past two.',
+    'The match ended in a draw after a late goal in the final minute.',
+]
+NEAR_TEXTS = [
+    'Could you please turn the music down a little?',
+    'What time does the pharmacy open tomorrow morning?',
+    'Set an alarm for six thirty and remind me to call my sister.',
+    'How long will it take to drive to the airport right now?',
+    'Add milk, bread and coffee to my shopping list.',
+    'Stop. That is not what I asked for.',
+    'Tell me a joke about penguins.',
+    'Send a message to Tom saying I will be ten minutes late.',
+    'Is it going to snow this weekend in the mountains?',
+    'Play something relaxing, maybe some piano music.',
+    'Which movies are showing at the cinema tonight?',
+    'Turn off the lights in the kitchen and lock the back door.',
+    'How many grams are there in one pound?',
+    'Read me the latest headlines, please.',
+    'Cancel my meeting at four and move it to Friday.',
+    'What is the capital of Australia?',
+]
+HELD_FAR_TEXTS = [
+    'Good evening. The forecast for tomorrow shows scattered showers across the north.',
+    'The concert has been moved to the larger hall because so many tickets were sold.',
+    'Your bank transfer has been completed and the receipt was sent by email.',
+]
+HELD_NEAR_TEXTS = [
+    'Wait a moment, can you repeat the last part?',
+    'Where is the nearest petrol station that is still open?',
+    'Please book a table for four people on Saturday night.',
+]
+FAR_VOICES = ['en-us', 'en-gb+m3', 'en-us+f2', 'en-gb-scotland+m1', 'en-029+f4',
+              'en-us-nyc+m5']
+NEAR_VOICES = ['en-gb+f3', 'en-us+m2', 'en-gb-x-rp+f1', 'en-us+m7', 'en-gb-x-gbclan+f5',
+               'en-029+m4']
+HELD_FAR_VOICES = ['en-gb-x-gbcwmd+m6', 'en-us+f1']
+HELD_NEAR_VOICES = ['en-us-nyc+f3', 'en-gb+m1']
+# Scene kinds of the training set (count each) and of the held-out set.
+TRAIN_SCENES = [('echo', 8), ('near', 5), ('double', 11)]
+HELD_SCENES = [('echo_only_a', 'echo', 2000, 150), ('echo_only_b', 'echo', 3200, 300),
+               ('near_only', 'near', 1600, 0), ('double_talk', 'double', 2400, 200)]
+SCENE_SECONDS = 16
+TRAIN_SEED = 3000
+HELD_SEED = 9000
+
+
+def scene_tools():
+    """The linear echo harness's scene helpers (espeak-ng speech, echo paths)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, '..', '..', 'tests', 'frontend_dsp'))
+    import make_echo_scenes
+    return make_echo_scenes
+
+
+def utterances(tools, texts, voices, seed):
+    rng = np.random.default_rng(seed)
+    out = []
+    for i, text in enumerate(texts):
+        voice = voices[i % len(voices)]
+        x = tools.speech(text, voice, int(rng.integers(140, 185)))
+        out.append(x / (np.sqrt(np.mean(x ** 2)) + 1e-9))  # unit RMS
+    return out
+
+
+def place(rng, pool, n, start, gap, count=None):
+    """Utterances from the pool one after another from `start`, until n or `count` of them."""
+    x = np.zeros(n)
+    at, k = start, 0
+    while at < n and (count is None or k < count):
+        u = pool[int(rng.integers(len(pool)))]
+        end = min(n, at + len(u))
+        x[at:end] = u[:end - at]
+        at = end + int(rng.integers(gap[0], gap[1]))
+        k += 1
+    return x
+
+
+def db(v):
+    return 10.0 ** (v / 20.0)
+
+
+def make_scene(tools, rng, kind, far_pool, near_pool, delay=None, tail=None):
+    """mic, ref, near and echo (float64, int16 scale) of one scene."""
+    n = SCENE_SECONDS * RATE
+    ref = np.zeros(n)
+    near = np.zeros(n)
+    if kind in ('echo', 'double'):
+        ref = place(rng, far_pool, n, int(rng.integers(1600, 8000)), (1600, 12000))
+        ref *= 32768.0 * db(rng.uniform(-24.0, -14.0))
+    if kind == 'near':
+        near = place(rng, near_pool, n, int(rng.integers(1600, 8000)), (3200, 16000))
+    elif kind == 'double':
+        near = place(rng, near_pool, n, int(rng.integers(3 * RATE, 5 * RATE)), (8000, 32000))
+    delay = int(rng.integers(800, 4000)) if delay is None else delay
+    tail = int(rng.choice([0, 60, 120, 200, 300, 400])) if tail is None else tail
+    gain = rng.uniform(0.3, 1.0)
+    echo = fftconvolve(ref, tools.echo_path(delay, tail, rng, gain))[:n] if ref.any() else ref
+    if echo.any() and rng.random() < 0.6:
+        # Mild loudspeaker clipping: the loudest samples are squashed.
+        c = np.percentile(np.abs(echo), 99.5) * rng.uniform(0.4, 0.9)
+        echo = c * np.tanh(echo / c)
+    if near.any():
+        if echo.any():
+            level = np.sqrt(np.mean(echo[echo != 0] ** 2)) * db(rng.uniform(-8.0, 8.0))
+        else:
+            level = 32768.0 * db(rng.uniform(-26.0, -16.0))
+        near *= level
+    noise = rng.standard_normal(n) * 32768.0 * db(rng.uniform(-70.0, -50.0))
+    mic = np.clip(np.round(echo + near + noise), -32768, 32767)
+    return {'mic': mic, 'ref': np.clip(np.round(ref), -32768, 32767), 'near': near, 'echo': echo}
+
+
+def run_harness(harness, work, name, scene):
+    import subprocess
+    base = os.path.join(work, name)
+    scene['mic'].astype('<i2').tofile(base + '_mic.pcm')
+    scene['ref'].astype('<i2').tofile(base + '_ref.pcm')
+    subprocess.run([harness, '--mic', base + '_mic.pcm', '--ref', base + '_ref.pcm', '--out',
+                    base + '_out.pcm', '--tde-ref', base + '_tderef.pcm'], check=True)
+    return (np.fromfile(base + '_out.pcm', '<i2').astype(np.float64),
+            np.fromfile(base + '_tderef.pcm', '<i2').astype(np.float64))
+
+
+def late(x, d):
+    return np.concatenate([np.zeros(d), x[:len(x) - d]])
+
+
+def scene_data(scene, out, tde_ref):
+    """Features (frames x 240), the target mask (frames x 321) and the frames' weights."""
+    n = len(out)
+    ch0 = out
+    ch1 = late(tde_ref[:n], 320)
+    ch2 = late(scene['mic'][:n], 320)
+    feats = logmel(np.stack([ch0, ch1, ch2]))
+    Y = analysis_frames(ch0)
+    S = analysis_frames(late(scene['near'][:n], 320))
+    R = Y - S
+    s2, r2 = np.abs(S) ** 2, np.abs(R) ** 2
+    target = np.sqrt(s2 / (s2 + r2 + 1e-3))
+    # Weight by compressed magnitude, so loud bins count more than silent ones.
+    weight = (np.abs(Y) + np.abs(S)) ** 0.5
+    return feats.astype(np.float32), target.astype(np.float32), weight.astype(np.float32)
+
+
+# ---- model ----
+
+def sigmoid(z):
+    return 1.0 / (1.0 + np.exp(-z))
+
+
+def train(X, T, Wt, seed=1, hidden=128, epochs=12, batch=256, lr=2e-3):
+    """240 -> hidden ReLU -> 321 sigmoid by mini-batch Adam on a weighted cross-entropy."""
+    rng = np.random.default_rng(seed)
+    mu = X.mean(axis=0)
+    sd = X.std(axis=0) + 1e-3
+    Xn = ((X - mu) / sd).astype(np.float32)
+    din, dout = X.shape[1], T.shape[1]
+    W1 = (rng.standard_normal((hidden, din)) * math.sqrt(2.0 / din)).astype(np.float32)
+    b1 = np.zeros(hidden, np.float32)
+    W2 = (rng.standard_normal((dout, hidden)) * 0.01).astype(np.float32)
+    p = np.clip(T.mean(axis=0), 0.02, 0.98)
+    b2 = np.log(p / (1 - p)).astype(np.float32)
+    params = [W1, b1, W2, b2]
+    m = [np.zeros_like(q) for q in params]
+    v = [np.zeros_like(q) for q in params]
+    wmean = float(Wt.mean())
+    step = 0
+    N = len(Xn)
+    for epoch in range(epochs):
+        order = rng.permutation(N)
+        rate = lr * (0.5 ** (epoch // 4))
+        total = 0.0
+        for at in range(0, N, batch):
+            idx = order[at:at + batch]
+            x, t, w = Xn[idx], T[idx], Wt[idx] / wmean
+            h = np.maximum(x @ W1.T + b1, 0.0)
+            z = h @ W2.T + b2
+            y = sigmoid(z)
+            eps = 1e-6
+            total += float(-(w * (t * np.log(y + eps) + (1 - t) * np.log(1 - y + eps))).sum())
+            gz = (w * (y - t)) / len(idx)
+            gW2 = gz.T @ h
+            gb2 = gz.sum(axis=0)
+            gh = (gz @ W2) * (h > 0)
+            gW1 = gh.T @ x
+            gb1 = gh.sum(axis=0)
+            step += 1
+            for q, g, mq, vq in zip(params, [gW1, gb1, gW2, gb2], m, v):
+                mq *= 0.9
+                mq += 0.1 * g
+                vq *= 0.999
+                vq += 0.001 * g * g
+                mh = mq / (1 - 0.9 ** step)
+                vh = vq / (1 - 0.999 ** step)
+                q -= (rate * mh / (np.sqrt(vh) + 1e-8)).astype(np.float32)
+        print('train_aes: epoch %d loss %.4f' % (epoch, total / (N * dout)), flush=True)
+    # Fold the input normalisation into the first layer.
+    W1f = W1 / sd[None, :]
+    b1f = b1 - W1f @ mu
+    return W1f.astype(np.float32), b1f.astype(np.float32), W2, b2
+
+
+def export(W1, b1, W2, b2, wtype, betas):
+    """The QspOpt model: s = sigmoid(z), n = sigmoid(-z) = 1 - s, z = W2 relu(W1 x + b1) + b2."""
+    import qspopt
+    act_in = qspopt.fc(W1, b1, 'relu', wtype)
+    out = qspopt.fc(np.concatenate([W2, -W2]), np.concatenate([b2, -b2]), 'sigmoid', wtype)
+    m = qspopt.Model('mindaes_%s' % wtype, in_dim=W1.shape[1], layers=[act_in, out])
+    m.tail = qspopt.beta_tail(*betas)
+    return qspopt.write(m)
+
+
+def predict(W1, b1, W2, b2, X):
+    return sigmoid(np.maximum(X @ W1.T + b1, 0.0) @ W2.T + b2)
+
+
+def main_train(a):
+    import time
+    from concurrent.futures import ThreadPoolExecutor
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    t0 = time.time()
+    tools = scene_tools()
+    os.makedirs(a.out_dir, exist_ok=True)
+    os.makedirs(a.work, exist_ok=True)
+    far = utterances(tools, FAR_TEXTS, FAR_VOICES, 1)
+    near = utterances(tools, NEAR_TEXTS, NEAR_VOICES, 2)
+    rng = np.random.default_rng(TRAIN_SEED)
+    scenes = []
+    for kind, count in TRAIN_SCENES:
+        for i in range(count):
+            scenes.append(('%s_%d' % (kind, i), make_scene(tools, rng, kind, far, near)))
+    t1 = time.time()
+    with ThreadPoolExecutor(max_workers=a.jobs) as pool:
+        outs = list(pool.map(lambda ns: run_harness(a.harness, a.work, ns[0], ns[1]), scenes))
+    t2 = time.time()
+    parts = [scene_data(sc, o, r) for (_, sc), (o, r) in zip(scenes, outs)]
+    X = np.concatenate([p[0] for p in parts])
+    T = np.concatenate([p[1] for p in parts])
+    Wt = np.concatenate([p[2] for p in parts])
+    t3 = time.time()
+    W1, b1, W2, b2 = train(X, T, Wt)
+    t4 = time.time()
+    betas = (a.beta_main, a.beta_recog)
+    for wtype, name in (('int8', 'mindaes.bin'), ('f32', 'mindaes_f32.bin')):
+        data = export(W1, b1, W2, b2, wtype, betas)
+        tmp = os.path.join(a.out_dir, name + '.tmp')
+        with open(tmp, 'wb') as f:
+            f.write(data)
+        os.replace(tmp, os.path.join(a.out_dir, name))
+    if a.heldout:
+        import json
+        os.makedirs(a.heldout, exist_ok=True)
+        hfar = utterances(tools, HELD_FAR_TEXTS, HELD_FAR_VOICES, 3)
+        hnear = utterances(tools, HELD_NEAR_TEXTS, HELD_NEAR_VOICES, 4)
+        hrng = np.random.default_rng(HELD_SEED)
+        manifest = []
+        for name, kind, delay, tail in HELD_SCENES:
+            sc = make_scene(tools, hrng, kind, hfar, hnear, delay, tail)
+            for part in ('mic', 'ref', 'near', 'echo'):
+                np.clip(np.round(sc[part]), -32768, 32767).astype('<i2').tofile(
+                    os.path.join(a.heldout, '%s_%s.pcm' % (name, part)))
+            manifest.append({'name': name, 'kind': kind, 'delay': delay, 'tail_ms': tail})
+        with open(os.path.join(a.heldout, 'manifest.json'), 'w') as f:
+            json.dump(manifest, f, indent=1)
+    print('train_aes: %d frames; scenes %.1f s, harness %.1f s, features %.1f s, training %.1f s'
+          % (len(X), t1 - t0, t2 - t1, t3 - t2, t4 - t3), flush=True)
+    return 0
+
+
+def features_main(args):
+    chans = [np.fromfile(p, dtype='<i2') for p in args.inputs]
+    n = min(len(c) for c in chans)
+    x = np.stack([c[:n] for c in chans])
+    f = logmel(x, dither=args.dither, delta_win=args.delta_win, delta_order=args.delta_order)
+    f.astype('<f4').tofile(args.out)
+    return 0
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == 'features':
+        ap = argparse.ArgumentParser()
+        ap.add_argument('cmd')
+        ap.add_argument('out')
+        ap.add_argument('inputs', nargs='+')
+        ap.add_argument('--dither', action='store_true')
+        ap.add_argument('--delta-win', type=int, default=0)
+        ap.add_argument('--delta-order', type=int, default=0)
+        return features_main(ap.parse_args())
+    ap = argparse.ArgumentParser()
+    ap.add_argument('out_dir')
+    ap.add_argument('--harness', required=True)
+    ap.add_argument('--work', required=True, help='folder for the scenes and harness outputs')
+    ap.add_argument('--heldout', help='folder for the held-out scenes')
+    ap.add_argument('--jobs', type=int, default=2)
+    ap.add_argument('--beta-main', type=float, default=1.0)
+    ap.add_argument('--beta-recog', type=float, default=0.5)
+    return main_train(ap.parse_args())
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,74 @@
+#include "platform/ResourceFolder.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+constexpr char kFolderName[] = "OlResources";
+
+std::mutex g_mutex;
+std::string g_host_folder;  // guarded by g_mutex; empty: not set
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The directory of a module file as the dynamic linker names it, made absolute.
+std::string DirectoryOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  if (slash == std::string::npos) {
+    // A program started through PATH is named without a directory.
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) return std::string();
+    return DirectoryOf(std::string(exe, static_cast<size_t>(n)));
+  }
+  std::string dir = slash == 0 ? "/" : file.substr(0, slash);
+  if (dir.front() != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return std::string();
+    dir = std::string(cwd) + "/" + dir;
+  }
+  return dir;
+}
+
+}  // namespace
+
+bool SetResourceDirectory(const std::string& path) {
+  if (!path.empty() && path.front() != '/') return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_host_folder = path;
+  return true;
+}
+
+std::optional<std::string> ResourceDirectoryBeside(const void* address) {
+  if (address == nullptr) return std::nullopt;
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') return std::nullopt;
+  const std::string dir = DirectoryOf(info.dli_fname);
+  if (dir.empty()) return std::nullopt;
+  const std::string folder = (dir == "/" ? std::string() : dir) + "/" + kFolderName;
+  if (!IsDirectory(folder)) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::string> ResourceDirectory() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_host_folder.empty()) return g_host_folder;
+  }
+  // This function's own address lies in the library that holds the engine.
+  static const std::optional<std::string> kBesideLibrary =
+      ResourceDirectoryBeside(reinterpret_cast<const void*>(&ResourceDirectory));
+  return kBesideLibrary;
+}
+
+}  // namespace platform

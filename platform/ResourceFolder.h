@@ -1,0 +1,30 @@
+#ifndef PLATFORM_RESOURCE_FOLDER_H_
+#define PLATFORM_RESOURCE_FOLDER_H_
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The folder "OlResources": the engine's workspace, where its model and configuration files
+// live. The build makes it beside the built library and generates the model files into it, so
+// a host with default settings finds them; a host (or a test) may name another folder.
+
+// Sets the folder the host chose; it is used as given. Only an absolute path is accepted:
+// returns false (and keeps the earlier choice) otherwise. The empty text clears the choice.
+// Thread-safe.
+bool SetResourceDirectory(const std::string& path);
+
+// The host's folder when set. Otherwise "OlResources" beside the loaded veritalk library, when
+// that directory exists, else std::nullopt. That default is looked up once per process and
+// kept, present or absent. Thread-safe.
+std::optional<std::string> ResourceDirectory();
+
+// "<directory of the module holding `address`>/OlResources" when that directory exists, else
+// std::nullopt. The module is the shared library (or program) whose mapped image contains
+// `address`, as the dynamic linker reports it.
+std::optional<std::string> ResourceDirectoryBeside(const void* address);
+
+}  // namespace platform
+
+#endif  // PLATFORM_RESOURCE_FOLDER_H_

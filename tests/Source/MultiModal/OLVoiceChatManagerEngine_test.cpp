@@ -1,0 +1,280 @@
+// The engine session and the bridge on the real engine API: the calls that need no service,
+// and dialogs against the local dialog service over wss.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Source/Base/OLLogger.h"
+#include "Source/Base/OLVoiceChatDebugger.h"
+#include "Source/MultiModal/NativeConversation.h"
+#include "Source/MultiModal/OLVoiceChatManager.h"
+#include "VoiceChatManagerTestSupport.h"
+#include "convsdk/engine/conversation.h"
+#include "support/dialog_record.h"
+#include "support/dialog_service.h"
+#include "support/stdout_capture.h"
+
+namespace {
+
+using testing_support::DialogRecord;
+using testing_support::DialogService;
+using testing_support::DialogServiceOptions;
+
+constexpr auto kDialogWait = std::chrono::seconds(60);
+
+// Thread names the engine gives its threads (as the system keeps them, 15 characters).
+const std::set<std::string>& EngineThreadNames() {
+  static const std::set<std::string> names = {
+      "conv_engine_thr", "audio_process_t", "conv_policy_thr", "abs_callback_th",
+      "ws_int_pro_thre", "webSocketAgent",  "qsp_ping_thread", "qsp_async_close"};
+  return names;
+}
+
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) names.push_back(name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+int EngineThreads() {
+  int n = 0;
+  for (const std::string& name : ThreadNames()) n += EngineThreadNames().count(name) ? 1 : 0;
+  return n;
+}
+
+bool EngineThreadsGone() {
+  return testing_support::WaitUntil([] { return EngineThreads() == 0; }, kDialogWait);
+}
+
+// --- without a service ---
+
+TEST(OLVoiceChatManagerEngineTest, BridgeOnTheEngineApi) {
+  auto bridge = NativeConversation::create();
+  const char bytes[4] = {1, 2, 3, 4};
+  EXPECT_EQ(bridge->send_audio_data(bytes, 4), 57);
+  EXPECT_EQ(bridge->get_version(), "");
+  ASSERT_EQ(bridge->create_conversation(), 0);
+  EXPECT_NE(bridge->conv_sdk(), nullptr);
+  EXPECT_EQ(bridge->send_audio_data(bytes, 0), 53);
+  EXPECT_EQ(bridge->send_ref_data(bytes, 0), 53);
+  EXPECT_EQ(bridge->send_audio_data(bytes, 4), 0);  // no engine yet: skipped
+  EXPECT_EQ(bridge->interrupt(), 0);
+  const std::string version = bridge->get_version();
+  EXPECT_FALSE(version.empty());
+  EXPECT_EQ(version, convsdk::Conversation::GetVersion());
+  EXPECT_EQ(bridge->get_parameter("version"), version);
+  EXPECT_EQ(bridge->get_parameter("keywords_list"), "");
+  EXPECT_EQ(bridge->destroy_conversation(), 0);
+  EXPECT_EQ(bridge->interrupt(), 57);
+}
+
+TEST(OLVoiceChatManagerEngineTest, EmptyApiKeyIsReportedAsVoiceChat54) {
+  VoiceChatSettingsGuard settings;
+  testing_support::TempDir resources;
+  ASSERT_TRUE(platform::SetResourceDirectory(resources.path()));
+  testing_support::ConsoleCapture console;
+  auto manager = OLVoiceChatManager::create(std::string("wss://127.0.0.1:9/f3"),
+                                            ChainMode::WebSocket, "app", "ws");
+  RecordedCallbacks callbacks;
+  callbacks.Attach(*manager);
+  ASSERT_TRUE(manager->connect("", std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
+                               std::nullopt));
+  DrainQueue(*manager);
+  EXPECT_EQ(callbacks.Lines(), std::vector<std::string>{"failed VoiceChat.54 (absent)"});
+  EXPECT_EQ(console.Count("54"), 1);
+}
+
+// --- against the local dialog service ---
+
+class OLVoiceChatManagerDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No on-device models: the folder is empty, echo cancelling and voice detection are off.
+    ASSERT_TRUE(platform::SetResourceDirectory(resources_.path()));
+    OLVoiceChatManager::wsUseInternalAEC = false;
+    OLVoiceChatManager::wsUseInternalVAD = false;
+    OLVoiceChatDebugger::shared().setIsCaching(true);
+  }
+  void TearDown() override {
+    OLVoiceChatDebugger::shared().setIsCaching(false);
+    EXPECT_TRUE(EngineThreadsGone()) << "engine threads left: " << EngineThreads();
+    // Destroys finished on the pool are done, not only their threads gone.
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [] { return NativeConversation::pendingDestroys() == 0; }, kDialogWait));
+  }
+
+  bool StartService(const std::string& script) {
+    DialogServiceOptions options;
+    options.script = script;
+    service_ = std::make_unique<DialogService>(options);
+    if (!service_->Start()) return false;
+    service_->TrustCa();
+    return true;
+  }
+  std::shared_ptr<OLVoiceChatManager> Make() {
+    return OLVoiceChatManager::create(service_->Url(), ChainMode::WebSocket, "e2e-app",
+                                      "e2e-workspace");
+  }
+  bool Connect(OLVoiceChatManager& manager, DialogMode mode) {
+    MultiModalRequestParam params;
+    params.upStream = MultiModalRequestParam::UpStream();
+    params.downStream = MultiModalRequestParam::DownStream();
+    params.downStream->sampleRate = 16000;
+    return manager.connect(service_->api_key(), std::nullopt, mode, params, std::nullopt);
+  }
+  // No text the API layer or the engine wrote holds the key in the clear.
+  void ExpectKeyNowhere(const std::string& engine_output) {
+    const std::string key = service_->api_key();
+    EXPECT_EQ(engine_output.find(key), std::string::npos);
+    for (const std::string& line : console_.Lines())
+      EXPECT_EQ(line.find(key), std::string::npos) << line;
+    for (const LogEntry& entry : OLLogger::shared().getAllLogs()) {
+      EXPECT_EQ(entry.message.find(key), std::string::npos) << entry.message;
+    }
+    OLVoiceChatDebugger::shared().flush();
+    for (const std::string& line : OLVoiceChatDebugger::shared().logMessages()) {
+      EXPECT_EQ(line.find(key), std::string::npos) << line;
+    }
+  }
+
+  VoiceChatSettingsGuard settings_;
+  testing_support::TempDir resources_;
+  testing_support::ConsoleCapture console_;
+  std::unique_ptr<DialogService> service_;
+};
+
+TEST_F(OLVoiceChatManagerDialogTest, StartedThenAFatalTaskFailureDisconnectsAndIsReported) {
+  ASSERT_TRUE(StartService(
+      R"({"rules":[{"on":"start","do":[{"send":"Started"},{"send":"DialogStateChanged","state":"Listening"},)"
+      R"({"delay_ms":300},{"fail":{"code":40000004,"message":"task failed here"}}]}]})"));
+  testing_support::StdoutCapture engine_output;
+  {
+    auto manager = Make();
+    RecordedCallbacks callbacks;
+    callbacks.Attach(*manager);
+    ASSERT_TRUE(Connect(*manager, DialogMode::duplex));
+    ASSERT_TRUE(callbacks.WaitFor("failed VoiceChat.40000004"));
+    ASSERT_TRUE(callbacks.WaitFor("started"));
+    const auto lines = callbacks.Lines();
+    const auto threads = callbacks.Threads();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] == "started" || lines[i].rfind("failed", 0) == 0) {
+        EXPECT_EQ(threads[i], "abs_callback_th") << lines[i];
+      }
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "state Listening"), lines.end());
+    // The session disconnected by itself: the service saw the socket end.
+    ASSERT_TRUE(testing_support::WaitForDialogRecord(
+        *service_, [](const DialogRecord& r) { return r.Count("disconnect") >= 1; }, kDialogWait));
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      for (const LogEntry& entry : OLLogger::shared().getAllLogs()) {
+        if (entry.message.rfind("disconnect finished: ", 0) == 0) return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(callbacks.Count("failed"), 1u);
+    DrainQueue(*manager);  // released here, not by the queue's last task
+  }
+  ExpectKeyNowhere(engine_output.Stop());
+}
+
+bool LoggedSince(size_t from, const std::string& prefix) {
+  const std::vector<LogEntry> logs = OLLogger::shared().getAllLogs();
+  for (size_t i = std::min(from, logs.size()); i < logs.size(); ++i) {
+    if (logs[i].message.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(OLVoiceChatManagerDialogTest,
+       TwoSessionsOneReleasedWhileTheOtherRunsTheOtherFromInsideACallback) {
+  ASSERT_TRUE(StartService(""));
+  testing_support::StdoutCapture engine_output;
+  auto first = Make();
+  RecordedCallbacks first_callbacks;
+  first_callbacks.Attach(*first);
+  ASSERT_TRUE(Connect(*first, DialogMode::duplex));
+  ASSERT_TRUE(first_callbacks.WaitFor("started"));
+
+  auto second = Make();
+  RecordedCallbacks second_callbacks;
+  second_callbacks.Attach(*second);
+  ASSERT_TRUE(Connect(*second, DialogMode::duplex));
+  ASSERT_TRUE(second_callbacks.WaitFor("started"));
+
+  // The first goes while the second runs; the second still reaches the service.
+  DrainQueue(*first);
+  first.reset();
+  second->sendHeartBeat();
+  ASSERT_TRUE(testing_support::WaitForDialogRecord(
+      *service_,
+      [](const DialogRecord& r) {
+        return r.CountHeartbeats(2) >= 1 && r.Count("disconnect", 1) >= 1;
+      },
+      kDialogWait));
+
+  // The second's last reference drops inside one of its own callbacks.
+  std::weak_ptr<OLVoiceChatManager> weak = second;
+  auto holder = std::make_shared<std::shared_ptr<OLVoiceChatManager>>(std::move(second));
+  (*holder)->onConvsationEvent = [holder](DialogEvent) { holder->reset(); };
+  (*holder)->requestToRespond("prompt", "tell me something", std::nullopt);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return weak.expired(); }, kDialogWait));
+  EXPECT_TRUE(EngineThreadsGone());
+  ASSERT_TRUE(testing_support::WaitForDialogRecord(
+      *service_, [](const DialogRecord& r) { return r.Count("disconnect", 2) >= 1; }, kDialogWait));
+  ExpectKeyNowhere(engine_output.Stop());
+}
+
+TEST_F(OLVoiceChatManagerDialogTest, AudioFromTheHostWhileEventsArriveAndADisconnectRuns) {
+  ASSERT_TRUE(StartService(R"({"defaults":{"turn_bytes":6400}})"));
+  testing_support::StdoutCapture engine_output;
+  auto manager = Make();
+  RecordedCallbacks callbacks;
+  callbacks.Attach(*manager);
+  ASSERT_TRUE(Connect(*manager, DialogMode::duplex));
+  ASSERT_TRUE(callbacks.WaitFor("started"));
+
+  std::vector<uint8_t> frame(640);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>((i * 37) & 0xff);
+  const size_t logs_before = OLLogger::shared().getAllLogs().size();
+  bool disconnect_queued = false;
+  const auto deadline = std::chrono::steady_clock::now() + kDialogWait;
+  // Push until the answer has arrived, then disconnect and go on pushing until it is done.
+  while (std::chrono::steady_clock::now() < deadline) {
+    manager->sendAudioData(frame.data(), static_cast<int32_t>(frame.size()));
+    manager->sendRefData(frame.data(), static_cast<int32_t>(frame.size()));
+    frame[0]++;
+    if (!disconnect_queued && callbacks.Count("synthesized") >= 3) {
+      manager->disconnect();
+      disconnect_queued = true;
+    }
+    if (disconnect_queued && LoggedSince(logs_before, "disconnect finished: ")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(disconnect_queued);
+  EXPECT_TRUE(LoggedSince(logs_before, "disconnect finished: "));
+  EXPECT_GE(callbacks.Count("event SpeechStarted"), 1u);
+  DrainQueue(*manager);
+  manager.reset();
+  ExpectKeyNowhere(engine_output.Stop());
+}
+
+}  // namespace

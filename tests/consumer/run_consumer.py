@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""Host projects outside the SDK's tree, as a user builds them.
+
+  run_consumer.py install --build DIR --prefix P
+      cmake --install of the build folder into a fresh prefix P.
+  run_consumer.py exports --prefix P --allow FILE
+      the installed library's dynamic symbols are the public API only.
+  run_consumer.py find-package --prefix P --work DIR [common options]
+      a CMake project with find_package(Veritalk) against P.
+  run_consumer.py pkg-config --prefix P --work DIR --cxx CXX [common options]
+      one compiler call with the flags of veritalk.pc from P.
+  run_consumer.py add-subdirectory --source SRC --work DIR [common options]
+      a CMake project that builds the SDK with add_subdirectory(SRC).
+
+Each consumer compiles tests/consumer/host/consumer_host.cpp, which includes only the
+SDK's public headers, and runs it for one duplex dialog against the local dialog service
+(TLS with a fresh local CA). Its standard output must hold its own lines only, the SDK's
+console lines must be on standard error, and the API key must appear in neither.
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import secrets
+import select
+import shlex
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+HOST_SOURCE = os.path.join(HERE, "host", "consumer_host.cpp")
+# A console line of the engine log: "<L> <pid> <thread> <time> [Lumora::...".
+CONSOLE_LINE = re.compile(r"^[VDIWE] \d+ \d+ \S+ \[Lumora::", re.M)
+# Symbols the linker itself may add to a shared library.
+LINKER_SYMBOLS = {"_init", "_fini", "__bss_start", "_edata", "_end"}
+
+
+class Failure(Exception):
+    pass
+
+
+def run(cmd, **kwargs):
+    print("+ " + " ".join(shlex.quote(c) for c in cmd), flush=True)
+    result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            **kwargs)
+    if result.returncode != 0:
+        raise Failure("%s failed (%d):\n%s" % (cmd[0], result.returncode, result.stdout[-6000:]))
+    return result.stdout
+
+
+def jobs():
+    return str(max(1, len(os.sched_getaffinity(0))))
+
+
+def library_dir(prefix):
+    found = glob.glob(os.path.join(prefix, "lib*", "**", "libveritalk.so.1"), recursive=True)
+    if len(found) != 1:
+        raise Failure("expected one libveritalk.so.1 under %s, found %s" % (prefix, found))
+    return os.path.dirname(found[0])
+
+
+# ---- the local dialog service
+
+def make_certificates(directory):
+    """A throw-away CA and a server certificate for 127.0.0.1 signed by it."""
+    ca_key, ca = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, csr = os.path.join(directory, "server.key"), os.path.join(directory, "server.csr")
+    cert, ext = os.path.join(directory, "server.pem"), os.path.join(directory, "server.ext")
+    with open(ext, "w") as f:
+        f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                "subjectAltName=IP:127.0.0.1\n")
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=veritalk-consumer-ca",
+         "-addext", "basicConstraints=critical,CA:TRUE",
+         "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"])
+    run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+         "-out", cert, "-days", "2", "-sha256", "-extfile", ext])
+    return ca, cert, key
+
+
+class DialogService:
+    """tests/service/dialog_service.py on a free loopback port, until stopped."""
+
+    def __init__(self, python, script, directory, api_key):
+        ca, cert, key = make_certificates(directory)
+        self.ca = ca
+        self.log_path = os.path.join(directory, "service.log")
+        self.log = open(self.log_path, "w")
+        self.proc = subprocess.Popen(
+            [python, script, "--cert", cert, "--key", key, "--api-key", api_key,
+             "--max-lifetime", "300"],
+            stdout=subprocess.PIPE, stderr=self.log, text=True)
+        deadline = time.monotonic() + 30
+        line = ""
+        while time.monotonic() < deadline and not line.endswith("\n"):
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.5)
+            if ready:
+                chunk = self.proc.stdout.readline()
+                if not chunk:
+                    break
+                line += chunk
+        match = re.match(r"READY port=(\d+) ", line)
+        if not match:
+            self.stop()
+            raise Failure("the dialog service did not start: %r\n%s" % (line, self.log_text()))
+        self.url = "wss://127.0.0.1:%s/f3/dialog" % match.group(1)
+
+    def log_text(self):
+        if not self.log.closed:
+            self.log.flush()
+        with open(self.log_path) as f:
+            return f.read()[-4000:]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def run_dialog(host, args):
+    """Runs the consumer's host for one dialog and checks what it printed where."""
+    key = "sk-consumer-" + secrets.token_hex(16)
+    with tempfile.TemporaryDirectory(prefix="veritalk_consumer_") as directory:
+        service = DialogService(args.python, args.service, directory, key)
+        try:
+            env = dict(os.environ, VERITALK_API_KEY=key, SSL_CERT_FILE=service.ca)
+            print("+ %s %s" % (host, service.url), flush=True)
+            result = subprocess.run([host, service.url], env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, timeout=120)
+        except subprocess.TimeoutExpired as e:
+            raise Failure("the host did not finish: %s" % e)
+        finally:
+            service.stop()
+        out, err = result.stdout, result.stderr
+        print(out, end="")
+        report = "\n-- standard output:\n%s\n-- standard error (end):\n%s\n-- service:\n%s" % (
+            out, err[-4000:], service.log_text())
+        if result.returncode != 0:
+            raise Failure("the host ended with %d%s" % (result.returncode, report))
+        if "host: dialog done" not in out:
+            raise Failure("no finished dialog" + report)
+        if "Lumora::" in out or CONSOLE_LINE.search(out):
+            raise Failure("SDK log lines on the host's standard output" + report)
+        if not CONSOLE_LINE.search(err):
+            raise Failure("no SDK console line on standard error" + report)
+        if key in out or key in err:
+            raise Failure("the API key was printed in the clear")
+        lines = len(CONSOLE_LINE.findall(err))
+        print("consumer: dialog done; %d SDK console lines on standard error, none on standard "
+              "output" % lines)
+
+
+def check_include_paths(flags, prefix):
+    """Every include directory of the host's compile is inside the install prefix."""
+    prefix = os.path.realpath(prefix)
+    for path in re.findall(r"(?:^|\s)-(?:I|isystem\s*)(\S+)", flags):
+        if not os.path.realpath(path).startswith(prefix + os.sep):
+            raise Failure("the host compiles with an include folder outside the installed "
+                          "prefix: %s" % path)
+
+
+# ---- steps
+
+def do_install(args):
+    if os.path.exists(args.prefix):
+        run(["rm", "-rf", args.prefix])
+    run([args.cmake, "--install", args.build, "--prefix", args.prefix])
+    libdir = library_dir(args.prefix)
+    for name in ("libveritalk.so", "libveritalk.so.1"):
+        if not os.path.exists(os.path.join(libdir, name)):
+            raise Failure("%s is not installed" % name)
+    for header in ("convsdk/engine/conversation.h", "convsdk/engine/conv_event.h"):
+        if not os.path.isfile(os.path.join(args.prefix, "include", "veritalk", header)):
+            raise Failure("%s is not installed" % header)
+    print("consumer: installed into %s" % args.prefix)
+
+
+def do_exports(args):
+    lib = os.path.join(library_dir(args.prefix), "libveritalk.so.1")
+    with open(args.allow) as f:
+        allowed = [l.strip() for l in f if l.strip() and not l.startswith("#")]
+    raw = run(["nm", "-D", "--defined-only", lib]).split("\n")
+    demangled = run(["nm", "-DC", "--defined-only", lib]).split("\n")
+    names = [line.split(" ", 2)[2] for line in demangled if line.count(" ") >= 2]
+    raw_names = [line.split(" ", 2)[2] for line in raw if line.count(" ") >= 2]
+    stray = [n for n in names
+             if n not in LINKER_SYMBOLS and not any(n.startswith(p) for p in allowed)]
+    # A name the demangler left alone is a C name: only the linker's own ones may be there.
+    unmangled = [n for n in raw_names if not n.startswith("_Z") and n not in LINKER_SYMBOLS]
+    missing = [p for p in allowed if not any(n.startswith(p) for n in names)]
+    if stray or unmangled or missing:
+        raise Failure("exported symbols outside the public API: %s\nC names: %s\n"
+                      "public API not exported: %s" % (stray[:50], unmangled[:50], missing))
+    print("consumer: %d dynamic symbols, all of the public API" % len(names))
+
+
+def do_find_package(args):
+    build = os.path.join(args.work, "find_package")
+    run([args.cmake, "-S", os.path.join(HERE, "find_package"), "-B", build, "-G", args.generator,
+         "-DCMAKE_PREFIX_PATH=" + os.path.realpath(args.prefix),
+         "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", "-DCMAKE_CXX_COMPILER=" + args.cxx]
+        + args.cmake_arg)
+    run([args.cmake, "--build", build, "-j", jobs()])
+    with open(os.path.join(build, "compile_commands.json")) as f:
+        for entry in json.load(f):
+            check_include_paths(entry["command"], args.prefix)
+    run_dialog(os.path.join(build, "consumer_host"), args)
+
+
+def do_pkg_config(args):
+    env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(library_dir(args.prefix), "pkgconfig"))
+    cflags = run(["pkg-config", "--cflags", "veritalk"], env=env).strip()
+    libs = run(["pkg-config", "--libs", "veritalk"], env=env).strip()
+    libdir = run(["pkg-config", "--variable=libdir", "veritalk"], env=env).strip()
+    check_include_paths(cflags, args.prefix)
+    os.makedirs(args.work, exist_ok=True)
+    host = os.path.join(args.work, "consumer_host_pkg_config")
+    run([args.cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", HOST_SOURCE, "-o", host]
+        + shlex.split(cflags) + shlex.split(libs) + ["-Wl,-rpath," + libdir])
+    run_dialog(host, args)
+
+
+def do_add_subdirectory(args):
+    build = os.path.join(args.work, "add_subdirectory")
+    run([args.cmake, "-S", os.path.join(HERE, "add_subdirectory"), "-B", build,
+         "-G", args.generator, "-DVERITALK_SOURCE_DIR=" + args.source,
+         "-DCMAKE_CXX_COMPILER=" + args.cxx] + args.cmake_arg)
+    run([args.cmake, "--build", build, "-j", jobs()])
+    run_dialog(os.path.join(build, "consumer_host"), args)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("step", choices=["install", "exports", "find-package", "pkg-config",
+                                         "add-subdirectory"])
+    parser.add_argument("--build", help="the SDK's build folder (install)")
+    parser.add_argument("--prefix", help="the install prefix")
+    parser.add_argument("--allow", help="allowed symbol prefixes (exports)")
+    parser.add_argument("--source", help="the SDK's source folder (add-subdirectory)")
+    parser.add_argument("--work", help="folder for the consumer's build")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--generator", default="Ninja")
+    parser.add_argument("--cxx", default="c++")
+    parser.add_argument("--cmake-arg", action="append", default=[],
+                        help="extra argument for the consumer's configure step")
+    parser.add_argument("--python", default=sys.executable, help="runs the dialog service")
+    parser.add_argument("--service", default=os.path.join(HERE, "..", "service",
+                                                          "dialog_service.py"))
+    args = parser.parse_args()
+    steps = {"install": do_install, "exports": do_exports, "find-package": do_find_package,
+             "pkg-config": do_pkg_config, "add-subdirectory": do_add_subdirectory}
+    try:
+        steps[args.step](args)
+    except Failure as e:
+        print("consumer %s: FAILED: %s" % (args.step, e), flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Makes echo scenes for the linear echo harness: raw 16-bit little-endian mono PCM at 16 kHz.
+
+  make_echo_scenes.py OUT_DIR            the standard set (below), with a manifest.json
+  make_echo_scenes.py OUT_DIR --scene NAME --delay D [--tail-ms T] [--near] [--no-far]
+                                         [--seed S] [--echo-gain G]
+
+Far-end speech comes from espeak-ng, resampled to 16 kHz with sox. The echo is a numpy
+convolution of the far end with a path made of the direct path at delay D plus reflections
+within the next 8 ms (and, with --tail-ms, an exponentially decaying tail of that RT60);
+noise at -60 dBFS is added. Near-end speech uses another voice. Per scene NAME the files are
+NAME_mic.pcm, NAME_ref.pcm and the microphone's parts NAME_echo.pcm and NAME_near.pcm
+(float32 before rounding is not kept: the parts are rounded like the microphone).
+Deterministic for a given espeak-ng and sox: fixed texts, voices and seeds.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+RATE = 16000
+FAR_TEXT = ('The weather today will be mostly sunny with a light breeze from the west. '
+            'Temperatures will rise to twenty two degrees in the afternoon. '
+            'Tomorrow brings clouds and some rain in the evening, so take an umbrella. '
+            'The weekend looks warm and dry across the whole region.')
+NEAR_TEXT = ('Could you please turn the music down and tell me when my next meeting starts? '
+             'I also need a reminder to call the office at four.')
+FAR_VOICE = 'en-us'
+NEAR_VOICE = 'en-gb+f3'
+NOISE_DBFS = -60.0
+STANDARD = [
+    # name, delay D, tail RT60 ms (0: none), far end, near end
+    ('echo_d1200', 1200, 0, True, False),
+    ('echo_d2000', 2000, 0, True, False),
+    ('echo_d4000', 4000, 0, True, False),
+    ('near_only', 1200, 0, False, True),
+    ('long_tail', 1200, 150, True, False),
+]
+
+
+def speech(text, voice, speed):
+    with tempfile.TemporaryDirectory() as tmp:
+        wav = os.path.join(tmp, 'tts.wav')
+        raw = os.path.join(tmp, 'tts.raw')
+        subprocess.run(['espeak-ng', '-v', voice, '-s', str(speed), '-w', wav, text], check=True)
+        # -D: no dither; sox's default dither is random, so the scenes would differ per run.
+        subprocess.run(['sox', '-D', wav, '-r', str(RATE), '-b', '16', '-c', '1', '-e',
+                        'signed-integer', '-t', 'raw', raw], check=True)
+        return np.fromfile(raw, dtype='<i2').astype(np.float64)
+
+
+def echo_path(delay, tail_ms, rng, gain):
+    length = delay + 128 + (int(RATE * tail_ms * 2 / 1000) if tail_ms else 0) + 1
+    h = np.zeros(length)
+    h[delay] = gain
+    # Reflections within the 8 ms after the direct path.
+    for _ in range(6):
+        at = delay + int(rng.integers(4, 128))
+        h[at] += gain * rng.uniform(0.1, 0.4) * rng.choice([-1.0, 1.0])
+    if tail_ms:
+        n = np.arange(length - delay - 128)
+        decay = np.exp(-6.9078 * n / (RATE * tail_ms / 1000.0))
+        h[delay + 128:] += gain * 0.3 * rng.standard_normal(len(n)) * decay
+    return h
+
+
+def write(path, x):
+    np.clip(np.round(x), -32768, 32767).astype('<i2').tofile(path)
+
+
+def make_scene(out_dir, name, delay, tail_ms, far_on, near_on, seed, echo_gain, far, near):
+    rng = np.random.default_rng(seed)
+    length = max(len(far) if far_on else 0, len(near) if near_on else 0) + delay + RATE
+    ref = np.zeros(length)
+    if far_on:
+        ref[:len(far)] = far
+    echo = np.convolve(ref, echo_path(delay, tail_ms, rng, echo_gain))[:length] if far_on \
+        else np.zeros(length)
+    near_part = np.zeros(length)
+    if near_on:
+        near_part[RATE // 2:RATE // 2 + len(near)] = near
+    noise = rng.standard_normal(length) * 32768.0 * 10 ** (NOISE_DBFS / 20.0)
+    write(os.path.join(out_dir, name + '_mic.pcm'), echo + near_part + noise)
+    write(os.path.join(out_dir, name + '_ref.pcm'), ref)
+    write(os.path.join(out_dir, name + '_echo.pcm'), echo)
+    write(os.path.join(out_dir, name + '_near.pcm'), near_part)
+    return {'name': name, 'delay': delay, 'tail_ms': tail_ms, 'far': far_on, 'near': near_on,
+            'samples': length, 'far_samples': len(far) if far_on else 0}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('out_dir')
+    ap.add_argument('--scene')
+    ap.add_argument('--delay', type=int, default=1200)
+    ap.add_argument('--tail-ms', type=int, default=0)
+    ap.add_argument('--near', action='store_true')
+    ap.add_argument('--no-far', action='store_true')
+    ap.add_argument('--seed', type=int, default=29)
+    ap.add_argument('--echo-gain', type=float, default=0.5)
+    args = ap.parse_args()
+    os.makedirs(args.out_dir, exist_ok=True)
+    far = speech(FAR_TEXT, FAR_VOICE, 150)
+    near = speech(NEAR_TEXT, NEAR_VOICE, 160)
+    if args.scene:
+        scenes = [(args.scene, args.delay, args.tail_ms, not args.no_far, args.near)]
+    else:
+        scenes = STANDARD
+    manifest = []
+    for i, (name, delay, tail, far_on, near_on) in enumerate(scenes):
+        manifest.append(make_scene(args.out_dir, name, delay, tail, far_on, near_on,
+                                   args.seed + i, args.echo_gain, far, near))
+    with open(os.path.join(args.out_dir, 'manifest.json'), 'w') as f:
+        json.dump(manifest, f, indent=1)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,1 @@
+veritalk_fuzz(engine_model_pack_fuzz LIBS engine_core_util)

@@ -1,0 +1,1 @@
+veritalk_fuzz(engine_option_text_fuzz LIBS engine_core_base)

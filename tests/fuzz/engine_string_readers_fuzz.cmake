@@ -1,0 +1,1 @@
+veritalk_fuzz(engine_string_readers_fuzz LIBS engine_core_util)

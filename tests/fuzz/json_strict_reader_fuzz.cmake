@@ -1,0 +1,1 @@
+veritalk_fuzz(json_strict_reader_fuzz LIBS convsdk_utils)

@@ -1,0 +1,1 @@
+veritalk_fuzz(kaldi_am_fuzz LIBS quor_am)

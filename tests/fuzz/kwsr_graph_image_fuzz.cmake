@@ -1,0 +1,1 @@
+veritalk_fuzz(kwsr_graph_image_fuzz LIBS quor_kwsr)

@@ -1,0 +1,1 @@
+veritalk_fuzz(kwsr_keyword_json_fuzz LIBS quor_kwsr)

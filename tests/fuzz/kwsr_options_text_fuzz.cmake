@@ -1,0 +1,1 @@
+veritalk_fuzz(kwsr_options_text_fuzz LIBS quor_kwsr)

@@ -1,0 +1,1 @@
+veritalk_fuzz(lex_lexicon_fuzz LIBS quor_lex)

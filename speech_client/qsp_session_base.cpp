@@ -381,22 +381,36 @@ void qspSessionBase::HandlerFrame(util::WebsocketFrame frame) {
   if (final_event) UpdateStatusFor(type);
 }
 
-void qspSessionBase::ModifyQspEvent(QspEvent* event) {
-  if (event == nullptr || event->getResponse().empty()) return;
+bool AddHeartBeatLatency(std::string* text, const std::function<bool(uint64_t*)>& latency,
+                         std::string* name, void* user) {
+  if (text == nullptr || text->empty()) return false;
   convjson::Value root;
-  if (!convsdk::json::Parse(event->getResponse(), &root)) return;
+  if (!convsdk::json::Parse(*text, &root)) return false;
   const convjson::Value& payload = convsdk::json::Member(root, "payload");
   const convjson::Value& output = convsdk::json::Member(payload, "output");
-  std::string name;
+  std::string event_name;
   if (!payload.isObject() || !output.isObject() ||
-      !convsdk::json::GetString(output, "event", &name)) {
-    return;
+      !convsdk::json::GetString(output, "event", &event_name)) {
+    return false;
   }
-  Log::d(kTag, __LINE__, "[%p] name:%s", user_, name.c_str());
-  if (name != "HeartBeat" || agent_->getTcp() == nullptr) return;
-  const uint64_t latency = agent_->getTcp()->latencyStat.getHeartBeatLatencyNow();
-  root["payload"]["heart_beat_latency"] = static_cast<convjson::UInt64>(latency);
-  event->setResponse(convsdk::json::WriteCompact(root));
+  Log::d(kTag, __LINE__, "[%p] name:%s", user, event_name.c_str());
+  if (name != nullptr) *name = event_name;
+  uint64_t ms = 0;
+  if (event_name != "HeartBeat" || !latency || !latency(&ms)) return false;
+  root["payload"]["heart_beat_latency"] = static_cast<convjson::UInt64>(ms);
+  *text = convsdk::json::WriteCompact(root);
+  return true;
+}
+
+void qspSessionBase::ModifyQspEvent(QspEvent* event) {
+  if (event == nullptr) return;
+  std::string text = event->getResponse();
+  const auto latency = [this](uint64_t* ms) {
+    if (agent_->getTcp() == nullptr) return false;
+    *ms = agent_->getTcp()->latencyStat.getHeartBeatLatencyNow();
+    return true;
+  };
+  if (AddHeartBeatLatency(&text, latency, nullptr, user_)) event->setResponse(text);
 }
 
 std::string qspSessionBase::CommandForAction(ActionType action) {

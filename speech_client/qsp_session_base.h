@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,14 @@ enum QspSessionStatus : int {
 // once (the step fails). The destructor stops and joins all of them, so deleting a session
 // is safe at any moment except from a handler running on its own receive thread, or while
 // another thread is still inside one of its operations.
+// The heartbeat rewrite of a flavour-3 service text (payload.output.event "HeartBeat"):
+// "heart_beat_latency" is added to its payload with the value `latency` gives, asked only
+// for such a message (false: no connection to measure, the text stays). `name` gets the
+// message's event name when it has one. Returns true when `text` was rewritten. `user` tags
+// the log line.
+bool AddHeartBeatLatency(std::string* text, const std::function<bool(uint64_t*)>& latency,
+                         std::string* name, void* user);
+
 class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFrame> {
  public:
   using EventHandler = HandleBaseOneParamWithReturnVoid<QspEvent>;

@@ -109,14 +109,18 @@ bool StartsWith(const std::string& text, size_t pos, const std::string& prefix) 
   return text.compare(pos, prefix.size(), prefix) == 0;
 }
 
-// Reads digits at `*pos`: exactly `exact` of them when `exact` > 0, else 1 to `max`.
+// Reads digits at `*pos`: exactly `exact` of them when `exact` > 0, else 1 to `max`. A field
+// that stands next to another takes as many digits as its letters, so a long letter run can
+// ask for more than a long long holds: such a number fails like any other bad text.
 bool ReadNumber(const std::string& text, size_t* pos, int exact, int max, long long* value, int* ndigits) {
   size_t p = *pos;
   int limit = exact > 0 ? exact : max;
   long long v = 0;
   int n = 0;
   while (p < text.size() && n < limit && text[p] >= '0' && text[p] <= '9') {
-    v = v * 10 + (text[p] - '0');
+    const int digit = text[p] - '0';
+    if (v > (std::numeric_limits<long long>::max() - digit) / 10) return false;
+    v = v * 10 + digit;
     ++p;
     ++n;
   }
@@ -280,9 +284,11 @@ std::optional<double> Parse(const std::string& text, const std::string& pattern)
         }
         break;
       case 'M':
+        if (v > std::numeric_limits<int>::max()) return std::nullopt;  // no wrap into range
         month = static_cast<int>(v);
         break;
       case 'd':
+        if (v > std::numeric_limits<int>::max()) return std::nullopt;
         day = static_cast<int>(v);
         break;
       case 'H':

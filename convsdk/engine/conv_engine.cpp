@@ -86,6 +86,9 @@ ConvEngine::~ConvEngine() {
   engine_thread.reset();
   audio_process_thread.reset();
   policy_thread.reset();
+  // A callback thread whose policy was released from inside a host callback could not join
+  // itself; it is joined here, so no engine thread outlives the teardown.
+  NThread::JoinHandedOver();
   logsdk::Log::i(kTag, __LINE__, "[%p] ConvEngine destructor done", owner_id);
 }
 

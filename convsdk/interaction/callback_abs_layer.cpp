@@ -19,6 +19,14 @@ CallbackAbsLayer::CallbackAbsLayer(ConvEngine* engine) : conv_engine(engine) {
 int CallbackAbsLayer::HandleMessage(EasyMessage& msg) {
   std::lock_guard<std::mutex> lock(layer_mutex);
   layer_result = 0;
+  if (released_from_callback_.load()) {
+    // Nothing is queued after such a release; whatever slipped in is freed unseen.
+    if (msg.what == MSG_CALLBACK_CMD_TRIGGER && msg.data != nullptr) {
+      delete static_cast<ConvEvent*>(msg.data);
+      msg.data = nullptr;
+    }
+    return 0;
+  }
   switch (msg.what) {
     case MSG_CALLBACK_CMD_INIT:
       logsdk::Log::d(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION CALLBACK INIT]", owner_id);
@@ -48,6 +56,9 @@ int CallbackAbsLayer::HandleMessage(EasyMessage& msg) {
       }
       HandleCallbackTrigger(msg);
       layer_cond.notify_all();
+      // Released from inside that callback: once the release has returned to the host, this
+      // thread says nothing more.
+      if (released_from_callback_.load()) break;
       logsdk::Log::v(kTag, __LINE__, "[%p] HandleMessage[CONVERSATION CALLBACK TRIGGER] done",
                      owner_id);
       break;

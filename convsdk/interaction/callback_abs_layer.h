@@ -49,6 +49,10 @@ class CallbackAbsLayer : public EasyHandler {
   // Calls the host's event callback (when set) with the event, then frees it; 0. Once
   // DropEvents() was called the event is freed without a callback.
   int HandleCallbackTrigger(EasyMessage& msg);
+  // The policy was released from inside the host's callback, on this layer's thread: from
+  // the callback's return on, the layer delivers and logs nothing more (its thread ends
+  // unobserved, joined later by the next owner operation).
+  void ReleaseFromCallback() { released_from_callback_.store(true); }
 
   // Waits, at most `timeout_ms`, until RELEASE has been handled. Not under layer_mutex, so a
   // host callback that blocks cannot hold the wait beyond its bound. Any thread.
@@ -73,6 +77,7 @@ class CallbackAbsLayer : public EasyHandler {
   std::mutex release_mutex_;           // with release_cond_: RELEASE handled
   std::condition_variable release_cond_;
   bool released_ = false;              // guarded by release_mutex_
+  std::atomic<bool> released_from_callback_{false};
 };
 
 }  // namespace convsdk

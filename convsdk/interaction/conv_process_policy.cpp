@@ -93,9 +93,14 @@ void ConvProcessPolicy::ReleaseCallbackThread() {
   }
   if (looper && looper == EasyLooper::GetLooper()) {
     // Torn down from the host's callback: the layer's lock is held below us and the thread
-    // cannot join itself. It ends after this callback; its looper frees what is left.
+    // cannot join itself. Nothing reaches the host from it after this returns: what is still
+    // queued is dropped now, the layer stays silent once the callback returns, and the
+    // thread is handed over to be joined by the next owner operation.
     logsdk::Log::w(kTag, __LINE__, "[%p] release abs_callback_thread from itself", owner_id);
+    callback_layer->ReleaseFromCallback();
+    looper->RemoveMessages(callback_layer, -1);
     abs_callback_thread->RequestExit();
+    NThread::HandOver(abs_callback_thread);
     return;
   }
   if (looper && abs_callback_thread->IsRunning()) {

@@ -11,7 +11,6 @@
 #include "convsdk/engine/command_payload.h"
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/interaction/mix_kws_duplex_process_policy.h"
-#include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 
 namespace convsdk {
@@ -25,24 +24,21 @@ constexpr const char* kTag = "MixKwsDuplexProcessPolicy";
 int MixKwsDuplexProcessPolicy::HandlePolicyUpdateLocalModules(EasyMessage& msg) {
   if (msg.data == nullptr) return kOutOfMemory;
   const std::string text = TakeTextPayload(msg);
-  convjson::Value root;
-  if (!json::ParseObject(text, &root)) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] wrong json format", owner_id);
-    return kInvalidParameters;
+  std::string list;
+  switch (kws_steps::ReadKeywordListUpdate(text, &list)) {
+    case kws_steps::KeywordListUpdate::kNotJson:
+      logsdk::Log::e(kTag, __LINE__, "[%p] wrong json format", owner_id);
+      return kInvalidParameters;
+    case kws_steps::KeywordListUpdate::kOtherWork:
+      logsdk::Log::e(kTag, __LINE__, "[%p] invalid json (%s).", owner_id, text.c_str());
+      return 0;
+    case kws_steps::KeywordListUpdate::kNoWordList:
+      logsdk::Log::e(kTag, __LINE__, "[%p] cannot find word_list in json (%s).", owner_id,
+                     text.c_str());
+      return 0;
+    case kws_steps::KeywordListUpdate::kList:
+      break;
   }
-  std::string work;
-  (void)json::GetString(root, "work", &work);
-  if (work != "update_keywords_list") {
-    logsdk::Log::e(kTag, __LINE__, "[%p] invalid json (%s).", owner_id, text.c_str());
-    return 0;
-  }
-  const convjson::Value& words = json::Member(root, "wuw");
-  if (!words.isObject()) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] cannot find word_list in json (%s).", owner_id,
-                   text.c_str());
-    return 0;
-  }
-  const std::string list = json::WriteCompact(words);
   logsdk::Log::v(kTag, __LINE__, "[%p] Set keywords list: %s", owner_id, list.c_str());
   std::lock_guard<std::mutex> lock(command_mutex);
   std::shared_ptr<AudioEngine> audio = Audio();
@@ -152,11 +148,7 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdExternalKeywordTrusted(EasyMessage
   }
   std::string keyword;
   std::string tag;
-  convjson::Value root;
-  if (json::ParseObject(text, &root)) {
-    (void)json::GetString(root, "keyword_str", &keyword);
-    (void)json::GetString(root, "keyword_tag", &tag);
-  }
+  kws_steps::ReadExternalKeyword(text, &keyword, &tag);
   std::lock_guard<std::mutex> lock(command_mutex);
   ConvEvent event(kws_steps::BuildKeywordEventJson(ProtocolVersion(), "KeywordTrusted",
                                                    MakeLocalIds(), keyword, tag));

@@ -83,6 +83,25 @@ std::string BuildSpeechEndedJson(int ws_version, const LocalEventIds& ids) {
                 std::move(fields));
 }
 
+KeywordListUpdate ReadKeywordListUpdate(const std::string& text, std::string* list) {
+  convjson::Value root;
+  if (!json::ParseObject(text, &root)) return KeywordListUpdate::kNotJson;
+  std::string work;
+  (void)json::GetString(root, "work", &work);
+  if (work != "update_keywords_list") return KeywordListUpdate::kOtherWork;
+  const convjson::Value& words = json::Member(root, "wuw");
+  if (!words.isObject()) return KeywordListUpdate::kNoWordList;
+  if (list != nullptr) *list = json::WriteCompact(words);
+  return KeywordListUpdate::kList;
+}
+
+void ReadExternalKeyword(const std::string& text, std::string* keyword, std::string* tag) {
+  convjson::Value root;
+  if (!json::ParseObject(text, &root)) return;
+  (void)json::GetString(root, "keyword_str", keyword);
+  (void)json::GetString(root, "keyword_tag", tag);
+}
+
 bool IsRunning(int session_state) {
   return session_state == kStateConversationStarted ||
          session_state == kStateConversationInterrupting ||

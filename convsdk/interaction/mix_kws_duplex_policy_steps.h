@@ -37,6 +37,20 @@ std::string BuildVoiceTimeoutJson(int ws_version, const LocalEventIds& ids,
 // "SpeechEnded" for a voice end the host detected.
 std::string BuildSpeechEndedJson(int ws_version, const LocalEventIds& ids);
 
+// The host's keyword-list update: a JSON object whose "work" is "update_keywords_list" and
+// whose "wuw" object is the new list.
+enum class KeywordListUpdate {
+  kList,         // `list` holds the "wuw" object written compactly
+  kNotJson,      // not a JSON object
+  kOtherWork,    // "work" is missing or names something else
+  kNoWordList,   // "wuw" is missing or not an object
+};
+KeywordListUpdate ReadKeywordListUpdate(const std::string& text, std::string* list);
+
+// The host's keyword report {"keyword_str": ..., "keyword_tag": ...}: each member that is a
+// text is copied; anything else (no JSON object, other types) leaves its output empty.
+void ReadExternalKeyword(const std::string& text, std::string* keyword, std::string* tag);
+
 // The states both gates read, taken once per question.
 struct GateSnapshot {
   int session_state = 0;  // ConvSessionState

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "convsdk/utils/log.h"
 
@@ -23,13 +25,57 @@ void SetOsThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
+// Threads handed over for the next owner operation to join. At exit whatever is left is
+// joined, so that no thread outlives the process's teardown unjoined.
+class HandedOverThreads {
+ public:
+  ~HandedOverThreads() {
+    std::vector<std::shared_ptr<NThread>> left;
+    Take(false, &left);
+    for (auto& t : left) (void)t->Join();
+  }
+
+  void Add(std::shared_ptr<NThread> thread) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(std::move(thread));
+  }
+
+  // Moves the threads to reap into `out`: all but `skip` or only those that have ended.
+  // Joined there, with no lock held, so a reap never waits under this lock.
+  void Take(bool ended_only, std::vector<std::shared_ptr<NThread>>* out,
+            const std::function<bool(NThread&)>& skip = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<NThread>> keep;
+    for (auto& t : threads_) {
+      if ((ended_only && t->IsRunning()) || (skip && skip(*t))) {
+        keep.push_back(std::move(t));
+      } else {
+        out->push_back(std::move(t));
+      }
+    }
+    threads_.swap(keep);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<NThread>> threads_;  // guarded by mutex_
+};
+
+HandedOverThreads& HandedOver() {
+  // The log is made first so that it outlives this list, whose destructor may log.
+  (void)logsdk::Log::instance();
+  static HandedOverThreads threads;
+  return threads;
+}
+
 }  // namespace
 
 NThread::~NThread() {
   logsdk::Log::d(kTag, __LINE__, "nthread join in destructor");
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
-    // The thread dropped the last reference as its final step and touches nothing after.
+    // Only an object started without HoldSelf can get here (a thread holding its own last
+    // reference hands itself over instead); it cannot join itself.
     thread_.detach();
   } else {
     thread_.join();
@@ -38,11 +84,31 @@ NThread::~NThread() {
 
 int NThread::Run(const char* name, int priority) { return RunHoldingSelf(name, priority, nullptr); }
 
+void NThread::HandOver(std::shared_ptr<NThread> thread) {
+  if (thread) HandedOver().Add(std::move(thread));
+}
+
+void NThread::JoinHandedOver() { ReapHandedOver(false); }
+
+void NThread::ReapHandedOver(bool ended_only) {
+  std::vector<std::shared_ptr<NThread>> reap;
+  HandedOver().Take(ended_only, &reap, [](NThread& t) { return t.OnThisThread(); });
+  for (auto& t : reap) (void)t->Join();
+  reap.clear();  // the objects are freed here, on this thread
+}
+
+bool NThread::OnThisThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return thread_.joinable() && thread_id_ == std::this_thread::get_id();
+}
+
 int NThread::RunHoldingSelf(const char* name, int priority, std::shared_ptr<NThread> self) {
   if (name == nullptr || name[0] == '\0') {
     logsdk::Log::e(kTag, __LINE__, "thread name is empty");
     return 1;
   }
+  // The next create: threads handed over earlier that have ended are joined now.
+  ReapHandedOver(true);
   std::shared_ptr<NThread> drop_on_failure;
   bool created = false;
   {
@@ -166,8 +232,11 @@ void NThread::ThreadBody(std::string name, int priority) {
     running_.store(false);
     keep = std::move(self_);
   }
-  // `keep` may hold the last reference: the object may be destroyed here, so nothing below
-  // touches it.
+  // The last reference: destroying the object here would leave this thread to finish
+  // unjoined, logging from its destructors after its owner is gone. The next owner
+  // operation joins and frees it instead.
+  if (keep && keep.use_count() == 1) HandOver(std::move(keep));
+  // Otherwise someone else still holds the object; nothing below touches it.
 }
 
 }  // namespace convsdk

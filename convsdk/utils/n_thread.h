@@ -17,8 +17,13 @@ namespace convsdk {
 // Ownership: the owner starts it with Run (a second Run while it runs is refused), asks it to
 // stop with RequestExit and reaps it with Join. An object whose thread may still run must be
 // kept alive, either by its owner until Join returns or with HoldSelf (the thread drops that
-// reference as its very last step). The OS thread is never detached while it may touch the
-// object.
+// reference as its very last step). The OS thread is never detached.
+//
+// A thread cannot join itself, so an owner released on its own thread hands the thread over
+// (HandOver) and the next owner operation joins it (JoinHandedOver, and every Run reaps those
+// that have ended). A thread that finds itself holding the last reference to its object at
+// its end hands itself over the same way, so the object is never destroyed on its own thread
+// and nothing runs on that thread once its loop has ended.
 class NThread {
  public:
   NThread() = default;
@@ -49,6 +54,13 @@ class NThread {
   void HoldSelf(std::shared_ptr<NThread> self);
   std::string GetName();
 
+  // Keeps `thread`, whose owner was released on that very thread and which was asked to
+  // exit, until the next owner operation joins and frees it. Any thread.
+  static void HandOver(std::shared_ptr<NThread> thread);
+  // Joins and frees every handed-over thread except the calling one; the object destructors
+  // run here, on the caller's thread. Owners call it in their teardown.
+  static void JoinHandedOver();
+
  protected:
   // Run that also holds `self` for the thread's lifetime; `self` is dropped again when the
   // start is refused.
@@ -56,6 +68,9 @@ class NThread {
 
  private:
   void ThreadBody(std::string name, int priority);
+  bool OnThisThread();
+  // Joins and frees the handed-over threads, all of them or only those that have ended.
+  static void ReapHandedOver(bool ended_only);
 
   std::mutex mutex_;                // orders Run, Join and the end of the loop
   std::string name_;                // guarded by mutex_

@@ -15,8 +15,8 @@ using convsdk::ConvEvent;
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
-// The name a service message gives itself (flavours 1 and 2: header.name; flavour 3:
-// payload.output.event), or "OtherMessage".
+}  // namespace
+
 std::string EventName(const std::string& response) {
   Json::Value root;
   std::string name;
@@ -28,8 +28,6 @@ std::string EventName(const std::string& response) {
   }
   return "OtherMessage";
 }
-
-}  // namespace
 
 const char* DialogStateName(int state) {
   switch (state) {

@@ -48,6 +48,10 @@ std::string BuildConnectConfig(const HostSettings& settings);
 // `payload.output.text`) and its `finished` flag; false when the message carries none.
 bool ReadContentText(const std::string& response, std::string* text, bool* finished);
 
+// The name a service message gives itself (flavours 1 and 2: header.name; flavour 3:
+// payload.output.event), or "OtherMessage".
+std::string EventName(const std::string& response);
+
 // Dialog state names as the engine numbers them (0 Idle, 1 Listening, 2 Responding,
 // 3 Thinking).
 const char* DialogStateName(int state);

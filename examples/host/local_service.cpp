@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "host/host_text.h"
@@ -244,15 +245,26 @@ std::string LocalService::Url() const {
 
 int64_t LocalService::SentAudioBytes() const {
   std::ifstream in(record_path_);
+  return CountSentAudioBytes(in);
+}
+
+int64_t CountSentAudioBytes(std::istream& record) {
   int64_t total = 0;
   std::string line;
-  while (std::getline(in, line)) {
+  while (std::getline(record, line)) {
     Json::Value entry;
     std::string kind;
     if (!ParseJsonObject(line, &entry)) continue;
-    const Json::Value& size = JsonMember(entry, "size");
-    if (JsonString(entry, "kind", &kind) && kind == "send_binary" && size.isIntegral()) {
-      total += size.asInt64();
+    const Json::Value& size_value = JsonMember(entry, "size");
+    // Sizes beyond the signed range, and the sum, are not trusted to stay in range.
+    if (!JsonString(entry, "kind", &kind) || kind != "send_binary" || !size_value.isInt64()) {
+      continue;
+    }
+    const int64_t size = size_value.asInt64();
+    if (size > 0) {
+      total = size > std::numeric_limits<int64_t>::max() - total
+                  ? std::numeric_limits<int64_t>::max()
+                  : total + size;
     }
   }
   return total;

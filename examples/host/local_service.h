@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ class LocalService {
   int port_ = 0;
   bool keep_files_ = false;
 };
+
+// Bytes of binary (audio) frames in a service record: one JSON object per line, those of
+// "kind" "send_binary" counted by their "size"; other lines, and sizes that are not
+// positive, are skipped. A sum beyond the 64-bit range stays at its largest value.
+int64_t CountSentAudioBytes(std::istream& record);
 
 // Runs `argv` (argv[0] found on PATH) with standard output and error appended to
 // `log_path`; waits at most `timeout_ms`. Returns the exit status, -1 on failure or timeout.

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <sstream>
 #include <string>
 
 #include "convsdk/engine/conv_config.h"
 #include "convsdk/utils/json_utils.h"
+#include "host/local_service.h"
 
 namespace {
 
@@ -80,6 +84,26 @@ TEST(ExampleDialogHost, ContentTextOfEveryFlavour) {
       EXPECT_EQ(finished, c.finished);
     }
   }
+}
+
+// The record is outside text: sizes that are not positive are skipped and two huge ones do not
+// overflow the sum (signed overflow before).
+TEST(ExampleDialogHost, RecordCountSkipsBadSizesAndNeverOverflows) {
+  const auto count = [](const std::string& record) {
+    std::istringstream in(record);
+    return example::CountSentAudioBytes(in);
+  };
+  EXPECT_EQ(5120, count("{\"kind\":\"send_binary\",\"conn\":1,\"size\":3200}\n"
+                        "{\"kind\":\"binary\",\"size\":999}\n"
+                        "not json\n"
+                        "{\"kind\":\"send_binary\",\"size\":1920}"));
+  EXPECT_EQ(10, count("{\"kind\":\"send_binary\",\"size\":-7}\n"
+                      "{\"kind\":\"send_binary\",\"size\":0}\n"
+                      "{\"kind\":\"send_binary\",\"size\":\"9\"}\n"
+                      "{\"kind\":\"send_binary\",\"size\":10}"));
+  const std::string huge = "{\"kind\":\"send_binary\",\"size\":9223372036854775807}\n";
+  EXPECT_EQ(std::numeric_limits<int64_t>::max(), count(huge + huge + huge));
+  EXPECT_EQ(0, count(""));
 }
 
 TEST(ExampleDialogHost, StateNames) {

@@ -226,10 +226,11 @@ TEST_P(FlavourSessionTest, StepsLogTheirLinesInOrder) {
 }
 
 TEST_P(FlavourSessionTest, SecondShutdownSendsNothing) {
+  ConvLogCollector logs;  // first: outlives the session's threads, which log until it is gone
   std::unique_ptr<qspSessionBase> session = Connect();
   ASSERT_TRUE(session->initialize());
   ASSERT_TRUE(session->start());
-  ConvLogCollector logs;
+  logs.Clear();
   EXPECT_TRUE(session->shutdown());
   EXPECT_TRUE(session->shutdown());
   const std::vector<Line> got = SessionLines(logs, flavour_.tag);

@@ -308,6 +308,10 @@ class AudioPathScope {
  public:
   AudioPathScope() : script(std::make_shared<AudioPathScript>()) {
     std::shared_ptr<AudioPathScript> s = script;
+    // INIT otherwise waits the configuration's 4 s, which a loaded sanitizer run can exceed.
+    convsdk::test_hooks::EngineWaits waits;
+    waits.init_ms = 30000;
+    convsdk::test_hooks::SetEngineWaitsForTest(waits);
     convsdk::test_hooks::SetPolicyFactoryForTest(
         [s](convsdk::PolicyKind, bool,
             convsdk::ConvEngine* engine) -> std::shared_ptr<convsdk::ConvProcessPolicy> {

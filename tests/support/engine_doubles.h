@@ -437,6 +437,8 @@ class EngineDoublesScope {
   // loaded sanitizer build everywhere else.
   static convsdk::test_hooks::EngineWaits FastWaits() {
     convsdk::test_hooks::EngineWaits waits;
+    // INIT otherwise waits the configuration's 4 s, which a loaded sanitizer run can exceed.
+    waits.init_ms = 30000;
     waits.connect_ms = 10000;
     waits.start_ms = 10000;
     waits.stop_ms = 10000;

@@ -151,6 +151,7 @@ class TalkDuplexHarness {
       : calls_(std::make_shared<TalkDuplexCalls>()) {
     std::shared_ptr<TalkDuplexCalls> calls = calls_;
     convsdk::test_hooks::EngineWaits waits;
+    waits.init_ms = 30000;  // not the configuration's 4 s: a loaded sanitizer run can exceed it
     waits.command_ms = 20000;
     waits.callback_release_ms = 20000;
     convsdk::test_hooks::SetEngineWaitsForTest(waits);

@@ -145,6 +145,35 @@ TEST(ORBDateFormatterTest, ConcurrentCallsGiveConsistentTexts) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A field next to another reads as many digits as its letters; a number that does not fit
+// fails the parse instead of overflowing or wrapping into a valid value. The first case is the
+// fuzzer's minimised input (text, newline, pattern).
+TEST(ORBDatePatternTest, NumbersThatDoNotFitFailTheParse) {
+  ScopedTz tz("UTC0");
+  const std::string fuzz_input = "11517840115178464564\nHHHHHHHHHHHHHHHHHHHHh";
+  const size_t nl = fuzz_input.find('\n');
+  const std::string twenty_d(20, 'd');
+  struct Case {
+    std::string text;
+    std::string pattern;
+    std::optional<double> want;
+  } cases[] = {
+      {fuzz_input.substr(0, nl), fuzz_input.substr(nl + 1), std::nullopt},
+      {"99999999999999999999" "1", std::string(20, 'H') + "h", std::nullopt},
+      // 4294967297 wraps to day 1 in a 32-bit int.
+      {"00000000004294967297" "0", twenty_d + "H", std::nullopt},
+      {"09223372036854775807" "0", twenty_d + "H", std::nullopt},
+      // Numbers that fit keep their results, however many leading zeros.
+      {"00000000000000000001" "0", twenty_d + "H", 0.0},
+      {"00000000000000000002" "01", twenty_d + "HH", 86400.0 + 3600.0},
+      {"0000000000000000023" "00", std::string(19, 'H') + "mm", 23 * 3600.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(orb_date::Parse(c.text, c.pattern), c.want) << c.text << " / " << c.pattern;
+    EXPECT_EQ(ORBDateFormatter::format(c.text, c.pattern), c.want) << c.text;
+  }
+}
+
 TEST(ORBDatePatternTest, SecondsToMsRoundsDown) {
   EXPECT_EQ(orb_date::SecondsToMs(1.2345), 1234);
   EXPECT_EQ(orb_date::SecondsToMs(-0.0005), -1);

@@ -187,7 +187,9 @@ TEST_F(ConvEngineTest, InitTimeoutGives63AndDeliversTheFailureEvent) {
 }
 
 TEST_F(ConvEngineTest, InitTimeoutOfZeroReportsAtOnceWhileInitStillRuns) {
-  EngineDoublesScope doubles;
+  auto waits = EngineDoublesScope::FastWaits();
+  waits.init_ms = -1;  // the configuration's own timeout
+  EngineDoublesScope doubles(waits);
   Make(1, 0, "\"init_timeout\":0");
   EXPECT_EQ(convsdk::kInitTimeout, engine_->Initialize(*config_));
   ASSERT_TRUE(sink_.WaitForType(ConvEvent::kConversationFailed, 1, kLong));

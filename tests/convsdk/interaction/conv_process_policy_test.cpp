@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +18,7 @@
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/engine/engine_test_hooks.h"
+#include "convsdk/utils/log.h"
 #include "support/conv_log_collector.h"
 #include "support/engine_doubles.h"
 #include "support/policy_framework_harness.h"
@@ -270,6 +277,72 @@ TEST(ConvProcessPolicyTest, ReleaseFromTheCallbackThreadDoesNotJoinItself) {
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(logs.Contains("release abs_callback_thread from itself"));
   EXPECT_TRUE(testing_support::WaitForThreadCount(baseline, kLong));
+}
+
+// The log callback's own view of the thread a line came from: "[<tag>] <L> <pid> <tid> ...".
+uint32_t LineThread(const std::string& line) {
+  std::istringstream in(line);
+  std::string tag, level, pid, tid;
+  in >> tag >> level >> pid >> tid;
+  return static_cast<uint32_t>(std::strtoul(tid.c_str(), nullptr, 10));
+}
+
+// Once a release from the callback thread has returned to the host, nothing more reaches the
+// host from that thread: no event (those still queued are dropped) and no log line. Run twice:
+// once with the log sink kept, to find any late line of that thread, and once with the sink
+// unregistered and destroyed the moment the release has returned (sanitizers see any line that
+// would still reach it). The engine's teardown, the next owner operation, joins the thread.
+TEST(ConvProcessPolicyTest, NothingReachesTheHostAfterAReleaseFromTheCallbackThread) {
+  constexpr const char* kReturned = "host: release returned";
+  for (const bool destroy_sink : {false, true}) {
+    SCOPED_TRACE(destroy_sink ? "sink destroyed at once" : "sink kept");
+    EngineDoublesScope doubles;
+    int owner = 0;
+    struct Host {
+      std::shared_ptr<MinimalPolicy> policy;
+      testing_support::Gate posted;
+      std::promise<void> returned;
+      std::atomic<int> events{0};
+      std::atomic<uint32_t> thread{0};
+      static void OnEvent(ConvEvent*, void* user) {
+        auto* self = static_cast<Host*>(user);
+        if (self->events.fetch_add(1) > 0) return;
+        self->posted.Pass();
+        self->thread = static_cast<uint32_t>(pthread_self());
+        self->policy.reset();  // the last reference: released on this thread
+        logsdk::Log::i("Host", __LINE__, "%s", kReturned);
+        self->returned.set_value();
+      }
+    } host;
+    host.posted.Close();
+    auto sink = std::make_unique<ConvLogCollector>();
+    auto engine = std::make_unique<ConvEngine>(&Host::OnEvent, nullptr, &host, &owner);
+    host.policy = std::make_shared<MinimalPolicy>(engine.get());
+    ASSERT_EQ(0, host.policy->StartCallbackThread());
+    MinimalPolicy* poster = host.policy.get();
+    // The first event releases the policy; the other two are still queued then.
+    for (int i = 0; i < 3; ++i) {
+      poster->AbsCallbackEventToUser(Tagged(ConvEvent::kSpeechContent, 0, i), nullptr, 0);
+    }
+    host.posted.Open();
+    ASSERT_EQ(std::future_status::ready,
+              host.returned.get_future().wait_for(std::chrono::milliseconds(kLong)));
+    if (destroy_sink) sink.reset();  // unregistered and destroyed right after the release
+    engine.reset();  // joins the released thread
+    EXPECT_EQ(1, host.events.load());
+    if (!destroy_sink) {
+      const std::vector<std::string> lines = sink->Lines();
+      size_t marker = lines.size();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(kReturned) != std::string::npos) marker = i;
+      }
+      ASSERT_LT(marker, lines.size());
+      EXPECT_EQ(2, sink->Count("drop undelivered event"));
+      for (size_t i = marker + 1; i < lines.size(); ++i) {
+        EXPECT_NE(host.thread.load(), LineThread(lines[i])) << lines[i];
+      }
+    }
+  }
 }
 
 TEST(ConvProcessPolicyTest, DestroyDeliversCompletedOnlyWhenStopping) {

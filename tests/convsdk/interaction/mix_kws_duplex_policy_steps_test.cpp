@@ -139,6 +139,51 @@ struct TaskCase {
   int expected;
 };
 
+TEST(MixKwsHostJson, KeywordListUpdate) {
+  struct Case {
+    const char* text;
+    KeywordListUpdate want;
+    const char* list;
+  } cases[] = {
+      {R"({"work":"update_keywords_list","wuw":{"word_list":[{"name":"hi"}]}})",
+       KeywordListUpdate::kList, R"({"word_list":[{"name":"hi"}]})"},
+      {R"({"work":"update_keywords_list","wuw":{}})", KeywordListUpdate::kList, "{}"},
+      {R"({"work":"update_keywords_list","wuw":[1]})", KeywordListUpdate::kNoWordList, ""},
+      {R"({"work":"update_keywords_list"})", KeywordListUpdate::kNoWordList, ""},
+      {R"({"work":"other","wuw":{}})", KeywordListUpdate::kOtherWork, ""},
+      {R"({"work":7,"wuw":{}})", KeywordListUpdate::kOtherWork, ""},
+      {R"(["update_keywords_list"])", KeywordListUpdate::kNotJson, ""},
+      {"not json", KeywordListUpdate::kNotJson, ""},
+      {"", KeywordListUpdate::kNotJson, ""},
+  };
+  for (const auto& c : cases) {
+    std::string list;
+    EXPECT_EQ(c.want, ReadKeywordListUpdate(c.text, &list)) << c.text;
+    EXPECT_EQ(c.list, list) << c.text;
+  }
+}
+
+TEST(MixKwsHostJson, ExternalKeyword) {
+  struct Case {
+    const char* text;
+    const char* keyword;
+    const char* tag;
+  } cases[] = {
+      {R"({"keyword_str":"ni hao","keyword_tag":"main"})", "ni hao", "main"},
+      {R"({"keyword_str":"ni hao"})", "ni hao", ""},
+      {R"({"keyword_str":1,"keyword_tag":["x"]})", "", ""},
+      {R"("keyword_str")", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string keyword;
+    std::string tag;
+    ReadExternalKeyword(c.text, &keyword, &tag);
+    EXPECT_EQ(c.keyword, keyword) << c.text;
+    EXPECT_EQ(c.tag, tag) << c.text;
+  }
+}
+
 TEST(MixKwsCheckTaskState, Table) {
   std::vector<TaskCase> cases;
   auto with = [](auto change) {

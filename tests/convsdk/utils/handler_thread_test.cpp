@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -177,12 +178,122 @@ TEST(HandlerThreadTest, HeldSelfKeepsTheObjectUntilItsThreadEnds) {
   looper->SendMessage(handler, Msg(1));
   ASSERT_TRUE(handler->WaitFor(1));
   if (auto t = weak.lock()) t->RequestExit();
-  // The thread drops the last reference itself; wait for that with a generous deadline.
+  // The thread ends holding the last reference; it hands itself over and the next owner
+  // operation joins and frees it. Wait for that with a generous deadline.
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    NThread::JoinHandedOver();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(weak.expired());
+}
+
+// Records where its object dies, and lets the test know when its loop has ended.
+class WatchedThread : public HandlerThread {
+ public:
+  struct Record {
+    std::mutex mutex;
+    std::condition_variable cond;
+    std::thread::id thread_id;      // the thread's own id, from ReadyToRun
+    std::thread::id destroyed_on;   // where the destructor ran
+    bool loop_ended = false;
+  };
+  WatchedThread(const char* name, std::shared_ptr<Record> record)
+      : HandlerThread(name), record_(std::move(record)) {}
+  ~WatchedThread() override {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    record_->destroyed_on = std::this_thread::get_id();
+  }
+
+ protected:
+  int ReadyToRun() override {
+    {
+      std::lock_guard<std::mutex> lock(record_->mutex);
+      record_->thread_id = std::this_thread::get_id();
+    }
+    return HandlerThread::ReadyToRun();
+  }
+  bool ThreadLoop() override {
+    const bool go_on = HandlerThread::ThreadLoop();
+    if (ExitPending() || !go_on) {
+      {
+        std::lock_guard<std::mutex> lock(record_->mutex);
+        record_->loop_ended = true;
+      }
+      record_->cond.notify_all();
+    }
+    return go_on;
+  }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+// A thread whose owner let go from inside one of its own handlers, so that it ends holding the
+// last reference to itself, is neither destroyed on its own thread nor left unjoined: the next
+// owner operation (here JoinHandedOver) joins it and frees the object on the caller's thread.
+TEST(HandlerThreadTest, ThreadHoldingItsLastReferenceIsJoinedByTheNextOwnerOperation) {
+  auto record = std::make_shared<WatchedThread::Record>();
+  auto thread = std::make_shared<WatchedThread>("released_itself", record);
+  ASSERT_EQ(thread->Start(thread), 0);
+  std::weak_ptr<WatchedThread> weak = thread;
+  auto looper = thread->GetLooper();
+  std::shared_ptr<WatchedThread> owner = std::move(thread);
+  auto handler = std::make_shared<FnHandler>([&owner](EasyMessage&) {
+    owner->RequestExit();
+    owner.reset();  // the owner is released on the thread itself
+  });
+  looper->SendMessage(handler, Msg(1));
+  ASSERT_TRUE(handler->WaitFor(1));
+  {
+    std::unique_lock<std::mutex> lock(record->mutex);
+    ASSERT_TRUE(record->cond.wait_for(lock, kDeadline, [&] { return record->loop_ended; }));
+  }
+  // It hands itself over as its very last step, which an earlier operation may precede.
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    NThread::JoinHandedOver();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(weak.expired());
+  std::lock_guard<std::mutex> lock(record->mutex);
+  EXPECT_EQ(record->destroyed_on, std::this_thread::get_id());
+  EXPECT_NE(record->destroyed_on, record->thread_id);
+}
+
+// An owner released on the thread hands it over at once; the next owner operation waits for
+// the thread to finish its turn, joins it and frees it, and never joins the calling thread.
+TEST(HandlerThreadTest, HandedOverThreadIsJoinedByTheNextOwnerOperation) {
+  auto record = std::make_shared<WatchedThread::Record>();
+  auto thread = std::make_shared<WatchedThread>("handed_over", record);
+  ASSERT_EQ(thread->Start(thread), 0);
+  std::weak_ptr<WatchedThread> weak = thread;
+  auto looper = thread->GetLooper();
+  std::shared_ptr<WatchedThread> owner = std::move(thread);
+  std::promise<void> handed;
+  std::promise<void> finish_turn;
+  std::shared_future<void> turn_may_end = finish_turn.get_future().share();
+  auto handler = std::make_shared<FnHandler>([&](EasyMessage&) {
+    owner->RequestExit();
+    NThread::HandOver(owner);
+    owner.reset();
+    NThread::JoinHandedOver();  // on the handed-over thread itself: skips it
+    handed.set_value();
+    turn_may_end.wait();  // still inside its turn
+  });
+  looper->SendMessage(handler, Msg(1));
+  ASSERT_EQ(handed.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_FALSE(weak.expired());
+  std::thread let_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finish_turn.set_value();
+  });
+  NThread::JoinHandedOver();  // waits for the turn to finish
+  let_go.join();
+  EXPECT_TRUE(weak.expired());
+  std::lock_guard<std::mutex> lock(record->mutex);
+  EXPECT_TRUE(record->loop_ended);
+  EXPECT_EQ(record->destroyed_on, std::this_thread::get_id());
 }
 
 TEST(HandlerThreadTest, DestroyingAStartedButReleasedThreadIsClean) {

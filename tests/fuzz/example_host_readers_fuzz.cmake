@@ -1,0 +1,1 @@
+veritalk_fuzz(example_host_readers_fuzz LIBS veritalk_example_host convsdk_engine convsdk_interaction speech_client)

@@ -1,0 +1,1 @@
+veritalk_fuzz(keyword_list_json_fuzz LIBS convsdk_interaction convsdk_engine)

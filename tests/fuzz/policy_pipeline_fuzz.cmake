@@ -1,0 +1,1 @@
+veritalk_fuzz(policy_pipeline_fuzz LIBS convsdk_interaction convsdk_engine speech_client)

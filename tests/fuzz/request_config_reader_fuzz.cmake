@@ -1,0 +1,1 @@
+veritalk_fuzz(request_config_reader_fuzz LIBS speech_client)

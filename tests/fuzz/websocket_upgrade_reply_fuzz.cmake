@@ -1,0 +1,1 @@
+veritalk_fuzz(websocket_upgrade_reply_fuzz LIBS transport)

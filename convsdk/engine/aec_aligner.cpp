@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "convsdk/utils/log.h"
+#include "frontend_dsp/aec_frontend_aligner.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ std::mutex& FactoryMutex() {
 }
 
 AecAlignerBackendFactory& Factory() {
-  static AecAlignerBackendFactory factory;  // guarded by FactoryMutex()
+  // The signal-processing library's aligner unless a caller installs another.
+  static AecAlignerBackendFactory factory = &MakeAecFrontendAligner;  // guarded by FactoryMutex()
   return factory;
 }
 
@@ -30,34 +32,6 @@ std::unique_ptr<AecAlignerBackend> MakeBackend() {
 
 }  // namespace
 
-int fe_get_defaultParams(fe_config* config) {
-  if (config == nullptr) return -1;
-  config->sampling_rate = 16000;
-  config->mic_num = 1;
-  config->ref_num = 1;
-  config->out_num = 1;
-  config->bytes_per_sample = 2;
-  config->alg_type = FE_ALG_TYPE_PIPELINE;
-  config->alg_TDE_fixed = 0;
-  config->alg_TDE_auto = 1;
-  config->alg_TDE_enable = 1;
-  config->alg_AEC_enable = 1;
-  config->alg_ANS_enable = 1;
-  config->alg_AGC_enable = 0;
-  config->alg_VAD_delay = 0;
-  config->alg_AES_alignEn = 1;
-  config->alg_AES_beta_vad = 1.0f;
-  config->alg_AES_beta_asr = 1.0f;
-  config->asr_src = 0;
-  return 0;
-}
-
-const char* fe_get_version(FE_ALG_TYPE type) {
-  // No front end is compiled in yet; the text says so for every type.
-  (void)type;
-  return "frontend_dsp unavailable";
-}
-
 AecAlignerBackendFactory SetAecAlignerBackendFactory(AecAlignerBackendFactory factory) {
   std::lock_guard<std::mutex> lock(FactoryMutex());
   AecAlignerBackendFactory previous = std::move(Factory());
@@ -67,7 +41,15 @@ AecAlignerBackendFactory SetAecAlignerBackendFactory(AecAlignerBackendFactory fa
 
 AEC_Aligner::AEC_Aligner() = default;
 
-AEC_Aligner::~AEC_Aligner() = default;
+AEC_Aligner::~AEC_Aligner() { DropBackend(); }
+
+void AEC_Aligner::DropBackend() {
+  // The worker's callbacks reach the backend through backend_ until its destructor has joined
+  // the worker, so the pointer changes only afterwards.
+  if (!backend_) return;
+  delete backend_.get();
+  (void)backend_.release();
+}
 
 int AEC_Aligner::Create(const aec_aligner_config* al, const fe_config* fe,
                         AecAlignerIndexCallback vad_cb, AecAlignerIndexCallback asr_cb,
@@ -89,7 +71,7 @@ int AEC_Aligner::Create(const aec_aligner_config* al, const fe_config* fe,
     convsdk::logsdk::Log::w(kTag, __LINE__, "Mic Delay is Larger than tolerate delay!!!\n");
   }
   // The old worker is joined before a new one may call back.
-  backend_.reset();
+  DropBackend();
   std::unique_ptr<AecAlignerBackend> backend = MakeBackend();
   if (!backend) {
     convsdk::logsdk::Log::e(kTag, __LINE__,
@@ -100,7 +82,7 @@ int AEC_Aligner::Create(const aec_aligner_config* al, const fe_config* fe,
   backend_ = std::move(backend);
   const int r =
       backend_->Create(config, *fe, vad_cb, asr_cb, vad_asr_cb, in_dump_path, out_dump_path, user);
-  if (r != 0) backend_.reset();
+  if (r != 0) DropBackend();
   return r;
 }
 

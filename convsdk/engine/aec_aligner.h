@@ -6,9 +6,10 @@
 // aligns microphone and reference audio and runs the echo canceller on a worker thread of
 // its own, reporting each processed frame through three index callbacks.
 //
-// The front end itself is a pluggable backend (`AecAlignerBackend`). Until a backend is
-// installed with SetAecAlignerBackendFactory, `AEC_Aligner::Create` reports that the echo
-// canceller cannot be created (kAecAlignerUnavailable).
+// The front end itself is a pluggable backend (`AecAlignerBackend`); the signal-processing
+// library's aligner is installed by default. SetAecAlignerBackendFactory replaces it (tests
+// install fakes); with an empty factory `AEC_Aligner::Create` reports that the echo canceller
+// cannot be created (kAecAlignerUnavailable).
 
 #include <cstdint>
 #include <functional>
@@ -16,40 +17,9 @@
 #include <string>
 #include <utility>
 
-// Algorithm types of the front end; 5 is the on-device pipeline.
-enum FE_ALG_TYPE : int32_t {
-  FE_ALG_TYPE_NONE = 0,
-  FE_ALG_TYPE_AEC = 1,
-  FE_ALG_TYPE_AEC_ANS = 2,
-  FE_ALG_TYPE_AEC_ANS_AGC = 3,
-  FE_ALG_TYPE_NN = 4,
-  FE_ALG_TYPE_PIPELINE = 5,
-};
-
-// Settings of the echo-cancelling front end. Filled by fe_get_defaultParams; the adapter
-// sets only `aes_model_file` and `alg_TDE_fixed` and logs the rest.
-struct fe_config {
-  std::string aes_model_file;     // echo-cancellation model path
-  std::string nnmask_model_file;  // noise-mask model path
-  std::string vad_model_file;     // voice-activity model path
-  int32_t sampling_rate = 0;      // Hz
-  int32_t mic_num = 0;
-  int32_t ref_num = 0;
-  int32_t out_num = 0;
-  int32_t bytes_per_sample = 0;
-  FE_ALG_TYPE alg_type = FE_ALG_TYPE_NONE;
-  int32_t alg_TDE_fixed = 0;  // fixed time-delay estimate, ms (0: estimated)
-  int32_t alg_TDE_auto = 0;
-  int32_t alg_TDE_enable = 0;
-  int32_t alg_AEC_enable = 0;
-  int32_t alg_ANS_enable = 0;
-  int32_t alg_AGC_enable = 0;
-  int32_t alg_VAD_delay = 0;  // ms
-  int32_t alg_AES_alignEn = 0;
-  float alg_AES_beta_vad = 0.0f;
-  float alg_AES_beta_asr = 0.0f;
-  int32_t asr_src = 0;
-};
+// The front end's configuration record `fe_config`, its algorithm types and the plain
+// functions fe_get_defaultParams and fe_get_version.
+#include "frontend_dsp/FeEngine.h"
 
 // Alignment settings, all set by the echo canceller adapter.
 struct aec_aligner_config {
@@ -63,17 +33,11 @@ struct aec_aligner_config {
   int32_t callback_frame_ms = 0;  // ms of one processed frame
 };
 
-// Fills `config` with the library defaults (16000 Hz, one microphone, one reference, one
-// output, 2 bytes per sample, algorithm type 5). -1 for a null pointer, else 0.
-int fe_get_defaultParams(fe_config* config);
-// The library's version text for `type`; static storage, valid for the whole process.
-const char* fe_get_version(FE_ALG_TYPE type);
-
 // Index callback of the aligner's worker: `index` names a result slot, `user` is the value
 // given to Create.
 using AecAlignerIndexCallback = void (*)(int index, void* user);
 
-// Result of AEC_Aligner::Create when no front end is installed in this build.
+// Result of AEC_Aligner::Create when no front end is installed.
 constexpr int kAecAlignerUnavailable = -1;
 
 // One result-slot copy: a new[] array the caller frees with delete[], and its byte length.
@@ -148,6 +112,8 @@ class AEC_Aligner {
                             std::string new_out);
 
  private:
+  void DropBackend();
+
   std::unique_ptr<AecAlignerBackend> backend_;
 };
 

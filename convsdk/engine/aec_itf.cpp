@@ -17,6 +17,8 @@ constexpr int kAvatarFixedDelayMs = 50;
 
 const char* Bool(bool value) { return value ? "true" : "false"; }
 
+const char* Text(const char* text) { return text != nullptr ? text : "(null)"; }
+
 // The id as it may stand in a file name; an id that cannot (".", "..") counts as none.
 std::string FileId(const std::string& id) {
   if (id.empty()) return id;
@@ -29,16 +31,18 @@ void LogFeConfig(const fe_config& fe, bool enable) {
   logsdk::Log::i(kTag, __LINE__,
                  "\nfe_config:\n  aes_model_file=%s\n  nnmask_model_file=%s\n  vad_model_file=%s\n"
                  "  sampling_rate=%d mic_num=%d ref_num=%d out_num=%d bytes_per_sample=%d\n"
-                 "  alg_type=%d alg_TDE_fixed=%d alg_TDE_auto=%d alg_TDE_enable=%d\n"
-                 "  alg_AEC_enable=%d alg_ANS_enable=%d alg_AGC_enable=%d alg_VAD_delay=%d\n"
-                 "  alg_AES_alignEn=%d alg_AES_beta_vad=%f alg_AES_beta_asr=%f asr_src=%d\n"
+                 "  alg_type=%d alg_TDE_enable=%d alg_TDE_fixed=%d alg_TDE_auto=%d\n"
+                 "  alg_AEC_enable=%d alg_reserved=%d alg_ANS_enable=%d alg_AGC_enable=%d\n"
+                 "  alg_VAD_delay=%d alg_AES_alignEn=%d alg_AES_beta_vad=%f alg_AES_beta_asr=%f\n"
+                 "  asr_src=%s alg_RAMP_enable=%d\n"
                  "  enable_aec=%s",
-                 fe.aes_model_file.c_str(), fe.nnmask_model_file.c_str(), fe.vad_model_file.c_str(),
+                 Text(fe.aes_model_file), Text(fe.nnmask_model_file), Text(fe.vad_model_file),
                  fe.sampling_rate, fe.mic_num, fe.ref_num, fe.out_num, fe.bytes_per_sample,
-                 static_cast<int>(fe.alg_type), fe.alg_TDE_fixed, fe.alg_TDE_auto,
-                 fe.alg_TDE_enable, fe.alg_AEC_enable, fe.alg_ANS_enable, fe.alg_AGC_enable,
-                 fe.alg_VAD_delay, fe.alg_AES_alignEn, static_cast<double>(fe.alg_AES_beta_vad),
-                 static_cast<double>(fe.alg_AES_beta_asr), fe.asr_src, Bool(enable));
+                 static_cast<int>(fe.alg_type), fe.alg_TDE_enable, fe.alg_TDE_fixed,
+                 fe.alg_TDE_auto, fe.alg_AEC_enable, fe.alg_reserved, fe.alg_ANS_enable,
+                 fe.alg_AGC_enable, fe.alg_VAD_delay, fe.alg_AES_alignEn,
+                 static_cast<double>(fe.alg_AES_beta_vad), static_cast<double>(fe.alg_AES_beta_asr),
+                 Text(fe.asr_src), fe.alg_RAMP_enable, Bool(enable));
 }
 
 // Hands one result slot to `callback`; frees the slot copy in every case.
@@ -97,7 +101,9 @@ int Aec::Create(const std::string& workspace, bool enable, int mic_rate, int ref
 
   fe_config_ = fe_config();
   fe_get_defaultParams(&fe_config_);
-  fe_config_.aes_model_file = workspace + "/" + "mindaes.bin";
+  // The record holds text pointers: the path lives in this adapter, past fe_init.
+  aes_model_path_ = workspace + "/" + "mindaes.bin";
+  fe_config_.aes_model_file = aes_model_path_.c_str();
   if (type == "Avatar") fe_config_.alg_TDE_fixed = kAvatarFixedDelayMs;
   logsdk::Log::i(kTag, __LINE__, "SDK VERSION INFO:%s", fe_get_version(fe_config_.alg_type));
   LogFeConfig(fe_config_, enable);

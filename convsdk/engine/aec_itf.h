@@ -109,7 +109,8 @@ class Aec {
   AecCallbacks callbacks_;
   bool has_callbacks_ = false;
   AEC_Aligner* aligner_ = nullptr;  // owned
-  fe_config fe_config_;
+  std::string aes_model_path_;  // the text fe_config_.aes_model_file points at
+  fe_config fe_config_{};
   aec_aligner_config al_config_;
 };
 

@@ -59,13 +59,28 @@ std::string Interleave(const std::string& first, const std::string& second);
 // ---------------------------------------------------------------------------------------
 // Fake echo-cancelling front end.
 
+// An fe_config whose texts are copied (the record only points at the caller's texts).
+struct FakeFeConfigCopy {
+  fe_config fe{};
+  std::string aes_model_file, nnmask_model_file, vad_model_file, asr_src;
+
+  FakeFeConfigCopy& operator=(const fe_config& c) {
+    fe = c;
+    aes_model_file = c.aes_model_file != nullptr ? c.aes_model_file : "";
+    nnmask_model_file = c.nnmask_model_file != nullptr ? c.nnmask_model_file : "";
+    vad_model_file = c.vad_model_file != nullptr ? c.vad_model_file : "";
+    asr_src = c.asr_src != nullptr ? c.asr_src : "";
+    return *this;
+  }
+};
+
 // Shared between a test and every fake front end its factory makes.
 struct FakeAlignerProbe {
   CallJournal journal;  // "Create", "Reset", "PlayerStart", "PlayerEnd", "Scale:<n>", ...
   std::mutex mutex;
   std::condition_variable cond;
   aec_aligner_config last_al;     // guarded by mutex
-  fe_config last_fe;              // guarded by mutex
+  FakeFeConfigCopy last_fe;       // guarded by mutex
   std::string in_dump, out_dump;  // guarded by mutex
   int create_result = 0;          // what Create answers; guarded by mutex
   int frames_processed = 0;       // guarded by mutex
@@ -251,6 +266,19 @@ class ScopedFakeAligner {
   ScopedFakeAligner& operator=(const ScopedFakeAligner&) = delete;
 
   std::shared_ptr<FakeAlignerProbe> probe;
+
+ private:
+  AecAlignerBackendFactory previous_;
+};
+
+// Uninstalls every front end (the engine's own included) for its lifetime: AEC_Aligner::Create
+// then reports kAecAlignerUnavailable.
+class ScopedNoFrontEnd {
+ public:
+  ScopedNoFrontEnd() : previous_(SetAecAlignerBackendFactory(nullptr)) {}
+  ~ScopedNoFrontEnd() { SetAecAlignerBackendFactory(std::move(previous_)); }
+  ScopedNoFrontEnd(const ScopedNoFrontEnd&) = delete;
+  ScopedNoFrontEnd& operator=(const ScopedNoFrontEnd&) = delete;
 
  private:
   AecAlignerBackendFactory previous_;

@@ -39,6 +39,7 @@ TEST(AecAlignerTest, DefaultParams) {
 }
 
 TEST(AecAlignerTest, WithoutFrontEndCreateReportsUnavailable) {
+  testing_support::ScopedNoFrontEnd no_front_end;
   ConvLogCollector logs;
   fe_config fe;
   fe_get_defaultParams(&fe);

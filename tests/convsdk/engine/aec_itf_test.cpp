@@ -123,6 +123,7 @@ TEST(AecItfTest, PassThroughIgnoresEmptyMicrophoneAndMissingTable) {
 }
 
 TEST(AecItfTest, EnabledWithoutFrontEndFailsAndKeepsNoAligner) {
+  testing_support::ScopedNoFrontEnd no_front_end;
   ConvLogCollector logs;
   Outputs outputs;
   AecCallbacks table = Table(&outputs);
@@ -178,7 +179,12 @@ TEST(AecItfTest, FrontEndConfigurationAndLogs) {
   Aec avatar;
   ASSERT_EQ(0, avatar.Create("/work/space", true, 16000, 48000, 20, 200, nullptr, false, "", "",
                              "Avatar"));
-  EXPECT_EQ("/work/space/mindaes.bin", avatar.GetFeConfig().aes_model_file);
+  EXPECT_STREQ("/work/space/mindaes.bin", avatar.GetFeConfig().aes_model_file);
+  EXPECT_STREQ("aes_asr", avatar.GetFeConfig().asr_src);
+  {
+    std::lock_guard<std::mutex> lock(fake.probe->mutex);
+    EXPECT_EQ("/work/space/mindaes.bin", fake.probe->last_fe.aes_model_file);
+  }
   EXPECT_EQ(50, avatar.GetFeConfig().alg_TDE_fixed);
   EXPECT_EQ(FE_ALG_TYPE_PIPELINE, avatar.GetFeConfig().alg_type);
   EXPECT_EQ(20, avatar.GetAlignerConfig().callback_frame_ms);
@@ -192,7 +198,7 @@ TEST(AecItfTest, FrontEndConfigurationAndLogs) {
 
   Aec other;
   ASSERT_EQ(0, other.Create("/w", true, 16000, 48000, 10, 200, nullptr, false, "", "", "Other"));
-  EXPECT_EQ(0, other.GetFeConfig().alg_TDE_fixed);
+  EXPECT_EQ(100, other.GetFeConfig().alg_TDE_fixed);  // the library's default
 }
 
 TEST(AecItfTest, ProcessedFramesComeBackOnTheWorkerInOrder) {

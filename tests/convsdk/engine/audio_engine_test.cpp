@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,10 +47,50 @@ TEST(AudioEngineTest, DefaultsFailWithTheDetectorsCodeUntilOneExists) {
 }
 
 TEST(AudioEngineTest, InternalEchoCancellingWithoutFrontEndFailsInit) {
+  testing_support::ScopedNoFrontEnd no_front_end;
   AudioPathScope scope;
   AudioPathEngine e(R"("voice_activity_detection_attributes":{"enable_vad_module":false,)"
                     R"("enable_external_vad_module":true})");
   EXPECT_EQ(kAecAlignerUnavailable, e.Initialize());
+}
+
+// The engine's own echo canceller (no fake installed): its model must be in the workspace and
+// the microphone at 16000 Hz.
+constexpr const char* kHostVad =
+    R"("voice_activity_detection_attributes":{"enable_vad_module":false,)"
+    R"("enable_external_vad_module":true})";
+
+TEST(AudioEngineTest, OwnEchoCancellerNeedsItsModel) {
+  AudioPathScope scope;
+  ConvLogCollector logs;
+  testing_support::TempDir workspace;
+  AudioPathEngine e(std::string(kHostVad) + R"(,"workspace":")" + workspace.path() + R"(")");
+  EXPECT_EQ(-1, e.Initialize());
+  EXPECT_EQ(1, logs.Count('E', workspace.path() + "/mindaes.bin")) << logs.All();
+  EXPECT_TRUE(logs.Contains("fe_init failed!"));
+  EXPECT_TRUE(logs.Contains("create aec engine failed:-1."));
+}
+
+TEST(AudioEngineTest, OwnEchoCancellerRunsWithTheBuiltModel) {
+  testing_support::TempDir workspace;
+  std::ifstream model(std::string(VERITALK_TEST_RESOURCES) + "/mindaes.bin", std::ios::binary);
+  ASSERT_TRUE(model.is_open());
+  std::ofstream(workspace.File("mindaes.bin"), std::ios::binary) << model.rdbuf();
+  {
+    AudioPathScope scope;
+    AudioPathEngine e(std::string(kHostVad) + R"(,"workspace":")" + workspace.path() + R"(")");
+    ASSERT_EQ(0, e.Initialize());
+    EXPECT_TRUE(e.policy()->aec_ready.load());
+  }
+  {
+    // A 48 kHz microphone is refused with the rate named.
+    AudioPathScope scope;
+    ConvLogCollector logs;
+    AudioPathEngine e(std::string(kHostVad) + R"(,"workspace":")" + workspace.path() +
+                      R"(","upstream":{"type":"AudioOnly","audio_format":"pcm","sample_rate":48000})");
+    EXPECT_EQ(-1, e.Initialize());
+    EXPECT_TRUE(logs.Contains("not 48000 Hz")) << logs.All();
+  }
 }
 
 TEST(AudioEngineTest, PassThroughNeedsNoComponent) {

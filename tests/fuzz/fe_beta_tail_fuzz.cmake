@@ -1,0 +1,1 @@
+veritalk_fuzz(fe_beta_tail_fuzz LIBS frontend_dsp)

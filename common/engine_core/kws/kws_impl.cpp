@@ -1,5 +1,6 @@
 #include "common/engine_core/kws/kws_impl.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -323,6 +324,10 @@ int KwsImpl::UpdateData(char* data, size_t bytes) {
   input_dump_.Write(data, len);
   if (cfg_.is_process_parallel && process_thread_.joinable()) {
     (void)input_queue_.Pushback(data, len);
+    {
+      std::lock_guard<std::mutex> lock(process_wake_mutex_);
+    }
+    process_cond_.notify_all();
     return 0;
   }
   // Inline processing reports the recognizer's failure to the caller.
@@ -371,12 +376,18 @@ void KwsImpl::ProcessThreadFunc() {
       continue;
     }
     if (process_stop_) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock<std::mutex> lock(process_wake_mutex_);
+    process_cond_.wait_for(lock, std::chrono::milliseconds(20),
+                           [this] { return process_stop_ || input_queue_.ArrayNum() > 0; });
   }
 }
 
 void KwsImpl::StopProcessThread() {
-  process_stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(process_wake_mutex_);
+    process_stop_ = true;
+  }
+  process_cond_.notify_all();
   if (process_thread_.joinable()) {
     process_thread_.join();
     Log::i(kTag, __LINE__, "%s join process thread [done]", name_.c_str());

@@ -12,6 +12,7 @@
 // mutex (spotted, trusted) or a data mutex (data) and must not call back into the service.
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,7 +163,12 @@ class KwsImpl : public Kws {
   int upload_type_ = 0;  // encoder type fixed at Start
 
   std::mutex raw_mutex_;
+  // Wakes the encode thread for new samples or its stop (used with raw_mutex_).
+  std::condition_variable raw_cond_;
   std::mutex encoded_mutex_;
+  // Wakes the process thread for queued audio or its stop.
+  std::mutex process_wake_mutex_;
+  std::condition_variable process_cond_;
   quor::DataBase<char> input_queue_;
   std::vector<char> process_scratch_;
   std::vector<short> encode_scratch_;

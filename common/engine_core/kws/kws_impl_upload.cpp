@@ -63,6 +63,10 @@ void KwsImpl::StartUpload() {
 }
 
 void KwsImpl::StopUpload() {
+  {
+    std::lock_guard<std::mutex> lock(raw_mutex_);
+  }
+  raw_cond_.notify_all();
   if (upload_type_ == kDataEncoderOggOpus || upload_type_ == kDataEncoderRawOpus) {
     Log::i(kTag, __LINE__, "%s join encode thread [begin]", name_.c_str());
     if (encode_thread_.joinable()) {
@@ -130,6 +134,7 @@ void KwsImpl::PushbackRawData(const short* samples, int count) {
     std::lock_guard<std::mutex> lock(raw_mutex_);
     raw_buffer_.insert(raw_buffer_.end(), samples, samples + count);
   }
+  raw_cond_.notify_all();
   output_dump_.Write(samples, count);
 }
 
@@ -285,9 +290,10 @@ void KwsImpl::EncodeThreadFunc() {
       raw_read_pos_ += kFrameSamples;
     }
     if (encode_stop_) break;
-    lock.unlock();
-    SleepMs(3);
-    lock.lock();
+    // Waits for samples instead of polling every 3 ms, so an idle service stays quiet.
+    raw_cond_.wait_for(lock, std::chrono::milliseconds(20), [this] {
+      return encode_stop_ || raw_buffer_.size() - raw_read_pos_ >= static_cast<size_t>(kFrameSamples);
+    });
   }
   const size_t rest = raw_buffer_.size() - raw_read_pos_;
   if (rest > 0) {

@@ -37,6 +37,7 @@ TEST(KwsServiceEngineTest, InitWithoutKeywordFilesFailsNamingBothPaths) {
   EXPECT_TRUE(logs.Contains(ws.File("ol_kws/ol_kwsr.cfg") + " and " + ws.File("ol_kws.bin") +
                             " does not exist, please check."));
   EXPECT_TRUE(logs.Contains("KWS create failed"));
+  EXPECT_TRUE(logs.Contains("audio engine init with ret:173"));
 }
 
 TEST(KwsServiceEngineTest, InitWithTheKitSucceeds) {

@@ -31,12 +31,13 @@ int FieldLength(const char* field, size_t bytes) { return static_cast<int>(strnl
 void KwsListenerImpl::PostKeyword(int what, const char* kind, const vkssdk::SdkKwsResult& result) {
   const PolicyPostTarget target = GetPolicyPostTarget(audio_engine_);
   logsdk::Log::d(kTag, __LINE__, "[%p] KWS callback, keyword %s, keyword str:%.*s and tag:%.*s",
-                 target.owner_id, kind, FieldLength(result.keyword, sizeof(result.keyword)),
-                 result.keyword, FieldLength(result.tag, sizeof(result.tag)), result.tag);
+                 target.owner_id, kind, FieldLength(result.keyword_buf, sizeof(result.keyword_buf)),
+                 result.keyword_buf, FieldLength(result.tag_buf, sizeof(result.tag_buf)),
+                 result.tag_buf);
   EasyMessage msg;
   msg.what = what;
-  msg.data = CopyField(result.keyword, sizeof(result.keyword));
-  msg.data2 = CopyField(result.tag, sizeof(result.tag));
+  msg.data = CopyField(result.keyword_buf, sizeof(result.keyword_buf));
+  msg.data2 = CopyField(result.tag_buf, sizeof(result.tag_buf));
   PostToPolicy(target, msg, kTag);
 }
 

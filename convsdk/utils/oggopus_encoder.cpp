@@ -49,6 +49,11 @@ void OggOpusDataEncoder::SetBitrate(int bitrate) {
 void OggOpusDataEncoder::SetComplexity(int complexity) { encoder_complexity_ = complexity; }
 void OggOpusDataEncoder::SetEnableVbr(bool enable) { enable_vbr_ = enable; }
 void OggOpusDataEncoder::SetEnableConstraintVbr(bool enable) { enable_constraint_vbr_ = enable; }
+void OggOpusDataEncoder::SetFrameMs(int frame_ms) {
+  if (frame_ms >= 20 && frame_ms <= 120 && frame_ms % 20 == 0) frame_ms_ = frame_ms;
+}
+void OggOpusDataEncoder::SetApplication(int application) { application_ = application; }
+void OggOpusDataEncoder::SetEncoderText(const std::string& text) { encoder_text_ = text; }
 
 int OggOpusDataEncoder::OggopusEncoderCreate(OggOpusWriteFunc write, void* user, int sample_rate,
                                              int channels) {
@@ -63,12 +68,12 @@ int OggOpusDataEncoder::OggopusEncoderCreate(OggOpusWriteFunc write, void* user,
            write != nullptr ? "set" : "missing", sample_rate, kSupportedRate, channels);
     return kCodecCreateFailed;
   }
-  frame_sample_num_ = sample_rate / 10;
+  frame_sample_num_ = sample_rate * frame_ms_ / 1000;
   frame_sample_bytes_ = frame_sample_num_ * 2 * channels;
   try {
     auto p = std::make_unique<OggOpusDataEncoderPara>();
     p->debug = debug_;
-    p->encoder_text = "opusenc from opus-tools of Vekgroup Lumora 1.3.5";
+    p->encoder_text = encoder_text_;
     Log::d(kTag, __LINE__, "sample_rate: %d", sample_rate_);
     Log::d(kTag, __LINE__, "frame_sample_num: %d", frame_sample_num_);
     Log::d(kTag, __LINE__, "frame_sample_bytes: %d", frame_sample_bytes_);
@@ -108,7 +113,7 @@ int OggOpusDataEncoder::OggopusEncoderCreate(OggOpusWriteFunc write, void* user,
 
     int err = OPUS_OK;
     p->opus_encoder.reset(opus_multistream_encoder_create(
-        sample_rate, channels, channels, 0, h.channel_map, OPUS_APPLICATION_VOIP, &err));
+        sample_rate, channels, channels, 0, h.channel_map, application_, &err));
     if (err != OPUS_OK || !p->opus_encoder) {
       Log::e(kTag, __LINE__, "error cannot create encoder: %s", opus_strerror(err));
       return kCodecCreateFailed;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "convsdk/utils/oggopus_pcm_reader.h"
@@ -69,6 +70,13 @@ class OggOpusDataEncoder {
   void SetComplexity(int complexity);  // 0..10; applied at the next create
   void SetEnableVbr(bool enable);
   void SetEnableConstraintVbr(bool enable);
+  // Packet length in ms (a multiple of 20, 20..120; default 100); applied at the next
+  // create. The first chunk of a stream must then bring exactly one such packet of input.
+  void SetFrameMs(int frame_ms);
+  // OPUS_APPLICATION_* of the next create (default OPUS_APPLICATION_VOIP).
+  void SetApplication(int application);
+  // The text after "ENCODE=" in the stream's comment packet; applied at the next create.
+  void SetEncoderText(const std::string& text);
   int GetBitrate() const { return encoder_bitrate_; }
   bool HasStream() const { return para_ != nullptr; }
 
@@ -99,6 +107,9 @@ class OggOpusDataEncoder {
   bool enable_vbr_ = false;
   bool enable_constraint_vbr_ = false;
   bool debug_ = false;
+  int frame_ms_ = 100;
+  int application_ = 2048;  // OPUS_APPLICATION_VOIP
+  std::string encoder_text_ = "opusenc from opus-tools of Vekgroup Lumora 1.3.5";
 
   std::mutex output_mutex_;
   std::vector<unsigned char> output_;  // guarded by output_mutex_

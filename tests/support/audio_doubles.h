@@ -574,10 +574,10 @@ class FakeKws : public vkssdk::Kws {
     std::lock_guard<std::mutex> lock(probe_->mutex);
     return probe_->release_result;
   }
-  void SetListener(vkssdk::KwsListener* listener) override {
+  void SetListener(void* listener) override {
     probe_->journal.Add("SetListener");
     std::lock_guard<std::mutex> lock(mutex_);
-    listener_ = listener;
+    listener_ = static_cast<vkssdk::KwsListener*>(listener);
   }
   int Start(const char* name) override {
     probe_->journal.Add(std::string("Start:") + (name != nullptr ? name : ""));
@@ -648,6 +648,17 @@ class FakeKws : public vkssdk::Kws {
     probe_->journal.Add("UnLoadGrammar:" + std::to_string(static_cast<int>(type)));
     return 0;
   }
+  int GetParameter(const char*, char*, int) override { return vkssdk::kKwsInvalidParam; }
+  int LoadGrammar(vkssdk::KwsGrammarType, const char*, bool) override { return 0; }
+  int CheckPackedFile(const char*) override { return vkssdk::kKwsCheckPackUnavailable; }
+  int GetStartFrame() const override { return 0; }
+  int GetSpottedFrame() const override { return 0; }
+  int GetBestEndFrame() const override { return 0; }
+  int GetMaxConfEndFrame() const override { return 0; }
+  float GetMaxConfidence() const override { return 0.0f; }
+  float GetRealtimeEnergy() const override { return 0.0f; }
+  int GetStatus() override { return 1; }
+  int Init(const char*, const char*) override { return 0; }
 
  private:
   void Queue(const FakeKwsReport& report) {
@@ -677,8 +688,10 @@ class FakeKws : public vkssdk::Kws {
 
   static void Deliver(vkssdk::KwsListener* listener, const FakeKwsReport& r) {
     vkssdk::SdkKwsResult result;
-    std::strncpy(result.keyword, r.keyword.c_str(), sizeof(result.keyword) - 1);
-    std::strncpy(result.tag, r.tag.c_str(), sizeof(result.tag) - 1);
+    std::strncpy(result.keyword_buf, r.keyword.c_str(), sizeof(result.keyword_buf) - 1);
+    std::strncpy(result.tag_buf, r.tag.c_str(), sizeof(result.tag_buf) - 1);
+    result.keyword = result.keyword_buf;
+    result.tag = result.tag_buf;
     switch (r.kind) {
       case FakeKwsReport::kSpotted:
         listener->OnKeywordSpotted(result);

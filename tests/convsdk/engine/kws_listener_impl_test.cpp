@@ -29,9 +29,11 @@ const char* const kKwsDuplex =
 
 vkssdk::SdkKwsResult Result(const char* keyword, const char* tag) {
   vkssdk::SdkKwsResult result;
-  std::memset(result.keyword, 'x', sizeof(result.keyword));  // bytes past the text survive
-  std::strcpy(result.keyword, keyword);
-  std::strcpy(result.tag, tag);
+  std::memset(result.keyword_buf, 'x', sizeof(result.keyword_buf));  // bytes past the text survive
+  std::strcpy(result.keyword_buf, keyword);
+  std::strcpy(result.tag_buf, tag);
+  result.keyword = result.keyword_buf;
+  result.tag = result.tag_buf;
   return result;
 }
 
@@ -52,7 +54,7 @@ TEST(KwsListenerImplTest, KeywordsCarryTheWholeFields) {
   EXPECT_EQ(convsdk::MSG_POLICY_CMD_KWS_TRUSTED, commands[1].what);
   for (const auto& c : commands) {
     ASSERT_EQ(128u, c.data.size());
-    EXPECT_EQ(0, std::memcmp(c.data.data(), result.keyword, 127));
+    EXPECT_EQ(0, std::memcmp(c.data.data(), result.keyword_buf, 127));
     EXPECT_EQ('\0', c.data[127]);
     EXPECT_EQ("ni hao", std::string(c.data.c_str()));
     ASSERT_EQ(32u, c.data2.size());
@@ -75,8 +77,8 @@ TEST(KwsListenerImplTest, UnterminatedFieldsStayInBounds) {
   KwsListenerImpl listener;
   listener.SetAudioEngine(e.audio().get());
   vkssdk::SdkKwsResult result;
-  std::memset(result.keyword, 'k', sizeof(result.keyword));
-  std::memset(result.tag, 't', sizeof(result.tag));
+  std::memset(result.keyword_buf, 'k', sizeof(result.keyword_buf));
+  std::memset(result.tag_buf, 't', sizeof(result.tag_buf));
   listener.OnKeywordSpotted(result);
   ASSERT_TRUE(scope.script->WaitCommands(1, kWait));
   const auto c = scope.script->Commands()[0];

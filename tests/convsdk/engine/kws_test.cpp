@@ -40,9 +40,11 @@ TEST(KwsTest, InstalledFactoryIsUsedAndRemoved) {
 
 TEST(KwsTest, SdkResultFieldsHaveTheirFixedSizes) {
   vkssdk::SdkKwsResult result;
-  EXPECT_EQ(128u, sizeof(result.keyword));
-  EXPECT_EQ(32u, sizeof(result.tag));
-  EXPECT_EQ('\0', result.keyword[0]);
+  EXPECT_EQ(128u, sizeof(result.keyword_buf));
+  EXPECT_EQ(32u, sizeof(result.tag_buf));
+  EXPECT_EQ('\0', result.keyword_buf[0]);
+  EXPECT_EQ(nullptr, result.keyword);
+  EXPECT_EQ(-1, result.keyword_type);
 }
 
 }  // namespace

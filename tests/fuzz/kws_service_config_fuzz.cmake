@@ -1,0 +1,1 @@
+veritalk_fuzz(kws_service_config_fuzz LIBS vks_kws)

@@ -829,22 +829,13 @@ VksVadResultWithDoa* NNVad::CopyOutputBufWithDoaToApi() {
 
 void NNVad::FreeApiOutputBuf(VksVadResult** result) {
   if (result == nullptr || *result == nullptr) return;
-  VksVadResult* r = *result;
-  for (int32_t i = 0; r->segments != nullptr && i < r->segment_count; ++i) std::free(r->segments[i].data);
-  std::free(r->segments);
-  std::free(r->snr);
-  std::free(r->frame_probs);
-  std::free(r);
+  VksVadFreeResult(*result);
   *result = nullptr;
 }
 
 void NNVad::FreeApiOutputBufWithDoa(VksVadResultWithDoa** result) {
   if (result == nullptr || *result == nullptr) return;
-  VksVadResultWithDoa* r = *result;
-  for (int32_t i = 0; r->segments != nullptr && i < r->segment_count; ++i) std::free(r->segments[i].data);
-  std::free(r->segments);
-  std::free(r->frame_probs);
-  std::free(r);
+  VksVadFreeResultWithDoa(*result);
   *result = nullptr;
 }
 

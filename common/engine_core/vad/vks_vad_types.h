@@ -6,6 +6,7 @@
 // them. Kept free of any other header so the conversation core can read them.
 
 #include <cstdint>
+#include <cstdlib>
 
 // Input of SetDataFromFe.
 struct VksVadInputData {
@@ -66,5 +67,28 @@ struct VksVadResultWithDoa {
   int32_t segment_count;
   int32_t frame_prob_count;
 };
+
+// Frees a result built with the system allocator (segments' data, segments, snr, frame
+// probabilities, the record). Null does nothing.
+inline void VksVadFreeResult(VksVadResult* r) {
+  if (r == nullptr) return;
+  for (int32_t i = 0; r->segments != nullptr && i < r->segment_count; ++i) {
+    std::free(r->segments[i].data);
+  }
+  std::free(r->segments);
+  std::free(r->snr);
+  std::free(r->frame_probs);
+  std::free(r);
+}
+
+inline void VksVadFreeResultWithDoa(VksVadResultWithDoa* r) {
+  if (r == nullptr) return;
+  for (int32_t i = 0; r->segments != nullptr && i < r->segment_count; ++i) {
+    std::free(r->segments[i].data);
+  }
+  std::free(r->segments);
+  std::free(r->frame_probs);
+  std::free(r);
+}
 
 #endif  // COMMON_ENGINE_CORE_VAD_VKS_VAD_TYPES_H_

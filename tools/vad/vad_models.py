@@ -5,6 +5,7 @@
     vad_models.py energy OUT [--a A] [--e0 E0] [--wtype f32|f16|int8]
         speech logit a * (c0 - E0) on the centre frame, noise logit 0
     vad_models.py fixed OUT --p 0|1               p(speech) fixed at 0 or 1
+    vad_models.py fuzz-seed OUT                  option text and energy model as one fuzz input
     vad_models.py random OUT --seed S [--wtype f32|int8] [--hidden H]
         a one-hidden-layer network with random weights (for comparing with the reference)
 
@@ -82,6 +83,8 @@ def main():
     x = sub.add_parser('fixed')
     x.add_argument('out')
     x.add_argument('--p', type=float, required=True)
+    z = sub.add_parser('fuzz-seed')
+    z.add_argument('out')
     r = sub.add_parser('random')
     r.add_argument('out')
     r.add_argument('--seed', type=int, required=True)
@@ -92,6 +95,11 @@ def main():
         write_cfg(args.dir, args.extra)
     elif args.cmd == 'energy':
         save(energy_model(args.a, args.e0, args.wtype), args.out)
+    elif args.cmd == 'fuzz-seed':
+        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+        with open(args.out, 'wb') as f:
+            f.write(b'\x01' + ('\n'.join(CFG_LINES) + '\n').encode() + b'\x00' +
+                    qspopt.write(energy_model()))
     elif args.cmd == 'fixed':
         save(fixed_model(args.p), args.out)
     else:

@@ -170,7 +170,9 @@ TEST(VadImplCfgTest, LoadConfigForms) {
     cfg.LoadConfig(path.c_str());
     EXPECT_EQ(c.detect_start, cfg.is_detect_start) << c.json;
     EXPECT_EQ(c.detect_end, cfg.is_detect_end) << c.json;
-    if (!c.line.empty()) EXPECT_TRUE(logs.Contains(c.line)) << c.json << logs.All();
+    if (!c.line.empty()) {
+      EXPECT_TRUE(logs.Contains(c.line)) << c.json << logs.All();
+    }
   }
 }
 
@@ -233,7 +235,9 @@ TEST(VadImplTest, ListenerHearsStartsEndsAndTimeouts) {
     const int total = std::atoi(heard.calls[0].substr(c.expected.size()).c_str());
     EXPECT_GE(total, 300);
     EXPECT_LE(total, 320);
-    if (!c.timeout_switch) EXPECT_EQ("start:0:" + std::to_string(total) + ":fake", heard.calls[0]);
+    if (!c.timeout_switch) {
+      EXPECT_EQ("start:0:" + std::to_string(total) + ":fake", heard.calls[0]);
+    }
     // A fake start (or time-out) leaves the voice state at speech: a restart is asked for.
     EXPECT_EQ(4, vad.VoiceState());
     EXPECT_TRUE(vad.NeedRestart());

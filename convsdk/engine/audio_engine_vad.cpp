@@ -22,7 +22,7 @@ bool VadOk(int ret) { return ret == kVadSuccess || ret == 0; }
 
 // A detector result list goes back only when it holds results.
 void ReleaseResults(Vad* vad, VksVadResult** results) {
-  if (*results != nullptr && (*results)->count >= 1) vad->VadResultRelease(results);
+  if (*results != nullptr && (*results)->segment_count >= 1) vad->VadResultRelease(results);
 }
 
 }  // namespace

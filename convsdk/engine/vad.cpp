@@ -22,6 +22,11 @@ VadFactory& Factory() {
 
 }  // namespace
 
+// The built-in detector: defined by the voice activity library, absent (null) from programs
+// that do not link it in.
+Vad* CreateDefaultVad(const char* cfg_path, const char* work_dir, bool enable_timeout_callback,
+                      const char* name) __attribute__((weak));
+
 Vad* Vad::Create(const char* cfg_path, const char* work_dir, bool enable_timeout_callback,
                  const char* name) {
   logsdk::Log::i(kTag, __LINE__, "vad create [begin]");
@@ -30,9 +35,15 @@ Vad* Vad::Create(const char* cfg_path, const char* work_dir, bool enable_timeout
     std::lock_guard<std::mutex> lock(FactoryMutex());
     factory = Factory();
   }
-  Vad* vad = factory ? factory(cfg_path, work_dir, enable_timeout_callback, name) : nullptr;
+  const bool have_default = CreateDefaultVad != nullptr;
+  Vad* vad = nullptr;
+  if (factory) {
+    vad = factory(cfg_path, work_dir, enable_timeout_callback, name);
+  } else if (have_default) {
+    vad = CreateDefaultVad(cfg_path, work_dir, enable_timeout_callback, name);
+  }
   if (vad == nullptr) {
-    if (!factory) {
+    if (!factory && !have_default) {
       logsdk::Log::w(kTag, __LINE__,
                      "no on-device voice activity detector is available in this build.");
     }
@@ -65,9 +76,15 @@ int Vad::FinishDetection() {
   return r;
 }
 
-int Vad::FinishDetection(VksVadResult** results, int* direction) {
-  if (direction != nullptr) *direction = 0;
-  return FinishDetection(results);
+int Vad::FinishDetection(VksVadResultWithDoa** results) {
+  if (results != nullptr && *results != nullptr) {
+    VksVadFreeResultWithDoa(*results);
+    *results = nullptr;
+  }
+  VksVadResult* plain = nullptr;
+  const int r = FinishDetection(&plain);
+  if (plain != nullptr) VadResultRelease(&plain);
+  return r;
 }
 
 int Vad::SetSampleRate(int sample_rate) {

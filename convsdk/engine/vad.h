@@ -4,12 +4,15 @@
 // The engine's view of the on-device voice activity detector: its factory, the detector
 // operations, the listener through which it reports and its result list.
 //
-// The detector itself comes from a pluggable factory (SetVadFactory). Until one is
-// installed, Vad::Create logs "fail to initialize" and returns null, and the audio engine
-// takes its creation-failure path.
+// The detector itself comes from a pluggable factory (SetVadFactory). Without one installed
+// the built-in neural detector (VadImpl) is used when its library is linked in, as it is in
+// the shared library; with neither, Vad::Create logs "fail to initialize" and returns null,
+// and the audio engine takes its creation-failure path.
 
 #include <cstddef>
 #include <functional>
+
+#include "common/engine_core/vad/vks_vad_types.h"
 
 namespace convsdk {
 
@@ -18,10 +21,10 @@ constexpr int kVadSuccess = 110;
 constexpr int kVadInvalidParam = 112;  // unknown parameter, bad value, no input, no engine
 constexpr int kVadInvalidState = 113;  // no round running, or a state that refuses the call
 
-// The detector's result list; the engine reads only the count.
-struct VksVadResult {
-  int count = 0;  // results held
-};
+// The detector's result lists (plain records, freed by the detector's VadResultRelease);
+// the engine reads only `segment_count`.
+using ::VksVadResult;
+using ::VksVadResultWithDoa;
 
 // Reports of the detector, called on the thread that called UpdateData or FinishDetection.
 // Times are counts of 10-ms frames; `total` is the audio processed since the round began.
@@ -64,7 +67,9 @@ class Vad {
   // kVadInvalidState without a round.
   virtual int UpdateData(short* samples, size_t count, VksVadResult** results) = 0;
   virtual int FinishDetection(VksVadResult** results) = 0;
-  virtual int FinishDetection(VksVadResult** results, int* direction);
+  // End of input with the direction of arrival in each speech buffer. The base form runs
+  // FinishDetection(VksVadResult**) and hands back no list.
+  virtual int FinishDetection(VksVadResultWithDoa** results);
   virtual int VadResultRelease(VksVadResult** results) = 0;
   virtual int Stop() = 0;
   // While set, voice start and end reports are dropped inside the detector.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -387,8 +388,8 @@ class FakeVad : public convsdk::Vad {
   }
   int VadResultRelease(convsdk::VksVadResult** results) override {
     if (results == nullptr || *results == nullptr) return convsdk::kVadSuccess;
-    probe_->journal.Add("ResultRelease:" + std::to_string((*results)->count));
-    delete *results;
+    probe_->journal.Add("ResultRelease:" + std::to_string((*results)->segment_count));
+    VksVadFreeResult(*results);
     *results = nullptr;
     return convsdk::kVadSuccess;
   }
@@ -455,8 +456,8 @@ class FakeVad : public convsdk::Vad {
     }
     if (results != nullptr && per_report > 0) {
       if (*results != nullptr) VadResultRelease(results);
-      *results = new convsdk::VksVadResult();
-      (*results)->count = per_report;
+      *results = static_cast<convsdk::VksVadResult*>(std::calloc(1, sizeof(convsdk::VksVadResult)));
+      (*results)->segment_count = per_report;
     }
   }
 

@@ -52,10 +52,10 @@ TEST(VadTest, ConvenienceFormsReleaseTheirResults) {
   short samples[320] = {};
   EXPECT_EQ(convsdk::kVadSuccess, vad->UpdateData(samples, 320));
   EXPECT_EQ(1, fake.probe->journal.Count("ResultRelease:1"));
-  int direction = -1;
-  convsdk::VksVadResult* results = nullptr;
-  EXPECT_EQ(convsdk::kVadSuccess, vad->FinishDetection(&results, &direction));
-  EXPECT_EQ(0, direction);
+  convsdk::VksVadResultWithDoa* results = nullptr;
+  EXPECT_EQ(convsdk::kVadSuccess, vad->FinishDetection(&results));
+  EXPECT_EQ(nullptr, results);
+  EXPECT_EQ(1, fake.probe->journal.Count("Finish"));
   convsdk::Vad::Destroy(&vad);
 }
 

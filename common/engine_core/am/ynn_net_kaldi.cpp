@@ -429,7 +429,14 @@ bool ReadTransformBody(std::istream& is, Normalization* layer) {
                                      << scale.size();
     return false;
   }
-  for (float v : splice) layer->splice_offsets_.push_back(static_cast<int32_t>(v));
+  for (float v : splice) {
+    // Offsets are frame counts; anything outside a plain int range is a damaged file.
+    if (!(std::fabs(v) < 1.0e6f)) {
+      YNN_ERROR("readKaldiLayerNnet1") << "splice offset " << v << " out of range";
+      return false;
+    }
+    layer->splice_offsets_.push_back(static_cast<int32_t>(v));
+  }
   layer->shift_.Resize(shift.size(), shift.empty() ? 0 : 1);
   layer->scale_.Resize(scale.size(), scale.empty() ? 0 : 1);
   for (size_t i = 0; i < shift.size(); ++i) {
@@ -513,7 +520,10 @@ void ynnNet::TruncateLayers(size_t keep) {
 bool ynnNet::loadNetLayers(std::istream& is, bool log_softmax, unsigned long) {
   const size_t first = layers_.size();
   std::string name, last_name;
-  if (is.peek() == std::char_traits<char>::eof()) return false;
+  if (is.peek() == std::char_traits<char>::eof()) {
+    YNN_ERROR("loadNetLayers") << "no layers read";
+    return false;
+  }
   while (true) {
     std::string token;
     ReadToken(is, true, &token);
@@ -526,7 +536,10 @@ bool ynnNet::loadNetLayers(std::istream& is, bool log_softmax, unsigned long) {
     const int out_dim = ReadInt(is);
     const int in_dim = ReadInt(is);
     bool ok = true;
+    // Owns a new layer while its reader runs (a Kaldi reading error may leave it).
+    std::unique_ptr<ynnLayerItf> pending;
     auto append = [&](ynnLayerItf* layer, bool read_ok, bool batch) {
+      pending.release();
       std::unique_ptr<ynnLayerItf> owned(layer);
       if (!read_ok) return false;
       owned->batch_flag_ = batch;
@@ -547,6 +560,7 @@ bool ynnNet::loadNetLayers(std::istream& is, bool log_softmax, unsigned long) {
     };
     if (name == "AffineTransform" || name == "LinearTransform") {
       auto* layer = new ynnFloatLinearLayer();
+      pending.reset(layer);
       ok = append(layer, ReadAffineNnet1(is, layer, name == "AffineTransform"), true);
     } else if (name == "Softmax") {
       // No layer: the end rules make the output layer.
@@ -566,6 +580,7 @@ bool ynnNet::loadNetLayers(std::istream& is, bool log_softmax, unsigned long) {
         if (ok) layer->batch_flag_ = false;
       } else {
         auto* layer = new ynnPureReLULayer<F32, F32>();
+      pending.reset(layer);
         layer->input_dim_ = static_cast<uint64_t>(static_cast<int64_t>(in_dim));
         layer->output_dim_ = static_cast<uint64_t>(static_cast<int64_t>(out_dim));
         ok = append(layer, in_dim >= 0 && out_dim >= 0, false);
@@ -575,6 +590,7 @@ bool ynnNet::loadNetLayers(std::istream& is, bool log_softmax, unsigned long) {
     } else if (name == "LcCscBLstmStreams" || name == "CscBLstmStreams" ||
                name == "BLstmStreams" || name == "LcCscBLstmStreamsFA" || name == "LstmStreams") {
       auto* layer = new ynnFloatBLSTMLayer();
+      pending.reset(layer);
       layer->bidirectional_ = name != "LstmStreams";
       layer->latency_control_ = false;
       const bool read_ok = layer->readKaldiLayerNnet1(is);
@@ -583,9 +599,11 @@ bool ynnNet::loadNetLayers(std::istream& is, bool log_softmax, unsigned long) {
     } else if (name == "LcCscBLstmProjectedStreams" || name == "CscBLstmProjectedStreams" ||
                name == "ProjectedBLstmStreams") {
       auto* layer = new ynnFloatProjectedBLSTMLayer();
+      pending.reset(layer);
       ok = append(layer, layer->readKaldiLayerNnet1(is), false);
     } else if (name == "ConvolutionalComponent") {
       auto* layer = new ynnFloatConvolutionalLayer();
+      pending.reset(layer);
       bool read_ok = layer->readKaldiLayerNnet1(is);
       layer->input_dim_ = static_cast<uint64_t>(static_cast<int64_t>(in_dim));
       layer->output_dim_ = static_cast<uint64_t>(static_cast<int64_t>(out_dim));
@@ -593,9 +611,11 @@ bool ynnNet::loadNetLayers(std::istream& is, bool log_softmax, unsigned long) {
       ok = append(layer, read_ok, false);
     } else if (name == "MultiConvolution1d") {
       auto* layer = new ynnFloatMultiConvolutional1DLayer();
+      pending.reset(layer);
       ok = append(layer, layer->readKaldiLayerNnet1(is), false);
     } else if (name == "MaxPoolingComponent") {
       auto* layer = new ynnFloatMaxpoolingLayer();
+      pending.reset(layer);
       bool read_ok = layer->readKaldiLayerNnet1(is);
       layer->input_dim_ = static_cast<uint64_t>(static_cast<int64_t>(in_dim));
       layer->output_dim_ = static_cast<uint64_t>(static_cast<int64_t>(out_dim));
@@ -603,25 +623,31 @@ bool ynnNet::loadNetLayers(std::istream& is, bool log_softmax, unsigned long) {
       ok = append(layer, read_ok, false);
     } else if (name == "Rescale") {
       auto* layer = new ynnRescaleLayer<F32, F32>();
+      pending.reset(layer);
       ok = append(layer, ReadScaleVector(is, &layer->scale_), false);
     } else if (name == "AddShift") {
       auto* layer = new ynnAddShiftLayer<F32, F32>();
+      pending.reset(layer);
       ok = append(layer, ReadScaleVector(is, &layer->shift_), false);
     } else if (name == "Fsmn" || name == "UniFsmn") {
       auto* layer = new ynnFloatCFSMNLayer();
+      pending.reset(layer);
       const bool read_ok = layer->ReadKaldiLayerNnet1(is) &&
                            layer->dim_ == static_cast<uint64_t>(static_cast<int64_t>(out_dim));
       ok = append(layer, read_ok, false);
     } else if (name == "DeepFsmn" || name == "UniDeepFsmn") {
       auto* layer = new ynnFloatDeepCFSMNLayer();
+      pending.reset(layer);
       const bool read_ok = layer->ReadKaldiLayerNnet1(is) &&
                            layer->proj_size_ == static_cast<uint64_t>(static_cast<int64_t>(out_dim));
       ok = append(layer, read_ok, false);
     } else if (name == "LmRecurrentInput") {
       auto* layer = new LmInput();
+      pending.reset(layer);
       ok = append(layer, ReadLmRecurrentInput(is, layer), true);
     } else if (name == "LmAffineExpOutput") {
       auto* layer = new LmOutput();
+      pending.reset(layer);
       ok = append(layer, ReadLmAffineExpOutput(is, layer), true);
     } else {
       YNN_ERROR("loadNetLayers") << "Unknown token " << name;
@@ -886,7 +912,7 @@ bool ynnNet::loadNetStream(std::istream& is, int* width, bool log_softmax, unsig
 bool ynnNet::loadPriorStream(std::istream& is, unsigned long) {
   if (is.peek() != '[') {
     YNN_ERROR("loadPriorStream") << "only support kaldi nnet1 prior format";
-    return false;
+    return true;  // the step is skipped; the net keeps its output layer without a prior
   }
   is.get();
   if (layers_.empty() || layers_.back()->getLayerType() != kYnnLogSoftmaxLayer) return true;

@@ -135,6 +135,7 @@ TEST(YnnNetKaldiTest, PriorAndTransformValues) {
       {"[ 1 3", false, {}},
       {"[ 1 x ]", false, {}},
       {"[ 1 2 3 ]", false, {}},
+      {"1 3", true, {}},  // not a prior file: skipped with an Error
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prior);
@@ -146,8 +147,8 @@ TEST(YnnNetKaldiTest, PriorAndTransformValues) {
     std::istringstream is(c.prior);
     EXPECT_EQ(net.loadPriorStream(is, 1), c.ok);
     if (!c.ok) continue;
-    ASSERT_EQ(out->prior_.num_rows_, 2u);
-    for (size_t i = 0; i < 2; ++i) EXPECT_FLOAT_EQ(out->prior_(i, 0), c.expected[i]);
+    ASSERT_EQ(out->prior_.num_rows_, c.expected.size());
+    for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_FLOAT_EQ(out->prior_(i, 0), c.expected[i]);
   }
   ynnNet net;
   std::istringstream t(

@@ -46,15 +46,21 @@ bool ReadFloats(std::istream& is, uint64_t count, std::vector<float>* values) {
 }
 
 // The kind token ("FV" or "FM") of an uncompressed object; other kinds are logged.
-void ExpectKind(std::istream& is, const char* function, char compressed, const char* unsupported,
+bool ExpectKind(std::istream& is, const char* function, char compressed, const char* unsupported,
                 const char* kind) {
-  if (is.peek() == compressed) LogMessage("Error", function, kSource, __LINE__) << unsupported;
+  bool ok = true;
+  if (is.peek() == compressed) {
+    LogMessage("Error", function, kSource, __LINE__) << unsupported;
+    ok = false;
+  }
   std::string token;
   ReadToken(is, true, &token);
   if (token != kind) {
     LogMessage("Error", function, kSource, __LINE__)
         << ": Expected token " << kind << ", got " << token;
+    ok = false;
   }
+  return ok;
 }
 
 }  // namespace
@@ -111,15 +117,15 @@ void ExpectOneOrTwoTokens(std::istream& is, bool binary, const std::string& firs
   }
 }
 
-void ReadVector(std::istream& is, ynnFloatRuntimeMatrix* target) {
-  ExpectKind(is, "ReadVector", 'D', "Only uncompressed vector supported", "FV");
+bool ReadVector(std::istream& is, ynnFloatRuntimeMatrix* target) {
+  const bool kind_ok = ExpectKind(is, "ReadVector", 'D', "Only uncompressed vector supported", "FV");
   int n = 0;
   ReadBasicType(is, true, &n);
   if (n < 0 || !StreamHasBytes(is, static_cast<uint64_t>(n) * 4)) {
     LogMessage("Error", "ReadVector", kSource, __LINE__)
         << "vector size " << n << " is negative or larger than the stream";
     target->Resize(0, 0);
-    return;
+    return false;
   }
   std::vector<float> values;
   const bool complete = ReadFloats(is, static_cast<uint64_t>(n), &values);
@@ -130,10 +136,11 @@ void ReadVector(std::istream& is, ynnFloatRuntimeMatrix* target) {
     LogMessage("Error", "ReadVector", kSource, __LINE__)
         << "Error reading vector data (binary mode); truncated stream? (size = " << n << ")";
   }
+  return kind_ok && complete;
 }
 
-void ReadMatrix(std::istream& is, ynnFloatRuntimeMatrix* target) {
-  ExpectKind(is, "ReadMatrix", 'C', "Only uncompressed matrix supported", "FM");
+bool ReadMatrix(std::istream& is, ynnFloatRuntimeMatrix* target) {
+  const bool kind_ok = ExpectKind(is, "ReadMatrix", 'C', "Only uncompressed matrix supported", "FM");
   int rows = 0, cols = 0;
   ReadBasicType(is, true, &rows);
   ReadBasicType(is, true, &cols);
@@ -143,7 +150,7 @@ void ReadMatrix(std::istream& is, ynnFloatRuntimeMatrix* target) {
     LogMessage("Error", "ReadMatrix", kSource, __LINE__)
         << "matrix size " << rows << "x" << cols << " is negative or larger than the stream";
     target->Resize(0, 0);
-    return;
+    return false;
   }
   std::vector<float> values;
   const bool complete = ReadFloats(is, count, &values);
@@ -160,6 +167,7 @@ void ReadMatrix(std::istream& is, ynnFloatRuntimeMatrix* target) {
         << "Error reading matrix data (binary mode); truncated stream? (size = " << rows << "x"
         << cols << ")";
   }
+  return kind_ok && complete;
 }
 
 }  // namespace utility

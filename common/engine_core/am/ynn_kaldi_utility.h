@@ -32,10 +32,12 @@ void ExpectOneOrTwoTokens(std::istream& is, bool binary, const std::string& firs
 // Binary "FV", a Kaldi int n, n floats, into an n x 1 target. Another kind is logged and then
 // read as if it were this one. A negative n, or one larger than the bytes left, logs an Error
 // and leaves the target empty; a short read logs and leaves the values that arrived (m x 1).
-void ReadVector(std::istream& is, ynnFloatRuntimeMatrix* target);
+// True only for a whole uncompressed float vector.
+bool ReadVector(std::istream& is, ynnFloatRuntimeMatrix* target);
 // Binary "FM", Kaldi ints R and C, R x C floats row by row, into a C x R target (orientation
 // above). Failures as ReadVector; a short read keeps the Kaldi rows that arrived whole.
-void ReadMatrix(std::istream& is, ynnFloatRuntimeMatrix* target);
+// True only for a whole uncompressed float matrix.
+bool ReadMatrix(std::istream& is, ynnFloatRuntimeMatrix* target);
 
 }  // namespace utility
 }  // namespace kaldi

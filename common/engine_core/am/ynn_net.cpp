@@ -6,6 +6,7 @@
 
 #include "common/engine_core/am/ynn_net/add_shift_layer.h"
 #include "common/engine_core/am/ynn_net/blstm_layer.h"
+#include "common/engine_core/am/ynn_net/convolutional_layer.h"
 #include "common/engine_core/am/ynn_net/deep_fsmn_layer.h"
 #include "common/engine_core/am/ynn_net/embedding_layer.h"
 #include "common/engine_core/am/ynn_net/fsmn_layer.h"
@@ -114,8 +115,17 @@ ynnLayerItf* CreateLayerForRecord(int32_t layer_type, int32_t matrix_type) {
     case kYnnLSTMLayer:
       if (is_float) return new ynnFloatLSTMLayer();
       break;
+    case kYnnConvolutionalLayer:
+      if (is_float) return new ynnFloatConvolutionalLayer();
+      return new ynnFloat16ConvolutionalLayer();
+    case kYnnMaxpoolingLayer:
+      if (is_float) return new ynnFloatMaxpoolingLayer();
+      break;
+    case kYnnMultiConvolutional1DLayer:
+      // Its record carries no kernels; Deserialize refuses it with its own message.
+      if (is_float) return new ynnFloatMultiConvolutional1DLayer();
+      break;
     default:
-      // The convolutional family joins this table with its layers.
       break;
   }
   UnsupportedYet(layer_type, matrix_type);

@@ -2,6 +2,8 @@
 #define COMMON_ENGINE_CORE_AM_YNN_NET_H_
 
 #include <cstdint>
+#include <istream>
+#include <string>
 #include <vector>
 
 #include "common/engine_core/am/ynn_net/layer_base.h"
@@ -42,7 +44,56 @@ class ynnNet {
   // nothing.
   void ReviseNetConfigs(int& frames);
 
+  // ---- Kaldi network loading (ynn_net_kaldi.cpp) -----------------------------------------
+  //
+  // A failed load is a result: one Error is logged, the result is false (or null) and the net
+  // keeps only the layers it had before the call. A malformed or truncated Kaldi number raises
+  // the Kaldi reading error (std::runtime_error) through every entry point; the layers appended
+  // by the call are removed (a static loader deletes its net) on the way.
+
+  // New net from an nnet2 model or a quantised net file; "16bit" or "8bit" (exactly) turns a
+  // float net (width 32) into its 16- or 8-bit copy. Null when the load failed; the caller
+  // owns the net. A quantisation that fails keeps the float net (one Error).
+  static ynnNet* LoadKaldiAndQuant(const std::string& path, const std::string& quant, bool unused);
+  // The same for an nnet1 triple base + ".net", ".prior", ".mvn".
+  static ynnNet* LoadKaldiNnet1AndQuant(const std::string& base, const std::string& quant,
+                                        bool log_softmax);
+
+  // nnet2 model or `<QuantNnet>` stream: Kaldi binary marker, tokens up to `<Nnet>` or
+  // `<QuantNnet>`. *width (when non-null) becomes 32 for a Kaldi net, the stored width for a
+  // quantised one.
+  bool loadKaldi(const std::string& path, int* width);
+  bool loadKaldi(std::istream& is, int* width);
+  // nnet1 triple: transform (an absent file or a binary one is skipped with an Error), net,
+  // then, in log-softmax mode for a float net, the prior (an absent file is skipped).
+  bool loadKaldiNnet1(const std::string& net_path, const std::string& prior_path,
+                      const std::string& transform_path, int* width, bool log_softmax,
+                      unsigned long unused);
+  bool loadKaldiNnet1(std::istream& net, std::istream& prior, std::istream& transform,
+                      int* width, bool log_softmax, unsigned long unused);
+
+  // The steps of the loaders; each false after its one Error.
+  bool loadMvnStream(std::istream& is, unsigned long unused);
+  bool loadNetStream(std::istream& is, int* width, bool log_softmax, unsigned long unused);
+  bool loadPriorStream(std::istream& is, unsigned long unused);
+  bool loadQuantNet(std::istream& is, int* width);
+  bool loadQuantNetLayers(std::istream& is, int* width, bool log_softmax);
+  // Kaldi nnet1 components after `<Nnet>` up to `</Nnet>`, and the nnet2 body after `<Nnet>`
+  // (with its priors).
+  bool loadNetLayers(std::istream& is, bool log_softmax, unsigned long unused);
+  bool loadNet(std::istream& is);
+
+  // This net becomes the 16-bit (8-bit) copy of `source`, a float net. False, with this net
+  // empty, for an unsupported or non-float layer ("unsupported layer type") or source == this.
+  bool quantizeFloat16(const ynnNet& source);
+  bool quantizeFloat8(const ynnNet& source);
+
   std::vector<ynnLayerItf*> layers_;
+
+ private:
+  // Deletes the layers from index `keep` on.
+  void TruncateLayers(size_t keep);
+  bool LoadKaldiStream(std::istream& is, int* width);
 };
 
 // Runs a net over windows of feature frames and answers per-frame output scores.

@@ -169,6 +169,13 @@ class ynnFloatRuntimeMatrix : public ynnRuntimeColumnMatrix<float> {
   void HadamardProduct(const ynnFloatRuntimeMatrix& A, const ynnFloatRuntimeMatrix& B);
   void HadamardProduct(const ynnFloat16RuntimeMatrix& A, const ynnFloat16RuntimeMatrix& B);
   void HadamardProduct(const ynnFloat8RuntimeMatrix& A, const ynnFloat8RuntimeMatrix& B);
+
+  // This matrix (already src.rows x (src.cols + left + right)) = `left` zero columns, src,
+  // `right` zero columns. Negative counts or another shape log an Error and change nothing.
+  void Padding(const ynnFloatRuntimeMatrix& src, int left, int right);
+  // This column (already (x.cols - kernel.cols + 1) x 1): element t = sum over j of
+  // kernel column j . x column t + j. Other shapes log an Error and change nothing.
+  void Convolution1d(const ynnFloatRuntimeMatrix& x, const ynnFloatRuntimeMatrix& kernel);
 };
 
 class ynnShortRuntimeMatrix : public ynnRuntimeColumnMatrix<short> {

@@ -318,4 +318,54 @@ void ynnFloatRuntimeMatrix::HadamardProduct(const ynnFloat8RuntimeMatrix& A,
   }
 }
 
+void ynnFloatRuntimeMatrix::Padding(const ynnFloatRuntimeMatrix& src, int left, int right) {
+  if (left < 0 || right < 0) {
+    LogMessage("Error", "Padding", kSource, __LINE__)
+        << "Padding, left_col & right_col must be positive";
+    return;
+  }
+  const uint64_t cols = src.num_cols_ + static_cast<uint64_t>(left) + static_cast<uint64_t>(right);
+  if (cols != num_cols_) {
+    LogMessage("Error", "Padding", kSource, __LINE__)
+        << "dimension mismatch " << cols << " vs " << num_cols_;
+    return;
+  }
+  if (src.num_rows_ != num_rows_) {
+    LogMessage("Error", "Padding", kSource, __LINE__)
+        << "dimension mismatch " << src.num_rows_ << " vs " << num_rows_;
+    return;
+  }
+  const size_t bytes = num_rows_ * sizeof(float);
+  for (uint64_t c = 0; c < num_cols_; ++c) {
+    const bool inside = c >= static_cast<uint64_t>(left) && c < left + src.num_cols_;
+    if (inside) {
+      if (bytes > 0) std::memcpy(Col(c), src.Col(c - left), bytes);
+    } else if (bytes > 0) {
+      std::memset(Col(c), 0, bytes);
+    }
+  }
+}
+
+void ynnFloatRuntimeMatrix::Convolution1d(const ynnFloatRuntimeMatrix& x,
+                                          const ynnFloatRuntimeMatrix& kernel) {
+  if (x.num_rows_ != kernel.num_rows_) {
+    LogMessage("Error", "Convolution1d", kSource, __LINE__)
+        << "dimension mismatch " << x.num_rows_ << " vs " << kernel.num_rows_;
+    return;
+  }
+  if (x.num_cols_ < kernel.num_cols_ || num_rows_ != x.num_cols_ - kernel.num_cols_ + 1 ||
+      num_cols_ != 1) {
+    LogMessage("Error", "Convolution1d", kSource, __LINE__)
+        << "dimension wrong " << num_rows_ << " : " << num_cols_;
+    return;
+  }
+  for (uint64_t t = 0; t < num_rows_; ++t) {
+    float sum = 0.0f;
+    for (uint64_t j = 0; j < kernel.num_cols_; ++j) {
+      dotprod_neon(kernel.Col(j), x.Col(t + j), &sum, x.num_rows_);
+    }
+    (*this)(t, 0) = sum;
+  }
+}
+
 }  // namespace quor

@@ -37,6 +37,7 @@ F32 = np.float32
 NORMALIZATION, LINEAR, SIGMOID, RELU, LOG_SOFTMAX = 0, 1, 2, 3, 4
 EMBEDDING, SOFTMAX, RESCALE, ADD_SHIFT, PURE_RELU = 7, 11, 15, 16, 17
 BLSTM, PBLSTM, LSTM, CFSMN, DEEP_FSMN = 8, 9, 10, 19, 20
+CONVOLUTIONAL, MAXPOOLING = 13, 14
 FLOAT, FLOAT16 = 0, 1
 
 # ---- byte forms ----------------------------------------------------------------------------
@@ -549,6 +550,100 @@ class Fsmn:
 
 
 
+# ---- convolutional layers ------------------------------------------------------------------
+
+
+def conv_reference(filters, bias, pdim, pstep, pstride):
+    """Kaldi filters (num_filters x filter_dim). Output of a frame is patch-major."""
+    f64 = np.asarray(filters, dtype=np.float64)
+    b64 = np.asarray(bias, dtype=np.float64)
+
+    def forward(x):
+        in_dim, frames = x.shape
+        blocks = in_dim // pstride
+        patches = 1 + (pstride - pdim) // pstep
+        nf = f64.shape[0]
+        y = np.zeros((patches * nf, frames))
+        for t in range(frames):
+            for p in range(patches):
+                patch = np.concatenate([x[p * pstep + b * pstride:p * pstep + b * pstride + pdim, t]
+                                        for b in range(blocks)])
+                y[p * nf:(p + 1) * nf, t] = f64 @ patch + b64
+        return y
+    return forward
+
+
+def conv_layer(filters, bias, in_dim, pdim, pstep, pstride):
+    nf = filters.shape[0]
+    out_dim = (1 + (pstride - pdim) // pstep) * nf
+    rec = (b_bool(False) + blob_f32(np.asarray(filters, dtype=F32).T) +
+           blob_f32(np.reshape(bias, (-1, 1))) +
+           struct.pack("<QQQQQ", in_dim, out_dim, pdim, pstep, pstride))
+    return Layer(CONVOLUTIONAL, FLOAT, rec, conv_reference(filters, bias, pdim, pstep, pstride))
+
+
+def conv_kaldi_component(filters, bias, in_dim, pdim, pstep, pstride):
+    out_dim = (1 + (pstride - pdim) // pstep) * filters.shape[0]
+    body = (k_token("<PatchDim>") + k_int(pdim) + k_token("<PatchStep>") + k_int(pstep) +
+            k_token("<PatchStride>") + k_int(pstride) + k_token("<LearnRateCoef>") + k_float(1.0) +
+            k_token("<BiasLearnRateCoef>") + k_float(1.0) + k_token("<MaxNorm>") + k_float(0.0) +
+            k_token("<Filters>") + k_matrix(filters) + k_token("<Bias>") + k_vector(bias))
+    return k_component("ConvolutionalComponent", out_dim, in_dim, body)
+
+
+def maxpool_reference(in_dim, size, step, stride):
+    def forward(x):
+        positions = in_dim // stride
+        pools = (positions - size) // step + 1
+        y = np.zeros((pools * stride, x.shape[1]))
+        for q in range(pools):
+            for k in range(stride):
+                rows = [(q * step + s_) * stride + k for s_ in range(size)]
+                y[q * stride + k] = np.max(x[rows], axis=0)
+        return y
+    return forward
+
+
+def maxpool_layer(in_dim, size, step, stride):
+    out_dim = ((in_dim // stride - size) // step + 1) * stride
+    rec = b_bool(False) + struct.pack("<QQQQQ", in_dim, out_dim, size, step, stride)
+    return Layer(MAXPOOLING, FLOAT, rec, maxpool_reference(in_dim, size, step, stride))
+
+
+def maxpool_kaldi_component(in_dim, size, step, stride):
+    out_dim = ((in_dim // stride - size) // step + 1) * stride
+    body = (k_token("<PoolSize>") + k_int(size) + k_token("<PoolStep>") + k_int(step) +
+            k_token("<PoolStride>") + k_int(stride))
+    return k_component("MaxPoolingComponent", out_dim, in_dim, body)
+
+
+def multiconv_kaldi_component(groups):
+    """groups: list of (taps, bias); taps has shape (kernels, K, C): tap j of kernel r."""
+    c_dim = groups[0][0].shape[2]
+    units = sum(g[0].shape[0] for g in groups)
+    body = k_token("<BatchNum>") + k_int(len(groups))
+    for taps, bias in groups:
+        r, k, c = taps.shape
+        body += k_token("<KernelSize>") + k_int(k) + k_token("<ConstSize>") + k_int(c)
+        body += k_matrix(np.asarray(taps, dtype=F32).reshape(r, k * c)) + k_vector(bias)
+    return k_component("MultiConvolution1d", units, c_dim, body)
+
+
+def multiconv_reference(groups, x):
+    """c[t] = sum_u tap_u . x[:, t - u] (zero outside), t < T + K - 1; tanh(bias + max c)."""
+    x64 = np.asarray(x, dtype=np.float64)
+    frames = x64.shape[1]
+    out = []
+    for taps, bias in groups:
+        t64 = np.asarray(taps, dtype=np.float64)
+        k = t64.shape[1]
+        for r in range(t64.shape[0]):
+            c = [sum(t64[r, u] @ x64[:, t - u] for u in range(k) if 0 <= t - u < frames)
+                 for t in range(frames + k - 1)]
+            out.append(np.tanh(float(bias[r]) + max(c)))
+    return np.array(out).reshape(-1, 1)
+
+
 def net_bytes(layers):
     out = struct.pack("<I", len(layers))
     for layer in layers:
@@ -682,6 +777,28 @@ def cases():
         Fsmn(rng, 4, 3, 1, 2, 1, hid=8).layer(),
         log_softmax_layer(rand(rng, 4, 5), rand(rng, 5), prior, False, True),
     ], x, {})
+
+    # Convolution along the features: 24 inputs in 3 blocks of 8, patches of 3 one apart, 4
+    # filters (24 outputs), then max-pooling of 3 patch positions 3 apart over 4 filters.
+    rng = np.random.default_rng(20250301)
+    x = rand(rng, 24, 7)
+    filters, fbias = rand(rng, 4, 9, scale=0.6), rand(rng, 4)
+    out["conv"] = ("net", [conv_layer(filters, fbias, 24, 3, 1, 8), maxpool_layer(24, 3, 3, 4)], x, {
+        "conv.nnet1": conv_kaldi_component(filters, fbias, 24, 3, 1, 8),
+        "maxpool.nnet1": maxpool_kaldi_component(24, 3, 3, 4),
+    })
+
+    # Multi-convolution along time: two groups (K = 3 with 2 kernels, K = 2 with 3 kernels)
+    # over 5 frames of 4 features, and one kernel of width 3 over a single frame.
+    x = rand(rng, 4, 5)
+    groups = [(rand(rng, 2, 3, 4, scale=0.3), rand(rng, 2, scale=0.3)),
+              (rand(rng, 3, 2, 4, scale=0.3), rand(rng, 3, scale=0.3))]
+    out["multiconv"] = ("kaldi", multiconv_kaldi_component(groups), x,
+                        [multiconv_reference(groups, x)])
+    x = rand(rng, 4, 1)
+    groups = [(rand(rng, 1, 3, 4, scale=0.5), rand(rng, 1, scale=0.5))]
+    out["multiconv_t1"] = ("kaldi", multiconv_kaldi_component(groups), x,
+                           [multiconv_reference(groups, x)])
     return out
 
 
@@ -747,6 +864,10 @@ def main():
             write(name + ".expect", expect_file(run(layers, x)))
             for extra, data in (case[3] if len(case) > 3 else {}).items():
                 write(extra, data)
+        elif case[0] == "kaldi":
+            _, component, x, expected = case
+            write(name + ".nnet1", component)
+            write(name + ".expect", expect_file(expected))
         else:
             _, record, x, expected = case
             write(name + ".rec", record)

@@ -1,0 +1,6 @@
+veritalk_fuzz(ynn_kaldi_nnet2_fuzz LIBS quor_am)
+# The starting corpus is written by the build from the Kaldi network fixtures.
+add_custom_command(TARGET ynn_kaldi_nnet2_fuzz POST_BUILD
+  COMMAND ${VERITALK_PYTHON} ${VERITALK_ROOT}/tests/common/engine_core/gen/make_kaldi_nets.py
+          --fuzz-seeds-nnet2 ${VERITALK_BINARY_ROOT}/corpus/ynn_kaldi_nnet2_fuzz
+  VERBATIM)

@@ -28,8 +28,10 @@ class RecordingRtcSession final : public VeritalkRtcSession {
 
   void setChannelAuth(const VeritalkRtcCredentials& auth,
                       std::optional<std::string> remoteUserId) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auth_ = auth;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auth_ = auth;
+    }
     Add("auth " + auth.appId + " " + auth.channelId + " " + auth.userId + " " +
         std::to_string(auth.timestamp) + (remoteUserId ? " remote" : ""));
   }

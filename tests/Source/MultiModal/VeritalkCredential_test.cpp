@@ -91,7 +91,7 @@ TEST_F(VeritalkCredentialTest, RequestOnTheWireThenJoinThenEngineConnect) {
   StartOutcome outcome;
   v->start(kKey, Params(), std::string("dlg"), std::string("task"), outcome.Completion());
   ASSERT_TRUE(outcome.Wait());
-  EXPECT_TRUE(outcome.ok) << outcome.Key();
+  EXPECT_TRUE(outcome.Ok()) << outcome.Key();
   ASSERT_TRUE(host_.WaitFor("connected"));
   EXPECT_EQ(host_.Lines(), std::vector<std::string>{"connected"});
 
@@ -177,10 +177,10 @@ TEST_F(VeritalkCredentialTest, RepliesAreReadFromTheBodyWhateverTheStatus) {
     StartOutcome outcome;
     v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
     ASSERT_TRUE(outcome.Wait());
-    EXPECT_EQ(outcome.ok, row.joins);
+    EXPECT_EQ(outcome.Ok(), row.joins);
     EXPECT_EQ(outcome.Key(), row.joins ? "(none)" : "RTC.AuthFailed");
     EXPECT_EQ(rtc_.Last()->Count("join"), row.joins ? 1u : 0u);
-    if (!row.joins) EXPECT_EQ(outcome.thread, "platform.https");
+    if (!row.joins) EXPECT_EQ(outcome.Thread(), "platform.https");
     EXPECT_TRUE(v->hasKeepAliveTimer());  // scheduled all the same
     v->stop();
     OLQueueManager::runOn(v->multimodalQueue, false, [] {});
@@ -206,7 +206,7 @@ TEST_F(VeritalkCredentialTest, UnverifiedPeersAndPlainHttpFailAuthentication) {
     StartOutcome outcome;
     v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
     ASSERT_TRUE(outcome.Wait());
-    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(outcome.Ok());
     EXPECT_EQ(outcome.Key(), "RTC.AuthFailed");
     EXPECT_EQ(rtc_.Last()->Count("join"), 0u);
     v->stop();
@@ -223,7 +223,7 @@ TEST_F(VeritalkCredentialTest, StopDuringASlowReplyJoinsAndConnectsNothing) {
   v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
   v->stop();
   ASSERT_TRUE(outcome.Wait());
-  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(outcome.Ok());
   EXPECT_EQ(outcome.Key(), "RTC.AuthFailed");
   OLQueueManager::runOn(v->multimodalQueue, false, [] {});
   EXPECT_EQ(rtc_.Last()->Count("join"), 0u);
@@ -242,7 +242,7 @@ TEST_F(VeritalkCredentialTest, JoinResultsAndAJoinThatStopOvertook) {
     StartOutcome outcome;
     v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
     ASSERT_TRUE(outcome.Wait());
-    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(outcome.Ok());
     EXPECT_EQ(outcome.Key(), "RTC.JoinChannelFailed");
     ASSERT_TRUE(engine_->WaitForCalls("Connect", 1));
     EXPECT_EQ(host_.Count("connected"), 0u);
@@ -260,7 +260,7 @@ TEST_F(VeritalkCredentialTest, JoinResultsAndAJoinThatStopOvertook) {
     const size_t leavesBefore = rtc->Count("leave");
     rtc->Complete(true);
     EXPECT_EQ(outcome.Calls(), 1);
-    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(outcome.Ok());
     EXPECT_EQ(outcome.Key(), "RTC.JoinChannelFailed");
     EXPECT_EQ(rtc->Count("leave"), leavesBefore + 1);
     DrainQueue(*v->convInstance);

@@ -70,8 +70,8 @@ TEST(VeritalkDialogTest, OneTurnOverWssWithTheServicesSpeechDetection) {
     params.downStream->sampleRate = 16000;
     v->start(service.api_key(), params, std::nullopt, std::nullopt, outcome.Completion());
     ASSERT_TRUE(outcome.Wait());
-    EXPECT_TRUE(outcome.ok);
-    EXPECT_TRUE(outcome.onMain);
+    EXPECT_TRUE(outcome.Ok());
+    EXPECT_TRUE(outcome.OnMain());
     ASSERT_TRUE(host.WaitFor("started", 1, kDialogWait));
 
     // Microphone audio until the service has ended the user's turn (more would open another).

@@ -234,36 +234,55 @@ class RecordedHostCallbacks {
   std::vector<uint8_t> synthesized_;  // guarded by mutex_
 };
 
-// A start's completion: its values and thread.
-struct StartOutcome {
-  std::mutex mutex;
-  int calls = 0;                 // guarded by mutex
-  bool ok = false;               // guarded by mutex
-  std::optional<OLError> error;  // guarded by mutex
-  std::string thread;            // guarded by mutex
-  bool onMain = false;           // guarded by mutex
-
+// A start's completion: its values and thread. The state lives on the heap and the completion
+// shares it, so a completion that comes late never writes into a finished test's stack.
+class StartOutcome {
+ public:
   Veritalk::StartCompletion Completion() {
-    return [this](bool result, const std::optional<OLError>& e) {
-      std::lock_guard<std::mutex> lock(mutex);
-      ++calls;
-      ok = result;
-      error = e;
-      thread = CurrentThreadName();
-      onMain = platform::IsMainThread();
+    auto state = state_;
+    return [state](bool result, const std::optional<OLError>& e) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->calls;
+      state->ok = result;
+      state->error = e;
+      state->thread = CurrentThreadName();
+      state->onMain = platform::IsMainThread();
     };
   }
-  int Calls() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls;
+  int Calls() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->calls;
   }
-  bool Wait() {
+  bool Wait() const {
     return testing_support::WaitUntil([this] { return Calls() >= 1; });
   }
-  std::string Key() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return error ? error->key() : std::string("(none)");
+  bool Ok() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->ok;
   }
+  bool OnMain() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->onMain;
+  }
+  std::string Thread() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->thread;
+  }
+  std::string Key() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->error ? state_->error->key() : std::string("(none)");
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    int calls = 0;                 // guarded by mutex
+    bool ok = false;               // guarded by mutex
+    std::optional<OLError> error;  // guarded by mutex
+    std::string thread;            // guarded by mutex
+    bool onMain = false;           // guarded by mutex
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace

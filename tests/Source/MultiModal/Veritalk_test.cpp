@@ -269,9 +269,9 @@ TEST_F(VeritalkTest, WebSocketStartCompletesOnTheMainQueue) {
   v->start("sk-key", MultiModalRequestParam(), std::string("dlg"), std::string("task"),
            accepted.Completion());
   ASSERT_TRUE(accepted.Wait());
-  EXPECT_TRUE(accepted.ok);
+  EXPECT_TRUE(accepted.Ok());
   EXPECT_EQ(accepted.Key(), "(none)");
-  EXPECT_TRUE(accepted.onMain);
+  EXPECT_TRUE(accepted.OnMain());
   EXPECT_TRUE(v->hasKeepAliveTimer());
   ASSERT_TRUE(engine_->WaitForCalls("Connect", 1));
   const convjson::Value config = ParseJson(engine_->Calls("Connect")[0].text);
@@ -288,9 +288,9 @@ TEST_F(VeritalkTest, WebSocketStartCompletesOnTheMainQueue) {
   refused->start("sk-key", MultiModalRequestParam(), std::nullopt, std::nullopt,
                  outcome.Completion());
   ASSERT_TRUE(outcome.Wait());
-  EXPECT_FALSE(outcome.ok);
+  EXPECT_FALSE(outcome.Ok());
   EXPECT_EQ(outcome.Key(), "VoiceChat.ConversationFailed");
-  EXPECT_TRUE(outcome.onMain);
+  EXPECT_TRUE(outcome.OnMain());
   refused->stop();
 }
 
@@ -303,9 +303,9 @@ TEST_F(VeritalkTest, RtcStartWithoutAUsableAddressFailsBeforeReturning) {
     StartOutcome outcome;
     v->start("sk-key", MultiModalRequestParam(), std::nullopt, std::nullopt, outcome.Completion());
     EXPECT_EQ(outcome.Calls(), 1);
-    EXPECT_FALSE(outcome.ok);
+    EXPECT_FALSE(outcome.Ok());
     EXPECT_EQ(outcome.Key(), "RTC.AuthFailed");
-    EXPECT_EQ(outcome.thread, CurrentThreadName());
+    EXPECT_EQ(outcome.Thread(), CurrentThreadName());
     EXPECT_FALSE(v->hasKeepAliveTimer());
   }
 }

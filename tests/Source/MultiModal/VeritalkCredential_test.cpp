@@ -180,7 +180,9 @@ TEST_F(VeritalkCredentialTest, RepliesAreReadFromTheBodyWhateverTheStatus) {
     EXPECT_EQ(outcome.Ok(), row.joins);
     EXPECT_EQ(outcome.Key(), row.joins ? "(none)" : "RTC.AuthFailed");
     EXPECT_EQ(rtc_.Last()->Count("join"), row.joins ? 1u : 0u);
-    if (!row.joins) EXPECT_EQ(outcome.Thread(), "platform.https");
+    if (!row.joins) {
+      EXPECT_EQ(outcome.Thread(), "platform.https");
+    }
     EXPECT_TRUE(v->hasKeepAliveTimer());  // scheduled all the same
     v->stop();
     OLQueueManager::runOn(v->multimodalQueue, false, [] {});

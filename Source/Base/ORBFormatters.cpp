@@ -80,7 +80,7 @@ std::string orb_base64Encode(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> orb_base64Decode(const std::string& text) {
+std::optional<std::string> orb_base64DecodeBytes(const std::string& text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -107,7 +107,12 @@ std::optional<std::string> orb_base64Decode(const std::string& text) {
     if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(v & 0xFF);
   }
-  if (!orb_isValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> orb_base64Decode(const std::string& text) {
+  std::optional<std::string> out = orb_base64DecodeBytes(text);
+  if (!out || !orb_isValidUtf8(*out)) return std::nullopt;
   return out;
 }
 

@@ -29,6 +29,8 @@ std::string orb_base64Encode(const std::string& text);
 // any other character (line breaks and spaces included) fails. The bytes must then be valid
 // UTF-8. nullopt on any failure.
 std::optional<std::string> orb_base64Decode(const std::string& text);
+// The same strict decoding for binary data: the bytes are not checked for UTF-8.
+std::optional<std::string> orb_base64DecodeBytes(const std::string& text);
 
 // The first eight bytes as a little-endian signed 64-bit integer (byte 0 least significant);
 // further bytes are ignored. Fewer than eight bytes give 0 (nothing is read past the end).

@@ -138,7 +138,8 @@ class DialogConnection:
         if self.ended:
             raise _Closed()
         await self.ws.send(data)
-        self.service.recorder.write("send_binary", self.number, size=len(data))
+        self.service.recorder.write("send_binary", self.number,
+                                    **self.service.recorder.binary_fields(data))
 
     def _begin_turn(self):
         self.turn_seq += 1

@@ -1,0 +1,201 @@
+#ifndef SOURCE_MULTIMODAL_VERITALK_H_
+#define SOURCE_MULTIMODAL_VERITALK_H_
+
+// The dialog class a host holds: one dialog endpoint in the WebSocket or the RTC chain. It owns
+// the engine session, in the RTC chain also the RTC session, and its serial queue
+// "lumora.multiModal"; it forwards every event to the host's callbacks and offers the dialog
+// operations.
+//
+// Threads: every operation may be called from any thread and returns without waiting.
+// Callbacks run with no lock held on the thread that delivers the event: the engine's callback
+// thread for the engine's events (the engine delivers its next event only when the callback
+// returns), the RTC SDK's threads for the RTC session's. A callback may call back into the
+// dialog object. Pointers passed to a callback are valid only during the call.
+
+#include <json/value.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Source/Base/OLQueueManager.h"
+#include "Source/MultiModal/MultiModalRequestParam.h"
+#include "Source/MultiModal/OLCallbackSlot.h"
+#include "Source/MultiModal/OLError.h"
+#include "Source/MultiModal/OLVoiceChatManager.h"
+#include "Source/MultiModal/VeritalkEnums.h"
+#include "Source/MultiModal/VeritalkRecords.h"
+#include "Source/MultiModal/VeritalkRtcSession.h"
+
+namespace platform {
+class RunLoopTimer;
+class SharePresenter;
+}  // namespace platform
+
+class Veritalk : public std::enable_shared_from_this<Veritalk> {
+ public:
+  using Dictionary = std::map<std::string, convjson::Value>;
+  using StartCompletion = std::function<void(bool, const std::optional<OLError>&)>;
+
+  // --- process-wide switches ---
+  // Read by construction in the RTC chain (the RTC session keeps what it was given);
+  // useExternalAudioRecorder also by every sendAudioData.
+  static inline std::atomic<bool> useExternalAudioPlayer{false};
+  static inline std::atomic<bool> useExternalAudioRecorder{false};
+  // The engine session's switches, read at each start.
+  static inline std::atomic<bool>& wsUseInternalAEC = OLVoiceChatManager::wsUseInternalAEC;
+  static inline std::atomic<bool>& wsUseInternalVAD = OLVoiceChatManager::wsUseInternalVAD;
+  static inline std::atomic<int64_t>& kwsAwakeTimeout = OLVoiceChatManager::kwsAwakeTimeout;
+  // The engine saves its audio and log files from the next start on.
+  static void enableDebug(bool enable);
+
+  // A dialog object, its handlers installed. `url`: the dialog service address (WebSocket
+  // chain) or the credential endpoint (RTC chain). Cannot fail.
+  static std::shared_ptr<Veritalk> Create(std::optional<std::string> url, ChainMode chainMode,
+                                          std::string workSpaceId, std::string appId,
+                                          DialogMode mode);
+  // Prints "MultimodalConversation deinit."; performs no stop of its own.
+  ~Veritalk();
+  Veritalk(const Veritalk&) = delete;
+  Veritalk& operator=(const Veritalk&) = delete;
+
+  // --- members ---
+  const std::shared_ptr<VeritalkRtcSession> rtcManager;  // RTC chain only (null without a kit)
+  const std::shared_ptr<OLVoiceChatManager> convInstance;
+  const OLQueue multimodalQueue;
+
+  // --- callbacks (assign before start) ---
+  OLCallbackSlot<void()> onConnected;  // RTC chain: after a successful join
+  OLCallbackSlot<void()> onConversationStarted;
+  OLCallbackSlot<void(DialogEvent)> onConversationEvent;
+  OLCallbackSlot<void(DialogState)> onConversationStatechanged;
+  OLCallbackSlot<void(const std::optional<convjson::Value>&, ResponsetMessageType)>
+      onMessageReceived;
+  OLCallbackSlot<void(const OLError&)> onErrorReceived;
+  OLCallbackSlot<void(float, OLVolumeSourceType)> onVolumeChanged;
+  OLCallbackSlot<void()> onFirstVideoPacketSent;
+  OLCallbackSlot<void(const OLChatPerformace&)> onPerformaceDataReceived;
+  OLCallbackSlot<void(RTCConnectionStatus)> onConnectionStatusChanged;
+  OLCallbackSlot<void(const uint8_t*, int32_t)> onRecorderData;  // never fired
+  OLCallbackSlot<void(const uint8_t*, int32_t)> onSynthesizedData;  // PCM, length in bytes
+  OLCallbackSlot<void(const std::string&, KeyWordsType)> onKeywordSpotted;
+
+  int64_t rtcAvatarStatusId() const { return rtcAvatarStatusId_.load(); }
+  int64_t rtcSequentialId() const { return rtcSequentialId_.load(); }
+  ChainMode chainMode() const { return chainMode_; }
+  DialogMode mode() const { return mode_; }
+  bool useExternalAudio() const { return useExternalAudio_; }
+
+  // --- configuration (takes effect at the next start) ---
+  void setModel(const std::string& model);
+  void enableKWS(bool enableKws, bool wakeupOnly);
+  void enableKWS(bool enableKws, bool wakeupOnly,
+                 std::optional<std::vector<convjson::Value>> wakeUpWords);
+
+  // --- start and stop ---
+  // WebSocket chain: `completion` on the main queue, true once the engine connect is under
+  // way. RTC chain: the credential request, the join (its result through `completion` on the
+  // SDK's thread, then onConnected), then the engine connect on the main queue. Either chain
+  // schedules the 10 s keep-alive (an empty update-info) on the main queue. `completion` runs
+  // at most once.
+  void start(const std::string& apiKey, const MultiModalRequestParam& params,
+             std::optional<std::string> dialogId, std::optional<std::string> taskId,
+             StartCompletion completion);
+  // Ends the keep-alive, cancels a start in flight, and queues the engine disconnect and, in
+  // the RTC chain, the unpublish and leave.
+  void stop();
+  // `completion` (on "lumora.voicechat") gets whether the engine accepted the interrupt.
+  void interrupt(std::function<void(bool)> completion);
+
+  // --- dialog operations ---
+  void beginInteraction();
+  // WebSocket chain: 0 (null data or a negative length: 0, nothing sent). RTC chain: the RTC
+  // session's push with the external recorder (empty without a session), else 0.
+  std::optional<int32_t> sendAudioData(const uint8_t* data, int32_t length);
+  // WebSocket chain: 0; RTC chain: -1, nothing sent.
+  std::optional<int32_t> sendRefData(const uint8_t* data, int32_t length);
+  void startSpeech();   // push-to-talk only
+  void stopSpeech();    // push-to-talk only
+  void cancelSpeech();  // push-to-talk only
+  void sendLocalRespondingStarted();
+  void sendLocalRespondingEnded();
+  void requestToRespond(const std::string& type, const std::string& text,
+                        const Dictionary& params);
+  void updateInfo(const Dictionary& params);
+  void sendHeartBeat();
+  // RTC session operations; nothing without one.
+  void setupRTCView(VeritalkViewHandle view);
+  void setupLocalView(VeritalkViewHandle view, const OLVideoConfig& config);
+  void publishLocalVideo();
+  void unPublishLocalVideo();
+  void swithCamera();
+  std::optional<RtcCameraDirection> getCurrentCameraDirection();
+  void muteLocalMic(bool mute);  // nothing in the WebSocket chain
+  void muteRemoteAudio(bool mute);
+  // Debug log: keep lines from now on; export them through `viewController` (the installed
+  // share presenter when not given). Nothing while not keeping lines or without a presenter.
+  void debugStartLogs();
+  void debugExportLogs(std::shared_ptr<platform::SharePresenter> viewController,
+                       std::function<void()> completion);
+  void debugExportLogs(std::function<void()> completion);
+  // 32 lower-case hexadecimal digits, new on each call.
+  std::string getUUID();
+
+  // Whether a keep-alive timer is scheduled (for tests and hosts that want to know).
+  bool hasKeepAliveTimer() const;
+
+ private:
+  struct PassKey {};
+
+ public:
+  Veritalk(PassKey, std::optional<std::string> url, ChainMode chainMode, std::string workSpaceId,
+           std::string appId, DialogMode mode);
+
+ private:
+  void setupRTCCallbacks();
+  void setupVoiceChatCallbacks();
+  void runOnConversationQueue(OLBlock block);
+  void scheduleKeepAlive();
+  void startWebSocket(const std::string& apiKey, const MultiModalRequestParam& params,
+                      const StartCompletion& completion);
+  bool startRtc(const std::string& apiKey, const MultiModalRequestParam& params,
+                const StartCompletion& completion, uint64_t generation);
+  void onCredentials(const VeritalkRtcCredentials& credentials, const std::string& apiKey,
+                     const MultiModalRequestParam& params, const StartCompletion& completion,
+                     uint64_t generation);
+  void handleDataChannelMessage(const VeritalkRtcSession::Dictionary& message);
+  void handleSei(const std::vector<uint8_t>& bytes);
+  void handleRemoteAudio(const AudioFrame& frame);
+  bool isCurrent(uint64_t generation) const { return generation_.load() == generation; }
+
+  const std::optional<std::string> url_;
+  const ChainMode chainMode_;
+  const std::string workSpaceId_;
+  const std::string appId_;
+  const DialogMode mode_;
+  const bool useExternalAudio_;
+  const bool rtcExternalPlayer_;
+
+  std::atomic<int64_t> rtcAvatarStatusId_{2};
+  std::atomic<int64_t> rtcSequentialId_{-1};
+  std::atomic<bool> isVoiceChatStarted_{false};
+  std::atomic<bool> isRtcTTSPlaying_{false};
+  // Each start takes the next value; stop advances it, so work of an earlier start is stale.
+  std::atomic<uint64_t> generation_{0};
+
+  mutable std::mutex mutex_;
+  std::string model_;                           // guarded by mutex_
+  std::optional<std::string> dialogId_;         // guarded by mutex_
+  std::optional<std::string> taskId_;           // guarded by mutex_
+  std::shared_ptr<platform::RunLoopTimer> timer_;  // guarded by mutex_
+  // Serialises the side-channel handler's read-compare-store.
+  std::mutex seiMutex_;
+};
+
+#endif  // SOURCE_MULTIMODAL_VERITALK_H_

@@ -1,0 +1,274 @@
+// The RTC chain's start against the local HTTPS server: the credential request on the wire,
+// how replies are read, TLS failures, and starts that stop cancels.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Source/Base/OLLogger.h"
+#include "Source/MultiModal/Veritalk.h"
+#include "VeritalkTestSupport.h"
+#include "support/https_test_server.h"
+#include "support/recording_conversation_engine.h"
+
+namespace {
+
+using testing_support::HttpsServerCert;
+using testing_support::HttpsTestServer;
+using testing_support::HttpsTestServerOptions;
+using testing_support::ScopedRecordingEngine;
+
+constexpr const char* kKey = "sk-credential-test-key-0123456789";
+constexpr const char* kToken = "tok-channel-secret-abcdef";
+
+std::string Reply(const std::string& body, int status = 200, const std::string& extra = "") {
+  convjson::Value reply(convjson::objectValue);
+  reply["status"] = status;
+  reply["body"] = body;
+  std::string text = convsdk::json::WriteCompact(reply);
+  if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
+  return R"({"default":)" + text + "}";
+}
+
+const std::string kGoodBody =
+    std::string(R"({"output":{"app_id":"rtc-app","channel":"ch-1","user_id_client":"user-7",)") +
+    R"("timestamp":1700000000,"token":")" + kToken + R"(","nonce":"ignored"},"request_id":"r"})";
+
+class VeritalkCredentialTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(platform::SetResourceDirectory(resources_.path())); }
+
+  bool StartServer(const std::string& script, HttpsServerCert cert = HttpsServerCert::kTrusted,
+                   bool tls = true) {
+    HttpsTestServerOptions options;
+    options.script = script;
+    options.cert = cert;
+    options.tls = tls;
+    server_ = std::make_unique<HttpsTestServer>(options);
+    if (!server_->Start()) return false;
+    server_->TrustCa();
+    return true;
+  }
+  std::shared_ptr<Veritalk> Make(const std::string& url) {
+    auto v = Veritalk::Create(url, ChainMode::RTC, "", "", DialogMode::duplex);
+    host_.Attach(*v);
+    return v;
+  }
+  MultiModalRequestParam Params() {
+    MultiModalRequestParam params;
+    params.upStream = MultiModalRequestParam::UpStream();
+    return params;
+  }
+  // The key and the token never appear in the clear.
+  void ExpectNoSecrets() {
+    for (const std::string& line : console_.Lines()) {
+      EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    }
+    for (const LogEntry& entry : OLLogger::shared().getAllLogs()) {
+      EXPECT_EQ(entry.message.find(kKey), std::string::npos) << entry.message;
+      EXPECT_EQ(entry.message.find(kToken), std::string::npos) << entry.message;
+    }
+  }
+
+  VoiceChatSettingsGuard settings_;
+  VeritalkSwitchGuard switches_;
+  ScopedRecordingEngine engine_;
+  ScopedRecordingRtc rtc_;
+  testing_support::TempDir resources_;
+  testing_support::ConsoleCapture console_;
+  std::unique_ptr<HttpsTestServer> server_;
+  RecordedHostCallbacks host_;
+};
+
+TEST_F(VeritalkCredentialTest, RequestOnTheWireThenJoinThenEngineConnect) {
+  ASSERT_TRUE(StartServer(Reply(kGoodBody)));
+  auto v = Make(server_->Url("/auth"));
+  v->setModel("m1");
+  v->setModel("m2");
+  rtc_.Last()->AnswerJoins(true);
+  StartOutcome outcome;
+  v->start(kKey, Params(), std::string("dlg"), std::string("task"), outcome.Completion());
+  ASSERT_TRUE(outcome.Wait());
+  EXPECT_TRUE(outcome.Ok()) << outcome.Key();
+  ASSERT_TRUE(host_.WaitFor("connected"));
+  EXPECT_EQ(host_.Lines(), std::vector<std::string>{"connected"});
+
+  const auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/auth");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : requests[0].headers) names.push_back(name);
+  const auto type = std::find(names.begin(), names.end(), "Content-Type");
+  const auto auth = std::find(names.begin(), names.end(), "Authorization");
+  ASSERT_NE(type, names.end());
+  ASSERT_NE(auth, names.end());
+  EXPECT_LT(type - names.begin(), auth - names.begin());
+  EXPECT_EQ(requests[0].headers[type - names.begin()].second, "application/json");
+  EXPECT_EQ(requests[0].headers[auth - names.begin()].second, std::string("Bearer ") + kKey);
+  EXPECT_EQ(ParseJson(requests[0].body),
+            ParseJson(std::string(R"({"model":"m2-rtc","task_group":"aigc","task":"multimodal-generation",)") +
+                      R"("function":"generation","input":{"app_id":"","workspace_id":""},"parameters":)" +
+                      convsdk::json::WriteCompact(Params().parameters()) + "}"));
+  EXPECT_EQ(requests[0].body.find('\n'), std::string::npos);  // compact
+
+  const auto credentials = rtc_.Last()->Auth();
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->appId, "rtc-app");
+  EXPECT_EQ(credentials->channelId, "ch-1");
+  EXPECT_EQ(credentials->userId, "user-7");
+  EXPECT_EQ(credentials->nonce, "");
+  EXPECT_EQ(credentials->timestamp, 1700000000);
+  EXPECT_EQ(credentials->token, kToken);
+  // The engine connects in the RTC chain without the host's dialog and task ids.
+  ASSERT_TRUE(engine_->WaitForCalls("Connect", 1));
+  const convjson::Value config = ParseJson(engine_->Calls("Connect")[0].text);
+  EXPECT_EQ(config["dialog_id"].asString(), "");
+  EXPECT_FALSE(config.isMember("task_id"));
+  EXPECT_TRUE(v->hasKeepAliveTimer());
+  v->stop();
+  OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+  EXPECT_EQ(rtc_.Last()->Count("leave"), 1u);
+
+  // The dumps show the header masked and the reply without the token.
+  bool header = false, reply = false;
+  for (const std::string& line : console_.Lines()) {
+    header |= line.find("http request header:") != std::string::npos &&
+              line.find("Authorization: Bearer sk-c") != std::string::npos;
+    reply |= line.find("ch-1") != std::string::npos;
+  }
+  EXPECT_TRUE(header);
+  EXPECT_TRUE(reply);
+  bool logged = false;
+  for (const LogEntry& entry : OLLogger::shared().getAllLogs()) {
+    logged |= entry.message.rfind("[http response]:", 0) == 0;
+  }
+  EXPECT_TRUE(logged);
+  ExpectNoSecrets();
+}
+
+TEST_F(VeritalkCredentialTest, RepliesAreReadFromTheBodyWhateverTheStatus) {
+  const std::string valid = kGoodBody;
+  struct Row {
+    const char* name;
+    std::string script;
+    bool joins;
+  };
+  const std::string bad_ts = std::string(R"({"output":{"app_id":"a","channel":"c","user_id_client":"u",)") +
+                             R"("timestamp":"1700000000","token":"t"}})";
+  const std::string top = R"({"app_id":"a","channel":"c","user_id_client":"u","timestamp":1,"token":"t"})";
+  const std::vector<Row> rows = {
+      {"500 with output", Reply(valid, 500), true},
+      {"string timestamp", Reply(bad_ts), false},
+      {"array", Reply("[1,2]"), false},
+      {"bare string", Reply("\"output\""), false},
+      {"top-level credentials", Reply(top), false},
+      {"error status without output", Reply(R"({"code":"Unauthorized"})", 401), false},
+      {"close without body", R"({"default":{"action":"close"}})", false},
+      {"empty body", Reply(""), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(StartServer(row.script));
+    auto v = Make(server_->Url("/auth"));
+    rtc_.Last()->AnswerJoins(true);
+    StartOutcome outcome;
+    v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_EQ(outcome.Ok(), row.joins);
+    EXPECT_EQ(outcome.Key(), row.joins ? "(none)" : "RTC.AuthFailed");
+    EXPECT_EQ(rtc_.Last()->Count("join"), row.joins ? 1u : 0u);
+    if (!row.joins) {
+      EXPECT_EQ(outcome.Thread(), "platform.https");
+    }
+    EXPECT_TRUE(v->hasKeepAliveTimer());  // scheduled all the same
+    v->stop();
+    OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+    EXPECT_EQ(outcome.Calls(), 1);
+  }
+  // Nothing is dumped for a reply that is not an object.
+  for (const std::string& line : console_.Lines()) EXPECT_NE(line, "[\n\t1,\n\t2\n]");
+}
+
+TEST_F(VeritalkCredentialTest, UnverifiedPeersAndPlainHttpFailAuthentication) {
+  struct Row {
+    const char* name;
+    HttpsServerCert cert;
+    bool tls;
+  };
+  const Row rows[] = {{"wrong host name", HttpsServerCert::kWrongHost, true},
+                      {"untrusted CA", HttpsServerCert::kOtherCa, true},
+                      {"http", HttpsServerCert::kTrusted, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(StartServer(Reply(kGoodBody), row.cert, row.tls));
+    auto v = Make(server_->Url("/auth"));
+    StartOutcome outcome;
+    v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_FALSE(outcome.Ok());
+    EXPECT_EQ(outcome.Key(), "RTC.AuthFailed");
+    EXPECT_EQ(rtc_.Last()->Count("join"), 0u);
+    v->stop();
+  }
+  EXPECT_TRUE(engine_->Calls("Connect").empty());
+  ExpectNoSecrets();
+}
+
+TEST_F(VeritalkCredentialTest, StopDuringASlowReplyJoinsAndConnectsNothing) {
+  ASSERT_TRUE(StartServer(Reply(kGoodBody, 200, R"("delay_ms":800)")));
+  auto v = Make(server_->Url("/auth"));
+  rtc_.Last()->AnswerJoins(true);
+  StartOutcome outcome;
+  v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+  v->stop();
+  ASSERT_TRUE(outcome.Wait());
+  EXPECT_FALSE(outcome.Ok());
+  EXPECT_EQ(outcome.Key(), "RTC.AuthFailed");
+  OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+  EXPECT_EQ(rtc_.Last()->Count("join"), 0u);
+  EXPECT_EQ(rtc_.Last()->Count("auth"), 0u);
+  EXPECT_TRUE(engine_->Calls("Connect").empty());
+  EXPECT_EQ(outcome.Calls(), 1);
+  EXPECT_TRUE(host_.Lines().empty());
+}
+
+TEST_F(VeritalkCredentialTest, JoinResultsAndAJoinThatStopOvertook) {
+  ASSERT_TRUE(StartServer(Reply(kGoodBody)));
+  {
+    // A failed join: no onConnected, the engine connects all the same.
+    auto v = Make(server_->Url("/auth"));
+    rtc_.Last()->AnswerJoins(false);
+    StartOutcome outcome;
+    v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_FALSE(outcome.Ok());
+    EXPECT_EQ(outcome.Key(), "RTC.JoinChannelFailed");
+    ASSERT_TRUE(engine_->WaitForCalls("Connect", 1));
+    EXPECT_EQ(host_.Count("connected"), 0u);
+    v->stop();
+  }
+  {
+    // Stop while the join is pending: the late success connects nothing and leaves again.
+    auto v = Make(server_->Url("/auth"));
+    auto rtc = rtc_.Last();
+    StartOutcome outcome;
+    v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return rtc->HasPendingJoin(); }));
+    v->stop();
+    OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+    const size_t leavesBefore = rtc->Count("leave");
+    rtc->Complete(true);
+    EXPECT_EQ(outcome.Calls(), 1);
+    EXPECT_FALSE(outcome.Ok());
+    EXPECT_EQ(outcome.Key(), "RTC.JoinChannelFailed");
+    EXPECT_EQ(rtc->Count("leave"), leavesBefore + 1);
+    DrainQueue(*v->convInstance);
+    EXPECT_EQ(engine_->Calls("Connect").size(), 1u);  // only the earlier object's
+    EXPECT_EQ(host_.Count("connected"), 0u);
+  }
+}
+
+}  // namespace

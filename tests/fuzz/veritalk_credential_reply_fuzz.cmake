@@ -1,0 +1,1 @@
+veritalk_fuzz(veritalk_credential_reply_fuzz LIBS source_multimodal)

@@ -1,0 +1,1 @@
+veritalk_fuzz(veritalk_sei_record_fuzz LIBS source_multimodal)

@@ -305,12 +305,21 @@ TEST_F(ConversationTest, LockFreeCallsRunDuringConnectAndDisconnect) {
       calls.fetch_add(1);
     }
   });
+  // A failed round must not leave the reader joinable: that would abort the whole program.
+  auto stop_reader = [&] {
+    stop.store(true);
+    if (reader.joinable()) reader.join();
+  };
   for (int round = 0; round < 20; ++round) {
-    ASSERT_EQ(0, conv->Connect(MakeConnectJson().c_str())) << round;
-    ASSERT_EQ(0, conv->Disconnect()) << round;
+    const int connected = conv->Connect(MakeConnectJson().c_str());
+    const int disconnected = conv->Disconnect();
+    if (connected != 0 || disconnected != 0) {
+      stop_reader();
+      (void)conv->DestroyConversation();
+      FAIL() << "round " << round << ": connect " << connected << ", disconnect " << disconnected;
+    }
   }
-  stop.store(true);
-  reader.join();
+  stop_reader();
   EXPECT_GT(calls.load(), 0);
   EXPECT_EQ(0, conv->DestroyConversation());
   EXPECT_TRUE(testing_support::WaitForThreadCount(baseline_threads_, kLong));

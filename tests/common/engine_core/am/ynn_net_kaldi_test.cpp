@@ -196,7 +196,9 @@ TEST(YnnNetKaldiTest, Nnet1EndRulesAndEdgeNets) {
     EXPECT_EQ(net.loadNetStream(is, &width, true, 1), c.ok);
     std::vector<int> types;
     for (auto* l : net.layers_) types.push_back(l->getLayerType());
-    if (c.ok) EXPECT_EQ(types, c.types);
+    if (c.ok) {
+      EXPECT_EQ(types, c.types);
+    }
   }
   ynnNet lin;
   std::istringstream is(KFile("linear_relu.net"));
@@ -299,7 +301,9 @@ TEST(YnnNetKaldiTest, FailuresLeaveNothingBehind) {
       } catch (const std::runtime_error&) {
         ok = false;
       }
-      if (!ok) EXPECT_TRUE(n.layers_.empty()) << name << " cut at " << cut;
+      if (!ok) {
+        EXPECT_TRUE(n.layers_.empty()) << name << " cut at " << cut;
+      }
     }
   }
 }

@@ -22,7 +22,9 @@ constexpr int kMaxWindowMs = 10000;   // longest smoothing window
 // Base-2 exponential of the fastapprox family: exp(x) to about 1e-4 relative.
 float FastExp(float x) {
   float p = 1.442695040f * x;
-  if (p < -126.0f) p = -126.0f;
+  // Out-of-range and NaN inputs (a corrupt model) clamp, so the integer casts stay defined.
+  if (!(p >= -126.0f)) p = -126.0f;
+  if (p > 127.0f) p = 127.0f;
   const float offset = x < 0 ? 1.0f : 0.0f;
   const int w = static_cast<int>(p);
   const float z = p - static_cast<float>(w) + offset;

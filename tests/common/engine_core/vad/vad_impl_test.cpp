@@ -395,6 +395,27 @@ TEST(VadImplEngineTest, EngineInitOnTheWorkspace) {
   }
 }
 
+// The same with the model trained at build time and the engine's default detector options:
+// only the files the build wrote, copied into a fresh workspace.
+TEST(VadImplEngineTest, EngineInitOnTheTrainedWorkspace) {
+  testing_support::AudioPathScope scope;
+  const std::string trained = VAD_TRAINED_RESOURCES;
+  TempDir ws;
+  std::system(("mkdir -p '" + ws.File("ol_vad") + "'").c_str());
+  CopyTo(trained + "/ol_vad/ol_vad.cfg", ws.File("ol_vad/ol_vad.cfg"));
+  CopyTo(trained + "/ol_vad.bin", ws.File("ol_vad.bin"));
+  if (std::ifstream(trained + "/ol_cei.json").good()) {
+    CopyTo(trained + "/ol_cei.json", ws.File("ol_cei.json"));
+  }
+  ConvLogCollector logs;
+  testing_support::AudioPathEngine e(
+      R"("workspace":")" + ws.path() +
+      R"(","acoustic_echo_cancelling_attributes":{"enable_aec_module":false})");
+  ASSERT_EQ(0, e.FillResult());
+  EXPECT_EQ(0, e.Initialize()) << logs.All();
+  EXPECT_TRUE(e.audio()->HasVad());
+}
+
 }  // namespace
 
 namespace {

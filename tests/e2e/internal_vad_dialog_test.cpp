@@ -1,0 +1,226 @@
+// A duplex dialog where the engine's own voice detector (the model trained at build time)
+// opens the turn: a spoken question after two seconds of near-silence against the local dialog
+// service over wss (protocol flavour 3, PCM upstream). The service ends the turn after a fixed
+// amount of audio that covers the question.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/engine_core/vad/vad_impl.h"
+#include "convsdk/engine/conv_event.h"
+#include "convsdk/engine/vad.h"
+#include "host/dialog_host.h"
+#include "support/codec_test_audio.h"
+#include "support/dialog_service.h"
+#include "support/e2e_dialog_host.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using convsdk::ConvEvent;
+using testing_support::DialogService;
+using testing_support::DialogServiceOptions;
+using testing_support::E2eDialogHost;
+using testing_support::TempDir;
+
+constexpr auto kWait = std::chrono::seconds(60);
+constexpr size_t kRate = 16000;
+constexpr size_t kFrameSamples = 320;  // 20 ms
+constexpr size_t kLeadSamples = 2 * kRate;
+constexpr const char* kVoiceStartLine = "Trigging VoiceStart with valid data";
+
+enum { kListening = 1, kResponding = 2, kThinking = 3 };
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Low-level dither, so that every stretch of the input is unique and can be found again.
+int16_t Dither(uint32_t* state) {
+  *state = *state * 1664525u + 1013904223u;
+  return static_cast<int16_t>(static_cast<int>((*state >> 16) % 7) - 3);
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  ASSERT_TRUE(testing_support::WriteFile(to, testing_support::ReadFile(from))) << to;
+}
+
+class InternalVadDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The built-in detector, named outright: a test program links only what it refers to.
+    previous_ = convsdk::SetVadFactory(&convsdk::CreateDefaultVad);
+    if (!testing_support::ToolPresent("/usr/bin/espeak-ng") ||
+        !testing_support::ToolPresent("/usr/bin/sox")) {
+      GTEST_SKIP() << "espeak-ng and sox make the spoken question (scripts/setup installs them)";
+    }
+    // The workspace: only the detector's files the build wrote.
+    const std::string trained = VAD_TRAINED_RESOURCES;
+    ASSERT_EQ(testing_support::RunCommand("mkdir -p '" + workspace_.File("ol_vad") + "'", nullptr), 0);
+    CopyFile(trained + "/ol_vad/ol_vad.cfg", workspace_.File("ol_vad/ol_vad.cfg"));
+    CopyFile(trained + "/ol_vad.bin", workspace_.File("ol_vad.bin"));
+    if (!testing_support::ReadFile(trained + "/ol_cei.json").empty()) {
+      CopyFile(trained + "/ol_cei.json", workspace_.File("ol_cei.json"));
+    }
+
+    std::string output;
+    ASSERT_EQ(testing_support::RunCommand("espeak-ng -v en-us -s 150 -w '" + dir_.File("raw.wav") +
+                                              "' 'What time is it in London right now?'",
+                                          &output),
+              0)
+        << output;
+    ASSERT_EQ(testing_support::RunCommand("sox '" + dir_.File("raw.wav") +
+                                              "' -r 16000 -c 1 -b 16 -e signed -t raw '" +
+                                              dir_.File("q.raw") + "'",
+                                          &output),
+              0)
+        << output;
+    const std::string raw = testing_support::ReadFile(dir_.File("q.raw"));
+    ASSERT_GT(raw.size(), kRate);
+    question_.resize(raw.size() / 2);
+    std::memcpy(question_.data(), raw.data(), question_.size() * 2);
+
+    // The labelled onset: the first 10 ms of the question above -40 dBFS.
+    for (size_t i = 0; i + 160 <= question_.size(); i += 160) {
+      double sum = 0;
+      for (size_t k = 0; k < 160; ++k) sum += double(question_[i + k]) * question_[i + k];
+      if (std::sqrt(sum / 160) > 32768.0 * 0.01) {
+        onset_ = kLeadSamples + i;
+        break;
+      }
+    }
+    ASSERT_GT(onset_, 0u);
+
+    // Two seconds of dither, the question (dither added), then dither to the end.
+    uint32_t state = 12345;
+    const size_t total = kLeadSamples + question_.size() + 40 * kRate;
+    input_.resize(total);
+    for (size_t i = 0; i < total; ++i) {
+      int v = Dither(&state);
+      if (i >= kLeadSamples && i < kLeadSamples + question_.size()) {
+        v = std::max(-32768, std::min(32767, v + question_[i - kLeadSamples]));
+      }
+      input_[i] = static_cast<int16_t>(v);
+    }
+  }
+
+  void TearDown() override { convsdk::SetVadFactory(previous_); }
+
+  std::string Config(const DialogService& service) const {
+    example::HostSettings s;
+    s.url = service.Url();
+    s.api_key = service.api_key();
+    s.mode = "duplex";
+    s.upstream_format = "pcm";
+    s.downstream_format = "pcm";
+    s.downstream_rate_hz = 16000;
+    s.app_id = "e2e-app";
+    s.workspace_id = "e2e-workspace";
+    s.log_level = "debug";
+    std::string json = example::BuildConnectConfig(s);
+    json = Replace(json, "\"enable_vad_module\":false", "\"enable_vad_module\":true");
+    json = Replace(json, "\"enable_external_vad_module\":true", "\"enable_external_vad_module\":false");
+    return Replace(json, "{", "{\"workspace\":\"" + workspace_.path() + "\",");
+  }
+
+  std::vector<uint8_t> NextFrame() {
+    if (pushed_ + kFrameSamples > input_.size()) return {};
+    std::vector<uint8_t> out(kFrameSamples * 2);
+    std::memcpy(out.data(), input_.data() + pushed_, out.size());
+    pushed_ += kFrameSamples;
+    return out;
+  }
+
+  convsdk::VadFactory previous_;
+  TempDir dir_;
+  TempDir workspace_;
+  std::vector<int16_t> question_;
+  std::vector<int16_t> input_;
+  size_t onset_ = 0;
+  size_t pushed_ = 0;
+};
+
+TEST_F(InternalVadDialogTest, TheDetectorOpensOneTurnWithTheQuestion) {
+  TempDir upstream_dir;
+  // The turn ends once the question and up to half a second before it have gone upstream
+  // (never on a frame count).
+  const size_t turn_bytes = (question_.size() + kRate / 2) * 2;
+  DialogServiceOptions options;
+  options.flavour = 3;
+  options.tls = true;
+  options.extra_args = {"--recognised", "what time is it in london", "--answer", "Noon.",
+                        "--turn-bytes", std::to_string(turn_bytes), "--turn-frames", "100000", "--upstream-dir",
+                        upstream_dir.path()};
+  DialogService service(options);
+  ASSERT_TRUE(service.Start());
+  service.TrustCa();
+
+  E2eDialogHost host;
+  ASSERT_EQ(host.Connect(Config(service)), 0) << host.LogText();
+  auto listening = [&] {
+    const std::vector<int> s = host.DialogStates();
+    return static_cast<size_t>(std::count(s.begin(), s.end(), kListening));
+  };
+  ASSERT_TRUE(host.WaitUntil([&] { return listening() >= 1; }, kWait));
+
+  // A frame every 10 ms (twice real time) until the dialog is back to listening.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  bool back = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (listening() >= 2) {
+      back = true;
+      break;
+    }
+    const std::vector<uint8_t> frame = NextFrame();
+    if (frame.empty()) break;
+    ASSERT_EQ(host.Push(frame), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(back) << host.LogText();
+  ASSERT_EQ(host.Disconnect(), 0);
+
+  EXPECT_EQ(host.DialogStates(), (std::vector<int>{kListening, kThinking, kResponding, kListening}));
+  EXPECT_EQ(Occurrences(host.LogText(), kVoiceStartLine), 1u);
+
+  // The upstream is an unchanged slice of the input that starts at most 1 s before the onset.
+  const std::string upstream = testing_support::ReadFile(upstream_dir.File("upstream_1.bin"));
+  ASSERT_GE(upstream.size(), 640u);
+  ASSERT_EQ(upstream.size() % 2, 0u);
+  const auto* bytes = reinterpret_cast<const char*>(input_.data());
+  const std::string input(bytes, bytes + pushed_ * 2);
+  size_t at = std::string::npos;
+  for (size_t pos = input.find(upstream.substr(0, 640)); pos != std::string::npos;
+       pos = input.find(upstream.substr(0, 640), pos + 1)) {
+    if (pos % 2 == 0) {
+      at = pos;
+      break;
+    }
+  }
+  ASSERT_NE(at, std::string::npos) << "the upstream's start is not in the input";
+  ASSERT_LE(at + upstream.size(), input.size());
+  EXPECT_TRUE(input.compare(at, upstream.size(), upstream) == 0);
+  const long offset_ms = (static_cast<long>(onset_) - static_cast<long>(at / 2)) * 1000 / long(kRate);
+  std::printf("upstream starts %ld ms before the labelled onset (%zu bytes)\n", offset_ms,
+              upstream.size());
+  EXPECT_GE(offset_ms, 0);
+  EXPECT_LE(offset_ms, 1000);
+}
+
+}  // namespace

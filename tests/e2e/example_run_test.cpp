@@ -2,7 +2,9 @@
 // dialog service it starts itself, in duplex and in tap-to-talk.
 
 // GCC 12's <regex> gives a false -Wmaybe-uninitialized when built with the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <gtest/gtest.h>
 

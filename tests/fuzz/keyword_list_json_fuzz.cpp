@@ -28,7 +28,7 @@ namespace {
 class ParamsSpotter : public vkssdk::Kws {
  public:
   int Release() override { return 0; }
-  void SetListener(vkssdk::KwsListener*) override {}
+  void SetListener(void*) override {}
   int Start(const char*) override { return 0; }
   int Stop() override { return 0; }
   int UpdateData(char*, size_t) override { return 0; }
@@ -43,6 +43,17 @@ class ParamsSpotter : public vkssdk::Kws {
     return json == nullptr ? vkssdk::kKwsInvalidParam : 0;
   }
   int UnLoadGrammar(vkssdk::KwsGrammarType) override { return 0; }
+  int GetParameter(const char*, char*, int) override { return 0; }
+  int LoadGrammar(vkssdk::KwsGrammarType, const char*, bool) override { return 0; }
+  int CheckPackedFile(const char*) override { return 0; }
+  int GetStartFrame() const override { return 0; }
+  int GetSpottedFrame() const override { return 0; }
+  int GetBestEndFrame() const override { return 0; }
+  int GetMaxConfEndFrame() const override { return 0; }
+  float GetMaxConfidence() const override { return 0.0f; }
+  float GetRealtimeEnergy() const override { return 0.0f; }
+  int GetStatus() override { return 0; }
+  int Init(const char*, const char*) override { return 0; }
 
  private:
   std::string params_;

@@ -1,0 +1,1 @@
+veritalk_fuzz(cc_scp_fuzz LIBS quor_kwsr)

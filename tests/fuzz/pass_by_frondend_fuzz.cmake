@@ -1,0 +1,1 @@
+veritalk_fuzz(pass_by_frondend_fuzz LIBS quor_fe)

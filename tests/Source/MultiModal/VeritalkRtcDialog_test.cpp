@@ -94,8 +94,18 @@ TEST(VeritalkRtcDialogTest, CredentialsJoinStartedAndOneAnsweredRequest) {
     EXPECT_EQ(host.Count("state Thinking"), 1u);
     EXPECT_EQ(host.Count("event RespondingStarted"), 1u);
 
+    // In this chain update-info and heartbeat reach nothing, and the started event is not
+    // acknowledged to the agent.
+    v->updateInfo({});
+    v->sendHeartBeat();
     v->stop();
     ASSERT_TRUE(engine->WaitForCall("leaveChannel"));
+    EXPECT_TRUE(engine->WaitIdle());
+    for (const auto& command : kit->Agent()->Commands()) {
+      EXPECT_TRUE(command.name == "Start" || command.name == "RequestToRespond" ||
+                  command.name == "Stop")
+          << command.text;
+    }
     engine->Shutdown();
   }
   for (const std::string& line : console.Lines()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Source/Base/OLLogger.h"
+#include "Source/MultiModal/NativeConversation.h"
 #include "Source/MultiModal/Veritalk.h"
 #include "VeritalkTestSupport.h"
 #include "support/https_test_server.h"
@@ -106,8 +107,12 @@ TEST(VeritalkRtcDialogTest, CredentialsJoinStartedAndOneAnsweredRequest) {
                   command.name == "Stop")
           << command.text;
     }
+    OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+    v->convInstance->runOnConversationQueue(false, [] {});
     engine->Shutdown();
   }
+  // The engine's destroy finishes on its own threads; the test waits for it.
+  EXPECT_TRUE(WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }, kTurnWait));
   for (const std::string& line : console.Lines()) {
     EXPECT_EQ(line.find(kRtcKey), std::string::npos) << line;
     EXPECT_EQ(line.find(kRtcToken), std::string::npos) << line;

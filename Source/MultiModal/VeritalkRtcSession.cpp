@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Source/MultiModal/VeritalkRtcAdapter.h"
+
 namespace {
 
 std::mutex& FactoryMutex() {
@@ -9,7 +11,8 @@ std::mutex& FactoryMutex() {
   return mutex;
 }
 VeritalkRtcSession::Factory& InstalledFactory() {
-  static VeritalkRtcSession::Factory factory;  // guarded by FactoryMutex()
+  // Guarded by FactoryMutex(); starts as the OLRTCManager-backed session.
+  static VeritalkRtcSession::Factory factory = VeritalkRtcSession::defaultFactory();
   return factory;
 }
 
@@ -32,4 +35,8 @@ std::shared_ptr<VeritalkRtcSession> VeritalkRtcSession::make(bool enableVolumeDe
 void VeritalkRtcSession::setFactory(Factory factory) {
   std::lock_guard<std::mutex> lock(FactoryMutex());
   InstalledFactory() = std::move(factory);
+}
+
+VeritalkRtcSession::Factory VeritalkRtcSession::defaultFactory() {
+  return &VeritalkRtcAdapter::make;
 }

@@ -2,8 +2,8 @@
 #define SOURCE_MULTIMODAL_VERITALKRTCSESSION_H_
 
 // Internal: what the dialog class uses of an RTC session, so the dialog class does not depend
-// on the RTC SDK seam. The RTC session adapts itself to it through the installed factory;
-// tests install a recording one.
+// on the RTC SDK seam. The default factory adapts OLRTCManager to it; tests install a
+// recording one.
 
 #include <json/value.h>
 
@@ -70,13 +70,16 @@ class VeritalkRtcSession {
   virtual std::optional<int32_t> pushUserAudioData(const void* data, int32_t length) = 0;
   virtual void sendDataChannelMsg(const convjson::Value& dictionary) = 0;
 
-  // The factory in force (none installed: every RTC-chain dialog object has no RTC session).
+  // The factory in force; at start the default one. With none installed (an empty factory)
+  // every RTC-chain dialog object has no RTC session.
   static std::shared_ptr<VeritalkRtcSession> make(bool enableVolumeDetection,
                                                   bool useExternalAudioRecorder,
                                                   bool useExternalAudioPlayer,
                                                   bool useExternalVideoInput);
   // Installs `factory` (empty: none). Thread-safe.
   static void setFactory(Factory factory);
+  // Sessions backed by OLRTCManager, on the installed RTC kit.
+  static Factory defaultFactory();
 };
 
 #endif  // SOURCE_MULTIMODAL_VERITALKRTCSESSION_H_

@@ -126,7 +126,7 @@ class ScopedRecordingRtc {
       return session;
     });
   }
-  ~ScopedRecordingRtc() { VeritalkRtcSession::setFactory(nullptr); }
+  ~ScopedRecordingRtc() { VeritalkRtcSession::setFactory(VeritalkRtcSession::defaultFactory()); }
   std::shared_ptr<RecordingRtcSession> Last() const {
     std::lock_guard<std::mutex> lock(made_->mutex);
     return made_->sessions.empty() ? nullptr : made_->sessions.back();

@@ -51,5 +51,20 @@ std::string FsmnSizesText(uint64_t dim, uint64_t hid, uint64_t l_order, uint64_t
   return text.str();
 }
 
+void FsmnInitStates(std::vector<void*>& states, size_t width, uint64_t capacity) {
+  states.assign(2, nullptr);
+  states[0] = new ynnFloatRuntimeMatrixCircularBuffer(width, capacity);
+  states[1] = new ynnFloatRuntimeMatrixCircularBuffer();
+}
+
+void FsmnDeleteStates(std::vector<void*>& states) {
+  for (void* ring : states) delete static_cast<ynnFloatRuntimeMatrixCircularBuffer*>(ring);
+  states.clear();
+}
+
+void FsmnResetStates(const std::vector<void*>& states) {
+  if (!states.empty()) static_cast<ynnFloatRuntimeMatrixCircularBuffer*>(states[0])->Reset();
+}
+
 }  // namespace ynn_layers
 }  // namespace quor

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "common/engine_core/am/ynn_runtime.h"
 
@@ -34,6 +35,13 @@ size_t TakeCachedFrames(const ynnFloatRuntimeMatrixCircularBuffer& cache,
 // "dim D, hid H, l_order L, r_order R, l_stride S, r_stride T" for shape errors.
 std::string FsmnSizesText(uint64_t dim, uint64_t hid, uint64_t l_order, uint64_t r_order,
                           uint64_t l_stride, uint64_t r_stride);
+
+// An FSMN layer's per-stream state: [0] the history ring of `width` rows holding `capacity`
+// frames, [1] the cache of output frames computed ahead.
+void FsmnInitStates(std::vector<void*>& states, size_t width, uint64_t capacity);
+void FsmnDeleteStates(std::vector<void*>& states);
+// Forgets the history (the output cache is refilled by the next window).
+void FsmnResetStates(const std::vector<void*>& states);
 
 }  // namespace ynn_layers
 }  // namespace quor

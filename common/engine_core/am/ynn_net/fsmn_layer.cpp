@@ -103,20 +103,17 @@ size_t ynnCFSMNLayer<W, B1, B2, In, Out>::GetRightContextSize() const {
 
 template <class W, class B1, class B2, class In, class Out>
 void ynnCFSMNLayer<W, B1, B2, In, Out>::InitIntermediateStates(std::vector<void*>& states) {
-  states.assign(2, nullptr);
-  states[0] = new Ring(dim_, HistoryCapacity());
-  states[1] = new Ring();
+  ynn_layers::FsmnInitStates(states, dim_, HistoryCapacity());
 }
 
 template <class W, class B1, class B2, class In, class Out>
 void ynnCFSMNLayer<W, B1, B2, In, Out>::DeleteIntermediateStates(std::vector<void*>& states) {
-  for (void* ring : states) delete static_cast<Ring*>(ring);
-  states.clear();
+  ynn_layers::FsmnDeleteStates(states);
 }
 
 template <class W, class B1, class B2, class In, class Out>
 void ynnCFSMNLayer<W, B1, B2, In, Out>::ResetIntermediateStates(std::vector<void*> states) {
-  if (!states.empty()) static_cast<Ring*>(states[0])->Reset();
+  ynn_layers::FsmnResetStates(states);
 }
 
 template <class W, class B1, class B2, class In, class Out>

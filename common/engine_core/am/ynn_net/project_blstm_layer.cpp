@@ -120,19 +120,13 @@ bool ynnProjectedBLSTMLayer<W, B, P, In, Out>::CheckShapes(const char* function)
 
 template <class W, class B, class P, class In, class Out>
 void ynnProjectedBLSTMLayer<W, B, P, In, Out>::InitIntermediateStates(std::vector<void*>& states) {
-  const size_t n = StateCount();
-  states.assign(n, nullptr);
-  for (size_t i = 0; i + 1 < n; ++i) states[i] = new F32();
-  states[n - 1] = new ynnFloatRuntimeMatrixCircularBuffer();
+  ynn_layers::BlstmInitStates(states, StateCount());
 }
 
 template <class W, class B, class P, class In, class Out>
 void ynnProjectedBLSTMLayer<W, B, P, In, Out>::DeleteIntermediateStates(
     std::vector<void*>& states) {
-  if (states.empty()) return;
-  for (size_t i = 0; i + 1 < states.size(); ++i) delete Slot(states, i);
-  delete static_cast<ynnFloatRuntimeMatrixCircularBuffer*>(states.back());
-  states.clear();
+  ynn_layers::BlstmDeleteStates(states);
 }
 
 template <class W, class B, class P, class In, class Out>

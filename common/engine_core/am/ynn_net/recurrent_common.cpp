@@ -73,5 +73,20 @@ bool ReadKaldiPeepholeItem(std::istream& is, ynnFloatRuntimeMatrix* peephole, si
   return ok;
 }
 
+void BlstmInitStates(std::vector<void*>& states, size_t count) {
+  states.assign(count, nullptr);
+  for (size_t i = 0; i + 1 < count; ++i) states[i] = new ynnFloatRuntimeMatrix();
+  states[count - 1] = new ynnFloatRuntimeMatrixCircularBuffer();
+}
+
+void BlstmDeleteStates(std::vector<void*>& states) {
+  if (states.empty()) return;
+  for (size_t i = 0; i + 1 < states.size(); ++i) {
+    delete static_cast<ynnFloatRuntimeMatrix*>(states[i]);
+  }
+  delete static_cast<ynnFloatRuntimeMatrixCircularBuffer*>(states.back());
+  states.clear();
+}
+
 }  // namespace ynn_layers
 }  // namespace quor

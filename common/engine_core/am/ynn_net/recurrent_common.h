@@ -177,6 +177,11 @@ bool ReadKaldiVectorItem(std::istream& is, ynnFloatRuntimeMatrix* target, const 
 bool ReadKaldiPeepholeItem(std::istream& is, ynnFloatRuntimeMatrix* peephole, size_t column,
                            const char* source, const char* function, const char* error);
 
+// A bidirectional LSTM layer's per-stream state: `count` - 1 float matrices, then the cache of
+// output frames computed ahead.
+void BlstmInitStates(std::vector<void*>& states, size_t count);
+void BlstmDeleteStates(std::vector<void*>& states);
+
 }  // namespace ynn_layers
 }  // namespace quor
 

@@ -1,6 +1,7 @@
 #include "convsdk/engine/aec_routing.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,9 @@ void AecToAsrCallback(const uint8_t* data, int len, int channels, void* user) {
     return;
   }
   const uint32_t bytes = static_cast<uint32_t>(len);
+  // The route is chosen and the pre-turn rings written under the policy's route lock, so a
+  // turn opening on the policy thread cannot fall between them; the send itself runs after.
+  std::unique_lock<std::mutex> route(policy->audio_route_mutex);
   if (engine->GetConvConfig().GetConvMode() == kModeMixKwsDuplex) {
     switch (FirstKwsStep(*policy)) {
       case 0:  // asleep: kept for the spotter
@@ -150,7 +154,9 @@ void AecToAsrCallback(const uint8_t* data, int len, int channels, void* user) {
                    owner, len, handler->asr_ring_buffer_.ringbufferGetFilledLocked());
     (void)handler->asr_ring_buffer_.ringbufferWrite(data, bytes, false);
   }
-  if (policy->CheckAction(Steps().qsp)) {
+  const bool upstream = policy->CheckAction(Steps().qsp);
+  route.unlock();
+  if (upstream) {
     logsdk::Log::v(kTag, __LINE__, "[%p] ready to update %dbytes from AEC to ASR in QSP RUNTIME",
                    owner, len);
     (void)audio->PushDataToQSP(Mutable(data), len);

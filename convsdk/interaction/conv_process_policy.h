@@ -274,6 +274,9 @@ class ConvProcessPolicy : public EasyHandler {
   std::mutex event_mutex;  // held by the event pipeline for one event
   std::mutex callback_mutex;
   std::mutex command_mutex;  // held by HandleMessage for one command and by waiting posters
+  // Held by the audio thread while it routes one processed frame, and by a turn's opening
+  // while it moves the pre-roll upstream: every frame lands either in the pre-roll or after it.
+  std::mutex audio_route_mutex;
   std::condition_variable command_conds[kPolicyCommandGroups];
   int32_t command_result = 0;  // guarded by command_mutex
 

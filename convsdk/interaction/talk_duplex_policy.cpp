@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <vector>
 
 #include "convsdk/engine/audio_engine.h"
@@ -96,6 +97,7 @@ int TalkDuplexPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& msg) {
   }
   std::shared_ptr<AudioProcessHandler> h = conv_engine ? conv_engine->GetAudioProcessHandler()
                                                        : nullptr;
+  std::unique_lock<std::mutex> route(audio_route_mutex);
   if (h) {
     RingBuffer& asr = h->asr_ring_buffer_;
     const int64_t wrote_ms = asr.ringbufferGetWroteTs();
@@ -143,7 +145,9 @@ int TalkDuplexPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& msg) {
     }
     asr.ringbufferReset();
   }
-  OpenTurn("HandlePolicyCmdOnVoiceStart", __LINE__);
+  MarkTurnOpen();
+  route.unlock();
+  AnnounceTurn("HandlePolicyCmdOnVoiceStart", __LINE__);
   return DecideSpeak(msg, true);
 }
 
@@ -159,6 +163,7 @@ int TalkDuplexPolicy::HandlePolicyCmdExternalVoiceDetectedBegin(EasyMessage& msg
          static_cast<int>(audio.size()));
   std::shared_ptr<AudioProcessHandler> h = conv_engine ? conv_engine->GetAudioProcessHandler()
                                                        : nullptr;
+  std::unique_lock<std::mutex> route(audio_route_mutex);
   if (h) {
     h->qsp_ring_buffer_.ringbufferReset();
     h->qsp_encoded_ring_buffer_.ringbufferReset();
@@ -174,14 +179,19 @@ int TalkDuplexPolicy::HandlePolicyCmdExternalVoiceDetectedBegin(EasyMessage& msg
     }
     h->asr_ring_buffer_.ringbufferReset();
   }
-  OpenTurn("HandlePolicyCmdExternalVoiceDetectedBegin", __LINE__);
+  MarkTurnOpen();
+  route.unlock();
+  AnnounceTurn("HandlePolicyCmdExternalVoiceDetectedBegin", __LINE__);
   return DecideSpeak(msg, false);
 }
 
-void TalkDuplexPolicy::OpenTurn(const char* caller, int line) {
+void TalkDuplexPolicy::MarkTurnOpen() {
   vad_started.store(true);
   previous_session_state.store(conv_session_state.load());
   conv_session_state.store(kStateSentenceBegin);
+}
+
+void TalkDuplexPolicy::AnnounceTurn(const char* caller, int line) {
   if (conv_engine == nullptr || conv_engine->GetEngineListener().on_event == nullptr) {
     Log::e(tag_, __LINE__, "[%p] engine listener is null !!!", owner_id);
     return;

@@ -80,7 +80,10 @@ class TalkDuplexPolicy : public ConvProcessPolicy {
   bool LogRefusedStart(bool skip_flag);
   // An accepted start: `vad_started`, kStateSentenceBegin, and the local SentenceBegin for
   // the host (not with protocol flavour 3).
-  void OpenTurn(const char* caller, int line);
+  // Opening a turn: the state (from here the audio thread routes frames upstream), then the
+  // sentence-begin event.
+  void MarkTurnOpen();
+  void AnnounceTurn(const char* caller, int line);
   // "[%p] Trigging <what> with remainder ..." with the five rings' filled sizes.
   void LogRemainder(const char* what);
   // The end of the user's speech (or a failure): rings emptied, turn flags cleared.

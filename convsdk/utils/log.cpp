@@ -136,14 +136,26 @@ void Log::p(LogLevel level, const char* tag, int line, const char* fmt, va_list 
   cb_line.append(std::to_string(pid)).append(" ").append(std::to_string(tid)).append(" ");
   cb_line.append(now).append(" [").append(prefix).append("] ").append(text);
   std::lock_guard<std::mutex> lock(callback_mutex_);
+  // Taken again under the lock: a handler replaced meanwhile is never called once its
+  // replacement has returned.
+  const ConvEventTrackCallback current = log_method.load();
+  if (current == nullptr) return;
   CallbackGuard guard;
-  method(static_cast<ConvLogLevel>(level), cb_line.c_str(), user_handler.load());
+  current(static_cast<ConvLogLevel>(level), cb_line.c_str(), user_handler.load());
+}
+
+void Log::SetEventTrackLog(ConvEventTrackCallback method, LogLevel level, void* user_handler_in) {
+  Log& log = instance();
+  std::lock_guard<std::mutex> lock(log.callback_mutex_);
+  log_method.store(method);
+  silence_log_handler_level.store(level);
+  user_handler.store(user_handler_in);
 }
 
 void Log::InitEventTrackLog(void* method, LogLevel level, void* user_handler_in) {
-  if (method != nullptr) log_method.store(reinterpret_cast<ConvEventTrackCallback>(method));
-  silence_log_handler_level.store(level);
-  user_handler.store(user_handler_in);
+  SetEventTrackLog(method != nullptr ? reinterpret_cast<ConvEventTrackCallback>(method)
+                                     : log_method.load(),
+                   level, user_handler_in);
   if (user_handler_in != nullptr) {
     d(kLogTag, __LINE__, "InitEventTrackLog attach to %p", user_handler_in);
   }

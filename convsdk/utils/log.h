@@ -62,6 +62,9 @@ class Log {
   // keeps the previous one; `level` is the callback threshold; `user_handler` is passed
   // back on every call.
   static void InitEventTrackLog(void* method, LogLevel level, void* user_handler);
+  // Replaces the host handler, its threshold and user data at once. When it returns, no call
+  // to the previous handler is running or will start. Not to be called from inside a handler.
+  static void SetEventTrackLog(ConvEventTrackCallback method, LogLevel level, void* user_handler);
   // Console threshold.
   static void SetLogLevel(LogLevel level);
   // Starts file output to "<dir>/<name>" (appending). Returns -1 for a null `dir` or

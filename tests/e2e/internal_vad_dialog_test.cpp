@@ -215,7 +215,18 @@ TEST_F(InternalVadDialogTest, TheDetectorOpensOneTurnWithTheQuestion) {
   }
   ASSERT_NE(at, std::string::npos) << "the upstream's start is not in the input";
   ASSERT_LE(at + upstream.size(), input.size());
-  EXPECT_TRUE(input.compare(at, upstream.size(), upstream) == 0);
+  // Where the upstream picks up again: a gap or a repeat at the hand-over shows here.
+  auto diverged_at = [&](size_t d) -> std::string {
+    if (d + 640 > upstream.size()) return "";
+    const size_t again = input.find(upstream.substr(d, 640));
+    if (again == std::string::npos) return "; the rest is not in the input";
+    return "; it goes on at input byte " + std::to_string(again) + " instead of " +
+           std::to_string(at + d);
+  };
+  size_t differs = 0;
+  while (differs < upstream.size() && input[at + differs] == upstream[differs]) ++differs;
+  EXPECT_EQ(differs, upstream.size()) << "the upstream leaves the input at byte " << differs
+                                      << " of " << upstream.size() << diverged_at(differs);
   const long offset_ms = (static_cast<long>(onset_) - static_cast<long>(at / 2)) * 1000 / long(kRate);
   std::printf("upstream starts %ld ms before the labelled onset (%zu bytes)\n", offset_ms,
               upstream.size());

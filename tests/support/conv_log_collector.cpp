@@ -15,9 +15,9 @@ ConvLogCollector::ConvLogCollector() {
 }
 
 ConvLogCollector::~ConvLogCollector() {
-  Log::log_method.store(reinterpret_cast<convsdk::ConvEventTrackCallback>(saved_method_));
-  Log::user_handler.store(saved_user_);
-  Log::silence_log_handler_level.store(saved_level_);
+  // Waits out a line another thread is handing to this collector.
+  Log::SetEventTrackLog(reinterpret_cast<convsdk::ConvEventTrackCallback>(saved_method_),
+                        static_cast<convsdk::logsdk::LogLevel>(saved_level_), saved_user_);
 }
 
 void ConvLogCollector::OnLineThunk(convsdk::ConvLogLevel level, const char* line, void* self) {

@@ -580,6 +580,44 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   EXPECT_EQ(counter.max_active.load(), 1);
 }
 
+// A handler replaced while another thread logs is never called after the replacement returns:
+// a host may free its user data right then.
+struct RetiringHandler {
+  std::atomic<bool> retired{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+};
+
+void RetiringLine(ConvLogLevel, const char*, void* user) {
+  auto* h = static_cast<RetiringHandler*>(user);
+  h->calls.fetch_add(1);
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (h->retired.load()) h->late.fetch_add(1);
+}
+
+TEST_F(LogTest, AReplacedHandlerIsNeverCalledAfterTheReplacementReturns) {
+  Log::SetLogLevel(LogLevelNone);
+  for (int round = 0; round < 20; ++round) {
+    RetiringHandler first;
+    Log::SetEventTrackLog(&RetiringLine, LogLevelVerbose, &first);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      while (!stop.load()) Log::d("Retire", __LINE__, "line");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (first.calls.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    Log::SetEventTrackLog(nullptr, LogLevelInfo, nullptr);
+    first.retired.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop.store(true);
+    writer.join();
+    ASSERT_GE(first.calls.load(), 3);
+    EXPECT_EQ(first.late.load(), 0) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace logsdk
 }  // namespace convsdk

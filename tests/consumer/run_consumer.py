@@ -20,6 +20,7 @@ console lines must be on standard error, and the API key must appear in neither.
 """
 
 import argparse
+import concurrent.futures
 import glob
 import json
 import os
@@ -188,12 +189,16 @@ def check_headers_alone(cxx, cflags, prefix, work):
     include = os.path.join(prefix, "include", "veritalk")
     headers = sorted(os.path.relpath(os.path.join(d, f), include)
                      for d, _, files in os.walk(include) for f in files if f.endswith(".h"))
-    source = os.path.join(work, "header_alone.cpp")
-    for header in headers:
+    def compile_alone(index_header):
+        index, header = index_header
+        source = os.path.join(work, "header_alone_%d.cpp" % index)
         with open(source, "w") as f:
             f.write('#include "%s"\n#include "%s"\n' % (header, header))
         run([cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", source]
             + shlex.split(cflags))
+
+    with concurrent.futures.ThreadPoolExecutor(int(jobs())) as pool:
+        list(pool.map(compile_alone, enumerate(headers)))
     print("consumer: %d installed headers compile on their own" % len(headers))
 
 

@@ -16,7 +16,8 @@ function(veritalk_public_interface target)
   target_include_directories(${target} INTERFACE
     $<BUILD_INTERFACE:${_stage}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/veritalk>)
-  target_link_libraries(${target} INTERFACE Threads::Threads)
+  # The dialog class's request records and messages carry jsoncpp values.
+  target_link_libraries(${target} INTERFACE Threads::Threads PkgConfig::JSONCPP)
 
   set(VERITALK_VERSION_SCRIPT_PATTERNS "")
   foreach(pattern IN LISTS VERITALK_EXPORTED_SYMBOLS)
@@ -35,7 +36,8 @@ function(veritalk_public_interface target)
 endfunction()
 
 # veritalk_install(<target>)
-# lib/libveritalk.so.1 (and its links), include/veritalk/<public headers>,
+# lib/libveritalk.so.1 (and its links), lib/OlResources/ (the generated model files),
+# include/veritalk/<public headers>,
 # lib/cmake/Veritalk/ (find_package(Veritalk) -> Veritalk::veritalk) and
 # lib/pkgconfig/veritalk.pc.
 function(veritalk_install target)
@@ -43,6 +45,8 @@ function(veritalk_install target)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The engine's workspace beside the library, where the library looks for it by default.
+  install(DIRECTORY ${VERITALK_RESOURCE_DIR}/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/OlResources)
   foreach(header IN LISTS VERITALK_PUBLIC_HEADERS)
     get_filename_component(_dir ${header} DIRECTORY)
     install(FILES ${VERITALK_ROOT}/${header}

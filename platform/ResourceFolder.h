@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "convsdk/utils/veritalk_export.h"
+
 namespace platform {
 
 // The folder "OlResources": the engine's workspace, where its model and configuration files
@@ -13,17 +15,17 @@ namespace platform {
 // Sets the folder the host chose; it is used as given. Only an absolute path is accepted:
 // returns false (and keeps the earlier choice) otherwise. The empty text clears the choice.
 // Thread-safe.
-bool SetResourceDirectory(const std::string& path);
+VERITALK_EXPORT bool SetResourceDirectory(const std::string& path);
 
 // The host's folder when set. Otherwise "OlResources" beside the loaded veritalk library, when
 // that directory exists, else std::nullopt. That default is looked up once per process and
 // kept, present or absent. Thread-safe.
-std::optional<std::string> ResourceDirectory();
+VERITALK_EXPORT std::optional<std::string> ResourceDirectory();
 
 // "<directory of the module holding `address`>/OlResources" when that directory exists, else
 // std::nullopt. The module is the shared library (or program) whose mapped image contains
 // `address`, as the dynamic linker reports it.
-std::optional<std::string> ResourceDirectoryBeside(const void* address);
+VERITALK_EXPORT std::optional<std::string> ResourceDirectoryBeside(const void* address);
 
 }  // namespace platform
 

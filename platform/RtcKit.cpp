@@ -1,4 +1,5 @@
 #include "platform/RtcKit.h"
+#include "platform/RtcKitCalls.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "convsdk/utils/veritalk_export.h"
+
 // Values exchanged with the outside RTC SDK. The numbers carried in them (tracks, sources,
 // profiles, modes, directions, statuses) are the SDK's own; this layer passes them unchanged.
 namespace platform {
@@ -18,7 +20,7 @@ using ViewHandle = void*;
 
 // Channel credentials. The session keeps one instance for its life and refills it before each
 // join; the SDK keeps the instance it was given to join with. Every accessor is thread-safe.
-class AuthInfo {
+class VERITALK_EXPORT AuthInfo {
  public:
   void setAppId(std::string value);
   void setChannelId(std::string value);

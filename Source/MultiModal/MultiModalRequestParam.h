@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Source/MultiModal/VeritalkApiKeywords.h"
+#include "convsdk/utils/veritalk_export.h"
 
 namespace convjson = Json;
 
@@ -27,7 +28,7 @@ namespace convjson = Json;
 // `UpStream::type` "AudioOnly", for instance); an optional member given as std::nullopt is
 // absent. A builder constructor starts from the no-argument value (for BizParams: every
 // member absent), calls `builder` once with that value and becomes what the builder left.
-struct MultiModalRequestParam {
+struct VERITALK_EXPORT MultiModalRequestParam {
   // Text keys to JSON values, copied into their object by `parameters()` after the object's
   // own keys, so a pass-through entry replaces an own member of the same name whole.
   using PassThroughParams = std::map<std::string, convjson::Value>;
@@ -155,16 +156,16 @@ struct MultiModalRequestParam {
 };
 
 // Member-wise equality (JSON values by jsoncpp's equality).
-bool operator==(const MultiModalRequestParam::UpStream& a, const MultiModalRequestParam::UpStream& b);
-bool operator==(const MultiModalRequestParam::DownStream& a, const MultiModalRequestParam::DownStream& b);
-bool operator==(const MultiModalRequestParam::ClientInfo::Device& a, const MultiModalRequestParam::ClientInfo::Device& b);
-bool operator==(const MultiModalRequestParam::ClientInfo::Network& a,
+VERITALK_EXPORT bool operator==(const MultiModalRequestParam::UpStream& a, const MultiModalRequestParam::UpStream& b);
+VERITALK_EXPORT bool operator==(const MultiModalRequestParam::DownStream& a, const MultiModalRequestParam::DownStream& b);
+VERITALK_EXPORT bool operator==(const MultiModalRequestParam::ClientInfo::Device& a, const MultiModalRequestParam::ClientInfo::Device& b);
+VERITALK_EXPORT bool operator==(const MultiModalRequestParam::ClientInfo::Network& a,
                 const MultiModalRequestParam::ClientInfo::Network& b);
-bool operator==(const MultiModalRequestParam::ClientInfo::Location& a,
+VERITALK_EXPORT bool operator==(const MultiModalRequestParam::ClientInfo::Location& a,
                 const MultiModalRequestParam::ClientInfo::Location& b);
-bool operator==(const MultiModalRequestParam::ClientInfo& a, const MultiModalRequestParam::ClientInfo& b);
-bool operator==(const MultiModalRequestParam::BizParams& a, const MultiModalRequestParam::BizParams& b);
-bool operator==(const MultiModalRequestParam::CustomInput& a, const MultiModalRequestParam::CustomInput& b);
-bool operator==(const MultiModalRequestParam& a, const MultiModalRequestParam& b);
+VERITALK_EXPORT bool operator==(const MultiModalRequestParam::ClientInfo& a, const MultiModalRequestParam::ClientInfo& b);
+VERITALK_EXPORT bool operator==(const MultiModalRequestParam::BizParams& a, const MultiModalRequestParam::BizParams& b);
+VERITALK_EXPORT bool operator==(const MultiModalRequestParam::CustomInput& a, const MultiModalRequestParam::CustomInput& b);
+VERITALK_EXPORT bool operator==(const MultiModalRequestParam& a, const MultiModalRequestParam& b);
 
 #endif  // SOURCE_MULTIMODAL_MULTIMODALREQUESTPARAM_H_

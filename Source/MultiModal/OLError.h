@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 
+#include "convsdk/utils/veritalk_export.h"
+
 // The one error value of the dialog API. It reaches the host through start's completion and
 // the error callback, never as an exception. Hosts tell errors apart by `key` (area, point and
 // name, e.g. "RTC.AuthFailed", "VoiceChat.40030000"); `message` is for people and may be
 // absent. A plain value: copies are independent, any thread may make and read them.
-class OLError {
+class VERITALK_EXPORT OLError {
  public:
   OLError(std::string key, std::optional<std::string> message);
 
@@ -27,7 +29,7 @@ class OLError {
 };
 
 // Same key and same message (both absent counts as the same).
-bool operator==(const OLError& a, const OLError& b);
-bool operator!=(const OLError& a, const OLError& b);
+VERITALK_EXPORT bool operator==(const OLError& a, const OLError& b);
+VERITALK_EXPORT bool operator!=(const OLError& a, const OLError& b);
 
 #endif  // SOURCE_MULTIMODAL_OLERROR_H_

@@ -9,7 +9,7 @@
 #include "Source/MultiModal/OLRTCManagerTables.h"
 #include "platform/Console.h"
 #include "platform/MainQueue.h"
-#include "platform/RtcKit.h"
+#include "platform/RtcKitCalls.h"
 
 std::shared_ptr<OLRTCManager> OLRTCManager::create(bool enableVolumeDetection, bool useExternalAudioRecorder,
                                                    bool useExternalAudioPlayer, bool useExternalVideoInput) {

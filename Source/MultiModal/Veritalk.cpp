@@ -4,8 +4,11 @@
 #include <cctype>
 
 #include "Source/Base/OLLogger.h"
+#include "Source/Base/OLQueueManager.h"
 #include "Source/Base/OLVoiceChatDebugger.h"
+#include "Source/MultiModal/OLVoiceChatManager.h"
 #include "Source/MultiModal/VeritalkApiKeywords.h"
+#include "Source/MultiModal/VeritalkRtcSession.h"
 #include "Source/MultiModal/VeritalkWire.h"
 #include "convsdk/utils/random_utils.h"
 #include "platform/Console.h"
@@ -21,6 +24,12 @@ convjson::Value ToObject(const Veritalk::Dictionary& dictionary) {
 }
 
 }  // namespace
+
+std::atomic<bool> Veritalk::useExternalAudioPlayer{false};
+std::atomic<bool> Veritalk::useExternalAudioRecorder{false};
+std::atomic<bool>& Veritalk::wsUseInternalAEC = OLVoiceChatManager::wsUseInternalAEC;
+std::atomic<bool>& Veritalk::wsUseInternalVAD = OLVoiceChatManager::wsUseInternalVAD;
+std::atomic<int64_t>& Veritalk::kwsAwakeTimeout = OLVoiceChatManager::kwsAwakeTimeout;
 
 void Veritalk::enableDebug(bool enable) { OLVoiceChatManager::debug = enable; }
 

@@ -24,21 +24,26 @@
 #include <string>
 #include <vector>
 
-#include "Source/Base/OLQueueManager.h"
 #include "Source/MultiModal/MultiModalRequestParam.h"
 #include "Source/MultiModal/OLCallbackSlot.h"
 #include "Source/MultiModal/OLError.h"
-#include "Source/MultiModal/OLVoiceChatManager.h"
 #include "Source/MultiModal/VeritalkEnums.h"
 #include "Source/MultiModal/VeritalkRecords.h"
-#include "Source/MultiModal/VeritalkRtcSession.h"
+#include "convsdk/utils/veritalk_export.h"
+
+// Installed with the library: the sessions it owns stay opaque to a host, which reaches them
+// only through this class.
+class OLVoiceChatManager;
+class VeritalkRtcSession;
+struct VeritalkRtcCredentials;
 
 namespace platform {
+class DispatchQueue;
 class RunLoopTimer;
 class SharePresenter;
 }  // namespace platform
 
-class Veritalk : public std::enable_shared_from_this<Veritalk> {
+class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
  public:
   using Dictionary = std::map<std::string, convjson::Value>;
   using StartCompletion = std::function<void(bool, const std::optional<OLError>&)>;
@@ -46,12 +51,13 @@ class Veritalk : public std::enable_shared_from_this<Veritalk> {
   // --- process-wide switches ---
   // Read by construction in the RTC chain (the RTC session keeps what it was given);
   // useExternalAudioRecorder also by every sendAudioData.
-  static inline std::atomic<bool> useExternalAudioPlayer{false};
-  static inline std::atomic<bool> useExternalAudioRecorder{false};
-  // The engine session's switches, read at each start.
-  static inline std::atomic<bool>& wsUseInternalAEC = OLVoiceChatManager::wsUseInternalAEC;
-  static inline std::atomic<bool>& wsUseInternalVAD = OLVoiceChatManager::wsUseInternalVAD;
-  static inline std::atomic<int64_t>& kwsAwakeTimeout = OLVoiceChatManager::kwsAwakeTimeout;
+  static std::atomic<bool> useExternalAudioPlayer;    // false
+  static std::atomic<bool> useExternalAudioRecorder;  // false
+  // The engine session's switches, read at each start: echo cancelling and voice detection
+  // on the device (both true), the keyword wake-up's timeout in ms (10000).
+  static std::atomic<bool>& wsUseInternalAEC;
+  static std::atomic<bool>& wsUseInternalVAD;
+  static std::atomic<int64_t>& kwsAwakeTimeout;
   // The engine saves its audio and log files from the next start on.
   static void enableDebug(bool enable);
 
@@ -68,7 +74,7 @@ class Veritalk : public std::enable_shared_from_this<Veritalk> {
   // --- members ---
   const std::shared_ptr<VeritalkRtcSession> rtcManager;  // RTC chain only (null without a kit)
   const std::shared_ptr<OLVoiceChatManager> convInstance;
-  const OLQueue multimodalQueue;
+  const std::shared_ptr<platform::DispatchQueue> multimodalQueue;
 
   // --- callbacks (assign before start) ---
   OLCallbackSlot<void()> onConnected;  // RTC chain: after a successful join
@@ -82,7 +88,7 @@ class Veritalk : public std::enable_shared_from_this<Veritalk> {
   OLCallbackSlot<void()> onFirstVideoPacketSent;
   OLCallbackSlot<void(const OLChatPerformace&)> onPerformaceDataReceived;
   OLCallbackSlot<void(RTCConnectionStatus)> onConnectionStatusChanged;
-  OLCallbackSlot<void(const uint8_t*, int32_t)> onRecorderData;  // never fired
+  OLCallbackSlot<void(const uint8_t*, int32_t)> onRecorderData;     // never fired
   OLCallbackSlot<void(const uint8_t*, int32_t)> onSynthesizedData;  // PCM, length in bytes
   OLCallbackSlot<void(const std::string&, KeyWordsType)> onKeywordSpotted;
 
@@ -125,8 +131,7 @@ class Veritalk : public std::enable_shared_from_this<Veritalk> {
   void cancelSpeech();  // push-to-talk only
   void sendLocalRespondingStarted();
   void sendLocalRespondingEnded();
-  void requestToRespond(const std::string& type, const std::string& text,
-                        const Dictionary& params);
+  void requestToRespond(const std::string& type, const std::string& text, const Dictionary& params);
   void updateInfo(const Dictionary& params);
   void sendHeartBeat();
   // RTC session operations; nothing without one.
@@ -154,24 +159,25 @@ class Veritalk : public std::enable_shared_from_this<Veritalk> {
   struct PassKey {};
 
  public:
-  Veritalk(PassKey, std::optional<std::string> url, ChainMode chainMode, std::string workSpaceId,
-           std::string appId, DialogMode mode);
+  VERITALK_LOCAL Veritalk(PassKey, std::optional<std::string> url, ChainMode chainMode,
+                          std::string workSpaceId, std::string appId, DialogMode mode);
 
  private:
-  void setupRTCCallbacks();
-  void setupVoiceChatCallbacks();
-  void runOnConversationQueue(OLBlock block);
-  void scheduleKeepAlive();
-  void startWebSocket(const std::string& apiKey, const MultiModalRequestParam& params,
-                      const StartCompletion& completion);
-  bool startRtc(const std::string& apiKey, const MultiModalRequestParam& params,
-                const StartCompletion& completion, uint64_t generation);
-  void onCredentials(const VeritalkRtcCredentials& credentials, const std::string& apiKey,
-                     const MultiModalRequestParam& params, const StartCompletion& completion,
-                     uint64_t generation);
-  void handleDataChannelMessage(const VeritalkRtcSession::Dictionary& message);
-  void handleSei(const std::vector<uint8_t>& bytes);
-  void handleRemoteAudio(const AudioFrame& frame);
+  VERITALK_LOCAL void setupRTCCallbacks();
+  VERITALK_LOCAL void setupVoiceChatCallbacks();
+  VERITALK_LOCAL void runOnConversationQueue(std::function<void()> block);
+  VERITALK_LOCAL void scheduleKeepAlive();
+  VERITALK_LOCAL void startWebSocket(const std::string& apiKey,
+                                     const MultiModalRequestParam& params,
+                                     const StartCompletion& completion);
+  VERITALK_LOCAL bool startRtc(const std::string& apiKey, const MultiModalRequestParam& params,
+                               const StartCompletion& completion, uint64_t generation);
+  VERITALK_LOCAL void onCredentials(const VeritalkRtcCredentials& credentials,
+                                    const std::string& apiKey, const MultiModalRequestParam& params,
+                                    const StartCompletion& completion, uint64_t generation);
+  VERITALK_LOCAL void handleDataChannelMessage(const std::optional<convjson::Value>& message);
+  VERITALK_LOCAL void handleSei(const std::vector<uint8_t>& bytes);
+  VERITALK_LOCAL void handleRemoteAudio(const AudioFrame& frame);
   bool isCurrent(uint64_t generation) const { return generation_.load() == generation; }
 
   const std::optional<std::string> url_;
@@ -190,9 +196,9 @@ class Veritalk : public std::enable_shared_from_this<Veritalk> {
   std::atomic<uint64_t> generation_{0};
 
   mutable std::mutex mutex_;
-  std::string model_;                           // guarded by mutex_
-  std::optional<std::string> dialogId_;         // guarded by mutex_
-  std::optional<std::string> taskId_;           // guarded by mutex_
+  std::string model_;                              // guarded by mutex_
+  std::optional<std::string> dialogId_;            // guarded by mutex_
+  std::optional<std::string> taskId_;              // guarded by mutex_
   std::shared_ptr<platform::RunLoopTimer> timer_;  // guarded by mutex_
   // Serialises the side-channel handler's read-compare-store.
   std::mutex seiMutex_;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "convsdk/utils/veritalk_export.h"
+
 // The enumerations the dialog class exchanges with the host. Each case has one raw value,
 // a text or a 64-bit integer (RTCConnectionStatus has none). RawValue() reads it and
 // FromRaw<E>() finds the case for it: texts compare byte for byte, case-sensitively, and a
@@ -31,21 +33,21 @@ enum class OLVolumeSourceType : int64_t { mic = 0, player = 1 };
 enum class OLAudioDataChannelMode : int64_t { vad = 0, asr = 1, both = 2 };
 
 // "Idle", "Listening", "Responding", "Thinking".
-std::string RawValue(DialogState value);
+VERITALK_EXPORT std::string RawValue(DialogState value);
 // "SpeechStarted", "SpeechEnded", "RespondingStarted", "RespondingEnded", "RequestAccepted",
 // "VoiceTimeout".
-std::string RawValue(DialogEvent value);
+VERITALK_EXPORT std::string RawValue(DialogEvent value);
 // "tap2talk", "duplex", "push2talk".
-std::string RawValue(DialogMode value);
+VERITALK_EXPORT std::string RawValue(DialogMode value);
 // "ws", "rtc".
-std::string RawValue(ChainMode value);
+VERITALK_EXPORT std::string RawValue(ChainMode value);
 // "main_keyword", "other_keyword".
-std::string RawValue(KeyWordsType value);
+VERITALK_EXPORT std::string RawValue(KeyWordsType value);
 // The enumerators' own numbers.
-int64_t RawValue(ResponsetMessageType value);
-int64_t RawValue(RtcCameraDirection value);
-int64_t RawValue(OLVolumeSourceType value);
-int64_t RawValue(OLAudioDataChannelMode value);
+VERITALK_EXPORT int64_t RawValue(ResponsetMessageType value);
+VERITALK_EXPORT int64_t RawValue(RtcCameraDirection value);
+VERITALK_EXPORT int64_t RawValue(OLVolumeSourceType value);
+VERITALK_EXPORT int64_t RawValue(OLAudioDataChannelMode value);
 
 // The type of an enumeration's raw value, as FromRaw takes it.
 template <typename E>
@@ -65,14 +67,14 @@ template <> struct VeritalkRawValue<OLAudioDataChannelMode> { using type = int64
 template <typename E>
 std::optional<E> FromRaw(typename VeritalkRawValue<E>::type raw);
 
-template <> std::optional<DialogState> FromRaw<DialogState>(std::string_view raw);
-template <> std::optional<DialogEvent> FromRaw<DialogEvent>(std::string_view raw);
-template <> std::optional<DialogMode> FromRaw<DialogMode>(std::string_view raw);
-template <> std::optional<ChainMode> FromRaw<ChainMode>(std::string_view raw);
-template <> std::optional<KeyWordsType> FromRaw<KeyWordsType>(std::string_view raw);
-template <> std::optional<ResponsetMessageType> FromRaw<ResponsetMessageType>(int64_t raw);
-template <> std::optional<RtcCameraDirection> FromRaw<RtcCameraDirection>(int64_t raw);
-template <> std::optional<OLVolumeSourceType> FromRaw<OLVolumeSourceType>(int64_t raw);
-template <> std::optional<OLAudioDataChannelMode> FromRaw<OLAudioDataChannelMode>(int64_t raw);
+template <> VERITALK_EXPORT std::optional<DialogState> FromRaw<DialogState>(std::string_view raw);
+template <> VERITALK_EXPORT std::optional<DialogEvent> FromRaw<DialogEvent>(std::string_view raw);
+template <> VERITALK_EXPORT std::optional<DialogMode> FromRaw<DialogMode>(std::string_view raw);
+template <> VERITALK_EXPORT std::optional<ChainMode> FromRaw<ChainMode>(std::string_view raw);
+template <> VERITALK_EXPORT std::optional<KeyWordsType> FromRaw<KeyWordsType>(std::string_view raw);
+template <> VERITALK_EXPORT std::optional<ResponsetMessageType> FromRaw<ResponsetMessageType>(int64_t raw);
+template <> VERITALK_EXPORT std::optional<RtcCameraDirection> FromRaw<RtcCameraDirection>(int64_t raw);
+template <> VERITALK_EXPORT std::optional<OLVolumeSourceType> FromRaw<OLVolumeSourceType>(int64_t raw);
+template <> VERITALK_EXPORT std::optional<OLAudioDataChannelMode> FromRaw<OLAudioDataChannelMode>(int64_t raw);
 
 #endif  // SOURCE_MULTIMODAL_VERITALKENUMS_H_

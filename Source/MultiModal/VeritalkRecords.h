@@ -6,25 +6,26 @@
 #include <string>
 
 #include "Source/MultiModal/VeritalkEnums.h"
+#include "convsdk/utils/veritalk_export.h"
 
 // Plain value records of the dialog API. Copies are independent; any thread may make, read
 // and pass them.
 
 // A message for the host: the recognised or generated text and whether it is final. Nothing
 // in the kit builds or reads it.
-struct OLVoiceChatMessage {
+struct VERITALK_EXPORT OLVoiceChatMessage {
   OLVoiceChatMessage(ResponsetMessageType type, std::optional<std::string> text, bool isFinished);
 
   ResponsetMessageType type;
   std::optional<std::string> text;
   bool isFinished;
 };
-bool operator==(const OLVoiceChatMessage& a, const OLVoiceChatMessage& b);
-bool operator!=(const OLVoiceChatMessage& a, const OLVoiceChatMessage& b);
+VERITALK_EXPORT bool operator==(const OLVoiceChatMessage& a, const OLVoiceChatMessage& b);
+VERITALK_EXPORT bool operator!=(const OLVoiceChatMessage& a, const OLVoiceChatMessage& b);
 
 // One frame of audio from the outside RTC SDK. It owns nothing: dataPtr points into the SDK's
 // buffer and is valid only during the callback that hands the frame over.
-class AudioFrame {
+class VERITALK_EXPORT AudioFrame {
  public:
   AudioFrame(const void* dataPtr, int32_t numOfSamples, int32_t bytesPerSample, int32_t numOfChannels,
              int32_t samplesPerSec);
@@ -43,8 +44,11 @@ class AudioFrame {
   int32_t samplesPerSec_;
 };
 
+// A host's native view (opaque to the kit); the host keeps it alive while it is configured.
+using VeritalkViewHandle = void*;
+
 // The local camera's encoder settings: frames per second, size in pixels, bitrate.
-struct OLVideoConfig {
+struct VERITALK_EXPORT OLVideoConfig {
   OLVideoConfig(int64_t fps, int64_t width, int64_t height, int64_t bitrate);
 
   int64_t fps;
@@ -52,11 +56,11 @@ struct OLVideoConfig {
   int64_t height;
   int64_t bitrate;
 };
-bool operator==(const OLVideoConfig& a, const OLVideoConfig& b);
-bool operator!=(const OLVideoConfig& a, const OLVideoConfig& b);
+VERITALK_EXPORT bool operator==(const OLVideoConfig& a, const OLVideoConfig& b);
+VERITALK_EXPORT bool operator!=(const OLVideoConfig& a, const OLVideoConfig& b);
 
 // Timing figures of a finished response, as the service reports them.
-class OLChatPerformace {
+class VERITALK_EXPORT OLChatPerformace {
  public:
   OLChatPerformace(int64_t llmCost, int64_t ttsCost, int64_t avatarCost);
 
@@ -69,7 +73,7 @@ class OLChatPerformace {
   int64_t ttsCost_;
   int64_t avatarCost_;
 };
-bool operator==(const OLChatPerformace& a, const OLChatPerformace& b);
-bool operator!=(const OLChatPerformace& a, const OLChatPerformace& b);
+VERITALK_EXPORT bool operator==(const OLChatPerformace& a, const OLChatPerformace& b);
+VERITALK_EXPORT bool operator!=(const OLChatPerformace& a, const OLChatPerformace& b);
 
 #endif  // SOURCE_MULTIMODAL_VERITALKRECORDS_H_

@@ -22,9 +22,6 @@ namespace convjson = Json;
 #include "Source/MultiModal/VeritalkRecords.h"
 #include "Source/MultiModal/VeritalkWire.h"
 
-// A platform view handle (opaque to the kit).
-using VeritalkViewHandle = void*;
-
 // One RTC session: channel membership, audio and video controls, the data channel. Its
 // callbacks run on the RTC SDK's notifying threads; its operations may be called from any
 // thread and return at once.

@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "Source/Base/OLLogger.h"
+#include "Source/Base/OLQueueManager.h"
+#include "Source/MultiModal/OLVoiceChatManager.h"
 #include "Source/MultiModal/Veritalk.h"
+#include "Source/MultiModal/VeritalkRtcSession.h"
 #include "Source/MultiModal/VeritalkWire.h"
 #include "convsdk/utils/json_strict.h"
 #include "convsdk/utils/json_utils.h"

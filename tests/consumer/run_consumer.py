@@ -13,12 +13,14 @@
       a CMake project that builds the SDK with add_subdirectory(SRC).
 
 Each consumer compiles tests/consumer/host/consumer_host.cpp, which includes only the
-SDK's public headers, and runs it for one duplex dialog against the local dialog service
-(TLS with a fresh local CA). Its standard output must hold its own lines only, the SDK's
+SDK's public headers, and runs it for one duplex dialog through the engine API and one
+through the dialog class Veritalk against the local dialog service (TLS with a fresh local
+CA); the pkg-config build also compiles each installed header on its own. Its standard output must hold its own lines only, the SDK's
 console lines must be on standard error, and the API key must appear in neither.
 """
 
 import argparse
+import concurrent.futures
 import glob
 import json
 import os
@@ -161,13 +163,43 @@ def run_dialog(host, args):
               "output" % lines)
 
 
+# Packages the public headers include (veritalk.pc Requires them too).
+DEPENDENCIES = ["jsoncpp"]
+
+
+def dependency_include_dirs():
+    flags = run(["pkg-config", "--cflags-only-I"] + DEPENDENCIES)
+    return {os.path.realpath(p) for p in re.findall(r"(?:^|\s)-I(\S+)", flags)}
+
+
 def check_include_paths(flags, prefix):
-    """Every include directory of the host's compile is inside the install prefix."""
+    """Every include directory of the host's compile is inside the install prefix or one of
+    the declared dependencies' own."""
     prefix = os.path.realpath(prefix)
+    allowed = dependency_include_dirs()
     for path in re.findall(r"(?:^|\s)-(?:I|isystem\s*)(\S+)", flags):
-        if not os.path.realpath(path).startswith(prefix + os.sep):
+        real = os.path.realpath(path)
+        if not real.startswith(prefix + os.sep) and real not in allowed:
             raise Failure("the host compiles with an include folder outside the installed "
                           "prefix: %s" % path)
+
+
+def check_headers_alone(cxx, cflags, prefix, work):
+    """Each installed header compiles on its own with the package's flags only."""
+    include = os.path.join(prefix, "include", "veritalk")
+    headers = sorted(os.path.relpath(os.path.join(d, f), include)
+                     for d, _, files in os.walk(include) for f in files if f.endswith(".h"))
+    def compile_alone(index_header):
+        index, header = index_header
+        source = os.path.join(work, "header_alone_%d.cpp" % index)
+        with open(source, "w") as f:
+            f.write('#include "%s"\n#include "%s"\n' % (header, header))
+        run([cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", source]
+            + shlex.split(cflags))
+
+    with concurrent.futures.ThreadPoolExecutor(int(jobs())) as pool:
+        list(pool.map(compile_alone, enumerate(headers)))
+    print("consumer: %d installed headers compile on their own" % len(headers))
 
 
 # ---- steps
@@ -180,9 +212,13 @@ def do_install(args):
     for name in ("libveritalk.so", "libveritalk.so.1"):
         if not os.path.exists(os.path.join(libdir, name)):
             raise Failure("%s is not installed" % name)
-    for header in ("convsdk/engine/conversation.h", "convsdk/engine/conv_event.h"):
+    for header in ("convsdk/engine/conversation.h", "convsdk/engine/conv_event.h",
+                   "Source/MultiModal/Veritalk.h", "platform/RtcKit.h",
+                   "platform/ResourceFolder.h"):
         if not os.path.isfile(os.path.join(args.prefix, "include", "veritalk", header)):
             raise Failure("%s is not installed" % header)
+    if not os.path.isfile(os.path.join(libdir, "OlResources", "ol_vad.bin")):
+        raise Failure("the resource folder OlResources is not installed beside the library")
     print("consumer: installed into %s" % args.prefix)
 
 
@@ -225,6 +261,7 @@ def do_pkg_config(args):
     libdir = run(["pkg-config", "--variable=libdir", "veritalk"], env=env).strip()
     check_include_paths(cflags, args.prefix)
     os.makedirs(args.work, exist_ok=True)
+    check_headers_alone(args.cxx, cflags, args.prefix, args.work)
     host = os.path.join(args.work, "consumer_host_pkg_config")
     run([args.cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", HOST_SOURCE, "-o", host]
         + shlex.split(cflags) + shlex.split(libs) + ["-Wl,-rpath," + libdir])

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/RtcKit.h"
+#include "platform/RtcKitCalls.h"
 #include "support/rtc_loopback_agent.h"
 
 namespace testing_support {

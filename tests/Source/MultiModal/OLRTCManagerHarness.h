@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Source/MultiModal/OLRTCManager.h"
-#include "platform/RtcKit.h"
+#include "platform/RtcKitCalls.h"
 #include "support/platform_pump.h"
 #include "support/rtc_loopback.h"
 

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "Source/Base/OLQueueManager.h"
+#include "Source/MultiModal/OLVoiceChatManager.h"
 #include "Source/MultiModal/Veritalk.h"
+#include "Source/MultiModal/VeritalkRtcSession.h"
 #include "VoiceChatManagerTestSupport.h"
 
 namespace {

@@ -1,13 +1,15 @@
 // A host program of its own, built outside the SDK's tree against its public headers only:
-// one duplex dialog with a dialog service.
+// one duplex dialog through the engine API, then one through the dialog class Veritalk, with
+// a dialog service.
 //
 //   VERITALK_API_KEY=... consumer_host wss://127.0.0.1:PORT/f3/dialog
 //
-// The user's turn is a tone, opened with VoiceDetectedBegin; the service ends it. Standard
-// output carries this program's own lines only ("host: ..."); the SDK's console goes to
-// standard error. Exit status: 0 when the dialog went Listening -> Thinking -> Responding
-// -> Listening with answer audio, 3 when the SDK called this program's own
-// fe_get_defaultParams, 2 for bad usage, 1 for any other failure.
+// Engine API: the user's turn is a tone, opened with VoiceDetectedBegin; the service ends it.
+// Veritalk: echo cancelling and voice detection off, so the service finds the turn in the
+// tone and the silence after it. Standard output carries this program's own lines only
+// ("host: ..."); the SDK's console goes to standard error. Exit status: 0 when both dialogs
+// went Listening -> Thinking -> Responding -> Listening with answer audio, 3 when the SDK
+// called this program's own fe_get_defaultParams, 2 for bad usage, 1 for any other failure.
 
 #include <atomic>
 #include <chrono>
@@ -16,14 +18,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "Source/MultiModal/Veritalk.h"
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/engine/conversation.h"
+#include "platform/ResourceFolder.h"
+#include "platform/RtcKit.h"
 
 // Functions of the same names as functions inside the SDK. The SDK binds its own calls
 // inside the library, so these are never called by it.
@@ -104,7 +113,7 @@ std::vector<int16_t> Frame(bool tone, int64_t* phase) {
   return frame;
 }
 
-int Run(const std::string& url, const std::string& key) {
+bool RunEngineApi(const std::string& url, const std::string& key) {
   Dialog dialog;
   convsdk::Conversation* conv =
       convsdk::Conversation::CreateConversation(&OnEvent, nullptr, &dialog);
@@ -175,12 +184,167 @@ int Run(const std::string& url, const std::string& key) {
   if (dialog.failed) std::printf("host: error event %s\n", dialog.failure.c_str());
   ok = ok && !dialog.failed && states_are({1, 3, 2, 1}) && dialog.answer_bytes > 0 &&
        disconnected == 0 && destroyed == 0;
-  if (g_own_function_called.load() != 0) {
-    std::printf("host: the SDK called this program's own fe_get_defaultParams\n");
-    return 3;
+  std::printf("host: engine API dialog %s\n", ok ? "done" : "failed");
+  return ok;
+}
+
+
+// What the dialog class reported, from its callbacks' threads.
+struct VeritalkDialog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<bool> started;  // start's completion
+  int conversations_started = 0;
+  std::vector<DialogState> states;  // every change, in order
+  std::vector<std::string> events;
+  int recognised = 0, answered = 0;  // text messages: speaking, responding
+  size_t answer_bytes = 0;
+  std::vector<std::string> errors;
+
+  template <typename Predicate>
+  bool WaitUntil(Clock::time_point deadline, Predicate done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_until(lock, deadline, done);
   }
-  std::printf("host: %s\n", ok ? "dialog done" : "dialog failed");
-  return ok ? 0 : 1;
+  template <typename Change>
+  void Update(Change change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+};
+
+const char* StateName(DialogState state) {
+  switch (state) {
+    case DialogState::idle: return "Idle";
+    case DialogState::listening: return "Listening";
+    case DialogState::thinking: return "Thinking";
+    case DialogState::responding: return "Responding";
+  }
+  return "Unknown";
+}
+
+// An empty resource folder of this program's own: the dialog runs without model files.
+struct ResourceFolder {
+  std::string path;
+  ResourceFolder() {
+    char name[] = "/tmp/veritalk_consumer_XXXXXX";
+    if (::mkdtemp(name) != nullptr) path = name;
+  }
+  ~ResourceFolder() {
+    if (!path.empty()) ::rmdir(path.c_str());
+  }
+};
+
+bool RunVeritalk(const std::string& url, const std::string& key) {
+  ResourceFolder resources;
+  bool ok = !resources.path.empty() && platform::SetResourceDirectory(resources.path) &&
+            platform::ResourceDirectory() == resources.path;
+  std::printf("host: resource folder %s\n", ok ? "set" : "not set");
+  // No RTC kit is installed: this host uses the WebSocket chain only.
+  if (platform::rtc::HasKit()) ok = false;
+  Veritalk::wsUseInternalAEC = false;
+  Veritalk::wsUseInternalVAD = false;
+
+  VeritalkDialog d;
+  std::shared_ptr<Veritalk> dialog =
+      Veritalk::Create(url, ChainMode::WebSocket, "consumer", "consumer", DialogMode::duplex);
+  dialog->onConversationStarted = [&d] { d.Update([&] { ++d.conversations_started; }); };
+  dialog->onConversationStatechanged = [&d](DialogState state) {
+    d.Update([&] {
+      if (d.states.empty() || d.states.back() != state) d.states.push_back(state);
+    });
+  };
+  dialog->onConversationEvent = [&d](DialogEvent event) {
+    d.Update([&] { d.events.push_back(RawValue(event)); });
+  };
+  dialog->onMessageReceived = [&d](const std::optional<convjson::Value>& message,
+                                   ResponsetMessageType type) {
+    if (!message || !message->isObject()) return;
+    d.Update([&] { ++(type == ResponsetMessageType::speaking ? d.recognised : d.answered); });
+  };
+  dialog->onSynthesizedData = [&d](const uint8_t* data, int32_t length) {
+    if (data != nullptr && length > 0) d.Update([&] { d.answer_bytes += length; });
+  };
+  dialog->onErrorReceived = [&d](const OLError& error) {
+    d.Update([&] { d.errors.push_back(error.key()); });
+  };
+
+  MultiModalRequestParam params;
+  params.upStream = MultiModalRequestParam::UpStream();
+  params.downStream = MultiModalRequestParam::DownStream();
+  params.downStream->sampleRate = kRate;
+  if (ok) {
+    dialog->start(key, params, std::nullopt, std::nullopt,
+                  [&d](bool started, const std::optional<OLError>& error) {
+                    d.Update([&] {
+                      d.started = started;
+                      if (error) d.errors.push_back(error->key());
+                    });
+                  });
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  ok = ok && d.WaitUntil(deadline, [&] {
+    return (d.started && !*d.started) || !d.errors.empty() ||
+           (d.started && d.conversations_started > 0 && !d.states.empty());
+  });
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    ok = ok && d.started.value_or(false) && d.errors.empty() &&
+         d.states == std::vector<DialogState>{DialogState::listening};
+  }
+  std::printf("host: veritalk %s\n", ok ? "listening" : "did not reach Listening");
+  std::fflush(stdout);
+
+  // The microphone: a tone until the service hears speech, then silence until the answer is
+  // over; 20 ms frames in real time.
+  int64_t phase = 0;
+  auto due = Clock::now();
+  while (ok && Clock::now() < deadline) {
+    bool speaking = true;
+    {
+      std::lock_guard<std::mutex> lock(d.mutex);
+      if (!d.errors.empty() || d.states.size() >= 4) break;
+      for (const std::string& event : d.events) speaking = speaking && event != "SpeechStarted";
+    }
+    const std::vector<int16_t> frame = Frame(speaking, &phase);
+    dialog->sendAudioData(reinterpret_cast<const uint8_t*>(frame.data()),
+                          static_cast<int32_t>(frame.size() * sizeof(int16_t)));
+    due += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(due);
+  }
+  dialog->stop();
+  // The disconnect runs on the dialog's own queues, which hold it only while they work on it;
+  // the engine session goes with the last reference.
+  std::weak_ptr<Veritalk> released = dialog;
+  dialog.reset();
+  const auto release_deadline = Clock::now() + std::chrono::seconds(10);
+  while (!released.expired() && Clock::now() < release_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool stopped = released.expired();
+
+  std::lock_guard<std::mutex> lock(d.mutex);
+  std::string seen;
+  for (DialogState s : d.states) seen += std::string(seen.empty() ? "" : " -> ") + StateName(s);
+  std::string events;
+  for (const std::string& e : d.events) events += (events.empty() ? "" : " ") + e;
+  std::printf("host: veritalk states: %s\n", seen.c_str());
+  std::printf("host: veritalk events: %s\n", events.c_str());
+  std::printf("host: veritalk text messages: %d recognised, %d answer\n", d.recognised,
+              d.answered);
+  std::printf("host: veritalk answer audio: %zu bytes\n", d.answer_bytes);
+  for (const std::string& e : d.errors) std::printf("host: veritalk error %s\n", e.c_str());
+  const std::vector<DialogState> turn = {DialogState::listening, DialogState::thinking,
+                                         DialogState::responding, DialogState::listening};
+  ok = ok && d.errors.empty() && d.states.size() >= 4 &&
+       std::vector<DialogState>(d.states.begin(), d.states.begin() + 4) == turn &&
+       d.answer_bytes > 0 && d.recognised > 0 && d.answered > 0;
+  std::printf("host: veritalk %s after stop\n", stopped ? "released" : "still held");
+  std::printf("host: veritalk dialog %s\n", ok ? "done" : "failed");
+  return ok && stopped;
 }
 
 }  // namespace
@@ -191,5 +355,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: VERITALK_API_KEY=... %s wss://host:port/path\n", argv[0]);
     return 2;
   }
-  return Run(argv[1], key);
+  const bool engine_api = RunEngineApi(argv[1], key);
+  const bool veritalk = RunVeritalk(argv[1], key);
+  if (g_own_function_called.load() != 0) {
+    std::printf("host: the SDK called this program's own fe_get_defaultParams\n");
+    return 3;
+  }
+  const bool ok = engine_api && veritalk;
+  std::printf("host: %s\n", ok ? "dialog done" : "dialog failed");
+  return ok ? 0 : 1;
 }

@@ -492,7 +492,9 @@ void FSMNSele_mount(FSMNSele* layer, Layer* t) {
 /* ---- SequentialFSMN ---- */
 
 struct SequentialFSMN {
-  int numins, dimlinear, dimproj, lorder, rorder, numstacks, fusion; /* fusion < 0: none */
+  int numins, dimlinear, dimproj, lorder, rorder, numstacks;
+  int fusion;      /* the fused stack, or -1 for none */
+  int fusionlayer; /* as configured (for the summary) */
   float* params;
   Dense** din;
   FSMN** fsmn;
@@ -533,6 +535,7 @@ int SequentialFSMN_init(int numins, int dimlinear, int dimproj, int lorder, int 
   q->lorder = lorder;
   q->rorder = rorder;
   q->numstacks = numstacks;
+  q->fusionlayer = fusionlayer;
   q->fusion = fusionlayer >= 0 && fusionlayer < numstacks ? fusionlayer : -1;
   q->din = (Dense**)calloc((size_t)numstacks, sizeof(Dense*));
   q->fsmn = (FSMN**)calloc((size_t)numstacks, sizeof(FSMN*));
@@ -611,7 +614,7 @@ static void seq_summary(const void* s) {
   printf("SequentialFSMN\nnumins = %d\nnumouts = %d\ndimlinear = %d\ndimproj = %d\nlorder = %d\n"
          "rorder = %d\nnumstacks = %d\nfusionlayer = %d\nnumparams = %d\n",
          q->numins, seq_numOuts(q), q->dimlinear, q->dimproj, q->lorder, q->rorder, q->numstacks,
-         q->fusion, seq_numParams(q));
+         q->fusionlayer, seq_numParams(q));
 }
 static void seq_clear(void* s) {
   SequentialFSMN* q = (SequentialFSMN*)s;

@@ -308,6 +308,13 @@ TEST(DtdNetworkTest, LayerTablesAnswerForTheirKinds) {
     const std::string text = capture.Stop();
     EXPECT_EQ(0u, text.find(std::string(k.first_summary_line) + "\n")) << text;
   }
+  auto dense = Load(CasePath("dense.txt"), 2, 2);
+  {
+    testing_support::StdoutCapture capture;
+    Model_layer(dense->model, 0)->printSummary(Model_layer(dense->model, 0)->self);
+    EXPECT_EQ("Dense\nnumchs = 2\ndimins = 6\ndimouts = 5\nhasbias = 1\nact = 1\nnumparams = 48\n",
+              capture.Stop());
+  }
   auto att = Load(CasePath("attention_shared.txt"), 3, 1);
   testing_support::StdoutCapture capture;
   Model_layer(att->model, 0)->printSummary(Model_layer(att->model, 0)->self);

@@ -1,6 +1,7 @@
 /* Entry points of the double-talk voice-activity gain: every 10 ms block of the processed
  * microphone and the reference (160 floats each at 16 kHz) gives 1 while near-end voice is
- * active, else 0. */
+ * active, else 0. The decision is re-made every second call (20 ms); the first call returns 0.
+ * init returns null when the model file is missing, unreadable or inconsistent. */
 #ifndef FRONTEND_DSP_DTDVAD_H_
 #define FRONTEND_DSP_DTDVAD_H_
 

@@ -1,0 +1,1 @@
+veritalk_fuzz(dtd_model_fuzz LIBS frontend_dsp)

@@ -93,6 +93,7 @@ int KwsrWfstDecoderSet::InitDecoder(KwsrGraph* graph) {
     return kUnsupportedDecoder;
   }
   if (graph == nullptr || am_ == nullptr || scorer_ == nullptr) return kConfigFailed;
+  graph_ = graph;
   try {
     decoder_.reset(new WfstDecoder(options_->wfst_opts, graph, am_, scorer_));
   } catch (const std::exception& e) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/engine_core/am/ynn_runtime.h"
+#include "common/engine_core/fe/frontend_pipeline.h"
 #include "support/runtime_log_capture.h"
 
 namespace {
@@ -560,6 +562,56 @@ TEST(KwsrRecognizerRingTest, KeepsTheLastThreeSeconds) {
   // A new utterance empties the ring.
   ASSERT_EQ(rec.BeginUtterance(), 0);
   EXPECT_EQ(rec.CopyFromInnerBuf(out.data(), 100, 100), 0);
+}
+
+// 3.5 s of 16 kHz audio through the feature pipeline: the ring holds the last 300 frames of
+// 10 ms, exactly as the front end made them.
+TEST(KwsrRecognizerRingTest, PipelineFramesOfTenMilliseconds) {
+  KwsrRecognizer rec(false);
+  const std::string cfg = kRes + "/pipeline.cfg";
+  ASSERT_EQ(rec.Init(cfg, kRes, false), 0);
+  ASSERT_EQ(rec.FeatureDim(), kDim);
+  ASSERT_EQ(rec.InnerBufCapacity(), 300);
+  auto g = Compile(rec, kMainKeyword);
+  ASSERT_EQ(rec.LoadGrammar(g.get(), "main", nullptr, nullptr), 0);
+
+  std::vector<int16_t> audio(56000);
+  uint32_t state = 12345;
+  for (int16_t& s : audio) {
+    state = state * 1664525u + 1013904223u;
+    s = static_cast<int16_t>(static_cast<int32_t>(state >> 16) - 32768) / 8;
+  }
+  ASSERT_EQ(rec.BeginUtterance(), 0);
+  for (size_t i = 0; i < audio.size(); i += 160) {
+    rec.PushAudio(audio.data() + i, 160 * sizeof(int16_t), quor::QUOR_FE_PCM_16K_16BIT);
+    ASSERT_EQ(rec.ProcessAudio(), 0);
+  }
+  ASSERT_EQ(rec.EndUtterance(), 0);
+  const int n = rec.FramesScored();
+  ASSERT_GT(n, 330);
+  EXPECT_EQ(rec.CurFrame(), n - 1);
+  EXPECT_FLOAT_EQ(rec.FrameShiftSec(), 0.01f);
+
+  // The same audio through a front end of its own.
+  quor::FrontendPipeline fe("");
+  ASSERT_EQ(fe.Init(cfg), 0);
+  fe.BeginUtterance();
+  fe.PushAudio(audio.data(), static_cast<int>(audio.size() * sizeof(int16_t)),
+               quor::QUOR_FE_PCM_16K_16BIT);
+  fe.EndUtterance();
+  quor::ynnFloatRuntimeMatrix all;
+  ASSERT_EQ(fe.PopNFrames(n + 10, all), n);
+
+  std::vector<float> out(300 * kDim, -1.0f);
+  EXPECT_EQ(rec.CopyFromInnerBuf(out.data(), 0, 0), 0);
+  EXPECT_EQ(rec.CopyFromInnerBuf(out.data(), n - 301, n - 1), 0);
+  EXPECT_EQ(out[0], -1.0f);
+  ASSERT_EQ(rec.CopyFromInnerBuf(out.data(), n - 300, n - 1), 300);
+  for (int f = 0; f < 300; ++f) {
+    for (int p = 0; p < kDim; ++p) {
+      ASSERT_EQ(out[f * kDim + p], all(p, n - 300 + f)) << f << " " << p;
+    }
+  }
 }
 
 TEST(KwsrRecognizerRingTest, NumbersFollowTheScoredFramesWithTheFirstSetUnloaded) {

@@ -60,6 +60,10 @@ CONFIGS = {
     "passby_splice": BASE + ["--PassByFrondEnd.featureDim=%d" % NUM_PDFS,
                              "--PassByFrondEnd.melBins=1"],
     "passby_cc": BASE + PASS_BY + CC,
+    # 16 kHz PCM through the feature pipeline: 10 ms frames of 5 log filterbank values.
+    "pipeline": BASE + ["--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB",
+                        "--Waveform2Filterbank::num-mel-bins=5",
+                        "--Waveform2Filterbank::dither=0"],
     "passby_no_cc_model": BASE + PASS_BY + ["--KwsrRecognizer::use_cc=true",
                                             "--KwsrRecognizer::cc_model=scp:cc/none.scp"],
     "passby_ctc_win": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-win"],

@@ -632,8 +632,11 @@ Decoder* KwsrRecognizer::FirstDecoder() {
 }
 
 int KwsrRecognizer::CurFrame() {
-  Decoder* d = FirstDecoder();
-  return d != nullptr ? d->CurFrame() : frames_scored_ - 1;
+  // A switched-off first set stops counting; the scored frames go on (and number the ring).
+  if (!decoder_sets_.empty() && decoder_sets_[0]->usable()) {
+    return decoder_sets_[0]->decoder()->CurFrame();
+  }
+  return frames_scored_ - 1;
 }
 
 float KwsrRecognizer::FrameShiftSec() {

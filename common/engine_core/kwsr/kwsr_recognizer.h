@@ -181,7 +181,7 @@ class KwsrRecognizer {
   KwsrWfstDecoderSet* DecoderSet(size_t i) { return decoder_sets_[i].get(); }
   // The first set's decoder, or null.
   Decoder* FirstDecoder();
-  // The first decoder's current frame, else frames scored - 1.
+  // The first set's decoder's current frame when that set is usable, else frames scored - 1.
   int CurFrame();
   // The first decoder's frame shift, else the front end's (seconds).
   float FrameShiftSec();

@@ -629,6 +629,16 @@ TEST(KwsrRecognizerRingTest, NumbersFollowTheScoredFramesWithTheFirstSetUnloaded
   std::vector<float> out(20 * kDim);
   EXPECT_EQ(rec.CopyFromInnerBuf(out.data(), 5, 19), 15);
   EXPECT_FLOAT_EQ(out[0], 5.0f);
+
+  // A switched-off first set: the count goes on with the scored frames.
+  ASSERT_EQ(rec.LoadGrammar(l.graph.get(), "main", nullptr, nullptr), 0);
+  ASSERT_EQ(rec.SetDecoderActivation("main", false), 0);
+  ASSERT_EQ(rec.BeginUtterance(), 0);
+  rec.PushAudio(frames.data(), 12 * kDim * sizeof(float), quor::QUOR_FE_FEATURE);
+  ASSERT_EQ(rec.EndUtterance(), 0);
+  EXPECT_EQ(rec.CurFrame(), 11);
+  EXPECT_EQ(rec.CopyFromInnerBuf(out.data(), 11, 11), 1);
+  EXPECT_FLOAT_EQ(out[0], 11.0f);
 }
 
 TEST(KwsrRecognizerRingTest, PassByWithoutStateTwoHasNoRing) {

@@ -178,6 +178,21 @@ TEST(KwsrRecognizerInitTest, NoConfigInPackIsLogged) {
   EXPECT_TRUE(log.Contains("get config stream from pack file failed"));
 }
 
+TEST(KwsrRecognizerInitTest, LoaderErrorsAreCaughtAndLogged) {
+  {
+    testing_support::RuntimeLogCapture log;
+    KwsrRecognizer rec(true);
+    EXPECT_EQ(rec.Init(kRes + "/broken_net.cfg", kRes, false), 8);
+    EXPECT_TRUE(log.Contains("Caught: "));
+    EXPECT_TRUE(log.Contains("load kws nn model form " + kRes + "/broken failed and throw exception"));
+  }
+  testing_support::RuntimeLogCapture log;
+  KwsrRecognizer rec(true);
+  EXPECT_EQ(rec.Init(kPacks + "/broken_net.pack", false), 8);
+  EXPECT_TRUE(log.Contains("Caught: "));
+  EXPECT_TRUE(log.Contains("load kws packed model form " + kPacks + "/broken_net.pack"));
+}
+
 TEST(KwsrRecognizerInitTest, PackAndDirectoryDecodeAlike) {
   KwsrRecognizer dir(true), pack(true);
   ASSERT_EQ(dir.Init(kRes + "/passby.cfg", kRes, false), 0);

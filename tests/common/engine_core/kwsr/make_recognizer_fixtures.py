@@ -5,6 +5,7 @@ phone - 1: sil a b c g), an identity net for one-hot features, confidence classi
 set of option files; plus model packs made from them.
 
   res/phones.txt lexicon.txt fillers.json keywords.json mono1.tree mono1.mdl
+  res/broken.net .prior .mvn     the identity net with a malformed number
   res/identity.net .prior .mvn   nnet1: AffineTransform 5 x 5 = 150 I, Softmax; equal priors: a wrong pdf scores
                                  150 below the right one, as in the decoder tests
   res/cc/bias<P>.net .prior .mvn  10 inputs, zero weights: confidence P percent
@@ -14,6 +15,7 @@ set of option files; plus model packs made from them.
   packs/no_cfg.pack              the same without "kwsr.cfg"
   packs/no_lexicon.pack          the same without "lexicon.txt"
   packs/no_tree.pack             the same without "mono1.tree"
+  packs/broken_net.pack          "kwsr.cfg" = broken_net.cfg
   packs/cc.pack                  "kwsr.cfg" = passby_cc.cfg, with the classifiers
 
 usage: make_recognizer_fixtures.py OUT_DIR
@@ -79,6 +81,8 @@ CONFIGS = {
     "bad_splice": BASE + ["--PassByFrondEnd.featureDim=%d" % NUM_PDFS,
                           "--PassByFrondEnd.melBins=2"],
     "bad_line": BASE + PASS_BY + ["KwsrRecognizer::debug_mode=true"],
+    "broken_net": [l for l in BASE if "am_nn_file" not in l] +
+                  ["--KwsrRecognizer::am_nn_file=broken"] + PASS_BY,
     "zero_batch": BASE + PASS_BY + ["--KwsrRecognizer::output_batch_size=0"],
     "bad_cc_list": BASE + PASS_BY + ["--KwsrRecognizer::use_cc=true",
                                      "--KwsrRecognizer::cc_model=scp:cc/bad.scp"],
@@ -92,7 +96,13 @@ def identity_net():
                     kn.comp("Softmax", NUM_PDFS, NUM_PDFS)])
     mvn = kn.mvn_text([0], np.zeros(NUM_PDFS, F32), np.ones(NUM_PDFS, F32))
     prior = ("[ " + " ".join(["1"] * NUM_PDFS) + " ]\n").encode()
-    return {"identity.net": net, "identity.mvn": mvn, "identity.prior": prior}
+    # The same net with a number whose size byte is not 4: the Kaldi reader raises an error.
+    broken = bytearray(net)
+    at = broken.index(b"<LearnRateCoef> ") + len(b"<LearnRateCoef> ")
+    assert broken[at] == 4
+    broken[at] = 9
+    return {"identity.net": net, "identity.mvn": mvn, "identity.prior": prior,
+            "broken.net": bytes(broken), "broken.mvn": mvn, "broken.prior": prior}
 
 
 def model_files():
@@ -153,6 +163,7 @@ def main():
     pack("no_cfg.pack", None, plain)
     pack("no_lexicon.pack", "passby.cfg", [m for m in plain if m != "lexicon.txt"])
     pack("no_tree.pack", "passby.cfg", [m for m in plain if m != "mono1.tree"])
+    pack("broken_net.pack", "broken_net.cfg", plain)
     pack("cc.pack", "passby_cc.cfg", plain + sorted(n for n in res if n.startswith("cc/")))
     with open(os.path.join(out, "stamp.txt"), "w") as f:
         f.write("gain %r\n" % IDENTITY_GAIN)

@@ -137,7 +137,8 @@ class KwsrRecognizer {
   // ---- utterances ----
   // -1 without decoder sets, else 0.
   int BeginUtterance();
-  // Forwards to the front end; 0 (a front end that refuses data drops it).
+  // Forwards to the front end; 0 (a front end that refuses data drops it, and so does a
+  // block of more than INT_MAX bytes).
   int PushAudio(const void* data, size_t bytes, QUOR_FE_AUDIOFORMAT format);
   int ProcessAudio() { return AdvanceDecoding(false); }
   // Scores whole batches of input_batch_size frames (all held frames when `final`), hands

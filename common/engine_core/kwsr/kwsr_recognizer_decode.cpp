@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include "common/engine_core/kwsr/kwsr_recognizer.h"
@@ -44,16 +45,13 @@ int KwsrRecognizer::BeginUtterance() {
 
 int KwsrRecognizer::PushAudio(const void* data, size_t bytes, QUOR_FE_AUDIOFORMAT format) {
   if (!front_end_ || data == nullptr || bytes == 0) return 0;
-  // The front end counts bytes in an int: larger blocks go in int-sized pieces, cut at a
-  // multiple of 4 bytes so that no sample or float is split.
-  const size_t kMaxPiece = static_cast<size_t>(1) << 30;
-  const char* p = static_cast<const char*>(data);
-  while (bytes > 0) {
-    const size_t n = std::min(bytes, kMaxPiece);
-    front_end_->PushAudio(p, static_cast<int>(n), format);
-    p += n;
-    bytes -= n;
+  // The front end counts bytes in an int.
+  if (bytes > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    LogMessage("Warning", __func__, kSource, __LINE__)
+        << "kws: " << bytes << " bytes in one push are too many, dropped";
+    return 0;
   }
+  front_end_->PushAudio(data, static_cast<int>(bytes), format);
   return 0;
 }
 

@@ -218,7 +218,8 @@ TEST(DemoScript, TapToTalkWithoutTheDetectorsFilesFails) {
   ASSERT_EQ(testing_support::RunCommand("mkdir '" + dir.File("empty") + "'", nullptr), 0);
   std::string output;
   const int status = testing_support::RunCommand(
-      DemoCommand(dir.path(), "--mode tap2talk --timeout 30 --workspace empty"), &output);
+      DemoCommand(dir.path(), "--mode tap2talk --timeout 30 --workspace empty --output a.wav"),
+      &output);
   EXPECT_NE(status, 0) << output;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(output, m, std::regex("veritalk_dialog: [^\n]*")));
@@ -227,6 +228,30 @@ TEST(DemoScript, TapToTalkWithoutTheDetectorsFilesFails) {
   EXPECT_NE(line.find("VoiceChat.115"), std::string::npos) << line;
   EXPECT_EQ(output.find("veritalk_dialog:", m.position(0) + 1), std::string::npos) << output;
   EXPECT_EQ(output.find("dialog states:"), std::string::npos) << output;
+  // The SDK's own lines stay in the log.
+  EXPECT_EQ(output.find("[Lumora::"), std::string::npos) << output;
+  EXPECT_NE(testing_support::ReadFile(dir.File("engine.log")).find("[Lumora::"), std::string::npos);
+}
+
+// Tap-to-talk with the build's workspace: the detector the build trained finds the question.
+TEST(DemoScript, TapToTalkWithTheTrainedDetector) {
+  if (!Tools()) GTEST_SKIP() << "espeak-ng and sox (scripts/setup installs them)";
+  testing_support::TempDir dir;
+  const std::string key = "sk-demo-test-00112233445566778899aabbccddeeff";
+  std::string output;
+  const int status = testing_support::RunCommand(
+      DemoCommand(dir.path(), "--mode tap2talk --output answer.wav", key), &output);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("speech found by the engine's voice detector"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("dialog states: Listening -> Thinking -> Responding -> Listening"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find(key), std::string::npos) << "the API key was printed";
+  std::vector<int16_t> answer;
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(testing_support::ReadWav(dir.File("answer.wav"), &answer, &rate, &channels));
+  EXPECT_GT(answer.size(), 8000u);
 }
 
 TEST(DemoScript, HelpPrintsTheOptionsWithoutADialog) {

@@ -18,9 +18,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,8 +30,8 @@
 #include "host/energy_gate.h"
 #include "host/host_text.h"
 #include "host/local_service.h"
-#include "host/wav_reader.h"
 #include "host/veritalk_host.h"
+#include "host/wav_reader.h"
 #include "host/wav_writer.h"
 #include "platform/ResourceFolder.h"
 
@@ -62,9 +62,10 @@ std::string Seconds(double s) {
   return buf;
 }
 
-// How the local service ends a turn. With its speech detection (duplex, the service detects)
-// it finds the end itself: the amount of audio must not cut the turn short. Otherwise it ends
-// each turn after as much audio as the input's shortest utterance puts upstream.
+// How the local service ends a turn. With its speech detection (duplex, the service detects,
+// PCM upstream: what its energy gate reads) it finds the end itself, and the amount of audio
+// must not cut the turn short. Otherwise it ends each turn after as much audio as the input's
+// shortest utterance puts upstream.
 void SetServiceTurn(const example::DialogOptions& o, const example::WavAudio& wav,
                     example::LocalServiceOptions* service, Console* console) {
   const auto segments = example::FindSpeech(o.gate, wav.samples.data(), wav.samples.size());
@@ -77,7 +78,7 @@ void SetServiceTurn(const example::DialogOptions& o, const example::WavAudio& wa
   for (const auto& s : segments) {
     frames = std::min<uint64_t>(frames, s.last_loud_frame + 1 - s.first_frame);
   }
-  if (!example::UsesInternalVad(o)) {
+  if (!example::UsesInternalVad(o) && o.upstream_format == "pcm") {
     service->turn_bytes = int64_t{1} << 40;
     service->turn_frames = 1 << 30;
     return;
@@ -87,8 +88,11 @@ void SetServiceTurn(const example::DialogOptions& o, const example::WavAudio& wa
     service->turn_bytes = ms * o.gate.sample_rate_hz * 2 / 1000;
     service->turn_frames = 1 << 30;
   } else {
-    // Ogg Opus goes up in 100 ms pieces, the raw Opus forms in 20 ms packets.
-    const int64_t per_frame_ms = o.upstream_format == "opus" ? 100 : 20;
+    // Ogg Opus goes up in 100 ms pieces, the raw Opus forms in 20 ms packets. In duplex with
+    // the service's speech detection the audio streams on without pause, and Ogg Opus becomes
+    // raw Opus.
+    const bool streams = !example::UsesInternalVad(o);
+    const int64_t per_frame_ms = o.upstream_format == "opus" && !streams ? 100 : 20;
     service->turn_frames = std::max<int64_t>(1, ms / per_frame_ms);
     service->turn_bytes = int64_t{1} << 40;
   }
@@ -221,6 +225,7 @@ int Run(const example::DialogOptions& o) {
       auto due = Clock::now();
       size_t pos = 0;
       int silent_frames = 0;
+      const bool counted_turns = o.url.empty() && o.upstream_format != "pcm";
       for (;;) {
         const bool from_file = pos + frame <= wav.samples.size();
         const int16_t* samples = from_file ? wav.samples.data() + pos : silence.data();
@@ -231,7 +236,10 @@ int Run(const example::DialogOptions& o) {
         }
         dialog.SendAudio(samples, frame);
         if (dialog.Broken()) break;
-        if (silent_frames >= settle_frames && !dialog.TurnInProgress() &&
+        // The local service finds speech only in PCM; otherwise it starts a turn on any
+        // audio, and only an answer under way is waited for.
+        const bool settled = counted_turns ? !dialog.AnswerPending() : !dialog.TurnInProgress();
+        if (silent_frames >= settle_frames && settled &&
             (dialog.TurnsAnswered() > 0 || silent_frames >= give_up_frames)) {
           break;
         }

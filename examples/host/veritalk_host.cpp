@@ -2,7 +2,6 @@
 
 #include "Source/Base/OLQueueManager.h"
 #include "Source/MultiModal/MultiModalRequestParam.h"
-#include "Source/MultiModal/NativeConversation.h"
 #include "Source/MultiModal/Veritalk.h"
 #include "host/dialog_host.h"
 #include "host/host_text.h"
@@ -24,7 +23,19 @@ DialogMode ModeOf(const std::string& mode) {
 VeritalkHost::VeritalkHost(const VeritalkHostSettings& settings, Console* console)
     : settings_(settings), console_(console) {}
 
-VeritalkHost::~VeritalkHost() { Stop(); }
+VeritalkHost::~VeritalkHost() {
+  Stop();
+  if (!dialog_) return;
+  // Nothing may reach this object once it is gone.
+  Veritalk& v = *dialog_;
+  v.onConversationStarted = nullptr;
+  v.onConversationStatechanged = nullptr;
+  v.onConversationEvent = nullptr;
+  v.onMessageReceived = nullptr;
+  v.onSynthesizedData = nullptr;
+  v.onPerformaceDataReceived = nullptr;
+  v.onErrorReceived = nullptr;
+}
 
 bool VeritalkHost::Start(Clock::time_point deadline) {
   // Read at each start: no echo cancelling (nothing is played here); the engine's own voice
@@ -44,24 +55,43 @@ bool VeritalkHost::Start(Clock::time_point deadline) {
   params.clientInfo = MultiModalRequestParam::ClientInfo();
   params.clientInfo->userId = "veritalk-example-user";
 
+  // The completion may come after a start that took too long was given up: it holds only
+  // what it shares with this object.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> ok;
+    std::optional<OLError> error;
+  };
+  auto outcome = std::make_shared<Outcome>();
   dialog_->start(settings_.api_key, params, std::nullopt, std::nullopt,
-                 [this](bool ok, const std::optional<OLError>& error) {
+                 [outcome](bool ok, const std::optional<OLError>& error) {
                    {
-                     std::lock_guard<std::mutex> lock(mutex_);
-                     started_ = ok;
-                     if (!ok) {
-                       broken_ = true;
-                       if (error_key_.empty() && error) {
-                         error_key_ = error->key();
-                         error_message_ = error->message().value_or("");
-                       }
-                     }
+                     std::lock_guard<std::mutex> lock(outcome->mutex);
+                     outcome->ok = ok;
+                     outcome->error = error;
                    }
-                   changed_.notify_all();
+                   outcome->done.notify_all();
                  });
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_until(lock, deadline, [&] { return started_.has_value(); });
-  return started_.value_or(false);
+  std::optional<bool> ok;
+  std::optional<OLError> error;
+  {
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    outcome->done.wait_until(lock, deadline, [&] { return outcome->ok.has_value(); });
+    ok = outcome->ok;
+    error = outcome->error;
+  }
+  if (ok.value_or(true)) return ok.value_or(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    broken_ = true;
+    if (error_key_.empty() && error) {
+      error_key_ = error->key();
+      error_message_ = error->message().value_or("");
+    }
+  }
+  changed_.notify_all();
+  return false;
 }
 
 void VeritalkHost::Stop() {
@@ -86,11 +116,15 @@ void VeritalkHost::Attach() {
         state_ = name;
         states_seen_.push_back(name);
         print = true;
-        if (state == DialogState::thinking) turn_open_ = true;
+        if (state == DialogState::thinking) {
+          turn_open_ = true;
+          answer_pending_ = true;
+        }
         if (state == DialogState::responding && turn_open_) responding_ = true;
         if (state == DialogState::listening && responding_) {
           turn_open_ = false;
           responding_ = false;
+          answer_pending_ = false;
           ++turns_answered_;
         }
       }
@@ -156,6 +190,11 @@ bool VeritalkHost::WaitForListening(Clock::time_point deadline) {
 bool VeritalkHost::TurnInProgress() {
   std::lock_guard<std::mutex> lock(mutex_);
   return turn_open_;
+}
+
+bool VeritalkHost::AnswerPending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answer_pending_;
 }
 
 int VeritalkHost::TurnsAnswered() {

@@ -62,6 +62,8 @@ class VeritalkHost {
   bool WaitForListening(std::chrono::steady_clock::time_point deadline);
   // Whether the user has spoken in a turn whose answer has not yet ended (back to Listening).
   bool TurnInProgress();
+  // Whether an answer is under way (Thinking or Responding, not yet back to Listening).
+  bool AnswerPending();
   // Turns answered so far (Responding, then Listening again).
   int TurnsAnswered();
   // True after an error.
@@ -88,12 +90,12 @@ class VeritalkHost {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string state_;                     // guarded by mutex_
-  std::optional<bool> started_;           // the start's outcome; guarded by mutex_
   bool broken_ = false;                   // guarded by mutex_
   std::string error_key_;                 // guarded by mutex_
   std::string error_message_;             // guarded by mutex_
   bool turn_open_ = false;                // the user spoke; the answer has not ended yet
   bool responding_ = false;               // ... and the answer has begun
+  bool answer_pending_ = false;           // the dialog thinks or responds
   int turns_answered_ = 0;                // guarded by mutex_
   std::vector<uint8_t> answer_pcm_;       // guarded by mutex_
   std::vector<std::string> states_seen_;  // guarded by mutex_

@@ -87,7 +87,8 @@ TEST_P(ExampleRunTest, SpeaksWithTheLocalServiceAndWritesTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ExampleRunTest,
                          ::testing::Values("--mode duplex", "--mode tap2talk",
-                                           "--mode duplex --vad internal"));
+                                           "--mode duplex --vad internal",
+                                           "--mode duplex --upstream opus"));
 
 // Duplex on the service's speech detection needs no model files: an empty workspace does.
 TEST_F(ExampleRunTest, DuplexNeedsNoModelFiles) {

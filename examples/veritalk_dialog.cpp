@@ -1,33 +1,39 @@
-// The example host: a spoken dialog through the Veritalk engine API, from the command line.
+// The example host: a spoken dialog through the public dialog class Veritalk, from the
+// command line.
 //
 //   VERITALK_API_KEY=... veritalk_dialog --url wss://... --input question.wav
 //   veritalk_dialog --input question.wav          (the local dialog service, TLS, local CA)
 //
-// It streams the WAV file in real time as microphone audio, decides with a simple energy
-// gate when the user speaks (VoiceDetectedBegin / VoiceDetectedEnd), prints the dialog's
-// states, events and texts as they arrive, and writes the synthesised answer to a WAV file.
+// It streams the WAV file in real time as microphone audio, then silence, while the dialog
+// finds the user's turns: in duplex the service's speech detection by default, with
+// `--vad internal` (and always in tap-to-talk) the engine's own voice detector, whose model
+// files lie in the workspace. It prints the dialog's states, events and texts as they arrive
+// and writes the synthesised answer to a WAV file.
 // Exit status: 0 when every turn was answered, 1 on a failure or time-out, 2 for bad usage.
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "convsdk/engine/conv_codes.h"
 #include "host/console.h"
-#include "host/dialog_host.h"
 #include "host/dialog_options.h"
 #include "host/energy_gate.h"
 #include "host/host_text.h"
 #include "host/local_service.h"
+#include "host/veritalk_host.h"
 #include "host/wav_reader.h"
 #include "host/wav_writer.h"
+#include "platform/ResourceFolder.h"
 
 namespace {
 
@@ -56,9 +62,10 @@ std::string Seconds(double s) {
   return buf;
 }
 
-// How the local service ends a turn: it stands in for the service's own end-of-speech
-// detection, so it ends each turn after as much audio as the input's shortest utterance
-// (pre-roll included) puts upstream.
+// How the local service ends a turn. With its speech detection (duplex, the service detects,
+// PCM upstream: what its energy gate reads) it finds the end itself, and the amount of audio
+// must not cut the turn short. Otherwise it ends each turn after as much audio as the input's
+// shortest utterance puts upstream.
 void SetServiceTurn(const example::DialogOptions& o, const example::WavAudio& wav,
                     example::LocalServiceOptions* service, Console* console) {
   const auto segments = example::FindSpeech(o.gate, wav.samples.data(), wav.samples.size());
@@ -71,13 +78,21 @@ void SetServiceTurn(const example::DialogOptions& o, const example::WavAudio& wa
   for (const auto& s : segments) {
     frames = std::min<uint64_t>(frames, s.last_loud_frame + 1 - s.first_frame);
   }
+  if (!example::UsesInternalVad(o) && o.upstream_format == "pcm") {
+    service->turn_bytes = int64_t{1} << 40;
+    service->turn_frames = 1 << 30;
+    return;
+  }
   const int64_t ms = static_cast<int64_t>(frames) * o.gate.frame_ms;
   if (o.upstream_format == "pcm") {
     service->turn_bytes = ms * o.gate.sample_rate_hz * 2 / 1000;
     service->turn_frames = 1 << 30;
   } else {
-    // Ogg Opus goes up in 100 ms pieces, the raw Opus forms in 20 ms packets.
-    const int64_t per_frame_ms = o.upstream_format == "opus" ? 100 : 20;
+    // Ogg Opus goes up in 100 ms pieces, the raw Opus forms in 20 ms packets. In duplex with
+    // the service's speech detection the audio streams on without pause, and Ogg Opus becomes
+    // raw Opus.
+    const bool streams = !example::UsesInternalVad(o);
+    const int64_t per_frame_ms = o.upstream_format == "opus" && !streams ? 100 : 20;
     service->turn_frames = std::max<int64_t>(1, ms / per_frame_ms);
     service->turn_bytes = int64_t{1} << 40;
   }
@@ -87,6 +102,36 @@ std::string Join(const std::vector<std::string>& items, const char* sep) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
   return out;
+}
+
+// The workspace as an absolute path: the option's folder, else the library's resource folder,
+// else the one the build wrote beside the library.
+std::string Workspace(const example::DialogOptions& o) {
+  std::string dir = o.workspace;
+  if (dir.empty()) {
+    const std::optional<std::string> found = platform::ResourceDirectory();
+    dir = found ? *found : std::string(VERITALK_RESOURCE_DIR);
+  }
+  if (!dir.empty() && dir[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) != nullptr) dir = std::string(cwd) + "/" + dir;
+  }
+  return dir;
+}
+
+bool Readable(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), R_OK) == 0;
+}
+
+// The engine's voice detector needs these two files of the workspace.
+std::vector<std::string> MissingDetectorFiles(const std::string& workspace) {
+  std::vector<std::string> missing;
+  for (const char* name : {"ol_vad/ol_vad.cfg", "ol_vad.bin"}) {
+    const std::string path = workspace + "/" + name;
+    if (!Readable(path)) missing.push_back(path);
+  }
+  return missing;
 }
 
 int Run(const example::DialogOptions& o) {
@@ -104,16 +149,21 @@ int Run(const example::DialogOptions& o) {
                  o.input.c_str(), wav.sample_rate_hz, wav.channels, o.gate.sample_rate_hz);
     return 2;
   }
+  const std::string workspace = Workspace(o);
+  if (!platform::SetResourceDirectory(workspace)) {
+    std::fprintf(stderr, "veritalk_dialog: cannot use %s as the workspace\n", workspace.c_str());
+    return 2;
+  }
+  const bool internal_vad = example::UsesInternalVad(o);
 
-  example::HostSettings host;
+  example::VeritalkHostSettings host;
   host.mode = o.mode;
+  host.internal_vad = internal_vad;
   host.upstream_format = o.upstream_format;
-  host.upstream_rate_hz = o.gate.sample_rate_hz;
   host.downstream_format = o.downstream_format;
   host.downstream_rate_hz = o.downstream_rate_hz;
   host.app_id = o.app_id;
   host.workspace_id = o.workspace_id;
-  host.log_level = o.log_level;
   host.verbose = o.verbose;
   const char* env_key = std::getenv(o.api_key_env.c_str());
   host.api_key = env_key != nullptr ? env_key : "";
@@ -147,8 +197,11 @@ int Run(const example::DialogOptions& o) {
     console.Line("dialog service: " + host.url);
   }
   console.Line("API key " + example::MaskKey(host.api_key) + ", mode " + o.mode +
-               ", upstream " + o.upstream_format + ", downstream " + o.downstream_format + " " +
+               ", speech found by " +
+               (internal_vad ? "the engine's voice detector" : "the service") + ", upstream " +
+               o.upstream_format + ", downstream " + o.downstream_format + " " +
                std::to_string(o.downstream_rate_hz) + " Hz");
+  console.Line("workspace " + workspace);
   console.Line("input " + o.input + ": " +
                Seconds(static_cast<double>(wav.samples.size()) / wav.sample_rate_hz));
 
@@ -156,58 +209,72 @@ int Run(const example::DialogOptions& o) {
   int status = 0;
   std::vector<uint8_t> answer;
   std::vector<std::string> states;
+  std::string error_key, error_message;
+  bool timed_out = false;
   {
-    example::DialogHost dialog(host, &console);
-    const int ret = dialog.Connect();
-    if (ret != 0) {
-      console.Line("connect failed: " + std::to_string(ret) + " (" +
-                   convsdk::GetConvResultCodeText(ret) + ")");
-      return 1;
-    }
-    if (!dialog.WaitForDialogState(1, deadline)) {
-      console.Line("the dialog did not start listening");
-      return 1;
-    }
-
-    // The microphone: the file, then silence until every turn has been answered.
-    example::EnergyGate gate(o.gate);
-    const size_t frame = o.gate.FrameSamples();
-    const std::vector<int16_t> silence(frame, 0);
-    const auto period = std::chrono::milliseconds(o.gate.frame_ms);
-    auto due = Clock::now();
-    size_t pos = 0;
-    bool timed_out = false;
-    for (;;) {
-      const bool from_file = pos + frame <= wav.samples.size();
-      const int16_t* samples = from_file ? wav.samples.data() + pos : silence.data();
-      if (from_file) pos += frame;
-      dialog.SendAudio(samples, frame);
-      switch (gate.Process(samples, frame)) {
-        case example::GateEvent::kBegin:
-          dialog.VoiceBegin(gate.preroll());
+    example::VeritalkHost dialog(host, &console);
+    if (dialog.Start(deadline) && dialog.WaitForListening(deadline)) {
+      // The microphone: the file, then silence until every turn has been answered. After
+      // the file, the dialog gets time to find the end of the last words; without any turn
+      // by then, nothing was heard.
+      const size_t frame = o.gate.FrameSamples();
+      const std::vector<int16_t> silence(frame, 0);
+      const auto period = std::chrono::milliseconds(o.gate.frame_ms);
+      const int settle_frames = std::max(1, 1500 / o.gate.frame_ms);
+      const int give_up_frames = std::max(1, 5000 / o.gate.frame_ms);
+      auto due = Clock::now();
+      size_t pos = 0;
+      int silent_frames = 0;
+      const bool counted_turns = o.url.empty() && o.upstream_format != "pcm";
+      for (;;) {
+        const bool from_file = pos + frame <= wav.samples.size();
+        const int16_t* samples = from_file ? wav.samples.data() + pos : silence.data();
+        if (from_file) {
+          pos += frame;
+        } else {
+          ++silent_frames;
+        }
+        dialog.SendAudio(samples, frame);
+        if (dialog.Broken()) break;
+        // The local service finds speech only in PCM; otherwise it starts a turn on any
+        // audio, and only an answer under way is waited for.
+        const bool settled = counted_turns ? !dialog.AnswerPending() : !dialog.TurnInProgress();
+        if (silent_frames >= settle_frames && settled &&
+            (dialog.TurnsAnswered() > 0 || silent_frames >= give_up_frames)) {
           break;
-        case example::GateEvent::kEnd:
-          dialog.VoiceEnd();
+        }
+        if (Clock::now() >= deadline) {
+          timed_out = true;
           break;
-        case example::GateEvent::kNone:
-          break;
+        }
+        due += period;
+        std::this_thread::sleep_until(due);
       }
-      if (dialog.Broken()) break;
-      if (!from_file && !gate.open() && dialog.TurnsSettled()) break;
-      if (Clock::now() >= deadline) {
-        timed_out = true;
-        break;
-      }
-      due += period;
-      std::this_thread::sleep_until(due);
+    } else if (!dialog.Broken()) {
+      timed_out = true;
     }
     if (timed_out) console.Line("timed out after " + std::to_string(o.timeout_s) + " s");
+    dialog.Stop();
     if (timed_out || dialog.Broken()) status = 1;
-    dialog.Disconnect();
+    error_key = dialog.ErrorKey();
+    error_message = dialog.ErrorMessage();
     answer = dialog.AnswerPcm();
     states = dialog.StatesSeen();
   }
 
+  if (!error_key.empty()) {
+    // One line: with the engine's detector, the file it lacks when that is the cause.
+    const std::vector<std::string> missing =
+        internal_vad ? MissingDetectorFiles(workspace) : std::vector<std::string>();
+    if (!missing.empty()) {
+      std::fprintf(stderr, "veritalk_dialog: the engine's voice detector is missing %s (error %s)\n",
+                   Join(missing, " and ").c_str(), error_key.c_str());
+    } else {
+      std::fprintf(stderr, "veritalk_dialog: error %s%s%s\n", error_key.c_str(),
+                   error_message.empty() ? "" : ": ", error_message.c_str());
+    }
+    return 1;
+  }
   if (!example::WriteWavFile(o.output, answer, o.downstream_rate_hz, 1, &error)) {
     std::fprintf(stderr, "veritalk_dialog: %s\n", error.c_str());
     return 1;

@@ -80,11 +80,8 @@ bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out
       {"--app-id", [&](const std::string& v) { o.app_id = v; return !v.empty(); }},
       {"--workspace-id", [&](const std::string& v) { o.workspace_id = v; return !v.empty(); }},
       {"--timeout", [&](const std::string& v) { return ToInt(v, 1, 3600, &o.timeout_s); }},
-      {"--log-level",
-       [&](const std::string& v) {
-         o.log_level = v;
-         return OneOf(v, {"verbose", "debug", "info", "warning", "error", "none"});
-       }},
+      {"--workspace", [&](const std::string& v) { o.workspace = v; return !v.empty(); }},
+      {"--vad", [&](const std::string& v) { o.vad = v; return OneOf(v, {"service", "internal"}); }},
       {"--gate-db", [&](const std::string& v) { return ToDouble(v, -100, 0, &o.gate.threshold_db); }},
       {"--gate-open-ms", [&](const std::string& v) { return ToInt(v, 1, 2000, &o.gate.open_ms); }},
       {"--gate-close-ms", [&](const std::string& v) { return ToInt(v, 1, 5000, &o.gate.close_ms); }},
@@ -150,6 +147,10 @@ bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out
     if (error) *error = "--input FILE.wav is required";
     return false;
   }
+  if (o.mode == "tap2talk" && o.vad == "service") {
+    if (error) *error = "--mode tap2talk needs the engine's own voice detector (--vad internal)";
+    return false;
+  }
   if (!o.gate.Valid()) {
     if (error) *error = "the voice gate settings are not usable";
     return false;
@@ -158,11 +159,15 @@ bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out
   return true;
 }
 
+bool UsesInternalVad(const DialogOptions& o) {
+  return o.vad == "internal" || (o.vad.empty() && o.mode == "tap2talk");
+}
+
 std::string DialogUsage(const std::string& program) {
   return "usage: " + program +
          " --input SPEECH.wav [options]\n"
          "\n"
-         "Holds a spoken dialog with a dialog service through the Veritalk engine API:\n"
+         "Holds a spoken dialog with a dialog service through the dialog class Veritalk:\n"
          "streams SPEECH.wav (16-bit PCM, mono, 16 kHz) in real time as microphone audio,\n"
          "prints dialog states, events and texts, and writes the synthesised answer to a WAV\n"
          "file. Without --url it starts the local dialog service (TLS, fresh local CA) and\n"
@@ -173,16 +178,19 @@ std::string DialogUsage(const std::string& program) {
          "                         (default VERITALK_API_KEY; the local service makes its own\n"
          "                         key when the variable is not set)\n"
          "  --mode duplex|tap2talk interaction mode (default duplex)\n"
+         "  --vad service|internal who finds the user's speech: the service (default in\n"
+         "                         duplex) or the engine's own voice detector (tap2talk\n"
+         "                         always uses it; it needs its model files in the workspace)\n"
+         "  --workspace DIR        the engine's resource folder (default: the library's\n"
+         "                         OlResources)\n"
          "  --output FILE.wav      the answer audio (default answer.wav)\n"
          "  --upstream FMT         pcm, opus, opu, opu2 or raw-opus (default pcm)\n"
          "  --downstream FMT       pcm, opus, opu, opu2 or raw-opus (default pcm)\n"
          "  --downstream-rate HZ   answer sample rate (default 16000)\n"
          "  --app-id ID, --workspace-id ID\n"
          "  --timeout S            give up after S seconds (default 60)\n"
-         "  --log-level LEVEL      engine console log: verbose, debug, info, warning, error,\n"
-         "                         none (default error)\n"
-         "  --verbose              also print the engine's info log lines on stderr\n"
-         "  --gate-db DB           speech threshold in dBFS (default -35)\n"
+         "  --verbose              also print the content messages as they came\n"
+         "  --gate-db DB           speech threshold in dBFS of the input check (default -35)\n"
          "  --gate-open-ms MS, --gate-close-ms MS, --preroll-ms MS\n"
          "  --python PATH, --service-script PATH   how to run the local dialog service\n"
          "  --recognised TEXT, --answer TEXT       the local service's texts\n"

@@ -23,8 +23,12 @@ struct DialogOptions {
   std::string app_id = "veritalk-example";
   std::string workspace_id = "veritalk-example";
   int timeout_s = 60;  // the whole dialog, from connect to the last answer
-  std::string log_level = "error";  // the engine's console log level
-  bool verbose = false;             // print the engine's info log lines on stderr
+  // The engine's resource folder (its model files); empty: the library's "OlResources".
+  std::string workspace;
+  // Who finds the user's speech: "service" (server-side speech detection) or "internal" (the
+  // engine's own voice detector); empty: "service" in duplex, "internal" in tap-to-talk.
+  std::string vad;
+  bool verbose = false;  // also print the raw content messages
   EnergyGateConfig gate;
   // The local dialog service (used without --url).
   std::string python = "/usr/bin/python3";
@@ -36,9 +40,13 @@ struct DialogOptions {
 };
 
 // Parses argv[1..]. False with a message in `error` for an unknown option, a missing value,
-// a bad number or a bad choice. "--help" sets `help` and returns true.
+// a bad number or a bad choice. "--help" sets `help` and returns true. Tap-to-talk has no
+// host-driven voice start, so it takes only the engine's own detector.
 bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out,
                         std::string* error);
+
+// Whether the dialog runs on the engine's own voice detector.
+bool UsesInternalVad(const DialogOptions& options);
 
 // The usage text.
 std::string DialogUsage(const std::string& program);

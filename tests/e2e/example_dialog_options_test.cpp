@@ -51,6 +51,10 @@ TEST(ExampleDialogOptions, RefusesBadCommandLines) {
       {{"--input", "q.wav", "--downstream", "mp3"}, "--downstream"},
       {{"--input", "q.wav", "--gate-db", "3"}, "--gate-db"},
       {{"--input", "q.wav", "--frobnicate"}, "unknown"},
+      {{"--input", "q.wav", "--vad", "energy"}, "--vad"},
+      {{"--input", "q.wav", "--mode", "tap2talk", "--vad", "service"}, "--vad internal"},
+      {{"--input", "q.wav", "--workspace="}, "--workspace"},
+      {{"--input", "q.wav", "--log-level", "info"}, "unknown"},
       {{"--input"}, "needs a value"},
   };
   for (const auto& c : cases) {
@@ -90,6 +94,39 @@ TEST(ExampleDialogOptions, AKeyGivenAsTheVariableNameIsMaskedInTheError) {
     EXPECT_FALSE(ParseDialogOptions({"--input", "q.wav", "--api-key-env", bad}, &o, &error))
         << bad;
   }
+}
+
+// Who finds the user's speech: the service in duplex unless told otherwise; tap-to-talk has
+// no host-driven start and always takes the engine's detector.
+TEST(ExampleDialogOptions, VoiceDetectorAndWorkspace) {
+  struct Case {
+    std::vector<std::string> args;
+    bool internal;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--mode", "duplex"}, false},
+      {{"--vad", "service"}, false},
+      {{"--vad", "internal"}, true},
+      {{"--mode", "duplex", "--vad=internal"}, true},
+      {{"--mode", "tap2talk"}, true},
+      {{"--mode", "tap2talk", "--vad", "internal"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--input", "q.wav"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    DialogOptions o;
+    std::string error;
+    ASSERT_TRUE(ParseDialogOptions(args, &o, &error)) << error;
+    EXPECT_EQ(example::UsesInternalVad(o), c.internal) << testing::PrintToString(c.args);
+    EXPECT_TRUE(o.workspace.empty());
+  }
+  DialogOptions o;
+  std::string error;
+  ASSERT_TRUE(ParseDialogOptions({"--input", "q.wav", "--workspace", "/opt/models"}, &o, &error));
+  EXPECT_EQ(o.workspace, "/opt/models");
+  EXPECT_NE(example::DialogUsage("x").find("--workspace DIR"), std::string::npos);
+  EXPECT_NE(example::DialogUsage("x").find("--vad service|internal"), std::string::npos);
 }
 
 TEST(ExampleDialogOptions, HelpNeedsNoInput) {

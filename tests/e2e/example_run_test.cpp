@@ -1,5 +1,7 @@
 // The example host as a user runs it: a spoken question (espeak-ng) against the local
-// dialog service it starts itself, in duplex and in tap-to-talk.
+// dialog service it starts itself, in duplex (the service finds the question's end) and with
+// the engine's own voice detector (tap-to-talk, or duplex with --vad internal), whose model
+// files the build trains into its resource folder.
 
 // GCC 12's <regex> gives a false -Wmaybe-uninitialized when built with the sanitizers.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -53,8 +55,8 @@ TEST_P(ExampleRunTest, SpeaksWithTheLocalServiceAndWritesTheAnswer) {
   ASSERT_EQ(setenv("VERITALK_API_KEY", kKey, 1), 0);
   std::string output;
   const int status = testing_support::RunCommand(
-      "timeout 120 '" + kExample + "' --mode " + GetParam() + " --input '" + question_ +
-          "' --output '" + answer + "' --log-level info 2>&1",
+      "timeout 120 '" + kExample + "' " + GetParam() + " --input '" + question_ +
+          "' --output '" + answer + "' 2>&1",
       &output);
   unsetenv("VERITALK_API_KEY");
   ASSERT_EQ(status, 0) << output;
@@ -64,7 +66,8 @@ TEST_P(ExampleRunTest, SpeaksWithTheLocalServiceAndWritesTheAnswer) {
       << output;
   EXPECT_NE(output.find("user: \""), std::string::npos) << output;
   EXPECT_NE(output.find("agent: \""), std::string::npos) << output;
-  EXPECT_NE(output.find("voice begin: the user speaks"), std::string::npos) << output;
+  EXPECT_NE(output.find("event SpeechStarted"), std::string::npos) << output;
+  EXPECT_NE(output.find("event SpeechEnded"), std::string::npos) << output;
   EXPECT_EQ(output.find(kKey), std::string::npos) << "the API key was printed";
   EXPECT_NE(output.find("sk-e"), std::string::npos) << "its masked form is shown";
 
@@ -82,7 +85,59 @@ TEST_P(ExampleRunTest, SpeaksWithTheLocalServiceAndWritesTheAnswer) {
   EXPECT_GT(samples.size(), 8000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ExampleRunTest, ::testing::Values("duplex", "tap2talk"));
+INSTANTIATE_TEST_SUITE_P(Modes, ExampleRunTest,
+                         ::testing::Values("--mode duplex", "--mode tap2talk",
+                                           "--mode duplex --vad internal",
+                                           "--mode duplex --upstream opus"));
+
+// Duplex on the service's speech detection needs no model files: an empty workspace does.
+TEST_F(ExampleRunTest, DuplexNeedsNoModelFiles) {
+  testing_support::TempDir empty;
+  const std::string answer = dir_.File("answer.wav");
+  std::string output;
+  const int status = testing_support::RunCommand(
+      "env -u VERITALK_API_KEY timeout 120 '" + kExample + "' --workspace '" + empty.path() +
+          "' --input '" + question_ + "' --output '" + answer + "' 2>&1",
+      &output);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("workspace " + empty.path()), std::string::npos) << output;
+  EXPECT_NE(output.find("speech found by the service"), std::string::npos) << output;
+  EXPECT_NE(output.find("dialog states: Listening -> Thinking -> Responding -> Listening"),
+            std::string::npos)
+      << output;
+}
+
+// The engine's detector without its files: one line names what is missing and the error's key,
+// and the example ends with a failure well within its time-out.
+TEST_F(ExampleRunTest, TheDetectorWithoutItsFilesFailsWithOneLine) {
+  testing_support::TempDir empty;
+  for (const char* mode : {"--mode tap2talk", "--vad internal"}) {
+    // Its standard error only, where the SDK's console lines go too.
+    std::string output;
+    const std::string answer = dir_.File("never.wav");
+    const int status = testing_support::RunCommand(
+        "{ timeout 60 '" + kExample + "' " + mode + " --timeout 30 --workspace '" + empty.path() +
+            "' --input '" + question_ + "' --output '" + answer + "' 2>&1 >/dev/null; }",
+        &output);
+    EXPECT_EQ(status, 1) << mode << "\n" << output;
+    size_t lines = 0;
+    std::string line;
+    for (size_t at = 0; at < output.size();) {
+      const size_t end = output.find('\n', at);
+      const std::string l = output.substr(at, end == std::string::npos ? end : end - at);
+      if (l.rfind("veritalk_dialog:", 0) == 0) {
+        ++lines;
+        line = l;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, 1u) << mode << "\n" << output;
+    EXPECT_NE(line.find(empty.path() + "/ol_vad/ol_vad.cfg"), std::string::npos) << line;
+    EXPECT_NE(line.find("VoiceChat.115"), std::string::npos) << line;
+    EXPECT_EQ(testing_support::ReadFile(answer), "") << "no answer file";
+  }
+}
 
 TEST(ExampleRun, RefusesAKeyOnTheCommandLine) {
   std::string output;
@@ -113,10 +168,91 @@ namespace {
 // belongs to.
 const std::string kDemo = std::string(VERITALK_SOURCE_DIR) + "/scripts/demo";
 
-std::string DemoCommand(const std::string& dir, const std::string& args) {
-  return "cd '" + dir + "' && env -u VERITALK_API_KEY VERITALK_BUILD_DIR='" VERITALK_BINARY_DIR
+std::string DemoCommand(const std::string& dir, const std::string& args,
+                        const std::string& key = "") {
+  const std::string env = key.empty() ? "env -u VERITALK_API_KEY" : "env VERITALK_API_KEY=" + key;
+  return "cd '" + dir + "' && " + env + " VERITALK_BUILD_DIR='" VERITALK_BINARY_DIR
          "' JOBS=2 timeout 300 '" +
          kDemo + "' " + args + " 2>&1";
+}
+
+bool Tools() {
+  return testing_support::ToolPresent("/usr/bin/espeak-ng") &&
+         testing_support::ToolPresent("/usr/bin/sox") && testing_support::ToolPresent("/usr/bin/soxi");
+}
+
+// The demo as it comes, with a resource folder that holds nothing: duplex on the service's
+// speech detection. The answer file lasts exactly what the service sent, as soxi measures it.
+TEST(DemoScript, SpokenQuestionInDuplexWithAnEmptyWorkspace) {
+  if (!Tools()) GTEST_SKIP() << "espeak-ng and sox (scripts/setup installs them)";
+  testing_support::TempDir dir;
+  ASSERT_EQ(testing_support::RunCommand("mkdir '" + dir.File("empty") + "'", nullptr), 0);
+  const std::string key = "sk-demo-test-9f8e7d6c5b4a39281706f5e4d3c2b1a0";
+  std::string output;
+  const int status = testing_support::RunCommand(
+      DemoCommand(dir.path(), "--workspace empty --output answer.wav", key), &output);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("workspace " + dir.File("empty")), std::string::npos) << output;
+  EXPECT_NE(output.find("dialog states: Listening -> Thinking -> Responding -> Listening"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("user: \"What will the weather be like tomorrow?\""), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("agent: \""), std::string::npos) << output;
+  EXPECT_EQ(output.find(key), std::string::npos) << "the API key was printed";
+  std::smatch sent, lasts;
+  ASSERT_TRUE(std::regex_search(output, sent, std::regex(R"(\(the service sent ([0-9.]+) s\))")))
+      << output;
+  ASSERT_TRUE(std::regex_search(output, lasts,
+                                std::regex(R"(demo: .*answer\.wav lasts ([0-9.]+) s \(soxi -D\))")))
+      << output;
+  EXPECT_GT(std::stod(lasts[1].str()), 0.5);
+  // The example prints milliseconds.
+  EXPECT_NEAR(std::stod(lasts[1].str()), std::stod(sent[1].str()), 0.0005) << output;
+}
+
+// Tap-to-talk needs the engine's detector: without its files the demo ends within its time-out,
+// the example's one line naming the missing file and the error, and a failure status.
+TEST(DemoScript, TapToTalkWithoutTheDetectorsFilesFails) {
+  if (!Tools()) GTEST_SKIP() << "espeak-ng and sox (scripts/setup installs them)";
+  testing_support::TempDir dir;
+  ASSERT_EQ(testing_support::RunCommand("mkdir '" + dir.File("empty") + "'", nullptr), 0);
+  std::string output;
+  const int status = testing_support::RunCommand(
+      DemoCommand(dir.path(), "--mode tap2talk --timeout 30 --workspace empty --output a.wav"),
+      &output);
+  EXPECT_NE(status, 0) << output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex("veritalk_dialog: [^\n]*")));
+  const std::string line = m[0].str();
+  EXPECT_NE(line.find(dir.File("empty") + "/ol_vad/ol_vad.cfg"), std::string::npos) << line;
+  EXPECT_NE(line.find("VoiceChat.115"), std::string::npos) << line;
+  EXPECT_EQ(output.find("veritalk_dialog:", m.position(0) + 1), std::string::npos) << output;
+  EXPECT_EQ(output.find("dialog states:"), std::string::npos) << output;
+  // The SDK's own lines stay in the log.
+  EXPECT_EQ(output.find("[Lumora::"), std::string::npos) << output;
+  EXPECT_NE(testing_support::ReadFile(dir.File("engine.log")).find("[Lumora::"), std::string::npos);
+}
+
+// Tap-to-talk with the build's workspace: the detector the build trained finds the question.
+TEST(DemoScript, TapToTalkWithTheTrainedDetector) {
+  if (!Tools()) GTEST_SKIP() << "espeak-ng and sox (scripts/setup installs them)";
+  testing_support::TempDir dir;
+  const std::string key = "sk-demo-test-00112233445566778899aabbccddeeff";
+  std::string output;
+  const int status = testing_support::RunCommand(
+      DemoCommand(dir.path(), "--mode tap2talk --output answer.wav", key), &output);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("speech found by the engine's voice detector"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("dialog states: Listening -> Thinking -> Responding -> Listening"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find(key), std::string::npos) << "the API key was printed";
+  std::vector<int16_t> answer;
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(testing_support::ReadWav(dir.File("answer.wav"), &answer, &rate, &channels));
+  EXPECT_GT(answer.size(), 8000u);
 }
 
 TEST(DemoScript, HelpPrintsTheOptionsWithoutADialog) {

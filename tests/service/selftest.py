@@ -9,6 +9,7 @@ import select
 import shutil
 import signal
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,7 @@ import websockets  # noqa: E402
 from websockets.exceptions import ConnectionClosed, InvalidStatusCode  # noqa: E402
 
 from dialogsvc.audio import ogg_packets, ogg_pages  # noqa: E402
+from dialogsvc.speech import EnergyGate  # noqa: E402
 
 SERVICE = os.path.join(HERE, "dialog_service.py")
 KEY = "sk-selftest-0123456789abcdef0123456789"
@@ -645,6 +647,113 @@ class ScriptTest(ServiceCase):
                 self.assertEqual(proc.returncode, 2)
                 self.assertIn(message, proc.stderr)
                 self.assertNotIn("READY", proc.stdout)
+
+
+def pcm(ms, value=0, rate=16000):
+    """`ms` of 16-bit mono PCM: a square wave of amplitude `value` (0: silence)."""
+    n = rate * ms // 1000
+    return struct.pack("<%dh" % n, *[value if i % 2 else -value for i in range(n)])
+
+
+class SpeechDetectionTest(ServiceCase):
+    """Run-task asking for server-side speech detection: the turn comes from an energy gate."""
+
+    UPSTREAM = {"parameters": {"upstream": {"audio_format": "pcm", "sample_rate": 16000,
+                                            "enable_server_vad_start": True}}}
+    LOUD = 3000  # about -21 dBFS
+    # The amount of audio alone never ends a turn here.
+    NO_CAP = ["--turn-bytes", "100000000", "--turn-frames", "1000000"]
+
+    async def quiet(self, c, seconds=0.3):
+        """Nothing arrives for a while."""
+        with self.assertRaises(asyncio.TimeoutError):
+            msg = await asyncio.wait_for(c.ws.recv(), seconds)
+            raise AssertionError("unexpected message %r" % (msg,))
+
+    async def send(self, c, data, chunk=1000):
+        # Odd chunk sizes: the gate's frames straddle the client's messages.
+        for at in range(0, len(data), chunk):
+            await c.ws.send(data[at:at + chunk])
+
+    def test_gate_levels_and_silence_table(self):
+        # (samples of one frame's amplitude, voiced?) around the -40 dBFS threshold.
+        gate = EnergyGate(16000, -40.0, 600)
+        self.assertEqual(gate.frame_samples, 320)
+        for amplitude, voiced in [(0, False), (325, False), (330, True), (32767, True)]:
+            with self.subTest(amplitude=amplitude):
+                gate.reset()
+                self.assertEqual(gate.feed(pcm(20, amplitude)), ["start"] if voiced else [])
+        # Speech ends after 600 ms of frames below the threshold, not before.
+        gate = EnergyGate(8000, -40.0, 600)
+        self.assertEqual(gate.feed(pcm(40, 1000, 8000)), ["start"])
+        self.assertEqual(gate.feed(pcm(580, 0, 8000)), [])
+        self.assertEqual(gate.feed(pcm(20, 1000, 8000)), [])  # a pause, not the end
+        self.assertEqual(gate.feed(pcm(580, 0, 8000)), [])
+        self.assertEqual(gate.feed(pcm(20, 0, 8000)[:100]), [])  # half a frame waits
+        self.assertEqual(gate.feed(pcm(20, 0, 8000)[100:]), ["end"])
+        self.assertEqual(gate.feed(pcm(1000, 0, 8000)), [])
+        self.assertEqual(gate.feed(pcm(20, 1000, 8000)), ["start"])
+
+    def test_speech_starts_at_the_first_voiced_frame_and_ends_after_600_ms_of_silence(self):
+        svc = self.service(tls=False, args=self.NO_CAP)
+
+        async def go():
+            c, _ = await start_dialog(svc, 3, self.UPSTREAM)
+            await self.send(c, pcm(500))
+            await self.quiet(c)  # silence is no speech
+            await self.send(c, pcm(20, self.LOUD))
+            await c.expect("SpeechStarted")
+            await self.send(c, pcm(200, self.LOUD) + pcm(580) + pcm(100, self.LOUD) + pcm(580))
+            await self.quiet(c)  # pauses shorter than 600 ms do not end the speech
+            await self.send(c, pcm(20))
+            turn = await c.expect(*TURN[1:])
+            self.assertEqual(event_data(3, turn[-1])["state"], "Listening")
+            # The next turn needs speech of its own: silence alone does nothing.
+            await self.send(c, pcm(1000))
+            await self.quiet(c)
+            await self.send(c, pcm(100, self.LOUD) + pcm(600))
+            await c.expect(*TURN)
+            await c.ws.close()
+        self.run_async(go())
+        entries = svc.wait_record(lambda e: any(x["kind"] == "disconnect" for x in e))
+        self.assertEqual([e["kind"] for e in entries if e["kind"].startswith("speech_")],
+                         ["speech_start", "speech_end", "speech_start", "speech_end"])
+
+    def test_without_the_request_or_with_other_upstream_the_amount_of_audio_decides(self):
+        cases = [
+            ("not asked", {"parameters": {"upstream": {"audio_format": "pcm"}}}),
+            ("asked off", {"parameters": {"upstream": {"enable_server_vad_start": False}}}),
+            ("opus upstream", {"parameters": {"upstream": {"audio_format": "opus",
+                                                           "enable_server_vad_start": True}}}),
+        ]
+        svc = self.service(tls=False, args=["--turn-bytes", "32000", "--turn-frames", "1000"])
+        for label, start in cases:
+            with self.subTest(label):
+                async def go():
+                    c, _ = await start_dialog(svc, 3, start)
+                    await self.send(c, pcm(20))
+                    await c.expect("SpeechStarted")  # the first audio, silent or not
+                    await self.send(c, pcm(200, self.LOUD) + pcm(700))
+                    await self.quiet(c)  # silence does not end the turn
+                    await self.send(c, pcm(80))
+                    await c.expect(*TURN[1:])
+                    await c.ws.close()
+                self.run_async(go())
+
+    def test_detection_thresholds_are_options(self):
+        svc = self.service(tls=False, args=self.NO_CAP + ["--vad-threshold-db", "-20",
+                                                          "--vad-silence-ms", "200"])
+
+        async def go():
+            c, _ = await start_dialog(svc, 3, self.UPSTREAM)
+            await self.send(c, pcm(100, self.LOUD))  # about -21 dBFS: below -20
+            await self.quiet(c)
+            await self.send(c, pcm(20, 4000))
+            await c.expect("SpeechStarted")
+            await self.send(c, pcm(200))
+            await c.expect(*TURN[1:])
+            await c.ws.close()
+        self.run_async(go())
 
 
 if __name__ == "__main__":

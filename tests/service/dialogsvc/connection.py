@@ -12,10 +12,12 @@ from . import shapes
 from .audio import KNOWN_FORMATS
 from .record import log
 from .script import rule_matches
+from .speech import EnergyGate
 
 
 class Event:
-    """A trigger: "connect", "command" (with name), "audio" (with size) or "ping"."""
+    """A trigger: "connect", "command" (with name), "audio" (with size), "ping", or the
+    speech detection's "speech_start" and "speech_end"."""
 
     def __init__(self, kind, name="", obj=None, size=0):
         self.kind = kind
@@ -51,6 +53,8 @@ class DialogConnection:
         self.ended = False
         self.answer_pings = True
         self.pong_delay_ms = float(service.settings["pong_delay_ms"])
+        # The speech detection, while the client has asked for it (None otherwise).
+        self.gate = None
         self._tasks = set()
         self._queue = asyncio.Queue()
         self._worker = None
@@ -85,7 +89,23 @@ class DialogConnection:
         if self.service.verbose:
             log("conn %d <- %s (%d bytes)" % (self.number, name or "(unnamed text)", len(text)))
         self.ctx.learn(name, obj)
+        if name == "Start" and self.ctx.flavour == 3:
+            self._set_up_detection()
         self.dispatch(Event("command", name=name, obj=obj))
+
+    def _set_up_detection(self):
+        """Each run-task decides anew whether the service detects the user's speech."""
+        self.gate = None
+        if not self.ctx.server_vad:
+            return
+        if self.ctx.upstream_format not in (None, "pcm"):
+            log("conn %d: speech detection needs pcm upstream, not %s; the turn ends on the "
+                "amount of audio" % (self.number, self.ctx.upstream_format))
+            return
+        settings = self.service.settings
+        self.gate = EnergyGate(self.ctx.upstream_rate or 16000,
+                               float(settings["vad_threshold_db"]),
+                               float(settings["vad_silence_ms"]))
 
     def on_binary(self, data):
         self.service.recorder.write("binary", self.number, **self.service.recorder.binary_fields(data))
@@ -93,6 +113,12 @@ class DialogConnection:
         self.turn_bytes += len(data)
         self.turn_frames += 1
         self.dispatch(Event("audio", size=len(data)))
+        if self.gate is not None:
+            for found in self.gate.feed(data):
+                if self.service.verbose:
+                    log("conn %d: speech %s" % (self.number, found))
+                self.service.recorder.write("speech_" + found, self.number)
+                self.dispatch(Event("speech_" + found))
 
     def on_ping(self, data):
         self.ping_count += 1
@@ -149,6 +175,8 @@ class DialogConnection:
         self.turn_sent = set()
         self.turn_answered = False
         self.ctx.round_id = shapes.new_id()
+        if self.gate is not None:
+            self.gate.reset()  # speech heard before this turn does not end it
 
     async def send_event(self, name, step=None):
         step = step or {}

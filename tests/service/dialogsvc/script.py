@@ -15,10 +15,11 @@ so delays hold back only later answers, never the recording of what arrives.
 import http
 import json
 
-TRIGGERS = ("connect", "initialize", "start", "stop", "command", "audio", "ping")
+TRIGGERS = ("connect", "initialize", "start", "stop", "command", "audio", "ping",
+            "speech_start", "speech_end")
 _SHORTHAND = {"initialize": "Initialize", "start": "Start", "stop": "Stop"}
 RULE_KEYS = {"on", "name", "conn", "state", "bytes", "frames", "min_bytes", "times", "count",
-             "continue", "do", "comment"}
+             "continue", "detection", "do", "comment"}
 UPGRADE_KEYS = {"conn", "status", "delay_ms", "drop", "body", "comment"}
 _HTTP_STATUSES = {s.value for s in http.HTTPStatus}
 STEP_KINDS = ("send", "fail", "turn", "audio", "binary", "json", "raw", "fragments",
@@ -31,6 +32,8 @@ DEFAULT_SETTINGS = {
     "downstream_format": None,
     "downstream_rate": 16000,
     "pong_delay_ms": 0,
+    "vad_threshold_db": -40.0,
+    "vad_silence_ms": 600,
 }
 
 
@@ -46,8 +49,11 @@ def default_rules(settings):
                                {"send": "DialogStateChanged", "state": "Listening"}]},
         {"on": "command", "name": ["SendSpeech", "SendHumanSpeech"], "state": "Listening",
          "do": [{"send": "SpeechStarted", "once": True}]},
-        {"on": "audio", "bytes": 1, "state": "Listening", "continue": True,
+        {"on": "audio", "bytes": 1, "state": "Listening", "detection": False, "continue": True,
          "do": [{"send": "SpeechStarted", "once": True}]},
+        {"on": "speech_start", "state": "Listening",
+         "do": [{"send": "SpeechStarted", "once": True}]},
+        {"on": "speech_end", "state": "Listening", "do": [{"turn": {}}]},
         {"on": "audio", "bytes": settings["turn_bytes"], "frames": settings["turn_frames"],
          "state": "Listening", "do": [{"turn": {}}]},
         {"on": "command", "name": ["StopSpeech", "StopHumanSpeech"], "state": "Listening",
@@ -176,6 +182,8 @@ def rule_matches(index, rule, event, conn):
     if "conn" in rule and conn.number not in _as_list(rule["conn"]):
         return False
     if "state" in rule and conn.state not in _as_list(rule["state"]):
+        return False
+    if "detection" in rule and bool(rule["detection"]) != (conn.gate is not None):
         return False
     if "times" in rule and conn.fire_counts.get(index, 0) >= rule["times"]:
         return False

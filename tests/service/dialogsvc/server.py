@@ -233,6 +233,12 @@ def parse_args(argv):
     p.add_argument("--recognised", help="recognised text of a turn")
     p.add_argument("--turn-bytes", type=int, help="audio bytes that end the user's speech")
     p.add_argument("--turn-frames", type=int, help="audio frames that end the user's speech")
+    p.add_argument("--vad-threshold-db", type=float,
+                   help="level (dBFS, 20 ms frames) at which the service's speech detection "
+                        "hears speech (default -40)")
+    p.add_argument("--vad-silence-ms", type=float,
+                   help="silence after speech that ends it in the service's speech detection "
+                        "(default 600)")
     p.add_argument("--downstream-format", help="force the downstream audio format")
     p.add_argument("--downstream-rate", type=int,
                    help="downstream sample rate when the client names none (default 16000)")

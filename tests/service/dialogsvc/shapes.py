@@ -66,6 +66,10 @@ class Context:
         self.downstream_format = None
         self.downstream_rate = None
         self.upstream_format = None
+        # Whether the client asked the service to detect the user's speech (flavour 3 run-task
+        # `parameters.upstream.enable_server_vad_start`), and the upstream sample rate it named.
+        self.server_vad = False
+        self.upstream_rate = None
 
     def learn(self, name, obj):
         """Takes the ids and formats a command carries."""
@@ -91,6 +95,10 @@ class Context:
                 self._take_format(down.get("audio_format"), down.get("sample_rate"))
                 if isinstance(up.get("audio_format"), str):
                     self.upstream_format = up["audio_format"]
+                self.server_vad = up.get("enable_server_vad_start") is True
+                rate = up.get("sample_rate")
+                if isinstance(rate, int) and not isinstance(rate, bool) and rate > 0:
+                    self.upstream_rate = rate
         elif self.flavour == 2:
             if name == "Start":
                 asked = payload.get("dialog_id")

@@ -1,0 +1,230 @@
+#include "host/veritalk_host.h"
+
+#include "Source/Base/OLQueueManager.h"
+#include "Source/MultiModal/MultiModalRequestParam.h"
+#include "Source/MultiModal/Veritalk.h"
+#include "host/dialog_host.h"
+#include "host/host_text.h"
+
+namespace example {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Quote(const std::string& text) { return "\"" + text + "\""; }
+
+DialogMode ModeOf(const std::string& mode) {
+  return mode == "tap2talk" ? DialogMode::tap2talk : DialogMode::duplex;
+}
+
+}  // namespace
+
+VeritalkHost::VeritalkHost(const VeritalkHostSettings& settings, Console* console)
+    : settings_(settings), console_(console) {}
+
+VeritalkHost::~VeritalkHost() {
+  Stop();
+  if (!dialog_) return;
+  // Nothing may reach this object once it is gone.
+  Veritalk& v = *dialog_;
+  v.onConversationStarted = nullptr;
+  v.onConversationStatechanged = nullptr;
+  v.onConversationEvent = nullptr;
+  v.onMessageReceived = nullptr;
+  v.onSynthesizedData = nullptr;
+  v.onPerformaceDataReceived = nullptr;
+  v.onErrorReceived = nullptr;
+}
+
+bool VeritalkHost::Start(Clock::time_point deadline) {
+  // Read at each start: no echo cancelling (nothing is played here); the engine's own voice
+  // detector only when asked for, otherwise the service finds the user's turn.
+  Veritalk::wsUseInternalAEC = false;
+  Veritalk::wsUseInternalVAD = settings_.internal_vad;
+  dialog_ = Veritalk::Create(settings_.url, ChainMode::WebSocket, settings_.workspace_id,
+                             settings_.app_id, ModeOf(settings_.mode));
+  Attach();
+
+  MultiModalRequestParam params;
+  params.upStream = MultiModalRequestParam::UpStream();
+  params.upStream->audioFormat = settings_.upstream_format;
+  params.downStream = MultiModalRequestParam::DownStream();
+  params.downStream->audioFormat = settings_.downstream_format;
+  params.downStream->sampleRate = settings_.downstream_rate_hz;
+  params.clientInfo = MultiModalRequestParam::ClientInfo();
+  params.clientInfo->userId = "veritalk-example-user";
+
+  // The completion may come after a start that took too long was given up: it holds only
+  // what it shares with this object.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> ok;
+    std::optional<OLError> error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  dialog_->start(settings_.api_key, params, std::nullopt, std::nullopt,
+                 [outcome](bool ok, const std::optional<OLError>& error) {
+                   {
+                     std::lock_guard<std::mutex> lock(outcome->mutex);
+                     outcome->ok = ok;
+                     outcome->error = error;
+                   }
+                   outcome->done.notify_all();
+                 });
+  std::optional<bool> ok;
+  std::optional<OLError> error;
+  {
+    std::unique_lock<std::mutex> lock(outcome->mutex);
+    outcome->done.wait_until(lock, deadline, [&] { return outcome->ok.has_value(); });
+    ok = outcome->ok;
+    error = outcome->error;
+  }
+  if (ok.value_or(true)) return ok.value_or(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    broken_ = true;
+    if (error_key_.empty() && error) {
+      error_key_ = error->key();
+      error_message_ = error->message().value_or("");
+    }
+  }
+  changed_.notify_all();
+  return false;
+}
+
+void VeritalkHost::Stop() {
+  if (!dialog_ || stopped_) return;
+  stopped_ = true;
+  dialog_->stop();
+  // The stop goes through the dialog's queue to the engine's: once both have run what came
+  // before, the engine has ended the session.
+  OLQueueManager::runOn(dialog_->multimodalQueue, false, [] {});
+  dialog_->convInstance->runOnConversationQueue(false, [] {});
+}
+
+void VeritalkHost::Attach() {
+  Veritalk& v = *dialog_;
+  v.onConversationStarted = [this] { Print("event ConversationStarted"); };
+  v.onConversationStatechanged = [this](DialogState state) {
+    const std::string name = RawValue(state);
+    bool print = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (name != state_) {
+        state_ = name;
+        states_seen_.push_back(name);
+        print = true;
+        if (state == DialogState::thinking) {
+          turn_open_ = true;
+          answer_pending_ = true;
+        }
+        if (state == DialogState::responding && turn_open_) responding_ = true;
+        if (state == DialogState::listening && responding_) {
+          turn_open_ = false;
+          responding_ = false;
+          answer_pending_ = false;
+          ++turns_answered_;
+        }
+      }
+    }
+    changed_.notify_all();
+    if (print) Print("dialog state: " + name);
+  };
+  v.onConversationEvent = [this](DialogEvent event) {
+    if (event == DialogEvent::SpeechStarted || event == DialogEvent::SpeechEnded) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      turn_open_ = true;
+    }
+    changed_.notify_all();
+    Print("event " + RawValue(event));
+  };
+  v.onMessageReceived = [this](const std::optional<convjson::Value>& message,
+                               ResponsetMessageType type) {
+    if (!message) return;
+    const std::string json = WriteJsonCompact(*message);
+    if (settings_.verbose) Print("message " + json);
+    std::string text;
+    bool finished = false;
+    if (!ReadContentText(json, &text, &finished)) return;
+    Print(std::string(type == ResponsetMessageType::speaking ? "user: " : "agent: ") +
+          Quote(text) + (finished ? "" : " ..."));
+  };
+  v.onSynthesizedData = [this](const uint8_t* data, int32_t length) {
+    if (data == nullptr || length <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_pcm_.insert(answer_pcm_.end(), data, data + length);
+  };
+  v.onPerformaceDataReceived = [this](const OLChatPerformace& p) {
+    Print("timing: llm " + std::to_string(p.llmCost()) + " ms, tts " +
+          std::to_string(p.ttsCost()) + " ms");
+  };
+  v.onErrorReceived = [this](const OLError& error) {
+    // The first error is the one the example reports; the engine's console tells more.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      broken_ = true;
+      if (error_key_.empty()) {
+        error_key_ = error.key();
+        error_message_ = error.message().value_or("");
+      }
+    }
+    changed_.notify_all();
+  };
+}
+
+void VeritalkHost::SendAudio(const int16_t* samples, size_t count) {
+  if (!dialog_ || samples == nullptr || count == 0) return;
+  // 16-bit little-endian PCM, as the samples lie in memory on this host.
+  (void)dialog_->sendAudioData(reinterpret_cast<const uint8_t*>(samples),
+                               static_cast<int32_t>(count * sizeof(int16_t)));
+}
+
+bool VeritalkHost::WaitForListening(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return state_ == "Listening" || broken_; }) &&
+         state_ == "Listening" && !broken_;
+}
+
+bool VeritalkHost::TurnInProgress() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return turn_open_;
+}
+
+bool VeritalkHost::AnswerPending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answer_pending_;
+}
+
+int VeritalkHost::TurnsAnswered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return turns_answered_;
+}
+
+bool VeritalkHost::Broken() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return broken_;
+}
+
+std::string VeritalkHost::ErrorKey() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_key_;
+}
+
+std::string VeritalkHost::ErrorMessage() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_message_;
+}
+
+std::vector<uint8_t> VeritalkHost::AnswerPcm() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answer_pcm_;
+}
+
+std::vector<std::string> VeritalkHost::StatesSeen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return states_seen_;
+}
+
+}  // namespace example

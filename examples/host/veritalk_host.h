@@ -1,0 +1,106 @@
+#ifndef EXAMPLES_HOST_VERITALK_HOST_H_
+#define EXAMPLES_HOST_VERITALK_HOST_H_
+
+// The example host's side of one dialog on the public dialog class `Veritalk` (WebSocket
+// chain): sets the switches, starts the dialog, pushes microphone audio and follows what the
+// dialog reports (states, events, texts, synthesised audio, errors), printing it as it arrives.
+//
+// Who decides when the user speaks: in duplex without the on-device detector the service does
+// (server-side speech detection); otherwise the engine's own voice detector, which needs its
+// model files in the resource folder. Echo cancelling stays off: the example plays nothing.
+//
+// Threads: the dialog calls its callbacks on the engine's callback thread (the start's
+// completion on the main queue); every member is called from the host's streaming thread.
+// Shared state is guarded by `mutex_`.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/console.h"
+
+class Veritalk;
+
+namespace example {
+
+struct VeritalkHostSettings {
+  std::string url;
+  std::string api_key;  // never printed; only its masked form
+  std::string mode = "duplex";  // "duplex" or "tap2talk"
+  bool internal_vad = false;    // the engine's own voice detector (wsUseInternalVAD)
+  std::string upstream_format = "pcm";
+  std::string downstream_format = "pcm";
+  int downstream_rate_hz = 16000;
+  std::string app_id;
+  std::string workspace_id;
+  bool verbose = false;  // also print the content messages as they came
+};
+
+class VeritalkHost {
+ public:
+  VeritalkHost(const VeritalkHostSettings& settings, Console* console);
+  // Stops the dialog when still running.
+  ~VeritalkHost();
+  VeritalkHost(const VeritalkHost&) = delete;
+  VeritalkHost& operator=(const VeritalkHost&) = delete;
+
+  // Creates the dialog object and starts it; waits for the start's completion until
+  // `deadline`. False when the start failed (Error() tells why) or did not complete.
+  bool Start(std::chrono::steady_clock::time_point deadline);
+  // Stops the dialog and waits until the engine has let the service go.
+  void Stop();
+
+  // One frame of microphone audio (16-bit mono PCM).
+  void SendAudio(const int16_t* samples, size_t count);
+
+  // Waits until the dialog listens, fails, or `deadline`.
+  bool WaitForListening(std::chrono::steady_clock::time_point deadline);
+  // Whether the user has spoken in a turn whose answer has not yet ended (back to Listening).
+  bool TurnInProgress();
+  // Whether an answer is under way (Thinking or Responding, not yet back to Listening).
+  bool AnswerPending();
+  // Turns answered so far (Responding, then Listening again).
+  int TurnsAnswered();
+  // True after an error.
+  bool Broken();
+  // The first error's key ("VoiceChat.115", ...), empty when none came.
+  std::string ErrorKey();
+  // Its message (may be empty).
+  std::string ErrorMessage();
+
+  // Synthesised answer audio received so far (16-bit PCM at the downstream rate).
+  std::vector<uint8_t> AnswerPcm();
+  // The dialog states seen, in order, without repeats ("Listening", "Thinking", ...).
+  std::vector<std::string> StatesSeen();
+
+ private:
+  void Attach();
+  void Print(const std::string& text) { console_->Line(text); }
+
+  VeritalkHostSettings settings_;
+  Console* console_;
+  std::shared_ptr<Veritalk> dialog_;
+  bool stopped_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string state_;                     // guarded by mutex_
+  bool broken_ = false;                   // guarded by mutex_
+  std::string error_key_;                 // guarded by mutex_
+  std::string error_message_;             // guarded by mutex_
+  bool turn_open_ = false;                // the user spoke; the answer has not ended yet
+  bool responding_ = false;               // ... and the answer has begun
+  bool answer_pending_ = false;           // the dialog thinks or responds
+  int turns_answered_ = 0;                // guarded by mutex_
+  std::vector<uint8_t> answer_pcm_;       // guarded by mutex_
+  std::vector<std::string> states_seen_;  // guarded by mutex_
+};
+
+}  // namespace example
+
+#endif  // EXAMPLES_HOST_VERITALK_HOST_H_

@@ -376,4 +376,38 @@ TEST_F(VeritalkCredentialTest, WithoutAnRtcKitTheHostHearsTheJoinTimeout) {
   ExpectNoSecrets();
 }
 
+// Start, stop and start again at once: the first join's late result must not leave the
+// channel that the second start is joining.
+TEST_F(VeritalkCredentialTest, AStaleJoinResultLeavesNothingOnceANewerStartIsUnderWay) {
+  ASSERT_TRUE(StartServer(Reply(kGoodBody)));
+  auto v = Make(server_->Url("/auth"));
+  auto rtc = rtc_.Last();
+  StartOutcome first;
+  v->start(kKey, Params(), std::nullopt, std::nullopt, first.Completion());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return rtc->PendingJoins() == 1; }));
+  v->stop();
+  StartOutcome second;
+  v->start(kKey, Params(), std::nullopt, std::nullopt, second.Completion());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return rtc->PendingJoins() == 2; }));
+  OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+  const size_t leaves = rtc->Count("leave");
+
+  rtc->Complete(true);  // the first start's join
+  EXPECT_EQ(first.Calls(), 1);
+  EXPECT_FALSE(first.Ok());
+  EXPECT_EQ(first.Key(), "RTC.JoinChannelFailed");
+  EXPECT_EQ(rtc->Count("leave"), leaves) << "the newer start's channel stays";
+  EXPECT_EQ(second.Calls(), 0);
+
+  rtc->Complete(true);  // the second start's join
+  EXPECT_EQ(second.Calls(), 1);
+  EXPECT_TRUE(second.Ok()) << second.Key();
+  EXPECT_EQ(host_.Count("connected"), 1u);
+  EXPECT_TRUE(engine_->WaitForCalls("Connect", 1));
+  DrainQueue(*v->convInstance);
+  EXPECT_EQ(engine_->Calls("Connect").size(), 1u);
+  EXPECT_EQ(rtc->Count("leave"), leaves);
+  v->stop();
+}
+
 }  // namespace

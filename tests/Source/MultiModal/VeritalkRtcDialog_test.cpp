@@ -15,6 +15,7 @@
 #include "Source/MultiModal/NativeConversation.h"
 #include "Source/MultiModal/Veritalk.h"
 #include "VeritalkTestSupport.h"
+#include "platform/NotificationCenter.h"
 #include "support/https_test_server.h"
 #include "support/platform_pump.h"
 #include "support/rtc_loopback.h"
@@ -263,6 +264,9 @@ TEST(VeritalkRtcDialogTest, CredentialsJoinStartedAndOneAnsweredRequest) {
     EXPECT_EQ(line.find(kRtcKey), std::string::npos) << line;
     EXPECT_EQ(line.find(kRtcToken), std::string::npos) << line;
   }
+  // Leave no kept lines for later tests of this program.
+  platform::NotificationCenter::Default().Post(platform::kApplicationDidReceiveMemoryWarningNotification);
+  OLVoiceChatDebugger::shared().flush();
   OLVoiceChatDebugger::shared().setIsCaching(false);
 }
 

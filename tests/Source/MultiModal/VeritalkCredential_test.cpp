@@ -338,11 +338,12 @@ TEST_F(VeritalkCredentialTest, OutcomesOnTheThreadsThatReportThem) {
     ASSERT_TRUE(testing_support::WaitUntil([&] { return server_->Requests().size() == 1; }));
     // The HTTPS client runs its completions one at a time: once a later task has completed,
     // the credential reply has been handled and its task posted.
-    std::promise<void> later;
+    auto later = std::make_shared<std::promise<void>>();
+    std::future<void> probed = later->get_future();
     platform::HttpsRequest probe;
     probe.url = server_->Url("/probe");
-    platform::HttpsService::Shared().DataTask(std::move(probe), [&](platform::HttpsReply) { later.set_value(); });
-    ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    platform::HttpsService::Shared().DataTask(std::move(probe), [later](platform::HttpsReply) { later->set_value(); });
+    ASSERT_EQ(probed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     OLQueueManager::runOn(v->multimodalQueue, false, [] {});
     DrainQueue(*v->convInstance);
     EXPECT_EQ(outcome.Calls(), 0);

@@ -194,6 +194,8 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   std::atomic<bool> isRtcTTSPlaying_{false};
   // Each start takes the next value; stop advances it, so work of an earlier start is stale.
   std::atomic<uint64_t> generation_{0};
+  // The generation the latest start took.
+  std::atomic<uint64_t> lastStart_{0};
 
   mutable std::mutex mutex_;
   std::string model_;                              // guarded by mutex_

@@ -94,6 +94,7 @@ void Veritalk::start(const std::string& apiKey, const MultiModalRequestParam& pa
     taskId_ = std::move(taskId);
   }
   const uint64_t generation = ++generation_;
+  lastStart_ = generation;
   if (chainMode_ == ChainMode::RTC) {
     if (!startRtc(apiKey, params, completion, generation)) return;
   } else {
@@ -206,8 +207,12 @@ void Veritalk::onCredentials(const VeritalkRtcCredentials& credentials, const st
   std::shared_ptr<Veritalk> self = shared_from_this();
   rtcManager->joinRTCChannel([self, apiKey, params, completion, generation](bool joined) {
     if (!self->isCurrent(generation)) {
-      // Stopped while joining: connect nothing and leave what the join may have entered.
-      if (self->rtcManager) self->rtcManager->leaveRTCChannel();
+      // Stopped while joining: connect nothing and leave what the join may have entered,
+      // unless a newer start is under way: its join leaves first, and leaving now could end
+      // the channel it has just joined.
+      if (self->rtcManager && self->lastStart_.load() == generation) {
+        self->rtcManager->leaveRTCChannel();
+      }
       completion(false, OLError::joinChannelFailed());
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,21 +21,22 @@ class OLRTCManagerLifetimeTest : public ::testing::Test, public olrtc_harness::L
   OLRTCManagerLifetimeTest() : LoopbackSessionFixture(false) { kit_->Issue(Issued()); }
   ~OLRTCManagerLifetimeTest() override { StopNotifications(); }
 
-  // Joins and waits for the agent's Started.
-  void JoinAndWaitForStarted(const std::shared_ptr<OLRTCManager>& session, std::atomic<int>& messages) {
-    session->dataChannelMsgCallback = [&messages](const std::string&, const OLRTCManager::Dictionary&) { ++messages; };
+  // Joins and waits for the agent's Started. The counters live on the heap: the agent's
+  // next messages and a late join result may arrive after this returns.
+  void JoinAndWaitForStarted(const std::shared_ptr<OLRTCManager>& session) {
+    auto messages = std::make_shared<std::atomic<int>>(0);
+    auto joined = std::make_shared<std::atomic<bool>>(false);
+    session->dataChannelMsgCallback = [messages](const std::string&, const OLRTCManager::Dictionary&) { ++*messages; };
     session->setChannelAuth(Auth(), std::string("loopback-agent"));
-    std::atomic<bool> joined{false};
-    session->joinRTCChannel([&joined](bool ok) { joined = ok; });
-    ASSERT_TRUE(WaitUntil([&] { return joined.load() && messages.load() >= 1; }));
+    session->joinRTCChannel([joined](bool ok) { *joined = ok; });
+    ASSERT_TRUE(WaitUntil([&] { return joined->load() && messages->load() >= 1; }));
   }
 };
 
 TEST_F(OLRTCManagerLifetimeTest, ReleaseAfterAJoinDestroysTheEngineOnceAndFreesTheSession) {
   auto session = OLRTCManager::create(true, true, false);
   auto engine = Engine();
-  std::atomic<int> messages{0};
-  JoinAndWaitForStarted(session, messages);
+  JoinAndWaitForStarted(session);
   std::weak_ptr<OLRTCManager> gone = session;
   session.reset();
   ASSERT_TRUE(WaitUntil([&] { return gone.expired(); })) << "nothing keeps the session";
@@ -73,8 +75,7 @@ TEST_F(OLRTCManagerLifetimeTest, ASessionMadeRightAfterAReleaseGetsAFreshEngine)
   EXPECT_TRUE(first_engine->IsShutDown());
   EXPECT_FALSE(second_engine->IsShutDown());
   EXPECT_EQ(kit_->DestroyCount(), 1);
-  std::atomic<int> messages{0};
-  JoinAndWaitForStarted(second, messages);
+  JoinAndWaitForStarted(second);
 }
 
 // The host thread joins, leaves, pushes audio, sends and releases while the notifier thread

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Source/Base/OLLogger.h"
 #include "Source/MultiModal/Veritalk.h"
 #include "VeritalkTestSupport.h"
 #include "support/https_test_server.h"
+#include "platform/Clock.h"
+#include "platform/HttpsService.h"
+#include "platform/RtcKit.h"
 #include "support/recording_conversation_engine.h"
 
 namespace {
@@ -269,6 +274,141 @@ TEST_F(VeritalkCredentialTest, JoinResultsAndAJoinThatStopOvertook) {
     EXPECT_EQ(engine_->Calls("Connect").size(), 1u);  // only the earlier object's
     EXPECT_EQ(host_.Count("connected"), 0u);
   }
+}
+
+// The rows of start's outcomes not covered above, each with the thread that reports it.
+TEST_F(VeritalkCredentialTest, OutcomesOnTheThreadsThatReportThem) {
+  ASSERT_TRUE(StartServer(Reply(kGoodBody)));
+  for (const bool joined : {false, true}) {
+    SCOPED_TRACE(joined);
+    // The join's result comes on the RTC SDK's thread: the completion and onConnected run there.
+    auto v = Make(server_->Url("/auth"));
+    auto rtc = rtc_.Last();
+    StartOutcome outcome;
+    const size_t connectedBefore = host_.Count("connected");
+    v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return rtc->HasPendingJoin(); }));
+    std::thread sdk([&] {
+      pthread_setname_np(pthread_self(), "rtc.sdk.report");
+      rtc->Complete(joined);
+    });
+    sdk.join();
+    ASSERT_EQ(outcome.Calls(), 1);
+    EXPECT_EQ(outcome.Ok(), joined);
+    EXPECT_EQ(outcome.Key(), joined ? "(none)" : "RTC.JoinChannelFailed");
+    EXPECT_EQ(outcome.Thread(), "rtc.sdk.report");
+    EXPECT_EQ(host_.Count("connected"), connectedBefore + (joined ? 1 : 0));
+    if (joined) {
+      std::string thread;
+      for (size_t i = 0; i < host_.Lines().size(); ++i) {
+        if (host_.Lines()[i] == "connected") thread = host_.Threads()[i];
+      }
+      EXPECT_EQ(thread, "rtc.sdk.report");
+    }
+    // Either result queues the engine connect.
+    EXPECT_TRUE(engine_->WaitForCalls("Connect", joined ? 2 : 1));
+    v->stop();
+  }
+
+  {
+    // Released before the reply: one failure on the HTTPS client's thread.
+    ASSERT_TRUE(StartServer(Reply(kGoodBody, 200, R"("delay_ms":500)")));
+    auto v = Make(server_->Url("/auth"));
+    std::weak_ptr<Veritalk> weak = v;
+    StartOutcome outcome;
+    v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+    v->stop();  // ends the keep-alive, which holds the dialog
+    v.reset();
+    EXPECT_TRUE(weak.expired());
+    ASSERT_TRUE(outcome.Wait());
+    EXPECT_FALSE(outcome.Ok());
+    EXPECT_EQ(outcome.Key(), "RTC.AuthFailed");
+    EXPECT_EQ(outcome.Thread(), "platform.https");
+    EXPECT_EQ(outcome.Calls(), 1);
+  }
+  {
+    // No RTC session: the credentials arrive, nothing joins and the completion never runs.
+    ASSERT_TRUE(StartServer(Reply(kGoodBody)));
+    VeritalkRtcSession::setFactory(nullptr);
+    auto v = Make(server_->Url("/auth"));
+    ASSERT_EQ(v->rtcManager, nullptr);
+    StartOutcome outcome;
+    const size_t connects = engine_->Calls("Connect").size();
+    v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return server_->Requests().size() == 1; }));
+    // The HTTPS client runs its completions one at a time: once a later task has completed,
+    // the credential reply has been handled and its task posted.
+    auto later = std::make_shared<std::promise<void>>();
+    std::future<void> probed = later->get_future();
+    platform::HttpsRequest probe;
+    probe.url = server_->Url("/probe");
+    platform::HttpsService::Shared().DataTask(std::move(probe), [later](platform::HttpsReply) { later->set_value(); });
+    ASSERT_EQ(probed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+    DrainQueue(*v->convInstance);
+    EXPECT_EQ(outcome.Calls(), 0);
+    EXPECT_EQ(engine_->Calls("Connect").size(), connects);
+    v->stop();
+  }
+}
+
+// Without an RTC kit the session has no engine: the join never reports, start's completion
+// never runs, and after 5 s without a channel message the host hears "RTCException.1003".
+TEST_F(VeritalkCredentialTest, WithoutAnRtcKitTheHostHearsTheJoinTimeout) {
+  ASSERT_FALSE(platform::rtc::HasKit());
+  ASSERT_TRUE(StartServer(Reply(kGoodBody)));
+  VeritalkRtcSession::setFactory(VeritalkRtcSession::defaultFactory());
+  platform::TestClock clock;
+  auto v = Make(server_->Url("/auth"));
+  ASSERT_NE(v->rtcManager, nullptr);
+  StartOutcome outcome;
+  v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+  // The watchdog's first tick comes at once.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return console_.Count("remainingTime: 5.0") == 1; }));
+  clock.Advance(std::chrono::seconds(4));
+  EXPECT_EQ(host_.Count("error "), 0u);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(host_.WaitFor("error RTCException.1003"));
+  EXPECT_EQ(outcome.Calls(), 0);
+  EXPECT_EQ(host_.Count("connected"), 0u);
+  EXPECT_TRUE(engine_->Calls("Connect").empty());
+  v->stop();
+  OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+  ExpectNoSecrets();
+}
+
+// Start, stop and start again at once: the first join's late result must not leave the
+// channel that the second start is joining.
+TEST_F(VeritalkCredentialTest, AStaleJoinResultLeavesNothingOnceANewerStartIsUnderWay) {
+  ASSERT_TRUE(StartServer(Reply(kGoodBody)));
+  auto v = Make(server_->Url("/auth"));
+  auto rtc = rtc_.Last();
+  StartOutcome first;
+  v->start(kKey, Params(), std::nullopt, std::nullopt, first.Completion());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return rtc->PendingJoins() == 1; }));
+  v->stop();
+  StartOutcome second;
+  v->start(kKey, Params(), std::nullopt, std::nullopt, second.Completion());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return rtc->PendingJoins() == 2; }));
+  OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+  const size_t leaves = rtc->Count("leave");
+
+  rtc->Complete(true);  // the first start's join
+  EXPECT_EQ(first.Calls(), 1);
+  EXPECT_FALSE(first.Ok());
+  EXPECT_EQ(first.Key(), "RTC.JoinChannelFailed");
+  EXPECT_EQ(rtc->Count("leave"), leaves) << "the newer start's channel stays";
+  EXPECT_EQ(second.Calls(), 0);
+
+  rtc->Complete(true);  // the second start's join
+  EXPECT_EQ(second.Calls(), 1);
+  EXPECT_TRUE(second.Ok()) << second.Key();
+  EXPECT_EQ(host_.Count("connected"), 1u);
+  EXPECT_TRUE(engine_->WaitForCalls("Connect", 1));
+  DrainQueue(*v->convInstance);
+  EXPECT_EQ(engine_->Calls("Connect").size(), 1u);
+  EXPECT_EQ(rtc->Count("leave"), leaves);
+  v->stop();
 }
 
 }  // namespace

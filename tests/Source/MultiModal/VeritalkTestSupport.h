@@ -43,7 +43,7 @@ class RecordingRtcSession final : public VeritalkRtcSession {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       lines_.push_back("join");
-      join_ = std::move(completion);
+      joins_.push_back(std::move(completion));
       answer = joinAnswer_;
     }
     if (answer) Complete(*answer);
@@ -76,19 +76,22 @@ class RecordingRtcSession final : public VeritalkRtcSession {
     std::lock_guard<std::mutex> lock(mutex_);
     joinAnswer_ = joined;
   }
-  // Reports the pending join's result on the calling thread.
+  // Reports the oldest pending join's result on the calling thread.
   void Complete(bool joined) {
     JoinCompletion join;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      join.swap(join_);
+      if (joins_.empty()) return;
+      join = std::move(joins_.front());
+      joins_.erase(joins_.begin());
     }
     if (join) join(joined);
   }
-  bool HasPendingJoin() const {
+  size_t PendingJoins() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<bool>(join_);
+    return joins_.size();
   }
+  bool HasPendingJoin() const { return PendingJoins() > 0; }
   std::optional<VeritalkRtcCredentials> Auth() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return auth_;
@@ -112,7 +115,7 @@ class RecordingRtcSession final : public VeritalkRtcSession {
   const bool player_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;              // guarded by mutex_
-  JoinCompletion join_;                         // guarded by mutex_
+  std::vector<JoinCompletion> joins_;           // guarded by mutex_; oldest first
   std::optional<bool> joinAnswer_;              // guarded by mutex_
   std::optional<VeritalkRtcCredentials> auth_;  // guarded by mutex_
 };

@@ -2,6 +2,7 @@
 
 #include "Source/Base/OLQueueManager.h"
 #include "Source/MultiModal/MultiModalRequestParam.h"
+#include "Source/MultiModal/OLVoiceChatManager.h"
 #include "Source/MultiModal/Veritalk.h"
 #include "host/dialog_host.h"
 #include "host/host_text.h"

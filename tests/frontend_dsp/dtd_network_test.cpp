@@ -109,7 +109,8 @@ TEST(DtdNetworkTest, CommentsBlankLinesAndCrLfGiveTheSameModel) {
 // Clearing restarts every history: the second half of a run after a clear equals a fresh run
 // over the second half only.
 TEST(DtdNetworkTest, ClearForgetsHistory) {
-  for (const std::string& name : {"fsmn", "dfsmn", "gru", "seqfsmn", "fsmnsele"}) {
+  for (const char* kind : {"fsmn", "dfsmn", "gru", "seqfsmn", "fsmnsele"}) {
+    const std::string name = kind;
     dsp_test::ArraySet ref;
     ASSERT_TRUE(dsp_test::ReadArrays(CasePath(name + ".bin"), &ref));
     const dsp_test::Array& x = ref["input"];

@@ -352,4 +352,56 @@ TEST_F(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   EXPECT_GT(Energy(out), 0.0);
 }
 
+// Without the echo model in the workspace, or with a 48 kHz microphone, connect fails with the
+// echo canceller adapter's code and one error line saying why.
+TEST(EchoCancellingConnectTest, RefusedWithoutTheModelOrAtFortyEightKilohertz) {
+  TempDir workspace;
+  CopyFile(std::string(AES_TRAINED_RESOURCES) + "/mindaes.bin", workspace.File("model_copy"));
+  struct Case {
+    const char* what;
+    bool model;
+    int mic_rate;
+    std::string named;
+  } cases[] = {
+      {"empty workspace", false, 16000, workspace.path() + "/mindaes.bin"},
+      {"48 kHz microphone", true, 48000, "48000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.model) CopyFile(workspace.File("model_copy"), workspace.File("mindaes.bin"));
+    example::HostSettings s;
+    s.url = "wss://127.0.0.1:9/f3";
+    s.api_key = "sk-unused";
+    s.mode = "duplex";
+    s.upstream_format = "pcm";
+    s.upstream_rate_hz = c.mic_rate;
+    s.downstream_format = "pcm";
+    s.downstream_rate_hz = 48000;
+    s.app_id = "e2e-app";
+    s.workspace_id = "e2e-workspace";
+    s.log_level = "info";
+    std::string json = example::BuildConnectConfig(s);
+    json = Replace(json, "\"enable_aec_module\":false", "\"enable_aec_module\":true");
+    json = Replace(json, "{", "{\"workspace\":\"" + workspace.path() + "\",");
+    E2eDialogHost host;
+    const int code = host.Connect(json);
+    EXPECT_EQ(-1, code) << "the adapter's code";
+    const std::string log = host.LogText();
+    // Error lines ("[...] E ...") that name the cause.
+    size_t lines = 0;
+    for (size_t start = 0; start < log.size();) {
+      size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      const std::string line = log.substr(start, end - start);
+      const size_t tag = line.find("] ");
+      if (tag != std::string::npos && line.compare(tag + 2, 2, "E ") == 0 &&
+          line.find(c.named) != std::string::npos) {
+        ++lines;
+      }
+      start = end + 1;
+    }
+    EXPECT_EQ(1u, lines) << log.substr(0, 4000);
+  }
+}
+
 }  // namespace

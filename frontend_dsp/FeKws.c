@@ -137,6 +137,28 @@ void recover_var_len(float* x, int s, int m, int* r) {
   *r += run;
 }
 
+void fe_kws_note_delay(int delay, int* last_delay, int* pending, int* undone) {
+  if (delay <= 0 || delay == *last_delay) return;
+  *pending += delay - *last_delay;
+  if (*pending < 0) {
+    /* The reference moved back: those samples count as already restored. */
+    *undone += -*pending;
+    *pending = 0;
+  }
+  *last_delay = delay;
+}
+
+int fe_kws_take_pending(int* pending) {
+  if (*pending >= BLOCK) {
+    *pending -= BLOCK;
+    return BLOCK;
+  }
+  if (*pending < 1) return 0;
+  const int from = *pending;
+  *pending = 0;
+  return from;
+}
+
 int fe_kws_parse_beta_tail(const char* tail, int size, float* beta_vad, float* beta_asr) {
   if (tail == NULL || size <= 0 || beta_vad == NULL || beta_asr == NULL) return -1;
   /* Trailing non-digits (a newline, say) are allowed after the second value. */
@@ -411,15 +433,7 @@ static void process_block(FeAecHandle* h, const short* mic_in, const short* ref_
   /* 2. delay estimation */
   if (h->tde != NULL) {
     TDE_process(h->tde, work);
-    const int d = TDE_delay(h->tde);
-    if (d > 0 && d != h->last_delay) {
-      h->pending += d - h->last_delay;
-      if (h->pending < 0) {
-        h->undone += -h->pending;
-        h->pending = 0;
-      }
-      h->last_delay = d;
-    }
+    fe_kws_note_delay(TDE_delay(h->tde), &h->last_delay, &h->pending, &h->undone);
   }
 
   /* 3. to float */
@@ -458,14 +472,8 @@ static void process_block(FeAecHandle* h, const short* mic_in, const short* ref_
       memcpy(w + BLOCK, block, sizeof block);
     }
     if (h->aes_channels > 2) {
-      if (h->pending >= BLOCK) {
-        h->pending -= BLOCK;
-      } else if (h->pending < 1) {
-        recover_var_len(mic_row, 0, BLOCK, &h->undone);
-      } else {
-        recover_var_len(mic_row, h->pending, BLOCK - h->pending, &h->undone);
-        h->pending = 0;
-      }
+      const int from = fe_kws_take_pending(&h->pending);
+      if (from < BLOCK) recover_var_len(mic_row, from, BLOCK - from, &h->undone);
       row_to_int16(mic_row, block);
       if (delayed) {
         ring_delay(h->aes_mic_ring, h->aes_ring_pos, block, w + 2 * BLOCK);

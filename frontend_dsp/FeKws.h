@@ -37,6 +37,12 @@ int fe_kws_latency(const FeAecHandle* h);
 /* The betas in use (-1 without the suppressor). */
 void fe_kws_betas(const FeAecHandle* h, float* beta_vad, float* beta_asr);
 
+/* The delay estimator's report for one block: a new positive delay moves the pending shift by
+ * the change; a shift below zero is added to the undone count instead. */
+void fe_kws_note_delay(int delay, int* last_delay, int* pending, int* undone);
+/* Takes one block off the pending shift: returns the first sample of this block whose start
+ * ramp is to be undone (160: none, the whole block is still pending). */
+int fe_kws_take_pending(int* pending);
 /* Undoes the start ramp over m samples of x from s on; r is the undone count (updated). */
 void recover_var_len(float* x, int s, int m, int* r);
 

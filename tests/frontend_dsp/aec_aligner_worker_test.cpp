@@ -26,6 +26,19 @@
 #include "tests/support/conv_log_collector.h"
 #include "tests/support/temp_dir.h"
 
+// The program links with --wrap=fe_process: the worker's calls come here, and a test can make
+// the front end answer a frame short (a worker ended by a wrong size).
+std::atomic<bool> g_fe_answers_short{false};
+
+extern "C" int __real_fe_process(void* handle, const char* mic, const char* ref, int len, char* out,
+                                 char* out2, int* out_len);
+extern "C" int __wrap_fe_process(void* handle, const char* mic, const char* ref, int len, char* out,
+                                 char* out2, int* out_len) {
+  const int r = __real_fe_process(handle, mic, ref, len, out, out2, out_len);
+  if (g_fe_answers_short.load() && out_len != nullptr && *out_len > 0) *out_len -= 2;
+  return r;
+}
+
 namespace {
 
 using testing_support::ConvLogCollector;
@@ -514,6 +527,36 @@ TEST(AecAlignerWorkerTest, TwoWorkersAndARenameUnderLoad) {
   a.aligner.handler().Destroy();
   b.aligner.handler().Destroy();
   EXPECT_EQ(200u * 640, ReadAll(a.dir.File("in2.pcm")).size());
+}
+
+// A worker ended by a wrong output size says so once; every later UpdateAudio answers -1
+// and queues nothing, and stopping is clean.
+TEST(AecAlignerWorkerTest, DeadWorkerRefusesLaterAudio) {
+  ConvLogCollector logs;
+  Rig rig;
+  ASSERT_EQ(0, rig.Create(AlConfig(16000), Bare(), false));
+  const auto mic = Noise(160, 21);
+  rig.Push(mic, &mic);
+  ASSERT_TRUE(rig.rec.WaitVad(1));
+  g_fe_answers_short = true;
+  EXPECT_EQ(0, rig.aligner.UpdateAudio(reinterpret_cast<const char*>(mic.data()),
+                                       reinterpret_cast<const char*>(mic.data()), 0, 0, 320, 320));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!rig.aligner.handler().WorkerFailed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_fe_answers_short = false;
+  ASSERT_TRUE(rig.aligner.handler().WorkerFailed());
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(-1, rig.aligner.UpdateAudio(reinterpret_cast<const char*>(mic.data()),
+                                          reinterpret_cast<const char*>(mic.data()), 0, 0, 320, 320));
+    EXPECT_EQ(-1, rig.aligner.handler().UpdateAudio(reinterpret_cast<const char*>(mic.data()),
+                                                    reinterpret_cast<const char*>(mic.data()), 320));
+  }
+  EXPECT_EQ(0, rig.aligner.handler().QueueLength());
+  EXPECT_EQ(1u, rig.rec.VadCount()) << "nothing after the short frame reached the callbacks";
+  EXPECT_EQ(1, logs.Count("Error! input 320 bytes and output 318 bytes!")) << logs.All();
+  rig.aligner.handler().Destroy();
 }
 
 }  // namespace

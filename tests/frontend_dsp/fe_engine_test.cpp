@@ -572,3 +572,179 @@ TEST(FeKwsPipelineTest, RecoverUndoesTheStartRampPiecewise) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pending shift and the start-ramp undo, block by block, against an independent model
+// (tests/frontend_dsp/start_ramp_model.py) over delay reports that rise, fall, repeat and
+// drop to zero or below.
+TEST(FeKwsPipelineTest, PendingShiftAndUndoFollowTheModel) {
+  constexpr int kBlocks = 260;
+  std::mt19937 rng(31);
+  std::vector<int32_t> delays(kBlocks);
+  int d = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    const int pick = static_cast<int>(rng() % 10);
+    if (pick < 3) {
+      // keep the last report
+    } else if (pick < 5) {
+      d = -static_cast<int>(rng() % 400);  // not a usable delay: ignored
+    } else if (pick < 7) {
+      d = 1 + static_cast<int>(rng() % 40);  // a small one: undo from inside the block
+    } else {
+      d = 1 + static_cast<int>(rng() % 900);
+    }
+    delays[b] = d;
+  }
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> rows(static_cast<size_t>(kBlocks) * kB);
+  for (auto& v : rows) v = u(rng);
+
+  testing_support::TempDir dir;
+  ASSERT_TRUE(qsp_test::WriteRaw(dir.File("delays.bin"), delays));
+  ASSERT_TRUE(qsp_test::WriteRaw(dir.File("rows.bin"), rows));
+  ASSERT_TRUE(qsp_test::RunPython("tests/frontend_dsp/start_ramp_model.py",
+                                  {dir.File("delays.bin"), dir.File("rows.bin"),
+                                   dir.File("want_rows.bin"), dir.File("want_counts.bin")}));
+  const auto want_rows = qsp_test::ReadRaw<float>(dir.File("want_rows.bin"));
+  const auto want_counts = qsp_test::ReadRaw<int32_t>(dir.File("want_counts.bin"));
+  ASSERT_EQ(rows.size(), want_rows.size());
+  ASSERT_EQ(static_cast<size_t>(2 * kBlocks), want_counts.size());
+
+  int last = 0, pending = 0, undone = 0;
+  int partial = 0, skipped = 0, moved_back = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    const int before = undone;
+    fe_kws_note_delay(delays[b], &last, &pending, &undone);
+    moved_back += undone != before ? 1 : 0;
+    const int from = fe_kws_take_pending(&pending);
+    partial += from > 0 && from < kB ? 1 : 0;
+    skipped += from == kB ? 1 : 0;
+    if (from < kB) recover_var_len(&rows[static_cast<size_t>(b) * kB], from, kB - from, &undone);
+    ASSERT_EQ(want_counts[2 * b], pending) << "block " << b;
+    ASSERT_EQ(want_counts[2 * b + 1], undone) << "block " << b;
+  }
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(want_rows[i], rows[i]) << "sample " << i;
+  // The sequence reached every branch of the rule, and the ramp's end (a reference that moves
+  // back counts on past it).
+  EXPECT_GT(partial, 0);
+  EXPECT_GT(skipped, 0);
+  EXPECT_GT(moved_back, 0);
+  EXPECT_GE(undone, 150 * kB);
+}
+
+// In the pipeline the estimator reports the reference's delay (never a positive value with
+// the fixed reference delay), so the suppressor's microphone channel is restored block by
+// block: the undone count follows the blocks until the ramp's end and nothing stays pending.
+TEST(FeKwsPipelineTest, ThreeChannelSuppressorRestoresTheRampBlockByBlock) {
+  fe_config c = Defaults();
+  const std::string model = std::string(FRONTEND_DSP_RESOURCES) + "/mindaes.bin";
+  c.aes_model_file = model.c_str();
+  FeAecHandle* h = fe_kws_init(&c);
+  ASSERT_NE(nullptr, h);
+  const std::vector<int16_t> mic = Noise(170 * kB, 41), ref = Noise(170 * kB, 42);
+  std::vector<short> o(kB), o2(kB);
+  for (int b = 0; b < 170; ++b) {
+    int n = 0;
+    ASSERT_EQ(0, fe_kws_process_micref(h, reinterpret_cast<const char*>(&mic[b * kB]),
+                                       reinterpret_cast<const char*>(&ref[b * kB]), 320, o.data(),
+                                       o2.data(), &n));
+    ASSERT_EQ(0, fe_kws_pending(h));
+    ASSERT_EQ(std::min(b + 1, 150) * kB, fe_kws_undone_count(h)) << "block " << b;
+  }
+  fe_kws_uninit(&h);
+}
+
+std::vector<int16_t> Scene(const std::string& name, const std::string& part) {
+  return qsp_test::ReadRaw<int16_t>(std::string(FRONTEND_DSP_SCENES) + "/" + name + "_" + part + ".pcm");
+}
+
+// Echo reduction (dB) over [3 s, end of the far end) of `out`, which lags the microphone by
+// `lag` samples.
+double ErleDb(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref,
+              const std::vector<int16_t>& out, size_t lag) {
+  size_t far_end = ref.size();
+  while (far_end > 0 && ref[far_end - 1] == 0) --far_end;
+  double em = 0, eo = 0;
+  for (size_t i = 3 * 16000; i < far_end && i + lag < out.size(); ++i) {
+    em += double(mic[i]) * mic[i];
+    eo += double(out[i + lag]) * out[i + lag];
+  }
+  return 10.0 * std::log10(em / std::max(eo, 1.0));
+}
+
+// What each stage takes off an echo-only scene, read through the second output's taps, with
+// the trained suppressor.
+TEST(FeKwsPipelineTest, EchoReductionPerStageThroughTheTaps) {
+  const std::vector<int16_t> mic = Scene("echo_d2000", "mic"), ref = Scene("echo_d2000", "ref");
+  ASSERT_GT(mic.size(), 5u * 16000);
+  ASSERT_EQ(mic.size(), ref.size());
+  const std::string model = std::string(FRONTEND_DSP_RESOURCES) + "/mindaes.bin";
+  struct Tap {
+    const char* name;
+    size_t lag;
+    double erle;
+  } taps[] = {{"tde", 0, 0}, {"aec", 320, 0}, {"aes_asr", 800, 0}, {"aes", 800, 0}};
+  for (Tap& t : taps) {
+    fe_config c = Defaults();
+    c.aes_model_file = model.c_str();
+    c.asr_src = t.name;
+    Engine e(c);
+    ASSERT_NE(nullptr, e.h) << t.name;
+    std::vector<int16_t> second;
+    RunFrames(e.h, mic, ref, &second);
+    t.erle = ErleDb(mic, ref, second, t.lag);
+    std::printf("echo_d2000: ERLE after 3 s at tap \"%s\": %.1f dB\n", t.name, t.erle);
+  }
+  // The estimator only delays the reference: its tap is the microphone itself.
+  EXPECT_NEAR(0.0, taps[0].erle, 0.5);
+  EXPECT_GT(taps[1].erle, taps[0].erle + 3.0) << "the linear canceller takes echo off";
+  EXPECT_GT(taps[2].erle, taps[1].erle) << "the suppressor takes more";
+  EXPECT_GE(taps[3].erle, taps[2].erle) << "the main output is suppressed at least as hard";
+}
+
+// A bias-only noise suppressor of gain 0.5 after a pass-through residual-echo suppressor
+// (bias-only, gain 1): on an echo scene its tap is the suppressor's output 6 dB down and 480
+// samples later, and it takes 6 dB more echo off.
+TEST(FeKwsPipelineTest, BiasOnlyNoiseSuppressorTap) {
+  const std::vector<int16_t> mic = Scene("echo_d2000", "mic"), ref = Scene("echo_d2000", "ref");
+  ASSERT_GT(mic.size(), 5u * 16000);
+  static testing_support::TempDir dir;
+  const std::string ns = dir.File("ns_half.bin");
+  ASSERT_TRUE(qsp_test::RunPython(qsp_test::kQspOptPy, {"bias", ns, "--in-dim", "80", "--out-dim",
+                                                        "321", "--value", "0.5"}));
+  std::vector<int16_t> taps[2];
+  double erle[2];
+  for (int k = 0; k < 2; ++k) {
+    fe_config c = Defaults();
+    c.aes_model_file = TailedModel().c_str();
+    c.nnmask_model_file = ns.c_str();
+    c.asr_src = k == 0 ? "aes" : "nnmask";
+    FeAecHandle* h = fe_kws_init(&c);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(1280, fe_kws_latency(h));
+    fe_kws_uninit(&h);
+    Engine e(c);
+    ASSERT_NE(nullptr, e.h);
+    RunFrames(e.h, mic, ref, &taps[k]);
+    erle[k] = ErleDb(mic, ref, taps[k], k == 0 ? 800 : 1280);
+  }
+  std::printf("echo_d2000: ERLE after 3 s at tap \"aes\" (bias-only, 1) %.1f dB, at \"nnmask\" "
+              "(bias-only, 0.5) %.1f dB\n", erle[0], erle[1]);
+  EXPECT_NEAR(erle[0] + 6.02, erle[1], 0.3);
+  // After the start ramp: the noise suppressor's tap against the suppressor's.
+  double ea = 0, en = 0, cross = 0;
+  for (size_t i = 3 * 16000; i + 480 < taps[1].size(); ++i) {
+    ea += double(taps[0][i]) * taps[0][i];
+    en += double(taps[1][i + 480]) * taps[1][i + 480];
+    cross += double(taps[0][i]) * taps[1][i + 480];
+  }
+  ASSERT_GT(ea, 0.0);
+  const double level = 10.0 * std::log10(en / ea);
+  std::printf("echo_d2000: \"nnmask\" tap %.2f dB against \"aes\" (gain 0.5: -6.02 dB)\n", level);
+  EXPECT_NEAR(-6.02, level, 0.3);
+  // The residual is small: rounding to 16 bits twice costs some of the likeness.
+  EXPECT_GT(cross / std::sqrt(ea * en), 0.95) << "the same signal, 480 samples later";
+}
+
+}  // namespace

@@ -447,4 +447,45 @@ TEST(AudioEngineTest, ReinitializeUnderLoadIsClean) {
   EXPECT_GT(vad.probe->SamplesFed(), 0u);
 }
 
+// The engine's own echo canceller (the real aligner and worker, the built model) is made
+// again while its worker's callbacks run the send path: the old worker is joined before the
+// new one starts, frames keep flowing, nothing races (run under TSan).
+TEST(AudioEngineTest, RecreatingTheOwnEchoCancellerUnderLoadIsClean) {
+  testing_support::TempDir workspace;
+  std::ifstream model(std::string(VERITALK_TEST_RESOURCES) + "/mindaes.bin", std::ios::binary);
+  ASSERT_TRUE(model.is_open());
+  std::ofstream(workspace.File("mindaes.bin"), std::ios::binary) << model.rdbuf();
+  AudioPathScope scope;
+  AudioPathEngine e(std::string(kHostVad) + R"(,"workspace":")" + workspace.path() + R"(")");
+  ASSERT_EQ(0, e.Initialize());
+  scope.script->OpenAll(true);
+  auto policy = e.policy();
+  policy->conv_session_state.store(convsdk::kStateSentenceBegin);
+  policy->qsp_sending_flag.store(true);
+  auto audio = e.audio();
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    const std::string frame = testing_support::MakePcm(160);
+    const std::string ref = testing_support::MakePcm(480, 3, 2);
+    while (!stop.load()) {
+      (void)audio->UpdateAudioData(reinterpret_cast<const uint8_t*>(frame.data()), 320, 0,
+                                   reinterpret_cast<const uint8_t*>(ref.data()), 960, 0,
+                                   AudioEngine::kWorkAecVad);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EasyMessage create;
+  create.param1 = 1;
+  create.param2 = 16000;
+  create.param3 = 48000;
+  for (int round = 0; round < 6; ++round) {
+    const size_t sent = scope.script->Frames().size();
+    ASSERT_TRUE(scope.script->WaitFrames(sent + 3, kWait)) << "round " << round;
+    ASSERT_EQ(0, audio->HandleAecCmdCreate(create)) << "round " << round;
+  }
+  stop.store(true);
+  pusher.join();
+  EXPECT_TRUE(audio->HasAec());
+}
+
 }  // namespace

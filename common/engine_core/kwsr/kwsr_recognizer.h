@@ -57,6 +57,9 @@ class KwsrWfstDecoderSet {
   void set_active(bool active) { active_ = active; }
   // Has a decoder and is switched on: the utterance steps use it.
   bool usable() const { return decoder_ != nullptr && active_; }
+  // Detections of the list already judged by the confidence step; later ones are new.
+  size_t judged() const { return judged_; }
+  void set_judged(size_t n) { judged_ = n; }
 
   // Returned by InitDecoder for the CTC decoder types, which this build does not have.
   static constexpr int kUnsupportedDecoder = 8;
@@ -73,6 +76,7 @@ class KwsrWfstDecoderSet {
   std::vector<KwsrDetection*> accepted_;    // not owned: entries of detections_
   bool active_ = true;
   std::string name_;
+  size_t judged_ = 0;
 };
 
 // One complete keyword recognizer: a front end (audio pipeline, or a pass-by front end for

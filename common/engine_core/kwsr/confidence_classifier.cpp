@@ -15,10 +15,6 @@
 
 namespace quor {
 
-const char kWordDepCCTypeString[] = "WD-CC";
-const char kWordInDepCCTypeString[] = "WI-CC";
-const char kCCScpPrefix[] = "scp:";
-
 namespace {
 const char kSource[] = "common/engine_core/kwsr/confidence_classifier";
 using convsdk::logsdk::LogMessage;

@@ -8,14 +8,11 @@
 
 #include "common/engine_core/am/ynn_net.h"
 #include "common/engine_core/am/ynn_runtime.h"
+#include "common/engine_core/kwsr/kwsr_constants.h"
 
 namespace quor {
 
 struct KwsrDetection;
-
-extern const char kWordDepCCTypeString[];    // "WD-CC"
-extern const char kWordInDepCCTypeString[];  // "WI-CC"
-extern const char kCCScpPrefix[];            // "scp:"
 
 // One confidence classifier network: a feed-forward Kaldi nnet1 whose output 1 is the
 // log-probability that a detection is real.

@@ -24,6 +24,7 @@ from the byte tables by Python.
                                 each sound's mean frame, less the mean of all four (final.mvn),
                                 normalised, is one affine row; kwsr_q16.cfg quantises the net
   rec/tone/margins.txt          per sound: its own row's score less the best other row's
+  rec/tone/utt/<name>.pcm       test utterances (16 kHz 16-bit PCM): ab, ba, a alone, noise
   kit_files.txt                 every file above (written last)
 
 Deterministic (fixed seeds); numpy and sox for the recognizers.
@@ -316,6 +317,12 @@ TONE_FE_OPTIONS = ["--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB",
 # sub-segments: 6 + 7 x 2 inputs) says 90 %.
 CC_SCP = "AB WD-CC cc/wd_ab\nwi WI-CC cc/wi\n"
 CC_NETS = {"wi": (10, 80.0), "wd_ab": (20, 90.0)}
+# The recognizers' keyword. With the identity net a path that puts one frame on the wrong pdf
+# costs 1 per keyword, so -0.04 per frame takes "A B" only where both sounds are there. The tone
+# net's best "A B" paths score 0 on a then b, and -0.025 at best on b then a or a alone.
+def rec_keywords(threshold1):
+    return {"word_list": [{"name": "A B", "is_main": True, "threshold1": threshold1,
+                           "threshold2": 20}]}
 
 
 def rec_options(title, extra):
@@ -362,7 +369,7 @@ def cc_files():
     return files
 
 
-def common_rec_files():
+def common_rec_files(threshold1):
     """Lists, phones, the one-state model (struct bytes) and the classifiers."""
     width, central, entry, tree = MODELS["mono1"]
     triples = triples_of(width, central, entry, tree)
@@ -370,7 +377,7 @@ def common_rec_files():
         "phones.txt": "".join(p + "\n" for p in PHONES).encode(),
         "lexicon.txt": "".join("%s %s\n" % e for e in LEXICON).encode(),
         "fillers.json": (json.dumps(FILLERS) + "\n").encode(),
-        "keywords.json": (json.dumps(KEYWORDS) + "\n").encode(),
+        "keywords.json": (json.dumps(rec_keywords(threshold1)) + "\n").encode(),
         "mono1.tree": kam.b_tree(tree, width=width, central=central),
         "mono1.mdl": b_mdl(entry, triples, log_probs_of(triples, entry)),
     }
@@ -381,7 +388,7 @@ def common_rec_files():
 def onehot_files():
     import numpy as np
     n = len(REC_PDFS)
-    files = common_rec_files()
+    files = common_rec_files(-0.04)
     files.update(nnet1_triple(ONEHOT_SCALE * np.eye(n), np.zeros(n), np.zeros(n), np.ones(n)))
     files["kwsr.cfg"] = rec_options(
         "one-hot features of mono1's pdfs through the identity net",
@@ -398,11 +405,39 @@ def sox_wav(path, synth, seconds=1.0):
     subprocess.run(cmd + synth, check=True)
 
 
+# Test utterances for the tone recognizer, 16-bit little-endian PCM at 16 kHz without header:
+# runs of (sound, seconds). Tone a starts at 0.5 s in "ab".
+TONE_UTTERANCES = {
+    "ab": [("sil", 0.5), ("a", 0.3), ("b", 0.3), ("sil", 0.5)],
+    "ba": [("sil", 0.5), ("b", 0.3), ("a", 0.3), ("sil", 0.5)],
+    "a": [("sil", 0.5), ("a", 0.3), ("sil", 0.5)],
+    "noise": [("sil", 0.5), ("g", 0.6), ("sil", 0.5)],
+}
+
+
+# Tones rise and fall over 10 ms: a cut-off sine would click across the whole spectrum.
+TONE_FADE = {"a": ["fade", "h", "0.01", "-0", "0.01"], "b": ["fade", "h", "0.01", "-0", "0.01"]}
+
+
+def tone_pcm(work, runs):
+    import subprocess
+    out = b""
+    for sound, seconds in runs:
+        raw = os.path.join(work, "piece.raw")
+        subprocess.run(["sox", "-R", "-n", "-r", "16000", "-b", "16", "-c", "1", "-e", "signed",
+                        "-t", "raw", raw, "synth", str(seconds)] + TONE_SOUNDS[sound] +
+                       TONE_FADE.get(sound, []), check=True)
+        with open(raw, "rb") as f:
+            out += f.read()
+        os.remove(raw)
+    return out
+
+
 def tone_files(rec_dir, fe_dump):
     """The tone recognizer's files; each sound's features come from fe_dump on its sox audio."""
     import subprocess
     import numpy as np
-    files = common_rec_files()
+    files = common_rec_files(-0.01)
     cfg_text = rec_options("tones a and b, near-silence and noise through the front end",
                            ["--KwsrRecognizer::mdl_version=kit-tone-1"] + TONE_FE_OPTIONS)
     work = os.path.join(rec_dir, "sounds")
@@ -435,6 +470,8 @@ def tone_files(rec_dir, fe_dump):
     files.update(nnet1_triple(scale * rows, scale * bias, -centre, np.ones(dim)))
     files["kwsr.cfg"] = cfg_text.encode()
     files["kwsr_q16.cfg"] = (cfg_text + "--KwsrRecognizer::am_nn_quant=16bit\n").encode()
+    for name, runs in sorted(TONE_UTTERANCES.items()):
+        files["utt/%s.pcm" % name] = tone_pcm(work, runs)
     files["margins.txt"] = "".join("%s %.6f\n" % (k, margins[k] * scale)
                                    for k in sorted(margins)).encode()
     for k in sorted(margins):

@@ -332,6 +332,41 @@ TEST(VksKwsRecognizerTest, KeywordParamsFollowTheMainGrammar) {
   EXPECT_EQ(0, VksKwsRecognizer::Destroy(&rec));
 }
 
+// The first list compiled from file is the base: a list compiled from text without thresholds
+// takes the average of the base's valid threshold1 values.
+TEST(VksKwsRecognizerTest, TextGrammarTakesTheBaseAverages) {
+  TempDir dir;
+  WriteText(dir.File("base.json"),
+            R"({"word_list":[{"name":"A B","threshold1":-0.2},{"name":"B A","threshold1":-0.4},)"
+            R"({"name":"C A","threshold1":0.1}]})");
+  VksKwsRecognizer* rec = nullptr;
+  ASSERT_EQ(0, VksKwsRecognizer::Create(&rec, kOnehotCfg.c_str(), kOnehot.c_str(), true));
+  VksKwsGrammar* base = nullptr;
+  ASSERT_EQ(0, VksKwsGrammar::Create(&base, rec));
+  ASSERT_EQ(0, base->Compile(dir.File("base.json").c_str(), true));
+  VksKwsGrammar* text = nullptr;
+  ASSERT_EQ(0, VksKwsGrammar::Create(&text, rec));
+  ASSERT_EQ(0, text->Compile(R"({"word_list":[{"name":"B C"}]})", false));
+  ASSERT_EQ(0, rec->LoadGrammar(text, "main", nullptr, nullptr));
+  const char* params = rec->GetKeywordsParams();
+  ASSERT_NE(nullptr, params);
+  EXPECT_NE(nullptr, std::strstr(params, "\"name\":\"B C\"")) << params;
+  EXPECT_NE(nullptr, std::strstr(params, "\"threshold1\":-0.3")) << params;
+  // A later file grammar does not replace the base.
+  VksKwsGrammar* again = nullptr;
+  ASSERT_EQ(0, VksKwsGrammar::Create(&again, rec));
+  ASSERT_EQ(0, again->Compile(nullptr, true));  // the default list: -0.04
+  VksKwsGrammar* text2 = nullptr;
+  ASSERT_EQ(0, VksKwsGrammar::Create(&text2, rec));
+  ASSERT_EQ(0, text2->Compile(R"({"word_list":[{"name":"C A"}]})", false));
+  ASSERT_EQ(0, rec->LoadGrammar(text2, "main", nullptr, nullptr));
+  params = rec->GetKeywordsParams();
+  ASSERT_NE(nullptr, params);
+  EXPECT_NE(nullptr, std::strstr(params, "\"threshold1\":-0.3")) << params;
+  for (VksKwsGrammar* g : {base, text, again, text2}) EXPECT_EQ(0, VksKwsGrammar::Destroy(&g));
+  EXPECT_EQ(0, VksKwsRecognizer::Destroy(&rec));
+}
+
 TEST(VksKwsRecognizerTest, SaveAndLoadTheGraphImage) {
   Loaded l;
   ASSERT_NE(nullptr, l.rec);
@@ -469,6 +504,52 @@ TEST(VksKwsRecognizerTest, TonesThroughTheFrontEnd) {
     EXPECT_EQ(0, VksKwsGrammar::Destroy(&main));
     EXPECT_EQ(0, VksKwsRecognizer::Destroy(&rec));
   }
+}
+
+// The feature span of a detection: from feat_left_margin (20) frames before its start to its
+// end.
+TEST(VksKwsRecognizerTest, FeatureSpanOfTheToneKeyword) {
+  VksKwsRecognizer* rec = nullptr;
+  ASSERT_EQ(0, VksKwsRecognizer::Create(&rec, (kTone + "/kwsr.cfg").c_str(), kTone.c_str(),
+                                        false));
+  VksKwsGrammar* main = nullptr;
+  ASSERT_EQ(0, VksKwsGrammar::Create(&main, rec));
+  ASSERT_EQ(0, main->Compile(nullptr, true));
+  ASSERT_EQ(0, rec->LoadGrammar(main, "main", nullptr, nullptr));
+  const std::string pcm = ReadText(kTone + "/utt/ab.pcm");
+  ASSERT_FALSE(pcm.empty());
+  EXPECT_EQ(0, rec->StartUtterance());
+  VksKwsFeatResult* span = nullptr;
+  EXPECT_EQ(0, rec->GetFeature(&span));
+  EXPECT_EQ(nullptr, span);  // no detection yet
+  std::vector<std::pair<int, int>> spans;  // frames, dim
+  for (size_t at = 0; at < pcm.size(); at += 640) {
+    VksAudioSegment seg{const_cast<char*>(pcm.data() + at),
+                        static_cast<int32_t>(std::min<size_t>(640, pcm.size() - at)), 4};
+    EXPECT_EQ(0, rec->PutSpeech(&seg));
+    EXPECT_EQ(0, rec->Advance());
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(0, rec->GetFeature(&span));
+      if (span == nullptr) continue;
+      spans.emplace_back(span->frames, span->dim);
+      if (span->frames > 0) {
+        ASSERT_NE(nullptr, span->data);
+        for (int i = 0; i < span->frames * span->dim; ++i) ASSERT_TRUE(std::isfinite(span->data[i]));
+      }
+      EXPECT_EQ(0, rec->FreeFeature(&span));
+      EXPECT_EQ(nullptr, span);
+    }
+  }
+  EXPECT_EQ(0, rec->EndUtterance());
+  // Hits come with each scored batch of 8 frames, from 0.48 s (frame 48) to the batch's end:
+  // frames 28 .. 79, 28 .. 87 and so on; a second call in the same step has nothing new, and
+  // the first step without a hit gives one empty span.
+  const std::vector<std::pair<int, int>> want = {{52, 23}, {0, 23}, {60, 23}, {0, 23},
+                                                 {68, 23}, {0, 23}, {76, 23}, {0, 23},
+                                                 {82, 23}, {0, 23}};
+  EXPECT_EQ(want, spans);
+  EXPECT_EQ(0, VksKwsGrammar::Destroy(&main));
+  EXPECT_EQ(0, VksKwsRecognizer::Destroy(&rec));
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ namespace quor {
 
 struct KwsrDetection;
 
+// kWordDepCCTypeString ("WD-CC"), kWordInDepCCTypeString ("WI-CC") and kCCScpPrefix ("scp:")
+// come from kwsr_constants.h: one definition for every unit that includes both headers.
+
 // One confidence classifier network: a feed-forward Kaldi nnet1 whose output 1 is the
 // log-probability that a detection is real.
 class ConfidenceClassifierModel {

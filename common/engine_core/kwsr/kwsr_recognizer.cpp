@@ -93,6 +93,7 @@ int KwsrWfstDecoderSet::InitDecoder(KwsrGraph* graph) {
     return kUnsupportedDecoder;
   }
   if (graph == nullptr || am_ == nullptr || scorer_ == nullptr) return kConfigFailed;
+  graph_ = graph;
   try {
     decoder_.reset(new WfstDecoder(options_->wfst_opts, graph, am_, scorer_));
   } catch (const std::exception& e) {
@@ -631,8 +632,11 @@ Decoder* KwsrRecognizer::FirstDecoder() {
 }
 
 int KwsrRecognizer::CurFrame() {
-  Decoder* d = FirstDecoder();
-  return d != nullptr ? d->CurFrame() : frames_scored_ - 1;
+  // A switched-off first set stops counting; the scored frames go on (and number the ring).
+  if (!decoder_sets_.empty() && decoder_sets_[0]->usable()) {
+    return decoder_sets_[0]->decoder()->CurFrame();
+  }
+  return frames_scored_ - 1;
 }
 
 float KwsrRecognizer::FrameShiftSec() {

@@ -49,6 +49,8 @@ class KwsrWfstDecoderSet {
 
   const KwsrRecognizerOptions& options() const { return *options_; }
   Decoder* decoder() { return decoder_.get(); }
+  // The graph of the loaded grammar (null when unloaded).
+  const KwsrGraph* graph() const { return decoder_ ? graph_ : nullptr; }
   const Decoder* decoder() const { return decoder_.get(); }
   std::vector<KwsrDetection*>& detections() { return detections_; }
   std::vector<KwsrDetection*>& accepted() { return accepted_; }
@@ -72,6 +74,7 @@ class KwsrWfstDecoderSet {
   const PhoneSet* phone_set_;
   AcousticModelScorer* scorer_;
   std::unique_ptr<Decoder> decoder_;
+  const KwsrGraph* graph_ = nullptr;
   std::vector<KwsrDetection*> detections_;  // owned
   std::vector<KwsrDetection*> accepted_;    // not owned: entries of detections_
   bool active_ = true;
@@ -178,7 +181,7 @@ class KwsrRecognizer {
   KwsrWfstDecoderSet* DecoderSet(size_t i) { return decoder_sets_[i].get(); }
   // The first set's decoder, or null.
   Decoder* FirstDecoder();
-  // The first decoder's current frame, else frames scored - 1.
+  // The first set's decoder's current frame when that set is usable, else frames scored - 1.
   int CurFrame();
   // The first decoder's frame shift, else the front end's (seconds).
   float FrameShiftSec();

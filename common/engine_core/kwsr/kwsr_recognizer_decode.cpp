@@ -152,6 +152,14 @@ void KwsrRecognizer::CalculateConfidence() {
     for (size_t i = set.judged(); i < list.size(); ++i) {
       KwsrDetection* d = list[i];
       d->grammar_name = set.name();
+      // The decoders leave self_define false in their detections: the keyword says whether it
+      // is user-defined, and such a keyword has no classifier to judge it.
+      const KwsrGraph* graph = set.graph();
+      if (!d->self_define && graph != nullptr && d->keyword_id >= 0 &&
+          static_cast<size_t>(d->keyword_id) < graph->Keywords().size() &&
+          graph->Keywords()[d->keyword_id].self_define) {
+        d->self_define = true;
+      }
       if (d->self_define) {
         LogMessage("Warning", __func__, kSource, __LINE__) << "selfdefine word without cc network";
         reported_.push_back(d);

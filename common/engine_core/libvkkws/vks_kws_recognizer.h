@@ -125,4 +125,8 @@ class VksKwsRecognizer {
   virtual int FreeAlignResult(VksKwsAlignResult** results, int* count) = 0;
 };
 
+// A recognizer that can write its detections' features as text (EnableFeatDump and the
+// calls after it).
+class VksKwsFeatDumper : public VksKwsRecognizer {};
+
 #endif  // COMMON_ENGINE_CORE_LIBVKKWS_VKS_KWS_RECOGNIZER_H_

@@ -14,11 +14,22 @@ from the byte tables by Python.
                                       whether it is a self-loop, and its log probability
   decode/sequences.json         scripted per-frame log-scores of the one-state model's pdfs for
                                 the decoder tests, and the path features of chosen hits
+  rec/onehot/                   a whole recognizer for one-hot features of mono1's pdfs: a pass-by
+                                front end, the identity net c*I (final.net, .prior, .mvn), the
+                                one-state model, lists, and WI-CC / WD-CC classifiers (cc/cc.scp)
+  rec/onehot.pack               the same files in a model pack; onehot_bad_md5.pack: one member's
+                                digest broken; onehot_no_cfg.pack: without "kwsr.cfg"
+  rec/tone/                     (with --fe-dump) a recognizer for audio: sox tones for a and b,
+                                near-silence for sil and white noise for g go through fe_dump;
+                                each sound's mean frame, less the mean of all four (final.mvn),
+                                normalised, is one affine row; kwsr_q16.cfg quantises the net
+  rec/tone/margins.txt          per sound: its own row's score less the best other row's
+  rec/tone/utt/<name>.pcm       test utterances (16 kHz 16-bit PCM): ab, ba, a alone, noise
   kit_files.txt                 every file above (written last)
 
-Deterministic; standard library only.
+Deterministic (fixed seeds); numpy and sox for the recognizers.
 
-usage: make_kws_kit.py OUT_DIR [--fuzz-seeds SEED_ROOT]
+usage: make_kws_kit.py OUT_DIR [--fe-dump FE_DUMP] [--fuzz-seeds SEED_ROOT]
   --fuzz-seeds also writes the libFuzzer seeds of the keyword readers below SEED_ROOT (they are
   kept in the tree; the build does not pass this option).
 """
@@ -287,6 +298,213 @@ def python_images():
         ("py_lex8_headerless.bin", "lexicon"))}
     return images, expected
 
+# ---- whole recognizers --------------------------------------------------------------------------
+# Directories a recognizer is created from: option file, the one-state model, lists, an nnet1
+# triple and confidence classifiers. mono1's pdfs are the phones less one: sil a b c g.
+
+REC_PDFS = ["sil", "a", "b", "c", "g"]
+ONEHOT_SCALE = 10.0      # the identity net's c
+TONE_LOGIT_MARGIN = 8.0  # the tone net's smallest margin, in logits
+TONE_SOUNDS = {          # sox synth arguments of each sound, 1 s at 16 kHz
+    "a": ["sine", "500", "vol", "0.3"],
+    "b": ["sine", "1500", "vol", "0.3"],
+    "sil": ["whitenoise", "vol", "0.0005"],
+    "g": ["whitenoise", "vol", "0.3"],
+}
+TONE_FE_OPTIONS = ["--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB",
+                   "--Waveform2Filterbank::dither=0"]
+# Classifiers: the word-independent one says 80 %; the word-dependent one of "AB" (two
+# sub-segments: 6 + 7 x 2 inputs) says 90 %.
+CC_SCP = "AB WD-CC cc/wd_ab\nwi WI-CC cc/wi\n"
+CC_NETS = {"wi": (10, 80.0), "wd_ab": (20, 90.0)}
+# The recognizers' keyword. With the identity net a path that puts one frame on the wrong pdf
+# costs 1 per keyword, so -0.04 per frame takes "A B" only where both sounds are there. The tone
+# net's best "A B" paths score 0 on a then b, and -0.025 at best on b then a or a alone.
+def rec_keywords(threshold1):
+    return {"word_list": [{"name": "A B", "is_main": True, "threshold1": threshold1,
+                           "threshold2": 20}]}
+
+
+def rec_options(title, extra):
+    lines = ["# Keyword test kit: " + title + ".",
+             "--KwsrRecognizer::kws_mode=true",
+             "--KwsrRecognizer::decoder_type=wfst",
+             "--KwsrRecognizer::lexicon_file=lexicon.txt",
+             "--KwsrRecognizer::phone_table_file=phones.txt",
+             "--KwsrRecognizer::fillers_file=fillers.json",
+             "--KwsrRecognizer::am_file=mono1",
+             "--KwsrRecognizer::am_nn_file=final",
+             "--KwsrRecognizer::am_nn_format=kaldi_nnet1",
+             "--KwsrRecognizer::cc_model=scp:cc/cc.scp"] + extra
+    return "\n".join(lines) + "\n"
+
+
+def nnet1_triple(weights, bias, shift, scale):
+    """final.net (affine + softmax), final.prior (uniform counts), final.mvn (shift, rescale)."""
+    import numpy as np
+    import make_kaldi_nets as kn
+    out_dim, in_dim = weights.shape
+    net = kn.nnet1([kn.comp("AffineTransform", out_dim, in_dim,
+                            kn.affine1(weights.astype(np.float32), bias.astype(np.float32))),
+                    kn.comp("Softmax", out_dim, out_dim)])
+    mvn = kn.mvn_text([0], np.asarray(shift, np.float32), np.asarray(scale, np.float32))
+    prior = ("[ " + " ".join("1" for _ in range(out_dim)) + " ]\n").encode()
+    return {"final.net": net, "final.mvn": mvn, "final.prior": prior}
+
+
+def cc_files():
+    import numpy as np
+    import make_kaldi_nets as kn
+    files = {"cc/cc.scp": CC_SCP.encode()}
+    for name, (in_dim, percent) in sorted(CC_NETS.items()):
+        p = percent / 100.0
+        b = np.array([0.0, math.log(p / (1.0 - p))], dtype=np.float32)
+        net = kn.nnet1([kn.comp("AffineTransform", 2, in_dim,
+                                kn.affine1(np.zeros((2, in_dim), np.float32), b)),
+                        kn.comp("Softmax", 2, 2)])
+        files["cc/%s.net" % name] = net
+        files["cc/%s.mvn" % name] = kn.mvn_text([0], np.zeros(in_dim, np.float32),
+                                                np.ones(in_dim, np.float32))
+        files["cc/%s.prior" % name] = b"[ 1 1 ]\n"
+    return files
+
+
+def common_rec_files(threshold1):
+    """Lists, phones, the one-state model (struct bytes) and the classifiers."""
+    width, central, entry, tree = MODELS["mono1"]
+    triples = triples_of(width, central, entry, tree)
+    files = {
+        "phones.txt": "".join(p + "\n" for p in PHONES).encode(),
+        "lexicon.txt": "".join("%s %s\n" % e for e in LEXICON).encode(),
+        "fillers.json": (json.dumps(FILLERS) + "\n").encode(),
+        "keywords.json": (json.dumps(rec_keywords(threshold1)) + "\n").encode(),
+        "mono1.tree": kam.b_tree(tree, width=width, central=central),
+        "mono1.mdl": b_mdl(entry, triples, log_probs_of(triples, entry)),
+    }
+    files.update(cc_files())
+    return files
+
+
+def onehot_files():
+    import numpy as np
+    n = len(REC_PDFS)
+    files = common_rec_files(-0.04)
+    files.update(nnet1_triple(ONEHOT_SCALE * np.eye(n), np.zeros(n), np.zeros(n), np.ones(n)))
+    files["kwsr.cfg"] = rec_options(
+        "one-hot features of mono1's pdfs through the identity net",
+        ["--KwsrRecognizer::mdl_version=kit-onehot-1",
+         "--PassByFrondEnd.featureDim=%d" % n,
+         "--PassByFrondEnd.state_two=true"]).encode()
+    return files
+
+
+def sox_wav(path, synth, seconds=1.0):
+    """-R: sox's noise is the same on every run."""
+    import subprocess
+    cmd = ["sox", "-R", "-n", "-r", "16000", "-b", "16", "-c", "1", path, "synth", str(seconds)]
+    subprocess.run(cmd + synth, check=True)
+
+
+# Test utterances for the tone recognizer, 16-bit little-endian PCM at 16 kHz without header:
+# runs of (sound, seconds). Tone a starts at 0.5 s in "ab".
+TONE_UTTERANCES = {
+    "ab": [("sil", 0.5), ("a", 0.3), ("b", 0.3), ("sil", 0.5)],
+    "ba": [("sil", 0.5), ("b", 0.3), ("a", 0.3), ("sil", 0.5)],
+    "a": [("sil", 0.5), ("a", 0.3), ("sil", 0.5)],
+    "noise": [("sil", 0.5), ("g", 0.6), ("sil", 0.5)],
+}
+
+
+# Tones rise and fall over 10 ms: a cut-off sine would click across the whole spectrum.
+TONE_FADE = {"a": ["fade", "h", "0.01", "-0", "0.01"], "b": ["fade", "h", "0.01", "-0", "0.01"]}
+
+
+def tone_pcm(work, runs):
+    import subprocess
+    out = b""
+    for sound, seconds in runs:
+        raw = os.path.join(work, "piece.raw")
+        subprocess.run(["sox", "-R", "-n", "-r", "16000", "-b", "16", "-c", "1", "-e", "signed",
+                        "-t", "raw", raw, "synth", str(seconds)] + TONE_SOUNDS[sound] +
+                       TONE_FADE.get(sound, []), check=True)
+        with open(raw, "rb") as f:
+            out += f.read()
+        os.remove(raw)
+    return out
+
+
+def tone_files(rec_dir, fe_dump):
+    """The tone recognizer's files; each sound's features come from fe_dump on its sox audio."""
+    import subprocess
+    import numpy as np
+    files = common_rec_files(-0.01)
+    cfg_text = rec_options("tones a and b, near-silence and noise through the front end",
+                           ["--KwsrRecognizer::mdl_version=kit-tone-1"] + TONE_FE_OPTIONS)
+    work = os.path.join(rec_dir, "sounds")
+    os.makedirs(work, exist_ok=True)
+    cfg_path = os.path.join(work, "fe.cfg")
+    with open(cfg_path, "w") as f:
+        f.write(cfg_text)
+    means = {}
+    for name, synth in sorted(TONE_SOUNDS.items()):
+        wav = os.path.join(work, name + ".wav")
+        npy = os.path.join(work, name + ".npy")
+        sox_wav(wav, synth)
+        subprocess.run([fe_dump, "--format=npy", cfg_path, wav, npy], check=True)
+        feats = np.load(npy).astype(np.float64)
+        means[name] = feats[3:-3].mean(axis=0)  # steady part, away from the edges
+    centre = np.mean([means[k] for k in TONE_SOUNDS], axis=0)
+    dim = centre.size
+    rows = np.zeros((len(REC_PDFS), dim))
+    bias = np.zeros(len(REC_PDFS))
+    for k in TONE_SOUNDS:
+        v = means[k] - centre
+        rows[REC_PDFS.index(k)] = v / np.linalg.norm(v)
+    bias[REC_PDFS.index("c")] = -1000.0  # no sound of its own: never the best pdf
+    margins = {}
+    for k in TONE_SOUNDS:
+        scores = rows @ (means[k] - centre) + bias
+        own = scores[REC_PDFS.index(k)]
+        margins[k] = own - max(s for i, s in enumerate(scores) if i != REC_PDFS.index(k))
+    scale = TONE_LOGIT_MARGIN / min(margins.values())
+    files.update(nnet1_triple(scale * rows, scale * bias, -centre, np.ones(dim)))
+    files["kwsr.cfg"] = cfg_text.encode()
+    files["kwsr_q16.cfg"] = (cfg_text + "--KwsrRecognizer::am_nn_quant=16bit\n").encode()
+    for name, runs in sorted(TONE_UTTERANCES.items()):
+        files["utt/%s.pcm" % name] = tone_pcm(work, runs)
+    files["margins.txt"] = "".join("%s %.6f\n" % (k, margins[k] * scale)
+                                   for k in sorted(margins)).encode()
+    for k in sorted(margins):
+        print("tone model: margin of %s %.3f logits (%.4f before scaling)" %
+              (k, margins[k] * scale, margins[k]))
+    return files
+
+
+def pack_of(files, broken_digest=None, leave_out=()):
+    from make_pack import Member, build_pack
+    members = []
+    for name in sorted(files):
+        if name in leave_out:
+            continue
+        digest = None
+        if name == broken_digest:
+            digest = "0" * 32
+        members.append(Member(name, files[name], digest=digest))
+    return build_pack(members)
+
+
+def write_recognizers(out, fe_dump, written):
+    onehot = onehot_files()
+    for name, data in sorted(onehot.items()):
+        write(out, "rec/onehot/" + name, data, written)
+    write(out, "rec/onehot.pack", pack_of(onehot), written)
+    write(out, "rec/onehot_bad_md5.pack", pack_of(onehot, broken_digest="final.net"), written)
+    write(out, "rec/onehot_no_cfg.pack", pack_of(onehot, leave_out=("kwsr.cfg",)), written)
+    if fe_dump is not None:
+        tone = tone_files(os.path.join(out, "rec", "tone"), fe_dump)
+        for name, data in sorted(tone.items()):
+            write(out, "rec/tone/" + name, data, written)
+
 # ---- output ------------------------------------------------------------------------------------
 
 
@@ -345,11 +563,24 @@ def fuzz_seeds(root, texts, images):
             write(os.path.join(root, stem), name, data, [])
 
 
+def parse_args(argv):
+    """OUT_DIR and the values of --fe-dump and --fuzz-seeds (None when absent)."""
+    if len(argv) < 2 or len(argv) % 2 != 0:
+        return None
+    opts = {"--fe-dump": None, "--fuzz-seeds": None}
+    for i in range(2, len(argv), 2):
+        if argv[i] not in opts:
+            return None
+        opts[argv[i]] = argv[i + 1]
+    return argv[1], opts["--fe-dump"], opts["--fuzz-seeds"]
+
+
 def main(argv):
-    if len(argv) not in (2, 4) or (len(argv) == 4 and argv[2] != "--fuzz-seeds"):
+    args = parse_args(argv)
+    if args is None:
         sys.stderr.write(__doc__)
         return 2
-    out = argv[1]
+    out, fe_dump, seed_root = args
     written = []
     write(out, "phones.txt", "# phones of the keyword test kit; <eps> is implied\n" +
           "".join(p + "\n" for p in PHONES), written)
@@ -376,12 +607,13 @@ def main(argv):
         write(out, "images/" + name, data, written)
     write(out, "images/expected.json", json.dumps(expected, indent=1, sort_keys=True) + "\n",
           written)
-    if len(argv) == 4:
+    write_recognizers(out, fe_dump, written)
+    if seed_root is not None:
         texts = {}
         for name in ("keywords.json", "kwsr.cfg", "kwsr_tri3.cfg", "lexicon.txt", "phones.txt"):
             with open(os.path.join(out, name), encoding="utf-8") as f:
                 texts[name] = f.read()
-        fuzz_seeds(argv[3], texts, images)
+        fuzz_seeds(seed_root, texts, images)
     # Last: the build takes this file as the sign that the kit is complete.
     write(out, "kit_files.txt", "".join(w + "\n" for w in written), [])
     return 0

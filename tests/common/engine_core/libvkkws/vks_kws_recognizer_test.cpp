@@ -135,13 +135,15 @@ struct Loaded {
     EXPECT_EQ(0, rec->LoadGrammar(main, "main", nullptr, nullptr));
   }
   ~Loaded() {
-    if (main != nullptr) EXPECT_EQ(0, VksKwsGrammar::Destroy(&main));
+    if (main != nullptr) {
+      EXPECT_EQ(0, VksKwsGrammar::Destroy(&main));
+    }
     EXPECT_EQ(0, VksKwsRecognizer::Destroy(&rec));
   }
 };
 
 TEST(VksKwsRecognizerTest, OneHotFeaturesFromDirectoryAndPack) {
-  for (const std::string pack : {std::string(), kKit + "/rec/onehot.pack"}) {
+  for (const std::string& pack : {std::string(), kKit + "/rec/onehot.pack"}) {
     SCOPED_TRACE(pack);
     Loaded l(pack);
     ASSERT_NE(nullptr, l.rec);
@@ -287,7 +289,9 @@ TEST(VksKwsRecognizerTest, CompileFromFileTakesAReadableListElseTheDefault) {
     const std::vector<Hit> ba = FeedOneHot(l.rec, {{kSil, 1}, {kB, 10}, {kA, 10}, {kSil, 1}});
     EXPECT_EQ(c.want_ba, ab.empty());
     EXPECT_EQ(c.want_ba, !ba.empty());
-    if (!ba.empty()) EXPECT_EQ("BA", ba.front().keyword);
+    if (!ba.empty()) {
+      EXPECT_EQ("BA", ba.front().keyword);
+    }
     EXPECT_EQ(0, l.rec->UnLoadGrammar("main"));
     EXPECT_EQ(0, VksKwsGrammar::Destroy(&g));
   }

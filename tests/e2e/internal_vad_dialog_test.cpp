@@ -215,7 +215,12 @@ TEST_F(InternalVadDialogTest, TheDetectorOpensOneTurnWithTheQuestion) {
   }
   ASSERT_NE(at, std::string::npos) << "the upstream's start is not in the input";
   ASSERT_LE(at + upstream.size(), input.size());
-  EXPECT_TRUE(input.compare(at, upstream.size(), upstream) == 0);
+  size_t differs = 0;
+  while (differs < upstream.size() && upstream[differs] == input[at + differs]) ++differs;
+  EXPECT_EQ(differs, upstream.size())
+      << "the upstream (" << upstream.size() << " bytes) leaves the input at byte " << differs
+      << "; the rest of the upstream from there is found in the input at "
+      << static_cast<long>(input.find(upstream.substr(differs, 640), at)) - static_cast<long>(at);
   const long offset_ms = (static_cast<long>(onset_) - static_cast<long>(at / 2)) * 1000 / long(kRate);
   std::printf("upstream starts %ld ms before the labelled onset (%zu bytes)\n", offset_ms,
               upstream.size());

@@ -118,6 +118,7 @@ void AecToAsrCallback(const uint8_t* data, int len, int channels, void* user) {
     return;
   }
   const uint32_t bytes = static_cast<uint32_t>(len);
+  std::lock_guard<std::mutex> route(handler->route_mutex_);
   if (engine->GetConvConfig().GetConvMode() == kModeMixKwsDuplex) {
     switch (FirstKwsStep(*policy)) {
       case 0:  // asleep: kept for the spotter

@@ -125,6 +125,10 @@ class AudioProcessHandler : public EasyHandler {
   RingBuffer qsp_ring_buffer_;
   RingBuffer qsp_encoded_ring_buffer_;
   RingBuffer kws_ring_buffer_;
+  // Held by the processed-audio router for one frame's routing (history ring, then upstream)
+  // and by a voice-start hand-over while it moves the history into the upstream and opens the
+  // upstream route, so no frame falls between the two.
+  std::mutex route_mutex_;
 
  private:
   enum class WorkSource { kAudio, kRef };

@@ -109,6 +109,9 @@ int TalkDuplexPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& msg) {
              owner_id, msg.param1, msg.param2, static_cast<int>(detected_ms),
              static_cast<long long>(wrote_ms));
     }
+    // A frame routed while the history is moved would land in neither the pre-roll nor the
+    // upstream: the router waits until the upstream route is open.
+    std::lock_guard<std::mutex> route(h->route_mutex_);
     h->qsp_ring_buffer_.ringbufferReset();
     h->qsp_encoded_ring_buffer_.ringbufferReset();
     (void)conv_engine->GetAudioEncoder()->AudioEncoderSoftRestart();
@@ -142,6 +145,7 @@ int TalkDuplexPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& msg) {
       }
     }
     asr.ringbufferReset();
+    vad_started.store(true);  // the upstream route, before the router runs again
   }
   OpenTurn("HandlePolicyCmdOnVoiceStart", __LINE__);
   return DecideSpeak(msg, true);

@@ -72,7 +72,7 @@ class ynnNet {
   bool loadKaldiNnet1(std::istream& net, std::istream& prior, std::istream& transform,
                       int* width, bool log_softmax, unsigned long unused);
 
-  // The steps of the loaders; each false after its one Error.
+  // The steps of the loaders; each false after its one Error, the net's layers as they were.
   bool loadMvnStream(std::istream& is, unsigned long unused);
   bool loadNetStream(std::istream& is, int* width, bool log_softmax, unsigned long unused);
   bool loadPriorStream(std::istream& is, unsigned long unused);

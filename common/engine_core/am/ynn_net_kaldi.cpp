@@ -902,11 +902,22 @@ bool ynnNet::loadNetStream(std::istream& is, int* width, bool log_softmax, unsig
   if (!ExpectBinaryMarker(is)) return false;
   const std::string head = FindHeadToken(is);
   if (head.empty()) return false;
-  if (head == "<Nnet>") {
-    if (width != nullptr) *width = 32;
-    return loadNetLayers(is, log_softmax, n);
+  // A failed step takes back the layers it appended, so a caller's net stays as it was.
+  const size_t keep = layers_.size();
+  bool ok = false;
+  try {
+    if (head == "<Nnet>") {
+      if (width != nullptr) *width = 32;
+      ok = loadNetLayers(is, log_softmax, n);
+    } else {
+      ok = loadQuantNetLayers(is, width, log_softmax);
+    }
+  } catch (...) {
+    TruncateLayers(keep);
+    throw;
   }
-  return loadQuantNetLayers(is, width, log_softmax);
+  if (!ok) TruncateLayers(keep);
+  return ok;
 }
 
 bool ynnNet::loadPriorStream(std::istream& is, unsigned long) {

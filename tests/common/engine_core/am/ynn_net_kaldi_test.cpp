@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +17,8 @@
 #include "common/engine_core/am/ynn_net/log_softmax_layer.h"
 #include "common/engine_core/am/ynn_net/normalization_layer.h"
 #include "common/engine_core/am/ynn_net/pnorm_layer.h"
+#include "common/engine_core/util/file_packer.h"
+#include "support/runtime_log_capture.h"
 #include "tests/common/engine_core/am/ynn_test_util.h"
 
 namespace {
@@ -57,6 +61,56 @@ bool LoadNnet1(ynnNet* net, const std::string& base, bool log_softmax, int* widt
   std::istringstream t(probe ? KFile(base + ".mvn") : std::string());
   std::istringstream p(with_prior ? KFile(base + ".prior") : std::string());
   return net->loadKaldiNnet1(n, p, t, width, log_softmax, 1);
+}
+
+// Largest output error of the quantised copy `q` of the affine stack f (layer 0 float, then
+// affine layers) over input x. Per layer, with the input's error at most d per element and
+// ew, ex half a quantisation step of the weights and of the layer's input:
+//   error of unit j at frame t <= sum_i |w_ij| (d + ex) + ew (|a_it| + d + ex)
+// ew is read from the quantised layer (16-bit: scale / 2; 8-bit: step / 2); ex follows the
+// input quantiser: 16-bit with shift 4, (max|a| + d) * 16 / 32767.5 / 2; 8-bit over the
+// range widened by d, (max a - min a + 2d) / 255 / 2. ReLU does not grow the error and the
+// log-softmax layer subtracts a constant prior. make_kaldi_nets.py computes the same formula
+// with numpy from its own weights and quantiser rules (mlp1_quant.bound).
+double QuantBound(ynnNet& f, ynnNet& q, const ynnFloatRuntimeMatrix& x, int bits) {
+  ynnFloatRuntimeMatrix a = ynn_test::Run(*f.layers_[0], x);
+  double d = 0.0;
+  for (size_t l = 1; l < f.layers_.size(); ++l) {
+    const auto& fl = static_cast<const quor::ynnFloatLinearLayer&>(*f.layers_[l]);
+    const double ew =
+        bits == 16 ? static_cast<const quor::YnnLinearLayer<quor::ynnF16, quor::ynnF32, quor::ynnF16,
+                                                            quor::ynnF32>&>(*q.layers_[l]).weights_.scale_ / 2
+                   : static_cast<const quor::YnnLinearLayer<quor::ynnF8, quor::ynnF32, quor::ynnF8,
+                                                            quor::ynnF32>&>(*q.layers_[l]).weights_.step_ / 2;
+    double amax = -HUGE_VAL, amin = HUGE_VAL, aabs = 0.0;
+    for (size_t c = 0; c < a.num_cols_; ++c)
+      for (size_t r = 0; r < a.num_rows_; ++r) {
+        amax = std::max<double>(amax, a(r, c));
+        amin = std::min<double>(amin, a(r, c));
+        aabs = std::max<double>(aabs, std::fabs(a(r, c)));
+      }
+    const double ex = bits == 16 ? (aabs + d) * 16.0 / 32767.5 / 2 : ((amax + d) - (amin - d)) / 255.0 / 2;
+    const quor::ynnF32& w = fl.weights_;  // input rows, one column per unit
+    double worst = 0.0;
+    for (size_t j = 0; j < w.num_cols_; ++j)
+      for (size_t t = 0; t < a.num_cols_; ++t) {
+        double e = 0.0;
+        for (size_t i = 0; i < w.num_rows_; ++i) e += std::fabs(w(i, j)) * (d + ex) + ew * (std::fabs(a(i, t)) + d + ex);
+        worst = std::max(worst, e);
+      }
+    d = worst;
+    a = ynn_test::Run(*f.layers_[l], a);
+  }
+  return d;
+}
+
+double NumpyQuantBound(int bits) {
+  std::istringstream is(KFile("mlp1_quant.bound"));
+  int b = 0;
+  double v = 0.0;
+  while (is >> b >> v)
+    if (b == bits) return v;
+  return -1.0;
 }
 
 TEST(YnnNetKaldiTest, Nnet1TripleScoresLikeNumpy) {
@@ -115,10 +169,11 @@ TEST(YnnNetKaldiTest, Nnet1FilesAndStaticLoader) {
       }
     }
     ASSERT_EQ(cur.num_rows_, ref.num_rows_);
-    // 8-bit codes carry about 1/255 of each range per operand; both nets are small.
-    const double bound = type == 1 ? 0.02 : 0.6;
+    const double bound = QuantBound(*f, *q, x, type == 1 ? 16 : 8);
+    EXPECT_NEAR(bound, NumpyQuantBound(type == 1 ? 16 : 8), 1e-4 * bound) << text;
     for (size_t c = 0; c < ref.num_cols_; ++c)
-      for (size_t r = 0; r < ref.num_rows_; ++r) EXPECT_NEAR(cur(r, c), ref(r, c), bound) << text;
+      for (size_t r = 0; r < ref.num_rows_; ++r)
+        EXPECT_NEAR(cur(r, c), ref(r, c), bound + 1e-5 * (1.0 + std::fabs(ref(r, c)))) << text;
   }
   EXPECT_EQ(ynnNet::LoadKaldiNnet1AndQuant(KPath("missing"), "", true), nullptr);
 }
@@ -305,6 +360,139 @@ TEST(YnnNetKaldiTest, FailuresLeaveNothingBehind) {
         EXPECT_TRUE(n.layers_.empty()) << name << " cut at " << cut;
       }
     }
+  }
+}
+
+// Captured lines at Error level: "[tag] E pid tid time [prefix] text".
+int ErrorLines(testing_support::RuntimeLogCapture& log) {
+  int n = 0;
+  for (const std::string& line : log.Lines()) {
+    const size_t tag_end = line.find("] ");
+    if (tag_end != std::string::npos && line.compare(tag_end + 2, 2, "E ") == 0) ++n;
+  }
+  return n;
+}
+
+TEST(YnnNetKaldiTest, PackMembersLoadLikeFiles) {
+  quor::FilePacker packer(KPath("nets.pack").c_str());
+  ASSERT_TRUE(packer.IsValidPack());
+  // nnet1 triple from three members.
+  ynnNet from_pack;
+  int width = 0;
+  ASSERT_TRUE(from_pack.loadKaldiNnet1(*packer.GetFileStream("nets/mlp1.net"),
+                                       *packer.GetFileStream("nets/mlp1.prior"),
+                                       *packer.GetFileStream("nets/mlp1.mvn"), &width, true, 1));
+  EXPECT_EQ(width, 32);
+  ASSERT_EQ(from_pack.layers_.size(), 3u);
+  ynn_test::ExpectClose(Evaluate(from_pack, KInput("mlp1.in")), KExpected("mlp1.expect"), 1e-5);
+
+  ynnNet nnet2;
+  ASSERT_TRUE(nnet2.loadKaldi(*packer.GetFileStream("nets/nnet2.mdl"), &width));
+  EXPECT_EQ(width, 32);
+  ynn_test::ExpectClose(Evaluate(nnet2, KInput("nnet2.in")), KExpected("nnet2.expect"), 1e-5);
+
+  ynnNet quant;
+  ASSERT_TRUE(quant.loadKaldi(*packer.GetFileStream("nets\\quant.mdl"), &width));
+  EXPECT_EQ(width, 16);
+  quor::SerializeHelper out(1024);
+  quant.Serialize(out);
+  EXPECT_EQ(std::string(out.Data(), out.Size()), KFile("quant.body"));
+
+  ynnNet conv;
+  ASSERT_TRUE(conv.loadNetStream(*packer.GetFileStream("nets/conv1.net"), nullptr, true, 1));
+  const ynnFloatRuntimeMatrix x = KInput("conv1.in");
+  conv.layers_[0]->SetWindowSizes(x.num_cols_, x.num_cols_);
+  ynn_test::ExpectClose(Evaluate(conv, x), KExpected("conv1.expect"), 1e-5);
+
+  // A member the pack does not hold comes as a failed stream: a failed load, one Error.
+  testing_support::RuntimeLogCapture log;
+  ynnNet none;
+  EXPECT_FALSE(none.loadKaldi(*packer.GetFileStream("nets/absent.mdl"), nullptr));
+  EXPECT_TRUE(none.layers_.empty());
+  EXPECT_EQ(ErrorLines(log), 1);
+}
+
+TEST(YnnNetKaldiTest, EachFailureLogsOneErrorAndKeepsTheNet) {
+  const std::string nnet2_full = KFile("nnet2.mdl");
+  struct Case {
+    const char* name;
+    std::function<bool(ynnNet&)> load;
+  } cases[] = {
+      {"missing file", [](ynnNet& n) { return n.loadKaldi(KPath("missing.mdl"), nullptr); }},
+      {"no binary marker",
+       [&](ynnNet& n) { std::istringstream is(nnet2_full.substr(1)); return n.loadKaldi(is, nullptr); }},
+      {"no head token",
+       [](ynnNet& n) { std::istringstream is(std::string("\0B<Other> ", 10)); return n.loadKaldi(is, nullptr); }},
+      {"N too large",
+       [](ynnNet& n) { return n.loadKaldi(KPath("nnet2_n_too_large.mdl"), nullptr); }},
+      {"nnet1 without components",
+       [](ynnNet& n) { std::istringstream is(KFile("empty.net")); return n.loadNetStream(is, nullptr, true, 1); }},
+      {"unknown component",
+       [](ynnNet& n) { std::istringstream is(KFile("unknown.net")); return n.loadNetStream(is, nullptr, true, 1); }},
+      {"shift and scale lengths differ",
+       [](ynnNet& n) {
+         std::istringstream is("<Nnet>\n<AddShift> 2 2\n<LearnRateCoef> 0 [ -1.5 2 ]\n<Rescale> 1 1\n"
+                               "<LearnRateCoef> 0 [ 0.5 ]\n</Nnet>\n");
+         return n.loadMvnStream(is, 1);
+       }},
+      {"prior cut short",
+       [](ynnNet& n) { std::istringstream is("[ 1 3"); return n.loadPriorStream(is, 1); }},
+      {"prior not numeric",
+       [](ynnNet& n) { std::istringstream is("[ 1 x ]"); return n.loadPriorStream(is, 1); }},
+      {"prior of another length",
+       [](ynnNet& n) { std::istringstream is("[ 1 2 3 ]"); return n.loadPriorStream(is, 1); }},
+      {"nnet1 triple whose net fails",
+       [](ynnNet& n) {
+         std::istringstream net(KFile("unknown.net")), prior(KFile("mlp1.prior")), mvn(KFile("mlp1.mvn"));
+         return n.loadKaldiNnet1(net, prior, mvn, nullptr, true, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The caller's net already holds a layer (an output layer of 2 units, for the priors).
+    ynnNet net;
+    auto* held = new quor::ynnFloatLogSoftmaxLayer();
+    held->weights_.Resize(3, 2);
+    held->bias_.Resize(2, 1);
+    net.layers_.push_back(held);
+    testing_support::RuntimeLogCapture log;
+    EXPECT_FALSE(c.load(net));
+    ASSERT_EQ(net.layers_.size(), 1u);
+    EXPECT_EQ(net.layers_[0], held);
+    EXPECT_EQ(held->prior_.num_rows_, 0u);
+    EXPECT_EQ(ErrorLines(log), 1);
+  }
+
+  // The static loaders: null, one Error.
+  for (const char* path : {"missing.mdl", "nnet2_n_too_large.mdl"}) {
+    SCOPED_TRACE(path);
+    testing_support::RuntimeLogCapture log;
+    EXPECT_EQ(ynnNet::LoadKaldiAndQuant(KPath(path), "16bit", false), nullptr);
+    EXPECT_EQ(ErrorLines(log), 1);
+  }
+  {
+    // A quantisation that cannot be done: the target stays empty, one Error.
+    ynnNet pnorm;
+    ASSERT_TRUE(pnorm.loadKaldi(KPath("nnet2_pnorm.mdl"), nullptr));
+    testing_support::RuntimeLogCapture log;
+    ynnNet target;
+    EXPECT_FALSE(target.quantizeFloat16(pnorm));
+    EXPECT_TRUE(target.layers_.empty());
+    EXPECT_EQ(ErrorLines(log), 1);
+    EXPECT_EQ(log.Count("unsupported layer type"), 1);
+  }
+  {
+    // The float net is kept: the p-norm reader's 100/30 line, the quantiser's line and the
+    // loader's one Error.
+    testing_support::RuntimeLogCapture log;
+    std::unique_ptr<ynnNet> kept(ynnNet::LoadKaldiAndQuant(KPath("nnet2_pnorm.mdl"), "8bit", false));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->layers_[1]->getLayerType(), quor::kYnnPnormLayer);
+    EXPECT_EQ(kept->layers_[1]->getMatrixType(), quor::kYnnFloatMatrix);
+    EXPECT_EQ(log.Count("vdim and udim mismatch 100 vs. 30"), 1);
+    EXPECT_EQ(log.Count("unsupported layer type"), 1);
+    EXPECT_EQ(log.Count("net kept in float"), 1);
+    EXPECT_EQ(ErrorLines(log), 3);
   }
 }
 

@@ -23,6 +23,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_ynn_nets as y  # noqa: E402
+from make_pack import Member, build_pack  # noqa: E402
 
 F32 = np.float32
 MARK = b"\x00B"
@@ -71,6 +72,35 @@ def rand(rng, *shape, scale=1.0):
 
 def affine_np(w_kaldi, b, x):
     return w_kaldi.astype(np.float64) @ x + b.astype(np.float64).reshape(-1, 1)
+
+
+def quant_bound(layers, x, bits):
+    """Largest output error of a quantised affine stack over the float input x.
+
+    Per layer (w out x in, input a with error at most d per element, outputs rounded by
+    nothing else): weights and inputs are rounded to half a quantisation step, ew and ex;
+    16-bit: step = max|w| * 2^shift / 32767.5 (input shift 4); 8-bit: step = (max - min) / 255
+    (the input's range widened by d). Output error of unit j at frame t:
+      sum_i |w_ji| (d + ex) + ew (|a_it| + d + ex).
+    ReLU does not grow it; the log-softmax layer subtracts a constant prior.
+    """
+    a = x.astype(np.float64)
+    d = 0.0
+    for w, b, shift, relu in layers:
+        w64 = w.astype(np.float64)
+        if bits == 16:
+            ew = np.abs(w64).max() * 2.0 ** shift / 32767.5 / 2
+            ex = (np.abs(a).max() + d) * 16.0 / 32767.5 / 2
+        else:
+            ew = (w64.max() - w64.min()) / 255.0 / 2
+            ex = ((a.max() + d) - (a.min() - d)) / 255.0 / 2
+        err = (np.abs(w64).sum(axis=1).reshape(-1, 1) * (d + ex) +
+               ew * (np.abs(a).sum(axis=0).reshape(1, -1) + w64.shape[1] * (d + ex)))
+        d = float(err.max())
+        a = (w64 @ a + b.astype(np.float64).reshape(-1, 1)).astype(F32).astype(np.float64)
+        if relu:
+            a = np.maximum(a, 0.0)
+    return d
 
 
 # ---- nnet2 -------------------------------------------------------------------------------
@@ -145,6 +175,9 @@ def cases():
     logp = np.log(counts.astype(np.float64) / counts.sum()).reshape(-1, 1)
     files["mlp1.expect"] = y.expect_file([z - logp])
     files["mlp1_softmax.expect"] = y.expect_file([np.exp(z - y.logsumexp(z))])
+    h0 = ((x + shift.reshape(-1, 1)).astype(F32) * scale.reshape(-1, 1)).astype(F32)
+    files["mlp1_quant.bound"] = ("16 %r\n8 %r\n" % (quant_bound([(w1, b1, 4, True), (w2, b2, 2, False)], h0, 16),
+                                                     quant_bound([(w1, b1, 4, True), (w2, b2, 2, False)], h0, 8))).encode()
 
     # nnet1 edge nets (no transform, no prior needed).
     a = comp("AffineTransform", 4, 5, affine1(w2[:, :5], b2))
@@ -217,6 +250,10 @@ def cases():
     files["quant.body"] = body
     files["quant.mdl"] = (MARK + tok("<QuantNnet>") + ki(16) + struct.pack("<i", len(body)) + body +
                           tok("</QuantNnet>"))
+    # The same nets as members of a model pack, the data in another order than the entries.
+    members = ["mlp1.net", "mlp1.prior", "mlp1.mvn", "nnet2.mdl", "quant.mdl", "conv1.net"]
+    files["nets.pack"] = build_pack([Member("nets/" + m, files[m]) for m in members],
+                                    data_order=[5, 3, 0, 4, 1, 2], gap=5)
     return files
 
 

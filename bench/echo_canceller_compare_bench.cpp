@@ -8,6 +8,8 @@
 // 60 s; else a speech-like signal. The echo is 2000 samples late with a few reflections.
 #include <benchmark/benchmark.h>
 
+#include "bench_audio.h"
+
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <time.h>
@@ -31,6 +33,8 @@ extern "C" {
 }
 
 namespace {
+
+using bench_audio::ThreadCpuSeconds;
 
 constexpr int kRate = 16000;
 constexpr int kBlock = 160;
@@ -90,12 +94,6 @@ struct Scene {
 const Scene& TheScene() {
   static const Scene scene;
   return scene;
-}
-
-double ThreadCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
 // Echo reduction of `out` (lagging the microphone by `lag` samples) over [5 s, end).

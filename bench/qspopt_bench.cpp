@@ -5,6 +5,8 @@
 //  - the AES stage (NN-mask with "mindaes.bin" and its float export, three channels, two
 //    outputs) in milliseconds of CPU per second of 16 kHz audio.
 #include <benchmark/benchmark.h>
+
+#include "bench_audio.h"
 #include <time.h>
 
 #include <cmath>
@@ -27,6 +29,8 @@ extern "C" void openblas_set_num_threads(int);
 #endif
 
 namespace {
+
+using bench_audio::ThreadCpuSeconds;
 
 std::vector<float> Noise(size_t n, uint32_t seed, float scale = 1.0f) {
   std::mt19937 rng(seed);
@@ -254,12 +258,6 @@ BENCHMARK(BM_MatVecM8QspOpt)->Args({240, 128})->Args({128, 642});
 BENCHMARK(BM_MatVecM8PlainLoop)->Args({240, 128})->Args({128, 642});
 
 // ---- the AES stage ----
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
 
 // Arg 0: "mindaes.bin" (int8); 1: the float export.
 void BM_AesStageCpuPerSecond(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <typeinfo>
 #include <utility>
@@ -145,28 +146,8 @@ int KwsrRecognizer::Init(const std::string& cfg_path, const std::string& res_dir
     options_.Transfer();
     if (!options_.Validate()) return kConfigFailed;
 
-    int r = InitFE(cfg_path);
-    if (r != 0) {
-      LogMessage("Warning", __func__, kSource, __LINE__) << "init fe failed, return " << r;
-      return r;
-    }
-    r = InitAM();
-    if (r != 0) {
-      LogMessage("Warning", __func__, kSource, __LINE__) << "init am failed, return " << r;
-      return r;
-    }
-    r = InitGraphBuilder();
-    if (r != 0) {
-      LogMessage("Warning", __func__, kSource, __LINE__)
-          << "init graph builder failed, return " << r;
-      return r;
-    }
-    r = InitCC(res_dir);
-    if (r != 0) {
-      LogMessage("Warning", __func__, kSource, __LINE__) << "init cc failed, return " << r;
-      return r;
-    }
-    FinishInit();
+    const int r = InitSteps(cfg_path, res_dir, false);
+    if (r != 0) return r;
   } catch (const std::exception& e) {
     LogCaught(e, __func__, __LINE__);
     return kConfigFailed;
@@ -197,32 +178,37 @@ int KwsrRecognizer::Init(const std::string& pack_path, bool first_stage) {
     options_.Transfer();
     if (!options_.Validate()) return kConfigFailed;
 
-    int r = InitFE(member);
-    if (r != 0) {
-      LogMessage("Warning", __func__, kSource, __LINE__) << "init fe failed, return " << r;
-      return r;
-    }
-    r = InitAMFromPack();
-    if (r != 0) {
-      LogMessage("Warning", __func__, kSource, __LINE__) << "init am failed, return " << r;
-      return r;
-    }
-    r = InitGraphBuilderFromPack();
-    if (r != 0) {
-      LogMessage("Warning", __func__, kSource, __LINE__)
-          << "init graph builder failed, return " << r;
-      return r;
-    }
-    r = InitCCFromPack();
-    if (r != 0) {
-      LogMessage("Warning", __func__, kSource, __LINE__) << "init cc failed, return " << r;
-      return r;
-    }
-    FinishInit();
+    const int r = InitSteps(member, "", true);
+    if (r != 0) return r;
   } catch (const std::exception& e) {
     LogCaught(e, __func__, __LINE__);
     return kConfigFailed;
   }
+  return 0;
+}
+
+int KwsrRecognizer::InitSteps(const std::string& fe_cfg, const std::string& res_dir,
+                              bool from_pack) {
+  struct Step {
+    const char* name;
+    std::function<int()> run;
+  };
+  const Step steps[] = {
+      {"fe", [&] { return InitFE(fe_cfg); }},
+      {"am", [&] { return from_pack ? InitAMFromPack() : InitAM(); }},
+      {"graph builder",
+       [&] { return from_pack ? InitGraphBuilderFromPack() : InitGraphBuilder(); }},
+      {"cc", [&] { return from_pack ? InitCCFromPack() : InitCC(res_dir); }},
+  };
+  for (const Step& step : steps) {
+    const int r = step.run();
+    if (r != 0) {
+      LogMessage("Warning", "Init", kSource, __LINE__)
+          << "init " << step.name << " failed, return " << r;
+      return r;
+    }
+  }
+  FinishInit();
   return 0;
 }
 

@@ -206,6 +206,9 @@ class KwsrRecognizer {
   int InitCC(const std::string& res_dir);
   int InitCCFromPack();
   void FinishInit();
+  // The steps after the options, in order (front end, acoustic model, graph builder,
+  // classifiers), from files or from the pack; the first failure is logged and returned.
+  int InitSteps(const std::string& fe_cfg, const std::string& res_dir, bool from_pack);
   void InitInnerBuf();
   void Finalize();
   int MakeScorer();

@@ -81,7 +81,9 @@ TEST_P(ExampleRunTest, SpeaksWithTheLocalServiceAndWritesTheAnswer) {
   ASSERT_TRUE(testing_support::ReadWav(answer, &samples, &rate, &channels));
   EXPECT_EQ(rate, 16000);
   EXPECT_EQ(channels, 1);
-  EXPECT_NEAR(static_cast<double>(samples.size()) / rate, std::stod(m[2].str()), 0.0005);
+  // The printed figure has three decimals: half a millisecond of rounding, and a hair for the
+  // binary form of a value that lies exactly halfway.
+  EXPECT_NEAR(static_cast<double>(samples.size()) / rate, std::stod(m[2].str()), 0.0005 + 1e-9);
   EXPECT_GT(samples.size(), 8000u);
 }
 

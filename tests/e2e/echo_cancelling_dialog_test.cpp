@@ -29,6 +29,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+
 using convsdk::ConvEvent;
 using testing_support::DialogRecord;
 using testing_support::DialogService;
@@ -159,6 +171,10 @@ class EchoCancellingDialogTest : public ::testing::Test {
 };
 
 TEST_F(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
+  // The figures need the canceller to keep up with audio pushed at four times real time; a
+  // thread-sanitised build runs it many times slower and the aligner then places the reference
+  // elsewhere. Its threads are checked under TSan by the engine's re-create test.
+  if (kThreadSanitized) GTEST_SKIP() << "signal figures are not measured in a TSan build";
   TempDir upstream_dir;
   // Turn 1 ends after 16000 bytes; turn 2 after the whole second scene (set below, once the
   // answer's length is known, through the service's default turn size: far larger than turn 1).

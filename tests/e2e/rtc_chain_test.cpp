@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -183,6 +185,12 @@ TEST_F(RtcChainTest, RequestsAreRefusedWith51UntilStarted) {
   sink_.Clear();
   EXPECT_EQ(0, conversation_->SetAction(convsdk::kStartHumanSpeech, nullptr, 0));
   EXPECT_EQ(0, conversation_->SendResponseData(R"({"text":"hi"})"));
+  // The commands come back on another road than the drain marker: wait for them.
+  ASSERT_TRUE(sink_.WaitFor([](const std::vector<HostEvent>& events) {
+    return std::count_if(events.begin(), events.end(), [](const HostEvent& e) {
+             return e.type == ConvEvent::kRTCMessage || e.type == ConvEvent::kOtherMessage;
+           }) >= 2;
+  }));
   Drain();
   const std::vector<HostEvent> commands = Commands();
   ASSERT_EQ(2u, commands.size());

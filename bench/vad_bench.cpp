@@ -86,13 +86,8 @@ void BM_BuiltInDetector(benchmark::State& state) {
 }
 BENCHMARK(BM_BuiltInDetector)->Unit(benchmark::kMillisecond);
 
-// Voice detection alone (every other processing component off), one ProcessStream per 10 ms.
-void BM_WebrtcVoiceDetection(benchmark::State& state) {
-  const std::vector<short>& x = HeldOut();
-  if (x.empty()) {
-    state.SkipWithError("held-out audio missing: build the vad_models target");
-    return;
-  }
+// webrtc's audio processing with voice detection alone, at `likelihood`.
+std::unique_ptr<webrtc::AudioProcessing> WebrtcVoiceDetector(int likelihood) {
   std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
   apm->high_pass_filter()->Enable(false);
   apm->noise_suppression()->Enable(false);
@@ -100,8 +95,18 @@ void BM_WebrtcVoiceDetection(benchmark::State& state) {
   apm->echo_cancellation()->Enable(false);
   apm->level_estimator()->Enable(false);
   apm->voice_detection()->Enable(true);
-  apm->voice_detection()->set_likelihood(
-      static_cast<webrtc::VoiceDetection::Likelihood>(state.range(0)));
+  apm->voice_detection()->set_likelihood(static_cast<webrtc::VoiceDetection::Likelihood>(likelihood));
+  return apm;
+}
+
+// Voice detection alone (every other processing component off), one ProcessStream per 10 ms.
+void BM_WebrtcVoiceDetection(benchmark::State& state) {
+  const std::vector<short>& x = HeldOut();
+  if (x.empty()) {
+    state.SkipWithError("held-out audio missing: build the vad_models target");
+    return;
+  }
+  std::unique_ptr<webrtc::AudioProcessing> apm = WebrtcVoiceDetector(static_cast<int>(state.range(0)));
   webrtc::AudioFrame frame;
   size_t active = 0;
   double cpu = 0.0;
@@ -194,14 +199,7 @@ std::vector<uint8_t> OurDecisions(const std::string& cfg, const std::string& mod
 
 // stream_has_voice() per 10 ms block, voice detection alone.
 std::vector<uint8_t> WebrtcDecisions(const std::vector<short>& x, int likelihood) {
-  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-  apm->high_pass_filter()->Enable(false);
-  apm->noise_suppression()->Enable(false);
-  apm->gain_control()->Enable(false);
-  apm->echo_cancellation()->Enable(false);
-  apm->level_estimator()->Enable(false);
-  apm->voice_detection()->Enable(true);
-  apm->voice_detection()->set_likelihood(static_cast<webrtc::VoiceDetection::Likelihood>(likelihood));
+  std::unique_ptr<webrtc::AudioProcessing> apm = WebrtcVoiceDetector(likelihood);
   webrtc::AudioFrame frame;
   std::vector<uint8_t> out;
   for (size_t i = 0; i + kBlock <= x.size(); i += kBlock) {

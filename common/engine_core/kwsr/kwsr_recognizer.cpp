@@ -60,14 +60,8 @@ int ReadOptions(KwsrRecognizerOptions* options, const Reader& read) {
 
 KwsrWfstDecoderSet::KwsrWfstDecoderSet(const KwsrRecognizerOptions* options,
                                        FrontEnd* front_end, const AcousticModel* am,
-                                       ynnNet* net, const PhoneSet* phone_set,
                                        AcousticModelScorer* scorer)
-    : options_(options),
-      front_end_(front_end),
-      am_(am),
-      net_(net),
-      phone_set_(phone_set),
-      scorer_(scorer) {}
+    : options_(options), front_end_(front_end), am_(am), scorer_(scorer) {}
 
 KwsrWfstDecoderSet::~KwsrWfstDecoderSet() {
   decoder_.reset();
@@ -516,7 +510,7 @@ int KwsrRecognizer::LoadGrammar(KwsrGraph* graph, const char* name, const char* 
   if (name == nullptr) {
     LogMessage("Information", __func__, kSource, __LINE__) << "kws: simply create one decoder";
     std::unique_ptr<KwsrWfstDecoderSet> set(new KwsrWfstDecoderSet(
-        &options_, front_end_.get(), am_.get(), net_.get(), phone_set_.get(), scorer_.get()));
+        &options_, front_end_.get(), am_.get(), scorer_.get()));
     r = set->LoadGrammar(graph, "null");
     decoder_sets_.push_back(std::move(set));
   } else {
@@ -535,7 +529,7 @@ int KwsrRecognizer::LoadGrammar(KwsrGraph* graph, const char* name, const char* 
       auto entry = grammar_options_.find(name);
       if (entry != grammar_options_.end()) set_options = entry->second.get();
       std::unique_ptr<KwsrWfstDecoderSet> set(new KwsrWfstDecoderSet(
-          set_options, front_end_.get(), am_.get(), net_.get(), phone_set_.get(), scorer_.get()));
+          set_options, front_end_.get(), am_.get(), scorer_.get()));
       LogMessage("Information", __func__, kSource, __LINE__)
           << "kws: create new decoder with lm tag " << name;
       r = set->LoadGrammar(graph, name);

@@ -31,8 +31,7 @@ namespace quor {
 class KwsrWfstDecoderSet {
  public:
   KwsrWfstDecoderSet(const KwsrRecognizerOptions* options, FrontEnd* front_end,
-                     const AcousticModel* am, ynnNet* net, const PhoneSet* phone_set,
-                     AcousticModelScorer* scorer);
+                     const AcousticModel* am, AcousticModelScorer* scorer);
   ~KwsrWfstDecoderSet();
   KwsrWfstDecoderSet(const KwsrWfstDecoderSet&) = delete;
   KwsrWfstDecoderSet& operator=(const KwsrWfstDecoderSet&) = delete;
@@ -70,8 +69,6 @@ class KwsrWfstDecoderSet {
   const KwsrRecognizerOptions* options_;
   FrontEnd* front_end_;
   const AcousticModel* am_;
-  ynnNet* net_;
-  const PhoneSet* phone_set_;
   AcousticModelScorer* scorer_;
   std::unique_ptr<Decoder> decoder_;
   const KwsrGraph* graph_ = nullptr;

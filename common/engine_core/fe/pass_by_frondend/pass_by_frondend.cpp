@@ -44,7 +44,7 @@ int PassByFrondEnd::Init(const std::string& config_path) {
 }
 
 int PassByFrondEnd::Init(const std::string& member, const std::string& pack_path) {
-  return InitWith(true, false, [this, &member, &pack_path](ParseOptions& po) {
+  return InitWith(true, false, [&member, &pack_path](ParseOptions& po) {
     // The pack is closed again when the read is done.
     FilePacker packer(pack_path.c_str());
     std::istream* is = packer.GetFileStream(member.c_str());

@@ -206,14 +206,14 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StalledServiceTest,
                          });
 
 // A flood of events with a host callback of 2 ms each: Disconnect returns within the
-// callback bound plus one callback, not after the whole queue.
-TEST(FloodTest, DisconnectReturnsWithinTheCallbackBound) {
-  constexpr int kFlood = 5000;  // 10 s of callbacks at 2 ms
+// callback bound plus one callback, not after the whole queue. `bound_ms` 0 keeps the
+// library's own bound.
+void RunFlood(int flood, int bound_ms) {
   convsdk::test_hooks::EngineWaits waits;
-  waits.callback_release_ms = 1500;  // the library's 8 s, shortened for the test's time
+  if (bound_ms > 0) waits.callback_release_ms = bound_ms;
   convsdk::test_hooks::SetEngineWaitsForTest(waits);
   MisbehavingPeer peer;
-  ASSERT_TRUE(StartPeer(&peer, "flood", false, kFlood));
+  ASSERT_TRUE(StartPeer(&peer, "flood", false, flood));
   {
     SlowHost host;
     host.set_content_delay(std::chrono::milliseconds(2));
@@ -230,15 +230,24 @@ TEST(FloodTest, DisconnectReturnsWithinTheCallbackBound) {
     const auto took = Clock::now() - start;
     // Unbounded, Disconnect would first deliver the whole flood; the bound cuts it short.
     // How long it took is a figure, not a pass mark.
-    EXPECT_LT(host.Count(ConvEvent::kRespondingContent), static_cast<size_t>(kFlood));
+    EXPECT_LT(host.Count(ConvEvent::kRespondingContent), static_cast<size_t>(flood));
     std::printf("[ figures ] flood of %d events, 2 ms callback, bound %d ms: Disconnect %lld ms, "
                 "%zu delivered\n",
-                kFlood, waits.callback_release_ms,
+                flood, waits.callback_release_ms,
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                 host.Count(ConvEvent::kRespondingContent));
   }
   convsdk::test_hooks::ResetForTest();
+}
+
+TEST(FloodTest, DisconnectReturnsWithinTheCallbackBound) {
+  RunFlood(5000, 1500);  // 10 s of callbacks against 1.5 s
+}
+
+// The library's own 8 s bound, against 20 s of queued callbacks.
+TEST(FloodTest, DisconnectReturnsWithinTheLibrarysCallbackBound) {
+  RunFlood(10000, 0);
 }
 
 // The service breaks the dialog: one failure event, the connection closed from this side

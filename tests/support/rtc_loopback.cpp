@@ -753,6 +753,7 @@ std::shared_ptr<platform::rtc::Engine> LoopbackRtcKit::sharedInstance(
     std::weak_ptr<platform::rtc::EngineDelegate> delegate, const std::string& extras) {
   const LoopbackRtcSettings settings = Settings();
   if (settings.shared_instance_delay.count() > 0) std::this_thread::sleep_for(settings.shared_instance_delay);
+  if (settings.shared_instance_gate.valid()) settings.shared_instance_gate.wait();
   std::lock_guard<std::mutex> lock(mutex_);
   extras_.push_back(extras);
   if (!settings.provides_engine) return nullptr;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ struct LoopbackCredentials {
 struct LoopbackRtcSettings {
   bool provides_engine = true;                        // false: sharedInstance answers none
   std::chrono::milliseconds shared_instance_delay{0};  // sharedInstance answers this late
+  std::shared_future<void> shared_instance_gate;        // valid: sharedInstance answers once it is set
   std::string version = "loopback-rtc 1.0";
   std::optional<LoopbackCredentials> issued;          // absent: any credentials join
   std::optional<int32_t> join_result = 0;             // absent: the join never reports

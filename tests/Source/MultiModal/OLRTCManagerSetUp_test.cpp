@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -160,16 +161,20 @@ TEST_F(OLRTCManagerSetUpTest, AKitWithoutAnEngineIsSkippedSilently) {
 }
 
 TEST_F(OLRTCManagerSetUpTest, AKitThatDoesNotAnswerInTimeLeavesTheSessionWithoutAnEngine) {
+  // The kit answers only once the session has given up, however slow the machine.
+  std::promise<void> answer;
+  const std::shared_future<void> gate = answer.get_future().share();
   platform::rtc::SetKitCallWait(50ms);
-  kit_->Configure([](testing_support::LoopbackRtcSettings& s) { s.shared_instance_delay = 300ms; });
+  kit_->Configure([&](testing_support::LoopbackRtcSettings& s) { s.shared_instance_gate = gate; });
   auto session = OLRTCManager::create(false, false, false);
+  answer.set_value();
   platform::rtc::SetKitCallWait(5000ms);
   EXPECT_EQ(Logged(console_, "ERROR"),
             (std::vector<std::string>{
                 "[RTC] the RTC kit did not hand out its engine in time: the session has no engine"}));
   ASSERT_TRUE(platform::rtc::FlushKitCalls());
   auto late = kit_->Engine();
-  ASSERT_NE(late, nullptr) << "the kit made it late";
+  ASSERT_NE(late, nullptr) << "the kit made it late; destroys seen by this kit: " << kit_->DestroyCount();
   EXPECT_TRUE(late->CallTexts().empty()) << "the session makes no call on an engine it did not get";
   EXPECT_FALSE(session->leaveRTCChannel());
 }

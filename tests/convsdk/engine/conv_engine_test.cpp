@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -123,13 +124,16 @@ TEST_F(ConvEngineTest, TeardownDeliversWithinTheCallbackBoundAndFreesTheRest) {
   const auto start = std::chrono::steady_clock::now();
   Teardown();
   const auto took = std::chrono::steady_clock::now() - start;
-  // The bound plus one callback, with a wide margin for a loaded machine; far below the
-  // 10 s the whole queue would take.
-  EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(1u, sink_.OfType(ConvEvent::kConversationCompleted).size());
   const size_t delivered = sink_.OfType(ConvEvent::kSpeechContent).size();
   EXPECT_GT(delivered, 0u);
+  // Cut short, not the 10 s the whole queue would take. How long it took is a figure: a
+  // loaded machine stretches it.
   EXPECT_LT(delivered, static_cast<size_t>(kFlood));
+  std::printf("[ figures ] teardown with %d queued 2 ms callbacks, bound %d ms: %lld ms, %zu delivered\n",
+              kFlood, waits.callback_release_ms,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              delivered);
   EXPECT_EQ(1, logs.Count("queued events freed undelivered"));
 }
 

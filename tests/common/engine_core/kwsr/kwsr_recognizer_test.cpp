@@ -145,6 +145,9 @@ TEST(KwsrRecognizerInitTest, DirectoryFormTable) {
       {"zero_batch.cfg", true, 8},
       {"bad_cc_list.cfg", true, 8},
       {"passby_no_cc_model.cfg", true, 8},
+      {"ctc_long_window.cfg", true, 8},
+      {"ctc_zero_beam.cfg", true, 8},
+      {"passby_ctc_win_prob.cfg", true, 0},
       // A missing option file leaves every option at its default: no model named.
       {"does_not_exist.cfg", true, 14},
   };

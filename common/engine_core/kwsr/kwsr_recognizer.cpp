@@ -46,7 +46,8 @@ bool IsCtcWinType(const KwsrRecognizerOptions& options) {
   return options.ctc_win_decoder || t == "ctc-win" || t == "ctc-window";
 }
 
-// A decoder type this build has no decoder for.
+// The CTC types (the window ones are taken before this is asked): the prefix decoder is not
+// in this build.
 bool IsCtcType(const KwsrRecognizerOptions& options) {
   const std::string& t = options.decoder_type;
   return options.ctc_win_decoder || t == "ctc-win" || t == "ctc-window" || t == "ctc-pre" ||
@@ -88,7 +89,13 @@ int KwsrWfstDecoderSet::InitDecoder(KwsrGraph* graph) {
   if (IsCtcWinType(*options_)) {
     if (graph == nullptr || scorer_ == nullptr) return kConfigFailed;
     graph_ = graph;
-    decoder_.reset(new CtcWinDecoder(options_->ctc_win_opts, graph, am_, scorer_));
+    try {
+      decoder_.reset(new CtcWinDecoder(options_->ctc_win_opts, graph, am_, scorer_));
+    } catch (const std::exception& e) {
+      LogCaught(e, __func__, __LINE__);
+      decoder_.reset();
+      return kConfigFailed;
+    }
     LogMessage("Information", __func__, kSource, __LINE__)
         << "kws: initialize ctc win decoder [done]";
     decoder_->SetFrameShiftSec(static_cast<float>(front_end_->FrameShiftInMs()) * 0.001f);

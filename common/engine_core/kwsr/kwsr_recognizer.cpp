@@ -13,6 +13,7 @@
 #include "common/engine_core/base/parse_options.h"
 #include "common/engine_core/fe/frontend_pipeline.h"
 #include "common/engine_core/fe/pass_by_frondend/pass_by_frondend.h"
+#include "common/engine_core/kwsr/ctc_win_decoder.h"
 #include "common/engine_core/kwsr/wfst_decoder.h"
 #include "common/engine_core/util/file_packer.h"
 #include "convsdk/utils/log.h"
@@ -39,7 +40,14 @@ void LogCaught(const std::exception& e, const char* function, int line) {
       << "Caught: " << e.what() << " Type: " << typeid(e).name();
 }
 
-// A decoder type this build has no decoder for.
+// The CTC window decoder's types; the flag wins over the type text.
+bool IsCtcWinType(const KwsrRecognizerOptions& options) {
+  const std::string& t = options.decoder_type;
+  return options.ctc_win_decoder || t == "ctc-win" || t == "ctc-window";
+}
+
+// The CTC types (the window ones are taken before this is asked): the prefix decoder is not
+// in this build.
 bool IsCtcType(const KwsrRecognizerOptions& options) {
   const std::string& t = options.decoder_type;
   return options.ctc_win_decoder || t == "ctc-win" || t == "ctc-window" || t == "ctc-pre" ||
@@ -78,6 +86,21 @@ int KwsrWfstDecoderSet::LoadGrammar(KwsrGraph* graph, const char* name) {
 int KwsrWfstDecoderSet::InitDecoder(KwsrGraph* graph) {
   LogMessage("Information", __func__, kSource, __LINE__) << "kws: initialize decoder [begin]";
   decoder_.reset();
+  if (IsCtcWinType(*options_)) {
+    if (graph == nullptr || scorer_ == nullptr) return kConfigFailed;
+    graph_ = graph;
+    try {
+      decoder_.reset(new CtcWinDecoder(options_->ctc_win_opts, graph, am_, scorer_));
+    } catch (const std::exception& e) {
+      LogCaught(e, __func__, __LINE__);
+      decoder_.reset();
+      return kConfigFailed;
+    }
+    LogMessage("Information", __func__, kSource, __LINE__)
+        << "kws: initialize ctc win decoder [done]";
+    decoder_->SetFrameShiftSec(static_cast<float>(front_end_->FrameShiftInMs()) * 0.001f);
+    return 0;
+  }
   if (IsCtcType(*options_)) {
     // The CTC window and CTC prefix decoders plug in here (with the phone set); until they
     // exist such a grammar gets no decoder rather than a WFST search it was not made for.

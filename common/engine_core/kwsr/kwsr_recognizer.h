@@ -62,7 +62,7 @@ class KwsrWfstDecoderSet {
   size_t judged() const { return judged_; }
   void set_judged(size_t n) { judged_ = n; }
 
-  // Returned by InitDecoder for the CTC decoder types, which this build does not have.
+  // Returned by InitDecoder for the CTC prefix types, which this build does not have.
   static constexpr int kUnsupportedDecoder = 8;
 
  private:

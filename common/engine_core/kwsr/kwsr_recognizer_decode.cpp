@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/engine_core/kwsr/kwsr_recognizer.h"
+#include "common/engine_core/kwsr/wfst_decoder.h"
 #include "convsdk/utils/log.h"
 
 namespace quor {
@@ -170,7 +171,10 @@ void KwsrRecognizer::CalculateConfidence() {
         model = d->cc_name.empty() ? cc_models_->GetWIModel() : cc_models_->Find(d->cc_name);
       }
       bool accept = true;
-      if (options_.decoder_type == "wfst") {
+      // Judged by the decoder that made the detection: the flag ctc_win_decoder and type
+      // texts that fall back to the WFST decoder would otherwise put a detection under the
+      // other decoder's rule.
+      if (dynamic_cast<const WfstDecoder*>(set.decoder()) != nullptr) {
         if (!options_.use_cc) {
           d->cc_confidence = d->pam_maxam;
         } else if (model == nullptr) {

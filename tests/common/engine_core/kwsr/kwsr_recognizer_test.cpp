@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,7 +12,10 @@
 
 #include "common/engine_core/am/ynn_runtime.h"
 #include "common/engine_core/fe/frontend_pipeline.h"
+#include "common/engine_core/kwsr/ctc_win_decoder.h"
+#include "common/engine_core/kwsr/wfst_decoder.h"
 #include "support/runtime_log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -141,6 +145,9 @@ TEST(KwsrRecognizerInitTest, DirectoryFormTable) {
       {"zero_batch.cfg", true, 8},
       {"bad_cc_list.cfg", true, 8},
       {"passby_no_cc_model.cfg", true, 8},
+      {"ctc_long_window.cfg", true, 8},
+      {"ctc_zero_beam.cfg", true, 8},
+      {"passby_ctc_win_prob.cfg", true, 0},
       // A missing option file leaves every option at its default: no model named.
       {"does_not_exist.cfg", true, 14},
   };
@@ -388,13 +395,21 @@ TEST(KwsrRecognizerGrammarTest, OwnConfigurationPerNameKeepsTheFirst) {
   ExpectMainHits(RunUtterance(rec, OneHot(kMainRuns), 22), 0.0f, "own");
 }
 
-TEST(KwsrRecognizerGrammarTest, DecoderTypesWithoutADecoderAreRefused) {
+TEST(KwsrRecognizerGrammarTest, DecoderTypeSelectsTheDecoder) {
+  enum Kind { kNone, kWfst, kCtcWin };
   const struct Case {
     const char* cfg;
     int code;
+    Kind kind;
   } cases[] = {
-      {"passby_ctc_win.cfg", 8},    {"passby_ctc_window.cfg", 8}, {"passby_ctc_prefix.cfg", 8},
-      {"passby_ctc_flag.cfg", 8},   {"passby_other_type.cfg", 0},
+      {"passby_ctc_win.cfg", 0, kCtcWin},
+      {"passby_ctc_window.cfg", 0, kCtcWin},
+      // ctc_win_decoder=true with decoder_type wfst: the flag wins.
+      {"passby_ctc_flag.cfg", 0, kCtcWin},
+      // The prefix decoder is not in this build: no decoder.
+      {"passby_ctc_prefix.cfg", 8, kNone},
+      {"passby_other_type.cfg", 0, kWfst},
+      {"passby.cfg", 0, kWfst},
   };
   for (const Case& c : cases) {
     testing_support::RuntimeLogCapture log;
@@ -404,9 +419,16 @@ TEST(KwsrRecognizerGrammarTest, DecoderTypesWithoutADecoderAreRefused) {
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(rec.LoadGrammar(g.get(), "main", nullptr, nullptr), c.code) << c.cfg;
     ASSERT_EQ(rec.NumDecoderSets(), 1u);
-    EXPECT_EQ(rec.DecoderSet(0)->decoder() != nullptr, c.code == 0) << c.cfg;
-    if (c.code != 0) {
+    const quor::Decoder* d = rec.DecoderSet(0)->decoder();
+    EXPECT_EQ(d != nullptr, c.kind != kNone) << c.cfg;
+    EXPECT_EQ(dynamic_cast<const quor::CtcWinDecoder*>(d) != nullptr, c.kind == kCtcWin) << c.cfg;
+    EXPECT_EQ(dynamic_cast<const quor::WfstDecoder*>(d) != nullptr, c.kind == kWfst) << c.cfg;
+    if (c.kind == kNone) {
       EXPECT_TRUE(log.Contains("is not available")) << c.cfg;
+    }
+    if (c.kind == kCtcWin) {
+      EXPECT_TRUE(log.Contains("kws: initialize ctc win decoder [done]")) << c.cfg;
+      EXPECT_FLOAT_EQ(d->GetFrameShiftSec(), kShift);
     }
   }
 }
@@ -519,6 +541,56 @@ TEST(KwsrRecognizerConfidenceTest, WithoutClassifiersTheConfidenceIsPamMaxam) {
   ASSERT_EQ(l.rec->ReportedDetections().size(), 10u);
   for (const KwsrDetection* d : l.rec->ReportedDetections()) {
     EXPECT_EQ(d->cc_confidence, d->pam_maxam);
+  }
+}
+
+// A CTC detection's confidence is its score (about 1 here, the identity net's posteriors);
+// credibility 1 below high_threshold / 100, else 0. The rule follows the decoder: with
+// ctc_win_decoder set the type text still says wfst, and a type text that falls back to the
+// WFST decoder keeps the WFST rule (confidence = pam_maxam, credibility 0 without
+// classifiers).
+TEST(KwsrRecognizerConfidenceTest, CtcCredibilityFollowsHighThreshold) {
+  const struct Case {
+    const char* cfg;
+    float threshold1;
+    float high_threshold;
+    int credibility;
+  } cases[] = {
+      {"passby_ctc_win_prob.cfg", 0.5f, 200.0f, 1},
+      {"passby_ctc_win_prob.cfg", 0.5f, 50.0f, 0},
+      {"passby_ctc_flag.cfg", 0.5f, 200.0f, 1},
+      {"passby_ctc_flag.cfg", 0.5f, 99.0f, 0},
+      {"passby_other_type.cfg", -0.5f, 200.0f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cfg) + " " + std::to_string(c.high_threshold));
+    const std::string json = R"({"word_list":[{"name":"A B","is_main":true,"threshold1":)" +
+                             std::to_string(c.threshold1) + R"(,"threshold2":20,)" +
+                             R"("high_threshold":)" + std::to_string(c.high_threshold) + "}]}";
+    Loaded l = LoadMain(c.cfg, json);
+    const bool ctc = dynamic_cast<quor::CtcWinDecoder*>(l.rec->DecoderSet(0)->decoder()) != nullptr;
+    ASSERT_EQ(l.rec->BeginUtterance(), 0);
+    const std::vector<float> frames = OneHot(kMainRuns);
+    std::vector<const KwsrDetection*> all;
+    l.rec->PushAudio(frames.data(), frames.size() * sizeof(float), quor::QUOR_FE_FEATURE);
+    ASSERT_EQ(l.rec->ProcessAudio(), 0);
+    for (const KwsrDetection* d : l.rec->ReportedDetections()) all.push_back(d);
+    std::vector<std::unique_ptr<KwsrDetection>> copies;
+    for (const KwsrDetection* d : all) copies.emplace_back(new KwsrDetection(*d));
+    ASSERT_EQ(l.rec->EndUtterance(), 0);
+    for (const KwsrDetection* d : l.rec->ReportedDetections()) {
+      copies.emplace_back(new KwsrDetection(*d));
+    }
+    ASSERT_FALSE(copies.empty());
+    for (const auto& d : copies) {
+      EXPECT_EQ(d->credibility, c.credibility);
+      EXPECT_EQ(d->cc_confidence, d->pam_maxam);
+      EXPECT_NEAR(d->start_time, kShift, 1e-6f);
+      if (ctc) {
+        EXPECT_NEAR(d->cc_confidence, 1.0f, 1e-5f);
+        EXPECT_FLOAT_EQ(d->high_threshold, c.high_threshold * 0.01f);
+      }
+    }
   }
 }
 
@@ -707,6 +779,60 @@ TEST(KwsrRecognizerRingTest, RawFeaturesNeedMelBins) {
   int dim = kDim, frames = 4;
   l.rec->GetRawFeat(buf.data(), &dim, &frames, false);
   EXPECT_EQ(frames, 0);
+}
+
+// ---- the tone kit through the CTC window decoder -------------------------------------------
+
+// Tone a from 0.5 s, b from 0.8 s to 1.1 s in "ab"; 10 ms frames.
+TEST(KwsrRecognizerCtcTest, ToneKitFindsItsKeywordOnAudio) {
+  const std::string tone = std::string(KWS_KIT_DIR) + "/rec/tone";
+  KwsrRecognizer rec(false);
+  ASSERT_EQ(rec.Init(tone + "/kwsr_ctc_win.cfg", tone, false), 0);
+  auto g = Compile(rec, R"({"word_list":[{"name":"A B","is_main":true,"threshold1":0.5,)"
+                        R"("threshold2":20,"high_threshold":200}]})");
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(rec.LoadGrammar(g.get(), "main", nullptr, nullptr), 0);
+  ASSERT_NE(dynamic_cast<quor::CtcWinDecoder*>(rec.DecoderSet(0)->decoder()), nullptr);
+  auto run = [&](const std::string& name) {
+    const std::string pcm = testing_support::ReadFile(tone + "/utt/" + name + ".pcm");
+    EXPECT_FALSE(pcm.empty()) << name;
+    std::vector<Hit> hits;
+    EXPECT_EQ(rec.BeginUtterance(), 0);
+    for (size_t at = 0; at < pcm.size(); at += 640) {
+      EXPECT_EQ(rec.PushAudio(pcm.data() + at, std::min<size_t>(640, pcm.size() - at),
+                              quor::QUOR_FE_PCM_16K_16BIT),
+                0);
+      EXPECT_EQ(rec.ProcessAudio(), 0);
+      for (const Hit& h : Take(rec)) hits.push_back(h);
+    }
+    EXPECT_EQ(rec.EndUtterance(), 0);
+    for (const Hit& h : Take(rec)) hits.push_back(h);
+    return hits;
+  };
+  const std::vector<Hit> hits = run("ab");
+  ASSERT_FALSE(hits.empty());
+  float start_distance = 1e9f;
+  for (const Hit& h : hits) {
+    EXPECT_EQ(h.keyword, "A B");
+    EXPECT_EQ(h.credibility, 1);  // a posterior score stays below 2.0
+    EXPECT_GT(h.cc_confidence, 0.5f);
+    // A window's hit starts at a's first frame inside it. The end reaches b (frame 79's 25 ms
+    // already holds b's onset), and the token-ending path, which wins ties, carries b on
+    // through the silence after it up to the window's end.
+    EXPECT_GE(h.start, 0.45f);
+    EXPECT_LT(h.start, 0.8f);
+    EXPECT_GE(h.end, 0.78f);
+    EXPECT_LE(h.end, 1.6f);
+    start_distance = std::min(start_distance, std::fabs(h.start - 0.5f));
+  }
+  std::printf("ctc window decoder on tones: %zu hits, first %.3f-%.3f s, score %.3f; start %.0f "
+              "ms from tone a's onset\n",
+              hits.size(), hits.front().start, hits.front().end, hits.front().cc_confidence,
+              1000.0f * start_distance);
+  EXPECT_LE(start_distance, 0.06f);
+  for (const char* other : {"ba", "a", "noise"}) {
+    EXPECT_TRUE(run(other).empty()) << other;
+  }
 }
 
 }  // namespace

@@ -72,6 +72,14 @@ CONFIGS = {
     "passby_ctc_window": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-window"],
     "passby_ctc_prefix": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-prefix"],
     "passby_ctc_flag": BASE + PASS_BY + ["--KwsrRecognizer::ctc_win_decoder=true"],
+    # The CTC window decoder over probabilities (no log after the softmax).
+    "passby_ctc_win_prob": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-win",
+                                             "--KwsrRecognizer::am_use_logsoftmax=false"],
+    # Beyond the decoders' 200-frame history and a beam below 1: refused when read.
+    "ctc_long_window": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-win",
+                                         "--CtcWinDecoder::ctc_frame_len=201"],
+    "ctc_zero_beam": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-prefix",
+                                       "--CtcPrefixDecoder::ctc_prefix_path_beam=0"],
     "passby_other_type": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=something"],
     "no_tree": [l for l in BASE if "am_file" not in l] +
                ["--KwsrRecognizer::am_file=missing"] + PASS_BY,

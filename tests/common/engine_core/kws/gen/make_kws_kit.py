@@ -22,7 +22,9 @@ from the byte tables by Python.
   rec/tone/                     (with --fe-dump) a recognizer for audio: sox tones for a and b,
                                 near-silence for sil and white noise for g go through fe_dump;
                                 each sound's mean frame, less the mean of all four (final.mvn),
-                                normalised, is one affine row; kwsr_q16.cfg quantises the net
+                                normalised, is one affine row; kwsr_q16.cfg quantises the net;
+                                kwsr_ctc_win.cfg decodes it with the CTC window decoder
+                                (probabilities: am_use_logsoftmax=false; blank = pdf 0 = sil)
   rec/tone/margins.txt          per sound: its own row's score less the best other row's
   rec/tone/utt/<name>.pcm       test utterances (16 kHz 16-bit PCM): ab, ba, a alone, noise
   kit_files.txt                 every file above (written last)
@@ -470,6 +472,9 @@ def tone_files(rec_dir, fe_dump):
     files.update(nnet1_triple(scale * rows, scale * bias, -centre, np.ones(dim)))
     files["kwsr.cfg"] = cfg_text.encode()
     files["kwsr_q16.cfg"] = (cfg_text + "--KwsrRecognizer::am_nn_quant=16bit\n").encode()
+    # The CTC window decoder reads probabilities; the blank is pdf 0, sil.
+    files["kwsr_ctc_win.cfg"] = (cfg_text.replace("decoder_type=wfst", "decoder_type=ctc-win") +
+                                 "--KwsrRecognizer::am_use_logsoftmax=false\n").encode()
     for name, runs in sorted(TONE_UTTERANCES.items()):
         files["utt/%s.pcm" % name] = tone_pcm(work, runs)
     files["margins.txt"] = "".join("%s %.6f\n" % (k, margins[k] * scale)

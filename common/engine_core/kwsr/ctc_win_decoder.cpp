@@ -1,0 +1,440 @@
+#include "common/engine_core/kwsr/ctc_win_decoder.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdarg>
+#include <sstream>
+
+#include "common/engine_core/kwsr/pdf_threshold_table.h"
+#include "convsdk/utils/log.h"
+
+namespace quor {
+
+namespace {
+
+using convsdk::logsdk::Log;
+using convsdk::logsdk::LogMessage;
+
+const char kSource[] = "common/engine_core/kwsr/ctc_win_decoder";
+const char kTag[] = "CtcWinDecoder";
+
+}  // namespace
+
+CtcWinDecoder::WinGraphResult::WinGraphResult() : score(-FLT_MAX) {}
+
+CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGraph* graph,
+                             const AcousticModel* am, AcousticModelScorer* scorer)
+    : options_(options), graph_(graph), scorer_(scorer) {
+  window_len_ = std::min(std::max(options_.ctc_frame_len, 1), kHistoryFrames);
+  shift_frames_ = std::max(options_.ctc_shift_frame, 1);
+  num_pdfs_ = scorer_ != nullptr ? std::max(0, scorer_->NumPdfs()) : 0;
+  const int table_pdfs = am != nullptr ? std::max(0, am->NumPdfs()) : num_pdfs_;
+  pdf_thresholds_.assign(static_cast<size_t>(table_pdfs), -1.0f);
+  ReadPdfidThreshold(options_.pdf_threshold_file);
+
+  const std::vector<Keyword>& keywords = graph_->Keywords();
+  const std::vector<std::vector<int32_t>>& pdfs = graph_->KeywordPdfs();
+  params_.resize(keywords.size());
+  size_t max_tokens = 0;
+  std::string skipped;
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    WinGraphParam& p = params_[k];
+    if (k < pdfs.size()) p.tokens = pdfs[k];
+    // Without tokens the alignment would start at state -1; a pdf the scorer does not have
+    // would be read outside the window.
+    bool usable = !p.tokens.empty();
+    for (int32_t q : p.tokens) usable = usable && q >= 0 && q < num_pdfs_;
+    if (!usable) {
+      skipped += (skipped.empty() ? "" : ", ") + keywords[k].name;
+      continue;
+    }
+    const int num_tokens = static_cast<int>(p.tokens.size());
+    p.usable = true;
+    p.num_frames = window_len_;
+    p.num_states = 2 * num_tokens + 1;
+    p.labels.assign(static_cast<size_t>(p.num_states), kBlankPdf);
+    for (int i = 0; i < num_tokens; ++i) p.labels[2 * i + 1] = p.tokens[i];
+    p.alpha.assign(static_cast<size_t>(p.num_states) * window_len_, 0.0f);
+    p.back_pointer.assign(p.alpha.size(), 0);
+    max_tokens = std::max(max_tokens, p.tokens.size());
+  }
+  if (!skipped.empty()) {
+    LogMessage("Warning", "CtcWinDecoder", kSource, __LINE__)
+        << "ctc win decoder: keywords without usable tokens are skipped: " << skipped;
+  }
+  if (options_.debug_mode && !options_.am_score_file.empty()) {
+    score_file_.reset(fopen(options_.am_score_file.c_str(), "w+"));
+    if (!score_file_) {
+      LogMessage("Warning", "CtcWinDecoder", kSource, __LINE__)
+          << "unable to open the file: " << options_.am_score_file;
+    }
+  }
+  history_.assign(static_cast<size_t>(kHistoryFrames) * num_pdfs_, 0.0f);
+  history_frames_.assign(kHistoryFrames, -1);
+  window_rows_.assign(static_cast<size_t>(window_len_) * num_pdfs_, 0.0f);
+  path_labels_.assign(static_cast<size_t>(window_len_), kBlankPdf);
+  segments_.assign(max_tokens + 1, Segment{0, 0});
+}
+
+CtcWinDecoder::~CtcWinDecoder() = default;
+
+int CtcWinDecoder::ReadPdfidThreshold(const std::string& path) {
+  if (path.empty()) return 0;
+  FILE* file = fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    LogMessage("Error", "ReadPdfidThreshold", kSource, __LINE__) << "open file fail" << path;
+    return -1;
+  }
+  ReadPdfThresholdTable(file, &pdf_thresholds_);
+  fclose(file);
+  return 0;
+}
+
+void CtcWinDecoder::DebugFile(const char* format, ...) const {
+  if (!DebugFileOpen()) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(score_file_.get(), format, args);
+  va_end(args);
+}
+
+void CtcWinDecoder::BeginUtterance() {
+  if (scorer_ != nullptr) scorer_->BeginUtterance();
+  frames_received_ = 0;
+  window_start_ = 0;
+  history_start_ = 0;
+  history_count_ = 0;
+  std::fill(history_frames_.begin(), history_frames_.end(), -1);
+  for (WinGraphParam& p : params_) {
+    std::fill(p.alpha.begin(), p.alpha.end(), 0.0f);
+    std::fill(p.back_pointer.begin(), p.back_pointer.end(), 0);
+  }
+  best_keyword_ = -1;
+  best_result_ = WinGraphResult();
+  first_window_ = true;
+}
+
+void CtcWinDecoder::ProcessFrames(const ynnFloatRuntimeMatrix& /*frames*/, int num_frames,
+                                  std::vector<KwsrDetection*>* detections) {
+  ProcessFrames(num_frames, detections);
+}
+
+void CtcWinDecoder::ProcessFrames(int num_frames, std::vector<KwsrDetection*>* detections) {
+  if (num_frames <= 0) return;
+  PushScoreToBuf(num_frames);
+  frames_received_ += num_frames;
+  if (first_window_ && JudgeCompute()) {
+    ProcessFramesCore();
+    ProcessDetectionsDcdPath(detections, false);
+  }
+  // One evaluation per shift; a call bringing more frames than a shift gets one per shift it
+  // covers, so the window never falls behind the history.
+  while (frames_received_ - window_start_ >= window_len_) {
+    ProcessFramesCore();
+    ProcessDetectionsDcdPath(detections, false);
+    window_start_ += shift_frames_;
+    first_window_ = false;
+  }
+}
+
+void CtcWinDecoder::ProcessDetectionsDcdPath(std::vector<KwsrDetection*>* detections,
+                                             bool /*flush*/) {
+  if (detections == nullptr || !options_.kws_mode) return;
+  if (KwsrDetection* d = DetectKeyword()) detections->push_back(d);
+}
+
+void CtcWinDecoder::LastProcessFrames() {
+  const int latest = frames_received_ - window_len_;
+  if (latest < window_start_ || std::min(window_start_, latest) < 0) {
+    window_start_ = std::max(0, std::min(window_start_, latest));
+  }
+  ProcessFramesCore();
+}
+
+void CtcWinDecoder::EndUtterance() {
+  if (scorer_ != nullptr) scorer_->EndUtterance();
+}
+
+float CtcWinDecoder::GetKeywordEndTimeOffset(int keyword_id) const {
+  const std::vector<Keyword>& keywords = graph_->Keywords();
+  if (keyword_id < 0 || static_cast<size_t>(keyword_id) >= keywords.size()) return 0.0f;
+  return keywords[keyword_id].endtime_offset;
+}
+
+std::string CtcWinDecoder::GetAsrResult() {
+  LogMessage("Warning", "GetAsrResult", kSource, __LINE__)
+      << "wrong function call:CtcWinDecoder::GetAsrResult";
+  return std::string();
+}
+
+std::vector<KwsWordAlignment> CtcWinDecoder::GetAlignResult() {
+  LogMessage("Warning", "GetAlignResult", kSource, __LINE__)
+      << "wrong function call:CtcWinDecoder::GetAlignResult";
+  return std::vector<KwsWordAlignment>();
+}
+
+// ---- score history --------------------------------------------------------------------------
+
+void CtcWinDecoder::PushScoreToBuf(int num_frames) {
+  const size_t width = static_cast<size_t>(num_pdfs_);
+  for (int i = 0; i < num_frames; ++i) {
+    const int frame = frames_received_ + i;
+    const float* scores = scorer_ != nullptr ? scorer_->GetFrameScores(frame) : nullptr;
+    if (history_count_ == kHistoryFrames) {
+      history_start_ = (history_start_ + 1) % kHistoryFrames;
+      --history_count_;
+    }
+    const int pos = (history_start_ + history_count_) % kHistoryFrames;
+    float* column = history_.data() + static_cast<size_t>(pos) * width;
+    // A frame the scorer cannot score carries no evidence.
+    if (scores != nullptr) {
+      std::copy(scores, scores + width, column);
+    } else {
+      std::fill(column, column + width, 0.0f);
+    }
+    history_frames_[pos] = frame;
+    ++history_count_;
+    if (options_.ctc_print_score) PrintScores(frame, column);
+  }
+}
+
+void CtcWinDecoder::PrintScores(int frame, const float* scores) const {
+  if (!Log::Enabled(convsdk::logsdk::LogLevelDebug) || num_pdfs_ <= 0) return;
+  int top[3] = {-1, -1, -1};
+  for (int q = 0; q < num_pdfs_; ++q) {
+    for (int r = 0; r < 3; ++r) {
+      if (top[r] < 0 || scores[q] > scores[top[r]]) {
+        for (int m = 2; m > r; --m) top[m] = top[m - 1];
+        top[r] = q;
+        break;
+      }
+    }
+  }
+  char piece[96];
+  for (size_t k = 0; k < params_.size(); ++k) {
+    std::string line;
+    snprintf(piece, sizeof(piece), "keyword=%d, t=%d:\t", static_cast<int>(k), frame);
+    line += piece;
+    for (int32_t q : params_[k].labels) {
+      snprintf(piece, sizeof(piece), "%.3f\t", scores[q]);
+      line += piece;
+    }
+    for (int r = 0; r < 3 && top[r] >= 0; ++r) {
+      snprintf(piece, sizeof(piece), "top%d: index=%d,score=%.3f; ", r, top[r], scores[top[r]]);
+      line += piece;
+    }
+    Log::d(kTag, __LINE__, "%s", line.c_str());
+  }
+}
+
+bool CtcWinDecoder::GetScores(int first, int last) {
+  int first_pos = -1;
+  int last_pos = -1;
+  for (int i = 0; i < kHistoryFrames; ++i) {
+    if (history_frames_[i] == first) first_pos = i;
+    if (history_frames_[i] == last) last_pos = i;
+  }
+  if (first_pos < 0 || last_pos < 0) return false;
+  const int count = (last_pos - first_pos + kHistoryFrames) % kHistoryFrames + 1;
+  if (count != last - first + 1 || count > window_len_) return false;
+  const size_t width = static_cast<size_t>(num_pdfs_);
+  for (int i = 0; i < count; ++i) {
+    const float* column =
+        history_.data() + static_cast<size_t>((first_pos + i) % kHistoryFrames) * width;
+    std::copy(column, column + width, window_rows_.data() + static_cast<size_t>(i) * width);
+  }
+  return true;
+}
+
+int CtcWinDecoder::LoadWindow() {
+  const int end = std::min(window_start_ + window_len_, frames_received_);
+  const int n = end - window_start_;
+  if (n <= 0 || num_pdfs_ <= 0) return 0;
+  // Frames that left the history cannot be evaluated; stale rows are never used instead.
+  return GetScores(window_start_, end - 1) ? n : 0;
+}
+
+// ---- window search --------------------------------------------------------------------------
+
+bool CtcWinDecoder::JudgeCompute() {
+  const int n = LoadWindow();
+  for (const WinGraphParam& p : params_) {
+    if (!p.usable) continue;
+    const int last_token = p.labels[p.num_states - 2];
+    for (int t = 1; t < n; ++t) {
+      if (WindowScore(t, last_token) > kEarlyTriggerScore) return true;
+    }
+  }
+  return false;
+}
+
+void CtcWinDecoder::ProcessFramesCore() {
+  best_keyword_ = -1;
+  best_result_ = WinGraphResult();
+  const int n = LoadWindow();
+  if (n <= 0) return;
+  for (size_t k = 0; k < params_.size(); ++k) {
+    WinGraphParam& p = params_[k];
+    if (!p.usable) continue;
+    CtcCompute(&p, n);
+    const WinGraphResult on_token = FindPathResult(&p, n, false);
+    const WinGraphResult on_blank = FindPathResult(&p, n, true);
+    const WinGraphResult& result = on_blank.score > on_token.score ? on_blank : on_token;
+    if (result.score > best_result_.score) {
+      best_result_ = result;
+      best_keyword_ = static_cast<int>(k);
+    }
+  }
+}
+
+void CtcWinDecoder::CtcCompute(WinGraphParam* param, int n) {
+  WinGraphParam& p = *param;
+  std::fill(p.alpha.begin(), p.alpha.end(), 0.0f);
+  std::fill(p.back_pointer.begin(), p.back_pointer.end(), 0);
+  const std::vector<int32_t>& lab = p.labels;
+  p.Alpha(0, 0) = WindowScore(0, lab[0]);
+  p.Alpha(1, 0) = WindowScore(0, lab[1]);
+  for (int t = 1; t < n; ++t) {
+    for (int s = 0; s < p.num_states; ++s) {
+      float best = p.Alpha(s, t - 1);
+      int from = s;
+      if (s > 0 && p.Alpha(s - 1, t - 1) > best) {
+        best = p.Alpha(s - 1, t - 1);
+        from = s - 1;
+      }
+      if (s >= 2 && lab[s] != kBlankPdf && lab[s] != lab[s - 2] && p.Alpha(s - 2, t - 1) > best) {
+        best = p.Alpha(s - 2, t - 1);
+        from = s - 2;
+      }
+      p.Alpha(s, t) = WindowScore(t, lab[s]) * best;
+      p.Back(s, t) = from;
+    }
+  }
+}
+
+CtcWinDecoder::WinGraphResult CtcWinDecoder::FindPathResult(WinGraphParam* param, int n,
+                                                            bool ends_in_blank) {
+  WinGraphParam& p = *param;
+  WinGraphResult result;
+  int s = ends_in_blank ? p.num_states - 1 : p.num_states - 2;
+  for (int t = n - 1; t >= 0; --t) {
+    path_labels_[t] = p.labels[s];
+    if (t > 0) s = p.Back(s, t);
+  }
+  const int num_tokens = static_cast<int>(p.tokens.size());
+  int count = 0;
+  for (int t = 0; t < n; ++t) {
+    const int label = path_labels_[t];
+    if (label == kBlankPdf) continue;
+    if (t > 0 && path_labels_[t - 1] == label) {
+      segments_[count - 1].last = t;
+      continue;
+    }
+    if (count == num_tokens) return result;  // more segments than tokens
+    segments_[count++] = Segment{t, t};
+  }
+  if (count != num_tokens) return result;
+  double product = 1.0;
+  for (int i = 0; i < num_tokens; ++i) {
+    float best = -FLT_MAX;
+    for (int t = segments_[i].first; t <= segments_[i].last; ++t) {
+      best = std::max(best, WindowScore(t, p.tokens[i]));
+    }
+    product *= best;
+  }
+  result.score = static_cast<float>(std::sqrt(product));
+  result.first_frame = window_start_ + segments_[0].first;
+  result.last_frame = window_start_ + segments_[num_tokens - 1].last;
+  return result;
+}
+
+// ---- decision -------------------------------------------------------------------------------
+
+bool CtcWinDecoder::IsPathLevelDurAcceptable(const KwsrDetection& det, const Keyword& kw,
+                                             int num_tokens) const {
+  if (det.pduration > kw.max_dur) {
+    DebugFile("detect duration too long, rejected\n");
+    return false;
+  }
+  if (num_tokens >= 2 && det.pduration < kw.min_dur) {
+    DebugFile("detect duration too short, rejected\n");
+    return false;
+  }
+  return true;
+}
+
+KwsrDetection* CtcWinDecoder::DetectKeyword() {
+  if (!options_.kws_mode) return nullptr;
+  const int k = best_keyword_;
+  if (k < 0) return nullptr;
+  const std::vector<Keyword>& keywords = graph_->Keywords();
+  if (static_cast<size_t>(k) >= keywords.size() || static_cast<size_t>(k) >= params_.size()) {
+    LogMessage("Error", "DetectKeyword", kSource, __LINE__)
+        << "ctc win decoder: keyword index out of range: " << k;
+    return nullptr;
+  }
+  const Keyword& kw = keywords[k];
+  if (!kw.activation) return nullptr;
+  const float score = best_result_.score;
+  const int first = best_result_.first_frame;
+  const int last = best_result_.last_frame;
+  DebugFile("total duration_frame=%d\n", last - first);
+  if (kw.self_define) {
+    float threshold = 0.0f;
+    if (options_.pdf_threshold_file.empty()) {
+      threshold = -0.5f;
+      LogMessage("Verbose", "DetectKeyword", kSource, __LINE__)
+          << "loss the pdfid2thres file, default threshold is -0.5";
+    }
+    if (!(score >= threshold)) {
+      LogMessage("Verbose", "DetectKeyword", kSource, __LINE__)
+          << "reject by expect threshold1" << ",real am score=" << score
+          << ",expect threshold1=" << threshold;
+      return nullptr;
+    }
+    LogMessage("Verbose", "DetectKeyword", kSource, __LINE__)
+        << "accept" << ",real am score=" << score << ",expect threshold1=" << threshold;
+  } else if (!(score >= kw.threshold1)) {
+    DebugFile("reject by the threshold1\n");
+    return nullptr;
+  }
+
+  const int num_tokens = static_cast<int>(params_[k].tokens.size());
+  std::unique_ptr<KwsrDetection> det(new KwsrDetection);
+  det->keyword_id = k;
+  det->keyword = kw.name;
+  det->grammar_name.clear();
+  det->spot_time = frame_shift_sec_ * static_cast<float>(last);
+  det->start_time = frame_shift_sec_ * static_cast<float>(first);
+  if (num_tokens >= 2) {
+    det->duration_frames = last - first;
+    det->end_time = frame_shift_sec_ * static_cast<float>(last);
+    det->pduration = det->end_time - det->start_time;
+  } else {
+    det->duration_frames = 1;
+    det->pduration = kw.min_dur;
+    det->end_time = det->start_time + kw.min_dur;
+  }
+  det->pam = det->pam_maxam = det->cc_confidence = score;
+  det->is_main = kw.is_main;
+  det->cc_name = kw.cc_name;
+  det->type = kw.type;
+  det->threshold1 = kw.threshold1;
+  det->threshold1_transmit = kw.threshold1_transmit;
+  det->threshold2 = kw.threshold2;
+  det->threshold2_transmit = kw.threshold2_transmit;
+  det->transmit_level = kw.transmit_level;
+  det->high_threshold = kw.high_threshold * 0.01f;
+  det->amscore = -10.0f;
+  det->amscore_avg = -10.0f;
+  if (!(score >= kw.threshold1)) {
+    DebugFile("reject by the threshold1\n");
+    return nullptr;
+  }
+  det->credibility = 0;
+  if (!IsPathLevelDurAcceptable(*det, kw, num_tokens)) return nullptr;
+  return det.release();
+}
+
+}  // namespace quor

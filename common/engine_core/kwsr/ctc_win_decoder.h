@@ -1,0 +1,176 @@
+#ifndef COMMON_ENGINE_CORE_KWSR_CTC_WIN_DECODER_H_
+#define COMMON_ENGINE_CORE_KWSR_CTC_WIN_DECODER_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/engine_core/am/acoustic_model.h"
+#include "common/engine_core/am/acoustic_model_scorer.h"
+#include "common/engine_core/kwsr/decoder.h"
+#include "common/engine_core/kwsr/decoder_options.h"
+#include "common/engine_core/kwsr/kwsr_detection.h"
+#include "common/engine_core/kwsr/kwsr_graph.h"
+
+namespace quor {
+
+// Keyword decoder for CTC acoustic models. It keeps the posteriors of the last 200 frames and,
+// over a window of ctc_frame_len frames moved by ctc_shift_frame, aligns each keyword's token
+// sequence (the graph's per-keyword pdf list, blank = pdf 0 between tokens) with a max-product
+// CTC Viterbi pass. The best-aligned keyword of a window is its candidate; it is accepted when
+// its score (the square root of the product of each token's best posterior in its segment)
+// reaches the keyword's threshold1. Scores are expected to be probabilities.
+//
+// While the first window fills, a call whose partial window shows a keyword's last token above
+// 0.1 in a frame other than the first is evaluated at once (an early trigger); afterwards one
+// evaluation per ctc_shift_frame frames.
+//
+// Keywords with an empty token list (a word missing from the lexicon) or a token outside the
+// scorer's pdfs are skipped (one Warning naming them at construction).
+//
+// The graph, the acoustic model and the scorer are not owned and must outlive the decoder.
+// Everything is allocated at construction; one thread at a time.
+class CtcWinDecoder : public Decoder {
+ public:
+  // Frames of posterior history the window is taken from.
+  static constexpr int kHistoryFrames = 200;
+  // The blank class.
+  static constexpr int kBlankPdf = 0;
+  // The early trigger's posterior bound of a keyword's last token.
+  static constexpr float kEarlyTriggerScore = 0.1f;
+
+  // One keyword's alignment tables over a window of T frames and S = 2L + 1 states.
+  struct WinGraphParam {
+    int num_frames = 0;                 // T
+    int num_states = 0;                 // S
+    std::vector<int32_t> labels;        // extended label sequence: blank, t0, blank, t1, ...
+    std::vector<int32_t> tokens;        // the keyword's L tokens
+    std::vector<float> alpha;           // S x T, row-major by state
+    std::vector<int32_t> back_pointer;  // S x T
+    bool usable = false;                // false: skipped (no or bad tokens)
+
+    float& Alpha(int s, int t) { return alpha[static_cast<size_t>(s) * num_frames + t]; }
+    int32_t& Back(int s, int t) { return back_pointer[static_cast<size_t>(s) * num_frames + t]; }
+  };
+
+  // A keyword's alignment: frames are utterance frame numbers.
+  struct WinGraphResult {
+    int32_t first_frame = -1;
+    int32_t last_frame = -1;
+    float score;  // -FLT_MAX when unset
+    WinGraphResult();
+  };
+
+  // Copies the options (a window length outside 1 .. 200 and a shift below 1 are clamped; the
+  // option reader refuses them first), reads the per-pdf threshold file, copies the keywords'
+  // token lists, opens the score file in debug mode and allocates every table.
+  CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGraph* graph,
+                const AcousticModel* am, AcousticModelScorer* scorer);
+  ~CtcWinDecoder() override;
+  CtcWinDecoder(const CtcWinDecoder&) = delete;
+  CtcWinDecoder& operator=(const CtcWinDecoder&) = delete;
+
+  // ---- Decoder ----
+  void BeginUtterance() override;
+  // The matrix is not read: scores come from the scorer (frames R .. R + num_frames - 1).
+  void ProcessFrames(const ynnFloatRuntimeMatrix& frames, int num_frames,
+                     std::vector<KwsrDetection*>* detections) override;
+  // Appends the current candidate's detection, if accepted; `flush` makes no difference.
+  void ProcessDetectionsDcdPath(std::vector<KwsrDetection*>* detections, bool flush) override;
+  int CurFrame() const override { return frames_received_ - 1; }
+  void EndUtterance() override;
+  float GetKeywordEndTimeOffset(int keyword_id) const override;
+  float GetFrameShiftSec() const override { return frame_shift_sec_; }
+  // Not available here: logged, "".
+  std::string GetAsrResult() override;
+  // Not available here: logged, empty.
+  std::vector<KwsWordAlignment> GetAlignResult() override;
+  // End of input: moves the window back so that it ends at the last frame and evaluates it.
+  void LastProcessFrames() override;
+  void SetFrameShiftSec(float seconds) override { frame_shift_sec_ = seconds; }
+
+  // ProcessFrames without the (unused) matrix.
+  void ProcessFrames(int num_frames, std::vector<KwsrDetection*>* detections);
+  // The decision on the current candidate: a new detection (the caller owns it) or null.
+  KwsrDetection* DetectKeyword();
+  // False (with a line in the score file) for a detection too long, or too short with at least
+  // two tokens.
+  bool IsPathLevelDurAcceptable(const KwsrDetection& det, const Keyword& kw,
+                                int num_tokens) const;
+  // Reads the per-pdf threshold1 file: 0, also for an empty path; -1 with an Error when it
+  // cannot be opened.
+  int ReadPdfidThreshold(const std::string& path);
+
+  // ---- inspection ----
+  int WindowStart() const { return window_start_; }
+  int WindowLength() const { return window_len_; }
+  int ShiftFrames() const { return shift_frames_; }
+  bool FirstWindow() const { return first_window_; }
+  // The last evaluation's candidate: keyword index (-1 none) and its alignment.
+  int BestKeyword() const { return best_keyword_; }
+  const WinGraphResult& BestResult() const { return best_result_; }
+  const std::vector<WinGraphParam>& Params() const { return params_; }
+  const std::vector<float>& PdfThresholds() const { return pdf_thresholds_; }
+
+ private:
+  // Stores the scorer's posteriors of frames R .. R + m - 1 in the history.
+  void PushScoreToBuf(int num_frames);
+  void PrintScores(int frame, const float* scores) const;
+  // Copies history frames first .. last into the window rows; false when either is not held.
+  bool GetScores(int first, int last);
+  // Loads frames W0 .. min(W0 + T, R) - 1; their count, 0 when they are not held.
+  int LoadWindow();
+  bool JudgeCompute();
+  void ProcessFramesCore();
+  void CtcCompute(WinGraphParam* param, int n);
+  WinGraphResult FindPathResult(WinGraphParam* param, int n, bool ends_in_blank);
+  // p(t, q) of the loaded window.
+  float WindowScore(int t, int pdf) const {
+    return window_rows_[static_cast<size_t>(t) * num_pdfs_ + pdf];
+  }
+  void DebugFile(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  bool DebugFileOpen() const { return options_.debug_mode && score_file_ != nullptr; }
+
+  CtcWinDecoderOptions options_;
+  const KwsrGraph* graph_;
+  AcousticModelScorer* scorer_;
+  int num_pdfs_ = 0;
+  int window_len_ = 50;    // T
+  int shift_frames_ = 10;
+  std::vector<WinGraphParam> params_;  // one per keyword of the graph
+  std::vector<float> pdf_thresholds_;
+
+  // Posterior history: kHistoryFrames columns of num_pdfs_ floats, oldest at history_start_.
+  std::vector<float> history_;
+  std::vector<int32_t> history_frames_;  // frame number of each column, -1 none
+  int history_start_ = 0;
+  int history_count_ = 0;
+
+  std::vector<float> window_rows_;  // T rows of num_pdfs_ floats
+  std::vector<int32_t> path_labels_;  // back-trace scratch, T entries
+  struct Segment {
+    int first;
+    int last;
+  };
+  std::vector<Segment> segments_;  // scratch, at most L + 1 entries used
+
+  int frames_received_ = 0;  // R
+  int window_start_ = 0;     // W0
+  bool first_window_ = true;
+  int best_keyword_ = -1;
+  WinGraphResult best_result_;
+  float frame_shift_sec_ = 0.01f;
+
+  struct FileCloser {
+    void operator()(FILE* f) const {
+      if (f != nullptr) fclose(f);
+    }
+  };
+  std::unique_ptr<FILE, FileCloser> score_file_;
+};
+
+}  // namespace quor
+
+#endif  // COMMON_ENGINE_CORE_KWSR_CTC_WIN_DECODER_H_

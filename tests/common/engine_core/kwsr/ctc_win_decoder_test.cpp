@@ -1,0 +1,492 @@
+#include "common/engine_core/kwsr/ctc_win_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "convsdk/utils/json_utils.h"
+#include "support/runtime_log_capture.h"
+#include "support/temp_dir.h"
+#include "wfst_decoder_test_util.h"
+
+namespace {
+
+using kwsr_decoder_test::ScoreTable;
+using kwsr_decoder_test::ScriptedScorer;
+using quor::CtcWinDecoder;
+using quor::CtcWinDecoderOptions;
+using quor::Keyword;
+using quor::KwsrDetection;
+using quor::KwsrGraph;
+using testing_support::TempDir;
+
+// Posteriors over blank (pdf 0), a (1), b (2) and two others sharing the rest.
+std::vector<float> Frame(float blank, float a, float b) {
+  const float rest = (1.0f - blank - a - b) / 2.0f;
+  return {blank, a, b, rest, rest};
+}
+const std::vector<float> kBlank = Frame(0.9f, 0.03f, 0.03f);
+const std::vector<float> kA = Frame(0.1f, 0.8f, 0.04f);
+const std::vector<float> kB = Frame(0.04f, 0.02f, 0.9f);
+// sqrt(pa * pb) of the peaks above: sqrt(0.72).
+const float kPeakScore = 0.84852814f;
+
+ScoreTable Runs(const std::vector<std::pair<std::vector<float>, int>>& runs) {
+  ScoreTable t;
+  for (const auto& r : runs) {
+    for (int i = 0; i < r.second; ++i) t.push_back(r.first);
+  }
+  return t;
+}
+
+Keyword Kw(const std::string& name, float threshold1 = 0.5f) {
+  Keyword k;
+  k.name = name;
+  k.threshold1 = threshold1;
+  return k;
+}
+
+std::unique_ptr<KwsrGraph> Graph(const std::vector<Keyword>& keywords,
+                                 const std::vector<std::vector<int32_t>>& tokens) {
+  std::unique_ptr<KwsrGraph> g(new KwsrGraph(nullptr, 0, 0, 1, {}, {}, keywords));
+  g->MutableKeywordPdfs() = tokens;
+  return g;
+}
+
+CtcWinDecoderOptions Options(int frame_len, int shift) {
+  CtcWinDecoderOptions o;
+  o.kws_mode = true;
+  o.ctc_frame_len = frame_len;
+  o.ctc_shift_frame = shift;
+  return o;
+}
+
+// A decoder over a scripted table, fed `chunk` frames per call.
+struct WinRun {
+  ScriptedScorer scorer;
+  std::unique_ptr<KwsrGraph> graph;
+  std::unique_ptr<CtcWinDecoder> dec;
+  std::vector<std::unique_ptr<KwsrDetection>> hits;
+  std::vector<int> hit_calls;  // R after the call that reported each hit
+
+  WinRun(ScoreTable table, const std::vector<Keyword>& keywords,
+      const std::vector<std::vector<int32_t>>& tokens, const CtcWinDecoderOptions& options)
+      : scorer(std::move(table)), graph(Graph(keywords, tokens)) {
+    dec.reset(new CtcWinDecoder(options, graph.get(), nullptr, &scorer));
+    dec->SetFrameShiftSec(0.01f);
+    dec->BeginUtterance();
+  }
+  void Feed(int frames, int chunk) {
+    for (int done = 0; done < frames; done += chunk) {
+      std::vector<KwsrDetection*> out;
+      dec->ProcessFrames(std::min(chunk, frames - done), &out);
+      Keep(out);
+    }
+  }
+  void Finish() {
+    std::vector<KwsrDetection*> out;
+    dec->LastProcessFrames();
+    dec->ProcessDetectionsDcdPath(&out, true);
+    dec->EndUtterance();
+    Keep(out);
+  }
+  void Keep(const std::vector<KwsrDetection*>& out) {
+    for (KwsrDetection* d : out) {
+      hits.emplace_back(d);
+      hit_calls.push_back(dec->CurFrame() + 1);
+    }
+  }
+};
+
+// ---- against the independent reference -------------------------------------------------------
+
+TEST(CtcWinDecoderTest, CandidateMatchesTheNumpyReference) {
+  convjson::Value root;
+  ASSERT_TRUE(convsdk::json::Parse(testing_support::ReadFile(CTC_WIN_REFERENCE), &root));
+  ASSERT_GE(root["cases"].size(), 10u);
+  for (const convjson::Value& c : root["cases"]) {
+    SCOPED_TRACE(c["name"].asString());
+    ScoreTable table;
+    for (const convjson::Value& row : c["scores"]) {
+      table.emplace_back();
+      for (const convjson::Value& v : row) table.back().push_back(static_cast<float>(v.asDouble()));
+    }
+    std::vector<std::vector<int32_t>> tokens;
+    std::vector<Keyword> keywords;
+    for (const convjson::Value& kw : c["tokens"]) {
+      tokens.emplace_back();
+      for (const convjson::Value& t : kw) tokens.back().push_back(t.asInt());
+      keywords.push_back(Kw("K" + std::to_string(keywords.size()), 0.0f));
+    }
+    const int n = static_cast<int>(table.size());
+    // One full window over the whole table, fed in one call.
+    WinRun run(table, keywords, tokens, Options(n, 10));
+    run.Feed(n, n);
+    const convjson::Value& best = c["best"];
+    ASSERT_EQ(run.dec->BestKeyword(), best["keyword"].asInt());
+    EXPECT_NEAR(run.dec->BestResult().score, best["score"].asDouble(),
+                1e-5 * best["score"].asDouble());
+    EXPECT_EQ(run.dec->BestResult().first_frame, best["first"].asInt());
+    EXPECT_EQ(run.dec->BestResult().last_frame, best["last"].asInt());
+  }
+}
+
+// The reference's first case as a detection: score sqrt(0.8 x 0.9), frames 6 .. 12.
+TEST(CtcWinDecoderTest, PeakDetectionFields) {
+  convjson::Value root;
+  ASSERT_TRUE(convsdk::json::Parse(testing_support::ReadFile(CTC_WIN_REFERENCE), &root));
+  const convjson::Value& c = root["cases"][0];
+  ASSERT_EQ(c["name"].asString(), "peaks");
+  ScoreTable table;
+  for (const convjson::Value& row : c["scores"]) {
+    table.emplace_back();
+    for (const convjson::Value& v : row) table.back().push_back(static_cast<float>(v.asDouble()));
+  }
+  Keyword kw = Kw("A B", 0.8f);
+  kw.high_threshold = 90.0f;
+  kw.is_main = true;
+  kw.cc_name = "cc";
+  kw.threshold2 = 30.0f;
+  kw.endtime_offset = 0.25f;
+  const int n = static_cast<int>(table.size());
+  WinRun run(table, {kw}, {{1, 2}}, Options(n, 10));
+  run.Feed(n, n);
+  // The early trigger and the full window see the same frames: two equal reports.
+  ASSERT_EQ(run.hits.size(), 2u);
+  for (const auto& d : run.hits) {
+    EXPECT_NEAR(d->pam, c["best"]["score"].asDouble(), 1e-6);
+    EXPECT_NEAR(d->pam, kPeakScore, 1e-6f);
+    EXPECT_EQ(d->pam_maxam, d->pam);
+    EXPECT_EQ(d->cc_confidence, d->pam);
+    EXPECT_EQ(d->keyword_id, 0);
+    EXPECT_EQ(d->keyword, "A B");
+    EXPECT_EQ(d->duration_frames, 6);
+    EXPECT_FLOAT_EQ(d->start_time, 0.06f);
+    EXPECT_FLOAT_EQ(d->end_time, 0.12f);
+    EXPECT_FLOAT_EQ(d->spot_time, 0.12f);
+    EXPECT_NEAR(d->pduration, 0.06f, 1e-6f);
+    EXPECT_FLOAT_EQ(d->high_threshold, 0.9f);
+    EXPECT_TRUE(d->is_main);
+    EXPECT_EQ(d->cc_name, "cc");
+    EXPECT_EQ(d->threshold2, 30.0f);
+    EXPECT_EQ(d->amscore, -10.0f);
+    EXPECT_EQ(d->credibility, 0);
+  }
+  EXPECT_FLOAT_EQ(run.dec->GetKeywordEndTimeOffset(0), 0.25f);
+  EXPECT_EQ(run.dec->GetKeywordEndTimeOffset(1), 0.0f);
+}
+
+// ---- windows ----------------------------------------------------------------------------------
+
+// blank 0-4, a 5-7, b 8-9, blank after; T = 20, shift 5, one frame per call.
+ScoreTable EarlyTable(int total) {
+  return Runs({{kBlank, 5}, {kA, 3}, {kB, 2}, {kBlank, total - 10}});
+}
+
+TEST(CtcWinDecoderTest, EarlyTriggerAndRepeatedReportsInTheFirstWindow) {
+  WinRun run(EarlyTable(40), {Kw("A B")}, {{1, 2}}, Options(20, 5));
+  run.Feed(40, 1);
+  // Early evaluations from R = 9 (b above 0.1 at frame 8) to R = 20, twice at R = 20 (early,
+  // then the full window), then the window 5 .. 24 at R = 25; window 10 .. 29 has no a.
+  std::vector<int> want_calls;
+  for (int r = 9; r <= 20; ++r) want_calls.push_back(r);
+  want_calls.push_back(20);
+  want_calls.push_back(25);
+  EXPECT_EQ(run.hit_calls, want_calls);
+  ASSERT_EQ(run.hits.size(), want_calls.size());
+  for (size_t i = 0; i < run.hits.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(run.hits[i]->pam, kPeakScore, 1e-6f);
+    EXPECT_FLOAT_EQ(run.hits[i]->start_time, 0.05f);
+    // The score takes each segment's best frame, so the token-ending path, which keeps b
+    // through the first two blank frames, ties with the blank-ending one and wins: the end
+    // follows the window's last frame up to R = 12 (frame 11). From R = 13 the token-ending
+    // path has to leave a through the blanks and put b on the last frame alone (sqrt(0.8 x
+    // 0.03)); the blank-ending path, b on 8 .. 9, wins.
+    const float want_end = i < 4 ? 0.01f * static_cast<float>(8 + i) : 0.09f;
+    EXPECT_FLOAT_EQ(run.hits[i]->end_time, want_end);
+  }
+  EXPECT_FALSE(run.dec->FirstWindow());
+  EXPECT_EQ(run.dec->WindowStart(), 25);  // full windows at R = 20, 25, 30, 35, 40
+  EXPECT_EQ(run.dec->CurFrame(), 39);
+}
+
+TEST(CtcWinDecoderTest, NoEarlyTriggerOnTheFirstFrameAlone) {
+  // b above 0.1 only in the window's first frame: no early evaluation.
+  WinRun run(Runs({{kB, 1}, {kBlank, 30}}), {Kw("A B", 0.0f)}, {{1, 2}}, Options(20, 5));
+  run.Feed(19, 1);
+  EXPECT_TRUE(run.hits.empty());
+  EXPECT_EQ(run.dec->BestKeyword(), -1);
+  EXPECT_TRUE(run.dec->FirstWindow());
+}
+
+TEST(CtcWinDecoderTest, TiesKeepTheTokenEndingPathAndTheEarlierKeyword) {
+  // b's best frame is 8; frame 9 is an even split between blank and b. Ending in b (b on
+  // 8 .. 9) and in blank (b on 8) score alike: the token-ending path is kept.
+  const std::vector<float> split = Frame(0.45f, 0.0f, 0.45f);
+  const ScoreTable table = Runs({{kBlank, 5}, {kA, 3}, {kB, 1}, {split, 1}});
+  {
+    WinRun run(table, {Kw("A B")}, {{1, 2}}, Options(10, 5));
+    run.Feed(10, 10);
+    EXPECT_EQ(run.dec->BestResult().last_frame, 9);
+    EXPECT_NEAR(run.dec->BestResult().score, kPeakScore, 1e-6f);
+  }
+  // Same tokens under two names, behind a keyword that cannot align: the first of the two.
+  const struct Case {
+    std::vector<std::vector<int32_t>> tokens;
+    int best;
+  } cases[] = {
+      {{{1, 2}, {1, 2}}, 0},
+      {{{3, 4}, {1, 2}, {1, 2}}, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<Keyword> kws;
+    for (size_t i = 0; i < c.tokens.size(); ++i) kws.push_back(Kw("K" + std::to_string(i)));
+    WinRun run(table, kws, c.tokens, Options(10, 5));
+    run.Feed(10, 10);
+    EXPECT_EQ(run.dec->BestKeyword(), c.best);
+    ASSERT_FALSE(run.hits.empty());
+    EXPECT_EQ(run.hits[0]->keyword_id, c.best);
+  }
+}
+
+TEST(CtcWinDecoderTest, OneTokenKeywordTakesItsMinimumDuration) {
+  Keyword a = Kw("A");
+  a.min_dur = 0.5f;  // longer than the hit: a one-token keyword is never "too short"
+  TempDir dir;
+  CtcWinDecoderOptions o = Options(10, 5);
+  o.debug_mode = true;
+  o.am_score_file = dir.File("scores.txt");
+  WinRun run(Runs({{kBlank, 5}, {kA, 3}, {kBlank, 2}}), {a}, {{1}}, o);
+  run.Feed(10, 10);
+  ASSERT_FALSE(run.hits.empty());
+  const KwsrDetection& d = *run.hits.back();
+  EXPECT_EQ(d.duration_frames, 1);
+  EXPECT_FLOAT_EQ(d.start_time, 0.05f);
+  EXPECT_FLOAT_EQ(d.pduration, 0.5f);
+  EXPECT_FLOAT_EQ(d.end_time, 0.55f);
+  // a's segment runs on through the two blank frames (a tie the token-ending path wins).
+  EXPECT_FLOAT_EQ(d.spot_time, 0.09f);
+  // The square root of the token's best posterior.
+  EXPECT_NEAR(d.pam, std::sqrt(0.8f), 1e-6f);
+  run.dec.reset();  // closes the score file
+  EXPECT_EQ(testing_support::ReadFile(o.am_score_file).find("too short"), std::string::npos);
+}
+
+TEST(CtcWinDecoderTest, DurationRefusalsGoToTheScoreFile) {
+  // Hits span frames 5 .. 9: 0.04 s.
+  const struct Case {
+    float min_dur;
+    float max_dur;
+    const char* text;  // null: accepted
+  } cases[] = {
+      {0.0f, 0.03f, "detect duration too long, rejected\n"},
+      {0.05f, 10.0f, "detect duration too short, rejected\n"},
+      {0.03f, 0.05f, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "accepted");
+    Keyword kw = Kw("A B");
+    kw.min_dur = c.min_dur;
+    kw.max_dur = c.max_dur;
+    TempDir dir;
+    CtcWinDecoderOptions o = Options(10, 5);
+    o.debug_mode = true;
+    o.am_score_file = dir.File("scores.txt");
+    WinRun run(EarlyTable(10), {kw}, {{1, 2}}, o);
+    run.Feed(10, 10);
+    EXPECT_EQ(run.hits.empty(), c.text != nullptr);
+    run.dec.reset();
+    const std::string file = testing_support::ReadFile(o.am_score_file);
+    EXPECT_NE(file.find("total duration_frame=4\n"), std::string::npos) << file;
+    if (c.text != nullptr) {
+      EXPECT_NE(file.find(c.text), std::string::npos) << file;
+    } else {
+      EXPECT_EQ(file.find("rejected"), std::string::npos) << file;
+    }
+  }
+}
+
+TEST(CtcWinDecoderTest, ThresholdActivationAndKwsMode) {
+  const struct Case {
+    float threshold1;
+    bool active;
+    bool kws_mode;
+    bool hit;
+  } cases[] = {
+      {0.84f, true, true, true},
+      {0.85f, true, true, false},  // just above sqrt(0.72)
+      {0.5f, false, true, false},
+      {0.5f, true, false, false},
+  };
+  for (const Case& c : cases) {
+    Keyword kw = Kw("A B", c.threshold1);
+    kw.activation = c.active;
+    TempDir dir;
+    CtcWinDecoderOptions o = Options(10, 5);
+    o.kws_mode = c.kws_mode;
+    o.debug_mode = true;
+    o.am_score_file = dir.File("scores.txt");
+    WinRun run(EarlyTable(10), {kw}, {{1, 2}}, o);
+    run.Feed(10, 10);
+    EXPECT_EQ(!run.hits.empty(), c.hit) << c.threshold1;
+    EXPECT_EQ(run.dec->BestKeyword(), 0);  // searched either way
+    run.dec.reset();
+    const bool refused = c.active && c.kws_mode && !c.hit;
+    EXPECT_EQ(testing_support::ReadFile(o.am_score_file).find("reject by the threshold1\n") !=
+                  std::string::npos,
+              refused);
+  }
+}
+
+TEST(CtcWinDecoderTest, KeywordsWithoutUsableTokensAreSkipped) {
+  testing_support::RuntimeLogCapture log;
+  // An empty list (a word missing from the lexicon), a pdf the scorer does not have, a list
+  // missing altogether (fewer lists than keywords), and one good keyword.
+  WinRun run(EarlyTable(30), {Kw("EMPTY"), Kw("WIDE"), Kw("A B"), Kw("LOST")},
+          {{}, {1, 7}, {1, 2}}, Options(20, 5));
+  EXPECT_TRUE(log.Contains("EMPTY, WIDE, LOST"));
+  EXPECT_FALSE(run.dec->Params()[0].usable);
+  EXPECT_FALSE(run.dec->Params()[1].usable);
+  EXPECT_TRUE(run.dec->Params()[2].usable);
+  EXPECT_FALSE(run.dec->Params()[3].usable);
+  run.Feed(30, 3);
+  run.Finish();
+  ASSERT_FALSE(run.hits.empty());
+  for (const auto& d : run.hits) EXPECT_EQ(d->keyword_id, 2);
+  // Only skipped keywords: nothing is ever a candidate.
+  WinRun none(EarlyTable(30), {Kw("EMPTY", 0.0f)}, {{}}, Options(20, 5));
+  none.Feed(30, 1);
+  none.Finish();
+  EXPECT_TRUE(none.hits.empty());
+  EXPECT_EQ(none.dec->BestKeyword(), -1);
+}
+
+TEST(CtcWinDecoderTest, SelfDefinedKeywordJudgedAgainstZeroOrMinusHalf) {
+  TempDir dir;
+  const std::string pdf_file = dir.File("pdf_thresholds.txt");
+  ASSERT_TRUE(testing_support::WriteFile(pdf_file, "1 -0.3\n2 -0.4\n"));
+  const struct Case {
+    bool with_file;
+    float threshold1;
+    const char* expect;
+    bool hit;
+  } cases[] = {
+      {true, 0.5f, "accept,real am score=0.848528,expect threshold1=0", true},
+      {false, 0.5f, "accept,real am score=0.848528,expect threshold1=-0.5", true},
+      // Passing the own threshold does not skip the final threshold1 check.
+      {true, 0.9f, "expect threshold1=0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expect);
+    testing_support::RuntimeLogCapture log;
+    Keyword kw = Kw("MINE", c.threshold1);
+    kw.self_define = true;
+    CtcWinDecoderOptions o = Options(10, 5);
+    if (c.with_file) o.pdf_threshold_file = pdf_file;
+    WinRun run(EarlyTable(10), {kw}, {{1, 2}}, o);
+    run.Feed(10, 10);
+    EXPECT_EQ(!run.hits.empty(), c.hit);
+    EXPECT_TRUE(log.Contains(c.expect));
+    EXPECT_EQ(log.Contains("loss the pdfid2thres file, default threshold is -0.5"), !c.with_file);
+    if (c.with_file) {
+      EXPECT_FLOAT_EQ(run.dec->PdfThresholds()[1], -0.3f);
+      EXPECT_FLOAT_EQ(run.dec->PdfThresholds()[2], -0.4f);
+    }
+  }
+}
+
+TEST(CtcWinDecoderTest, LastProcessFramesRealignsTheLastWindow) {
+  // T = 20, shift 5: windows at R = 20 (0 .. 19) and R = 25 (5 .. 24), W0 = 10 after. a on
+  // 24 .. 25 and b on 26 are whole only in a window ending at frame 26.
+  const ScoreTable table = Runs({{kBlank, 24}, {kA, 2}, {kB, 1}});
+  WinRun run(table, {Kw("A B")}, {{1, 2}}, Options(20, 5));
+  run.Feed(27, 1);
+  EXPECT_TRUE(run.hits.empty());
+  EXPECT_EQ(run.dec->WindowStart(), 10);
+  run.Finish();
+  EXPECT_EQ(run.dec->WindowStart(), 7);
+  ASSERT_EQ(run.hits.size(), 1u);
+  EXPECT_FLOAT_EQ(run.hits[0]->start_time, 0.24f);
+  EXPECT_FLOAT_EQ(run.hits[0]->end_time, 0.26f);
+
+  // Fewer frames than a window: the window starts at 0.
+  WinRun short_run(Runs({{kBlank, 3}, {kA, 2}, {kB, 1}, {kBlank, 6}}), {Kw("A B")}, {{1, 2}},
+                Options(20, 5));
+  short_run.Feed(12, 12);
+  short_run.hits.clear();
+  short_run.Finish();
+  EXPECT_EQ(short_run.dec->WindowStart(), 0);
+  ASSERT_EQ(short_run.hits.size(), 1u);
+  EXPECT_FLOAT_EQ(short_run.hits[0]->start_time, 0.03f);
+
+  // No frames: nothing, and no candidate.
+  WinRun empty(table, {Kw("A B")}, {{1, 2}}, Options(20, 5));
+  empty.Finish();
+  EXPECT_TRUE(empty.hits.empty());
+  EXPECT_EQ(empty.dec->BestKeyword(), -1);
+}
+
+TEST(CtcWinDecoderTest, BigCallsKeepUpWithTheHistory) {
+  // 250 frames in one call: the windows whose frames left the 200-frame history are skipped,
+  // later ones are evaluated one per shift, so the keyword near the end is found.
+  const ScoreTable table = Runs({{kBlank, 230}, {kA, 3}, {kB, 2}, {kBlank, 15}});
+  WinRun run(table, {Kw("A B")}, {{1, 2}}, Options(50, 10));
+  run.Feed(250, 250);
+  EXPECT_EQ(run.dec->WindowStart(), 210);
+  ASSERT_FALSE(run.hits.empty());
+  for (const auto& d : run.hits) {
+    EXPECT_FLOAT_EQ(d->start_time, 2.30f);
+    EXPECT_FLOAT_EQ(d->end_time, 2.34f);
+  }
+}
+
+TEST(CtcWinDecoderTest, BeginUtteranceStartsOver) {
+  WinRun run(EarlyTable(30), {Kw("A B")}, {{1, 2}}, Options(20, 5));
+  run.Feed(30, 1);
+  const size_t first = run.hits.size();
+  EXPECT_EQ(run.scorer.begins, 1);
+  run.dec->BeginUtterance();
+  EXPECT_EQ(run.scorer.begins, 2);
+  EXPECT_EQ(run.dec->CurFrame(), -1);
+  EXPECT_EQ(run.dec->WindowStart(), 0);
+  EXPECT_TRUE(run.dec->FirstWindow());
+  run.Feed(30, 1);
+  EXPECT_EQ(run.hits.size(), 2 * first);
+  run.dec->EndUtterance();
+  EXPECT_EQ(run.scorer.ends, 1);
+}
+
+TEST(CtcWinDecoderTest, PrintScoreAndWrongCallsGoToTheLog) {
+  testing_support::RuntimeLogCapture log;
+  CtcWinDecoderOptions o = Options(10, 5);
+  o.ctc_print_score = true;
+  WinRun run(EarlyTable(10), {Kw("A B")}, {{1, 2}}, o);
+  run.Feed(6, 6);
+  // Frame 5 (a): the extended labels blank, a, blank, b, blank, then the three best pdfs.
+  EXPECT_TRUE(log.Contains(
+      "keyword=0, t=5:\t0.100\t0.800\t0.100\t0.040\t0.100\t"
+      "top0: index=1,score=0.800; top1: index=0,score=0.100; top2: index=2,score=0.040; "));
+  EXPECT_EQ(log.Count("keyword=0, t="), 6);
+  EXPECT_EQ(run.dec->GetAsrResult(), "");
+  EXPECT_TRUE(run.dec->GetAlignResult().empty());
+  EXPECT_TRUE(log.Contains("wrong function call:CtcWinDecoder::GetAsrResult"));
+  EXPECT_TRUE(log.Contains("wrong function call:CtcWinDecoder::GetAlignResult"));
+  EXPECT_EQ(run.dec->GetThresholdStatus(), 0);
+}
+
+TEST(CtcWinDecoderTest, OutOfRangeOptionsAreClamped) {
+  // The option reader refuses these; built directly, the decoder stays inside its history.
+  CtcWinDecoderOptions o = Options(500, 0);
+  WinRun run(EarlyTable(30), {Kw("A B")}, {{1, 2}}, o);
+  EXPECT_EQ(run.dec->WindowLength(), CtcWinDecoder::kHistoryFrames);
+  EXPECT_EQ(run.dec->ShiftFrames(), 1);
+  run.Feed(30, 7);
+  run.Finish();
+  EXPECT_FALSE(run.hits.empty());
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+veritalk_fuzz(kwsr_ctc_win_decoder LIBS quor_kwsr quor_am)

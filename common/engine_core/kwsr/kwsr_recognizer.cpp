@@ -13,6 +13,7 @@
 #include "common/engine_core/base/parse_options.h"
 #include "common/engine_core/fe/frontend_pipeline.h"
 #include "common/engine_core/fe/pass_by_frondend/pass_by_frondend.h"
+#include "common/engine_core/kwsr/ctc_prefix_decoder.h"
 #include "common/engine_core/kwsr/wfst_decoder.h"
 #include "common/engine_core/util/file_packer.h"
 #include "convsdk/utils/log.h"
@@ -44,6 +45,12 @@ bool IsCtcType(const KwsrRecognizerOptions& options) {
   const std::string& t = options.decoder_type;
   return options.ctc_win_decoder || t == "ctc-win" || t == "ctc-window" || t == "ctc-pre" ||
          t == "ctc-prefix";
+}
+
+// The CTC prefix decoder's types (the window decoder's flag takes precedence).
+bool IsCtcPrefixType(const KwsrRecognizerOptions& options) {
+  const std::string& t = options.decoder_type;
+  return !options.ctc_win_decoder && (t == "ctc-pre" || t == "ctc-prefix");
 }
 
 // Reads `options` from the option file or stream with the recognizer's registry.
@@ -78,6 +85,7 @@ int KwsrWfstDecoderSet::LoadGrammar(KwsrGraph* graph, const char* name) {
 int KwsrWfstDecoderSet::InitDecoder(KwsrGraph* graph) {
   LogMessage("Information", __func__, kSource, __LINE__) << "kws: initialize decoder [begin]";
   decoder_.reset();
+  if (IsCtcPrefixType(*options_)) return InitCtcPrefixDecoder(graph);
   if (IsCtcType(*options_)) {
     // The CTC window and CTC prefix decoders plug in here (with the phone set); until they
     // exist such a grammar gets no decoder rather than a WFST search it was not made for.
@@ -98,6 +106,22 @@ int KwsrWfstDecoderSet::InitDecoder(KwsrGraph* graph) {
   }
   LogMessage("Information", __func__, kSource, __LINE__)
       << "kws: initialize wfst decoder [done]";
+  decoder_->SetFrameShiftSec(static_cast<float>(front_end_->FrameShiftInMs()) * 0.001f);
+  return 0;
+}
+
+int KwsrWfstDecoderSet::InitCtcPrefixDecoder(KwsrGraph* graph) {
+  if (graph == nullptr || scorer_ == nullptr) return kConfigFailed;
+  graph_ = graph;
+  try {
+    decoder_.reset(new CtcPrefixDecoder(options_->ctc_prefix_opts, graph, am_, scorer_, nullptr));
+  } catch (const std::exception& e) {
+    LogCaught(e, __func__, __LINE__);
+    decoder_.reset();
+    return kConfigFailed;
+  }
+  LogMessage("Information", __func__, kSource, __LINE__)
+      << "kws: initialize ctc prefix decoder [done]";
   decoder_->SetFrameShiftSec(static_cast<float>(front_end_->FrameShiftInMs()) * 0.001f);
   return 0;
 }

@@ -41,6 +41,8 @@ class KwsrWfstDecoderSet {
   // A decoder of the options' type over `graph`: 0; kUnsupportedDecoder (no decoder made)
   // for a type this build cannot decode with; 8 when the decoder cannot be made.
   int InitDecoder(KwsrGraph* graph);
+  // The CTC prefix decoder over `graph`: 0, or 8 when it cannot be made.
+  int InitCtcPrefixDecoder(KwsrGraph* graph);
   // Deletes the decoder (the set stays, without one) and the detections.
   void Unload();
   // Deletes every detection of the list and empties the accepted array.

@@ -393,7 +393,7 @@ TEST(KwsrRecognizerGrammarTest, DecoderTypesWithoutADecoderAreRefused) {
     const char* cfg;
     int code;
   } cases[] = {
-      {"passby_ctc_win.cfg", 8},    {"passby_ctc_window.cfg", 8}, {"passby_ctc_prefix.cfg", 8},
+      {"passby_ctc_win.cfg", 8},    {"passby_ctc_window.cfg", 8},
       {"passby_ctc_flag.cfg", 8},   {"passby_other_type.cfg", 0},
   };
   for (const Case& c : cases) {

@@ -71,6 +71,7 @@ CONFIGS = {
     "passby_ctc_win": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-win"],
     "passby_ctc_window": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-window"],
     "passby_ctc_prefix": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-prefix"],
+    "passby_ctc_pre": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-pre"],
     "passby_ctc_flag": BASE + PASS_BY + ["--KwsrRecognizer::ctc_win_decoder=true"],
     "passby_other_type": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=something"],
     "no_tree": [l for l in BASE if "am_file" not in l] +

@@ -23,6 +23,8 @@ from the byte tables by Python.
                                 near-silence for sil and white noise for g go through fe_dump;
                                 each sound's mean frame, less the mean of all four (final.mvn),
                                 normalised, is one affine row; kwsr_q16.cfg quantises the net
+  rec/tone/kwsr_ctc_prefix.cfg  the tone recognizer with the CTC prefix decoder over softmax
+                                posteriors (blank = pdf 0, sil); keywords_ctc.json its keyword
   rec/tone/margins.txt          per sound: its own row's score less the best other row's
   rec/tone/utt/<name>.pcm       test utterances (16 kHz 16-bit PCM): ab, ba, a alone, noise
   kit_files.txt                 every file above (written last)
@@ -325,6 +327,11 @@ def rec_keywords(threshold1):
                            "threshold2": 20}]}
 
 
+# The tone keyword for the CTC decoders: sqrt(pa x pb) of the two tones' peak posteriors.
+CTC_KEYWORDS = {"word_list": [{"name": "A B", "is_main": True, "threshold1": 0.5,
+                               "threshold2": 20, "high_threshold": 90}]}
+
+
 def rec_options(title, extra):
     lines = ["# Keyword test kit: " + title + ".",
              "--KwsrRecognizer::kws_mode=true",
@@ -470,6 +477,12 @@ def tone_files(rec_dir, fe_dump):
     files.update(nnet1_triple(scale * rows, scale * bias, -centre, np.ones(dim)))
     files["kwsr.cfg"] = cfg_text.encode()
     files["kwsr_q16.cfg"] = (cfg_text + "--KwsrRecognizer::am_nn_quant=16bit\n").encode()
+    # CTC prefix decoder: plain softmax posteriors, blank = pdf 0 (sil); its thresholds are
+    # probabilities.
+    files["kwsr_ctc_prefix.cfg"] = (
+        cfg_text.replace("decoder_type=wfst", "decoder_type=ctc-prefix") +
+        "--KwsrRecognizer::am_use_logsoftmax=false\n").encode()
+    files["keywords_ctc.json"] = (json.dumps(CTC_KEYWORDS) + "\n").encode()
     for name, runs in sorted(TONE_UTTERANCES.items()):
         files["utt/%s.pcm" % name] = tone_pcm(work, runs)
     files["margins.txt"] = "".join("%s %.6f\n" % (k, margins[k] * scale)

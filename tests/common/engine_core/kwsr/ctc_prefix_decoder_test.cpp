@@ -429,6 +429,15 @@ TEST(CtcPrefixRecognizerTest, ToneKitDetectsItsKeyword) {
   EXPECT_TRUE(FeedTone(rec, "ba").empty());
   EXPECT_TRUE(FeedTone(rec, "a").empty());
   EXPECT_TRUE(FeedTone(rec, "noise").empty());
+
+  // A high threshold above every score: the same hits, each with credibility 1.
+  auto strict = Compile(rec, R"({"word_list":[{"name":"A B","is_main":true,"threshold1":0.5,)"
+                             R"("threshold2":20,"high_threshold":101}]})");
+  ASSERT_NE(strict, nullptr);
+  ASSERT_EQ(rec.LoadGrammar(strict.get(), "main", nullptr, nullptr), 0);
+  const std::vector<ToneHit> again = FeedTone(rec, "ab");
+  ASSERT_EQ(again.size(), hits.size());
+  for (const ToneHit& h : again) EXPECT_EQ(h.credibility, 1);
 }
 
 }  // namespace recognizer

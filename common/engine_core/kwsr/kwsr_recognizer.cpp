@@ -13,6 +13,7 @@
 #include "common/engine_core/base/parse_options.h"
 #include "common/engine_core/fe/frontend_pipeline.h"
 #include "common/engine_core/fe/pass_by_frondend/pass_by_frondend.h"
+#include "common/engine_core/kwsr/ctc_prefix_decoder.h"
 #include "common/engine_core/kwsr/ctc_win_decoder.h"
 #include "common/engine_core/kwsr/wfst_decoder.h"
 #include "common/engine_core/util/file_packer.h"
@@ -46,12 +47,10 @@ bool IsCtcWinType(const KwsrRecognizerOptions& options) {
   return options.ctc_win_decoder || t == "ctc-win" || t == "ctc-window";
 }
 
-// The CTC types (the window ones are taken before this is asked): the prefix decoder is not
-// in this build.
-bool IsCtcType(const KwsrRecognizerOptions& options) {
+// The CTC prefix decoder's types (the window decoder's flag takes precedence).
+bool IsCtcPrefixType(const KwsrRecognizerOptions& options) {
   const std::string& t = options.decoder_type;
-  return options.ctc_win_decoder || t == "ctc-win" || t == "ctc-window" || t == "ctc-pre" ||
-         t == "ctc-prefix";
+  return !options.ctc_win_decoder && (t == "ctc-pre" || t == "ctc-prefix");
 }
 
 // Reads `options` from the option file or stream with the recognizer's registry.
@@ -86,30 +85,8 @@ int KwsrWfstDecoderSet::LoadGrammar(KwsrGraph* graph, const char* name) {
 int KwsrWfstDecoderSet::InitDecoder(KwsrGraph* graph) {
   LogMessage("Information", __func__, kSource, __LINE__) << "kws: initialize decoder [begin]";
   decoder_.reset();
-  if (IsCtcWinType(*options_)) {
-    if (graph == nullptr || scorer_ == nullptr) return kConfigFailed;
-    graph_ = graph;
-    try {
-      decoder_.reset(new CtcWinDecoder(options_->ctc_win_opts, graph, am_, scorer_));
-    } catch (const std::exception& e) {
-      LogCaught(e, __func__, __LINE__);
-      decoder_.reset();
-      return kConfigFailed;
-    }
-    LogMessage("Information", __func__, kSource, __LINE__)
-        << "kws: initialize ctc win decoder [done]";
-    decoder_->SetFrameShiftSec(static_cast<float>(front_end_->FrameShiftInMs()) * 0.001f);
-    return 0;
-  }
-  if (IsCtcType(*options_)) {
-    // The CTC window and CTC prefix decoders plug in here (with the phone set); until they
-    // exist such a grammar gets no decoder rather than a WFST search it was not made for.
-    LogMessage("Warning", __func__, kSource, __LINE__)
-        << "kws: decoder type " << options_->decoder_type
-        << (options_->ctc_win_decoder ? " (ctc_win_decoder)" : "")
-        << " is not available, no decoder created";
-    return kUnsupportedDecoder;
-  }
+  if (IsCtcWinType(*options_)) return InitCtcDecoder(graph, true);
+  if (IsCtcPrefixType(*options_)) return InitCtcDecoder(graph, false);
   if (graph == nullptr || am_ == nullptr || scorer_ == nullptr) return kConfigFailed;
   graph_ = graph;
   try {
@@ -121,6 +98,27 @@ int KwsrWfstDecoderSet::InitDecoder(KwsrGraph* graph) {
   }
   LogMessage("Information", __func__, kSource, __LINE__)
       << "kws: initialize wfst decoder [done]";
+  decoder_->SetFrameShiftSec(static_cast<float>(front_end_->FrameShiftInMs()) * 0.001f);
+  return 0;
+}
+
+int KwsrWfstDecoderSet::InitCtcDecoder(KwsrGraph* graph, bool window) {
+  if (graph == nullptr || scorer_ == nullptr) return kConfigFailed;
+  graph_ = graph;
+  try {
+    // Neither CTC decoder reads a phone set.
+    if (window) {
+      decoder_.reset(new CtcWinDecoder(options_->ctc_win_opts, graph, am_, scorer_));
+    } else {
+      decoder_.reset(new CtcPrefixDecoder(options_->ctc_prefix_opts, graph, am_, scorer_, nullptr));
+    }
+  } catch (const std::exception& e) {
+    LogCaught(e, __func__, __LINE__);
+    decoder_.reset();
+    return kConfigFailed;
+  }
+  LogMessage("Information", __func__, kSource, __LINE__)
+      << (window ? "kws: initialize ctc win decoder [done]" : "kws: initialize ctc prefix decoder [done]");
   decoder_->SetFrameShiftSec(static_cast<float>(front_end_->FrameShiftInMs()) * 0.001f);
   return 0;
 }

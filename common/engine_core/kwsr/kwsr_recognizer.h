@@ -38,9 +38,11 @@ class KwsrWfstDecoderSet {
 
   // Replaces the decoder by one over `graph` and takes the name. 0, or InitDecoder's code.
   int LoadGrammar(KwsrGraph* graph, const char* name);
-  // A decoder of the options' type over `graph`: 0; kUnsupportedDecoder (no decoder made)
-  // for a type this build cannot decode with; 8 when the decoder cannot be made.
+  // A decoder of the options' type over `graph` (CTC window, CTC prefix, otherwise WFST): 0,
+  // or 8 when the decoder cannot be made.
   int InitDecoder(KwsrGraph* graph);
+  // The CTC window (`window`) or prefix decoder over `graph`: 0, or 8 when it cannot be made.
+  int InitCtcDecoder(KwsrGraph* graph, bool window);
   // Deletes the decoder (the set stays, without one) and the detections.
   void Unload();
   // Deletes every detection of the list and empties the accepted array.
@@ -61,9 +63,6 @@ class KwsrWfstDecoderSet {
   // Detections of the list already judged by the confidence step; later ones are new.
   size_t judged() const { return judged_; }
   void set_judged(size_t n) { judged_ = n; }
-
-  // Returned by InitDecoder for the CTC prefix types, which this build does not have.
-  static constexpr int kUnsupportedDecoder = 8;
 
  private:
   const KwsrRecognizerOptions* options_;

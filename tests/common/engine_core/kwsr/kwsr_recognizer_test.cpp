@@ -12,6 +12,7 @@
 
 #include "common/engine_core/am/ynn_runtime.h"
 #include "common/engine_core/fe/frontend_pipeline.h"
+#include "common/engine_core/kwsr/ctc_prefix_decoder.h"
 #include "common/engine_core/kwsr/ctc_win_decoder.h"
 #include "common/engine_core/kwsr/wfst_decoder.h"
 #include "support/runtime_log_capture.h"
@@ -396,7 +397,7 @@ TEST(KwsrRecognizerGrammarTest, OwnConfigurationPerNameKeepsTheFirst) {
 }
 
 TEST(KwsrRecognizerGrammarTest, DecoderTypeSelectsTheDecoder) {
-  enum Kind { kNone, kWfst, kCtcWin };
+  enum Kind { kWfst, kCtcWin, kCtcPre };
   const struct Case {
     const char* cfg;
     int code;
@@ -406,8 +407,7 @@ TEST(KwsrRecognizerGrammarTest, DecoderTypeSelectsTheDecoder) {
       {"passby_ctc_window.cfg", 0, kCtcWin},
       // ctc_win_decoder=true with decoder_type wfst: the flag wins.
       {"passby_ctc_flag.cfg", 0, kCtcWin},
-      // The prefix decoder is not in this build: no decoder.
-      {"passby_ctc_prefix.cfg", 8, kNone},
+      {"passby_ctc_prefix.cfg", 0, kCtcPre},
       {"passby_other_type.cfg", 0, kWfst},
       {"passby.cfg", 0, kWfst},
   };
@@ -420,16 +420,17 @@ TEST(KwsrRecognizerGrammarTest, DecoderTypeSelectsTheDecoder) {
     EXPECT_EQ(rec.LoadGrammar(g.get(), "main", nullptr, nullptr), c.code) << c.cfg;
     ASSERT_EQ(rec.NumDecoderSets(), 1u);
     const quor::Decoder* d = rec.DecoderSet(0)->decoder();
-    EXPECT_EQ(d != nullptr, c.kind != kNone) << c.cfg;
+    ASSERT_NE(d, nullptr) << c.cfg;
     EXPECT_EQ(dynamic_cast<const quor::CtcWinDecoder*>(d) != nullptr, c.kind == kCtcWin) << c.cfg;
+    EXPECT_EQ(dynamic_cast<const quor::CtcPrefixDecoder*>(d) != nullptr, c.kind == kCtcPre) << c.cfg;
     EXPECT_EQ(dynamic_cast<const quor::WfstDecoder*>(d) != nullptr, c.kind == kWfst) << c.cfg;
-    if (c.kind == kNone) {
-      EXPECT_TRUE(log.Contains("is not available")) << c.cfg;
-    }
     if (c.kind == kCtcWin) {
       EXPECT_TRUE(log.Contains("kws: initialize ctc win decoder [done]")) << c.cfg;
-      EXPECT_FLOAT_EQ(d->GetFrameShiftSec(), kShift);
     }
+    if (c.kind == kCtcPre) {
+      EXPECT_TRUE(log.Contains("kws: initialize ctc prefix decoder [done]")) << c.cfg;
+    }
+    EXPECT_FLOAT_EQ(d->GetFrameShiftSec(), kShift) << c.cfg;
   }
 }
 

@@ -71,6 +71,7 @@ CONFIGS = {
     "passby_ctc_win": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-win"],
     "passby_ctc_window": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-window"],
     "passby_ctc_prefix": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-prefix"],
+    "passby_ctc_pre": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-pre"],
     "passby_ctc_flag": BASE + PASS_BY + ["--KwsrRecognizer::ctc_win_decoder=true"],
     # The CTC window decoder over probabilities (no log after the softmax).
     "passby_ctc_win_prob": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-win",

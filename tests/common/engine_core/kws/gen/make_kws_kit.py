@@ -25,6 +25,8 @@ from the byte tables by Python.
                                 normalised, is one affine row; kwsr_q16.cfg quantises the net;
                                 kwsr_ctc_win.cfg decodes it with the CTC window decoder
                                 (probabilities: am_use_logsoftmax=false; blank = pdf 0 = sil)
+  rec/tone/kwsr_ctc_prefix.cfg  the tone recognizer with the CTC prefix decoder over softmax
+                                posteriors (blank = pdf 0, sil); keywords_ctc.json its keyword
   rec/tone/margins.txt          per sound: its own row's score less the best other row's
   rec/tone/utt/<name>.pcm       test utterances (16 kHz 16-bit PCM): ab, ba, a alone, noise
   kit_files.txt                 every file above (written last)
@@ -327,6 +329,11 @@ def rec_keywords(threshold1):
                            "threshold2": 20}]}
 
 
+# The tone keyword for the CTC decoders: sqrt(pa x pb) of the two tones' peak posteriors.
+CTC_KEYWORDS = {"word_list": [{"name": "A B", "is_main": True, "threshold1": 0.5,
+                               "threshold2": 20, "high_threshold": 90}]}
+
+
 def rec_options(title, extra):
     lines = ["# Keyword test kit: " + title + ".",
              "--KwsrRecognizer::kws_mode=true",
@@ -475,6 +482,12 @@ def tone_files(rec_dir, fe_dump):
     # The CTC window decoder reads probabilities; the blank is pdf 0, sil.
     files["kwsr_ctc_win.cfg"] = (cfg_text.replace("decoder_type=wfst", "decoder_type=ctc-win") +
                                  "--KwsrRecognizer::am_use_logsoftmax=false\n").encode()
+    # CTC prefix decoder: plain softmax posteriors, blank = pdf 0 (sil); its thresholds are
+    # probabilities.
+    files["kwsr_ctc_prefix.cfg"] = (
+        cfg_text.replace("decoder_type=wfst", "decoder_type=ctc-prefix") +
+        "--KwsrRecognizer::am_use_logsoftmax=false\n").encode()
+    files["keywords_ctc.json"] = (json.dumps(CTC_KEYWORDS) + "\n").encode()
     for name, runs in sorted(TONE_UTTERANCES.items()):
         files["utt/%s.pcm" % name] = tone_pcm(work, runs)
     files["margins.txt"] = "".join("%s %.6f\n" % (k, margins[k] * scale)

@@ -1,0 +1,1 @@
+veritalk_fuzz(kwsr_ctc_prefix_decoder LIBS quor_kwsr)

@@ -403,7 +403,7 @@ int VksKwsMultiRecognizerImpl2::Advance() {
   DumpDetections();
   if (stage_ == 0) {
     if (TwoStages() && !one->ReportedDetections().empty()) {
-      return ChangeToStateTwo(one->ReportedDetections());
+      return ChangeToStateTwo(one->ReportedDetections(), true);
     }
     return 0;
   }
@@ -440,7 +440,7 @@ void VksKwsMultiRecognizerImpl2::GetBeginEndFrameNum2(const quor::KwsrDetection&
 }
 
 int VksKwsMultiRecognizerImpl2::ChangeToStateTwo(
-    const std::vector<quor::KwsrDetection*>& detections) {
+    const std::vector<quor::KwsrDetection*>& detections, bool advance) {
   quor::KwsrRecognizer* one = recognizers_[0].get();
   int begin = kBeginSearchStart;
   int end = -1;
@@ -455,7 +455,7 @@ int VksKwsMultiRecognizerImpl2::ChangeToStateTwo(
   stage_ = 1;
   transition_frame_ = current;
   one->ClearDetectionBuf();
-  return AdvanceStageTwo();
+  return advance ? AdvanceStageTwo() : 0;
 }
 
 void VksKwsMultiRecognizerImpl2::PushAudioToRec1(int first, int last) {
@@ -497,7 +497,9 @@ int VksKwsMultiRecognizerImpl2::EndUtterance() {
     if (stage_ == 1) {
       PushAudioToRec1(last_pushed_frame_ + 1, one->CurFrame());
     } else if (!one->ReportedDetections().empty()) {
-      ChangeToStateTwo(one->ReportedDetections());
+      // Stage two's EndUtterance decodes the replay: a separate step first would report its
+      // detections where no GetResult sees them.
+      ChangeToStateTwo(one->ReportedDetections(), false);
     }
     result = Reporting()->EndUtterance();
   }

@@ -112,6 +112,7 @@ class VksKwsMultiRecognizerImpl2 : public VksKwsFeatDumper {
   }
 
  private:
+  friend struct TwoStageTestAccess;
   // Appends a recognizer and runs its directory or pack Init; its code.
   int AddRecognizer(bool pass_by, const char* cfg_path, const char* res_dir,
                     const char* pack_path, bool first_stage);
@@ -119,8 +120,8 @@ class VksKwsMultiRecognizerImpl2 : public VksKwsFeatDumper {
   // else 104 with a Warning naming the sizes.
   int CheckStages();
   // Replays stage one's buffered features from a little before its detections into stage
-  // two and switches to it; then the stage-two step of Advance.
-  int ChangeToStateTwo(const std::vector<quor::KwsrDetection*>& detections);
+  // two and switches to it; then, with `advance`, the stage-two step of Advance.
+  int ChangeToStateTwo(const std::vector<quor::KwsrDetection*>& detections, bool advance);
   // The frames of a stage-one detection (start and end time over stage one's frame shift).
   void GetBeginEndFrameNum2(const quor::KwsrDetection& detection, int* begin, int* end);
   // Pushes stage one's frames first .. last into stage two (converted when the widths

@@ -16,6 +16,15 @@
 #include "common/engine_core/libvkkws/vks_kws_result.h"
 #include "support/conv_log_collector.h"
 
+namespace VekSpeech {
+// Reaches the replay push directly, for spans the stage machine seldom produces.
+struct TwoStageTestAccess {
+  static void Push(VksKwsMultiRecognizerImpl2* impl, int first, int last) {
+    impl->PushAudioToRec1(first, last);
+  }
+};
+}  // namespace VekSpeech
+
 namespace {
 
 using testing_support::ConvLogCollector;
@@ -234,6 +243,54 @@ TEST(TwoStageTest, HoldAfterADetectionThenTheSecondKeyword) {
   for (const TwoHit& h : run.hits) {
     EXPECT_TRUE(std::fabs(h.start - 0.5f) < 0.1f || std::fabs(h.start - 2.0f) < 0.1f) << h.start;
   }
+}
+
+// Without Advance every frame reaches stage one at EndUtterance: its detection still goes
+// through stage two.
+TEST(TwoStageTest, EndUtteranceSendsStageOnesLastDetectionToStageTwo) {
+  TwoStage t(false);
+  ASSERT_NE(nullptr, t.impl);
+  const std::string pcm = Utterance("ab");
+  EXPECT_EQ(0, t.impl->StartUtterance());
+  VksAudioSegment seg{const_cast<char*>(pcm.data()), static_cast<int32_t>(pcm.size()), kPcm16k};
+  EXPECT_EQ(0, t.impl->PutSpeech(&seg));
+  EXPECT_EQ(0, t.impl->EndUtterance());
+  EXPECT_EQ(1, t.impl->Stage());
+  std::vector<TwoHit> hits;
+  CollectChecked(t.impl, &hits);
+  ASSERT_FALSE(hits.empty());
+  EXPECT_LT(OnsetDistance(hits, 0.5f), 0.1f);
+}
+
+// A replay span older than stage one's 3-second ring pushes nothing into stage two.
+TEST(TwoStageTest, SpanOutsideTheRingPushesNothing) {
+  TwoStage t(false);
+  ASSERT_NE(nullptr, t.impl);
+  const std::string noise = Utterance("noise");
+  EXPECT_EQ(0, t.impl->StartUtterance());
+  for (int i = 0; i < 3; ++i) {  // 4.8 s, no keyword
+    for (size_t at = 0; at < noise.size(); at += kBlock) {
+      VksAudioSegment seg{const_cast<char*>(noise.data() + at),
+                          static_cast<int32_t>(std::min(kBlock, noise.size() - at)), kPcm16k};
+      EXPECT_EQ(0, t.impl->PutSpeech(&seg));
+      EXPECT_EQ(0, t.impl->Advance());
+    }
+  }
+  ASSERT_EQ(0, t.impl->Stage());
+  quor::KwsrRecognizer* one = t.impl->Recognizer(0);
+  quor::KwsrRecognizer* two = t.impl->Recognizer(1);
+  const int current = one->CurFrame();
+  ASSERT_EQ(100, one->InnerBufCapacity());
+  ASSERT_GT(current, 120);
+  // Held frames: 41 pushed, 39 come out (none before the first, one held back).
+  VekSpeech::TwoStageTestAccess::Push(t.impl, current - 50, current - 10);
+  EXPECT_EQ(39, two->front_end()->NumFrames());
+  EXPECT_EQ(current - 10, t.impl->LastPushedFrame());
+  ConvLogCollector logs;
+  VekSpeech::TwoStageTestAccess::Push(t.impl, 0, current);
+  EXPECT_EQ(39, two->front_end()->NumFrames());
+  EXPECT_EQ(current, t.impl->LastPushedFrame());
+  EXPECT_TRUE(logs.Contains("no longer holds frames 0 .. " + std::to_string(current)));
 }
 
 TEST(TwoStageTest, ConvertResultShiftsByTheReplayStart) {

@@ -87,8 +87,12 @@ struct TwoStage {
     EXPECT_EQ(0, rec->LoadGrammar(main, "main", nullptr, nullptr));
   }
   ~TwoStage() {
-    if (main != nullptr) EXPECT_EQ(0, VksKwsGrammar::Destroy(&main));
-    if (rec != nullptr) EXPECT_EQ(0, VksKwsRecognizer::Destroy(&rec));
+    if (main != nullptr) {
+      EXPECT_EQ(0, VksKwsGrammar::Destroy(&main));
+    }
+    if (rec != nullptr) {
+      EXPECT_EQ(0, VksKwsRecognizer::Destroy(&rec));
+    }
   }
 };
 

@@ -1,5 +1,6 @@
 #include "common/engine_core/libvkkws/vks_kws_multi_recognizer_impl2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -31,6 +32,13 @@ constexpr int kCannotCompile = 208;
 constexpr int kNoGrammar = 106;
 constexpr const char* kKeywordsFile = "keywords.json";
 constexpr const char* kConfigMember = "kwsr.cfg";
+constexpr const char* kFirstStageDir = "lp_kws";
+constexpr const char* kFirstStageKeywords = "lp_kws/keywords.json";
+constexpr int kBeginSearchStart = 2147483647;
+// Stage two's frames beyond the replayed span before returning to stage one: without a
+// detection, and after one.
+constexpr int kNoDetectionTimeout = 20;
+constexpr int kAfterDetectionHold = 20;
 constexpr float kThresholdEps = 1.1920929e-7f;
 
 #define VKS_LOG(level) LogMessage(level, __func__, kSource, __LINE__)
@@ -93,6 +101,7 @@ int VksKwsMultiGrammarImpl::Compile(const char* text, bool from_file) {
           convsdk::File::IsReadable(text)) {
         source = text;
       }
+      if (source.empty()) return kCannotCompile;  // no default list to compile
     } else {
       source = text != nullptr ? text : "";
     }
@@ -138,15 +147,37 @@ VksKwsMultiRecognizerImpl2::~VksKwsMultiRecognizerImpl2() {
 }
 
 int VksKwsMultiRecognizerImpl2::AddRecognizer(bool pass_by, const char* cfg_path,
-                                              const char* res_dir, const char* pack_path) {
+                                              const char* res_dir, const char* pack_path,
+                                              bool first_stage) {
   recognizers_.push_back(std::make_unique<quor::KwsrRecognizer>(pass_by));
   const int r = pack_path != nullptr
-                    ? recognizers_.back()->Init(std::string(pack_path), false)
+                    ? recognizers_.back()->Init(std::string(pack_path), first_stage)
                     : recognizers_.back()->Init(std::string(cfg_path != nullptr ? cfg_path : ""),
                                                 std::string(res_dir != nullptr ? res_dir : ""),
-                                                false);
+                                                first_stage);
   if (r != 0) VKS_LOG("Warning") << "KwsrRecognizer init failed with" << r;
   return r;
+}
+
+int VksKwsMultiRecognizerImpl2::CheckStages() {
+  quor::KwsrRecognizer* one = recognizers_.front().get();
+  quor::KwsrRecognizer* two = recognizers_.back().get();
+  const int shift1 = one->front_end() != nullptr ? one->front_end()->FrameShiftInMs() : 0;
+  const int shift2 = two->front_end() != nullptr ? two->front_end()->FrameShiftInMs() : 0;
+  const int bins = one->front_end() != nullptr ? one->front_end()->GetMelBins() : 0;
+  const int d1 = one->FeatureDim();
+  const int d2 = two->FeatureDim();
+  // Stage two's times are shifted with stage one's frame shift, and its frames are built
+  // from whole blocks of stage one's: anything else would mistime or misread them.
+  if (shift1 <= 0 || shift1 != shift2 || !StageTwoFrames::Fits(bins, d1, d2)) {
+    VKS_LOG("Warning") << "the two stages do not fit: stage one " << shift1 << " ms, " << bins
+                       << " mel bins, dim " << d1 << "; stage two " << shift2 << " ms, dim "
+                       << d2 << " (wanted the same shift and dim (2 * (K / 2) + K) * " << bins
+                       << " with K = " << d1 << " / " << bins << " odd)";
+    return kBadConfig;
+  }
+  stage_two_frames_.Configure(bins, d1, d2);
+  return 0;
 }
 
 int VksKwsMultiRecognizerImpl2::Init(const char* cfg_path, const char* res_dir, bool pass_by) {
@@ -159,12 +190,22 @@ int VksKwsMultiRecognizerImpl2::Init(const char* cfg_path, const char* res_dir, 
     return kBadConfig;
   }
   if (state_two) {
-    VKS_LOG("Warning") << "two-stage keyword recognition is not available in this build";
-    return kCannotRead;
+    const std::string d = convsdk::Path::Combine(res, kFirstStageDir);
+    int r = AddRecognizer(false, convsdk::Path::Combine(d, kConfigMember).c_str(), d.c_str(),
+                          nullptr, true);
+    if (r != 0) return r;
+    model_version_ = recognizers_[0]->options().mdl_version;
+    r = AddRecognizer(true, cfg.c_str(), res.c_str(), nullptr, false);
+    if (r != 0) return r;
+    model_version_ += "|" + recognizers_[1]->options().mdl_version;
+    default_keyword_paths_.push_back(convsdk::Path::Combine(d, kKeywordsFile));
+    r = CheckStages();
+    if (r != 0) return r;
+  } else {
+    const int r = AddRecognizer(pass_by, cfg.c_str(), res.c_str(), nullptr, false);
+    if (r != 0) return r;
+    model_version_ = recognizers_[0]->options().mdl_version;
   }
-  const int r = AddRecognizer(pass_by, cfg.c_str(), res.c_str(), nullptr);
-  if (r != 0) return r;
-  model_version_ = recognizers_[0]->options().mdl_version;
   VKS_LOG("Information") << "model_version=" << model_version_;
   default_keyword_paths_.push_back(convsdk::Path::Combine(res, kKeywordsFile));
   num_recs_ = static_cast<int>(recognizers_.size());
@@ -188,12 +229,20 @@ int VksKwsMultiRecognizerImpl2::Init(const char* pack_path, bool pass_by) {
     }
   }
   if (state_two) {
-    VKS_LOG("Warning") << "two-stage keyword recognition is not available in this build";
-    return kCannotRead;
+    int r = AddRecognizer(false, nullptr, nullptr, pack.c_str(), true);
+    if (r != 0) return r;
+    model_version_ = recognizers_[0]->options().mdl_version;
+    r = AddRecognizer(true, nullptr, nullptr, pack.c_str(), false);
+    if (r != 0) return r;
+    model_version_ += "|" + recognizers_[1]->options().mdl_version;
+    default_keyword_paths_.push_back(kFirstStageKeywords);
+    r = CheckStages();
+    if (r != 0) return r;
+  } else {
+    const int r = AddRecognizer(pass_by, nullptr, nullptr, pack.c_str(), false);
+    if (r != 0) return r;
+    model_version_ = recognizers_[0]->options().mdl_version;
   }
-  const int r = AddRecognizer(pass_by, nullptr, nullptr, pack.c_str());
-  if (r != 0) return r;
-  model_version_ = recognizers_[0]->options().mdl_version;
   VKS_LOG("Information") << "model_version=" << model_version_;
   default_keyword_paths_.push_back(kKeywordsFile);
   num_recs_ = static_cast<int>(recognizers_.size());
@@ -204,14 +253,16 @@ int VksKwsMultiRecognizerImpl2::Init(const char** cfg_paths, const char** res_di
   if (!recognizers_.empty() || cfg_paths == nullptr || res_dirs == nullptr || count < 1) {
     return kCannotRead;
   }
-  if (count > 1) {
-    VKS_LOG("Warning") << "two-stage keyword recognition is not available in this build";
-    return kCannotRead;
+  for (int i = 0; i < count; ++i) {
+    const int r = AddRecognizer(i == count - 1, cfg_paths[i], res_dirs[i], nullptr, false);
+    if (r != 0) {
+      recognizers_.pop_back();
+      return r;
+    }
   }
-  const int r = AddRecognizer(true, cfg_paths[0], res_dirs[0], nullptr);
-  if (r != 0) {
-    recognizers_.pop_back();
-    return r;
+  if (TwoStages()) {
+    const int r = CheckStages();
+    if (r != 0) return r;
   }
   num_recs_ = count;
   return 0;
@@ -235,8 +286,14 @@ int VksKwsMultiRecognizerImpl2::StartUtterance() {
     const int r = rec->BeginUtterance();
     if (r != 0) result = r;
   }
+  stage_two_result_ = false;
+  stage_ = 0;
+  replayed_frames_ = 0;
+  transition_frame_ = 0;
+  last_pushed_frame_ = 0;
   last_span_begin_ = -1;
   last_span_end_ = -1;
+  stage_two_frames_.Reset();
   return result;
 }
 
@@ -332,24 +389,122 @@ int VksKwsMultiRecognizerImpl2::PutSpeech(VksAudioSegment* segment) {
   }
   recognizers_[0]->PushAudio(segment->data, static_cast<size_t>(segment->len),
                              FrontEndFormat(segment->format));
+  if (TwoStages() && stage_ == 1 && !Reporting()->ReportedDetections().empty()) {
+    stage_two_result_ = true;
+  }
   return 0;
 }
 
 int VksKwsMultiRecognizerImpl2::Advance() {
   if (recognizers_.empty()) return -1;
-  const int r = recognizers_[0]->ProcessAudio();
+  quor::KwsrRecognizer* one = recognizers_[0].get();
+  const int r = one->ProcessAudio();
   if (r != 0) return r;
   DumpDetections();
+  if (stage_ == 0) {
+    if (TwoStages() && !one->ReportedDetections().empty()) {
+      return ChangeToStateTwo(one->ReportedDetections(), true);
+    }
+    return 0;
+  }
+  return AdvanceStageTwo();
+}
+
+int VksKwsMultiRecognizerImpl2::AdvanceStageTwo() {
+  quor::KwsrRecognizer* two = Reporting();
+  PushAudioToRec1(last_pushed_frame_ + 1, recognizers_[0]->CurFrame());
+  const int r = two->ProcessAudio();
+  if (r != 0) return r;
+  const int past_replay = two->CurFrame() - replayed_frames_;
+  if (stage_two_result_ && past_replay > kAfterDetectionHold) {
+    ReturnToStageOne();
+    stage_two_result_ = false;
+    return 0;
+  }
+  if (!two->ReportedDetections().empty()) return 0;
+  if (past_replay > kNoDetectionTimeout) ReturnToStageOne();
   return 0;
+}
+
+void VksKwsMultiRecognizerImpl2::ReturnToStageOne() {
+  recognizers_[0]->ClearDetectionBuf();
+  Reporting()->BeginUtterance();
+  stage_ = 0;
+}
+
+void VksKwsMultiRecognizerImpl2::GetBeginEndFrameNum2(const quor::KwsrDetection& detection,
+                                                      int* begin, int* end) {
+  const float shift = recognizers_[0]->FrameShiftSec();
+  *begin = std::min(*begin, RoundFrame(detection.start_time, shift));
+  *end = std::max(*end, RoundFrame(detection.end_time, shift));
+}
+
+int VksKwsMultiRecognizerImpl2::ChangeToStateTwo(
+    const std::vector<quor::KwsrDetection*>& detections, bool advance) {
+  quor::KwsrRecognizer* one = recognizers_[0].get();
+  int begin = kBeginSearchStart;
+  int end = -1;
+  for (const quor::KwsrDetection* d : detections) GetBeginEndFrameNum2(*d, &begin, &end);
+  const int margin = begin - one->GetFeatLeftMargin();
+  int first = margin > 0 ? margin : 0;
+  // After a timeout stage two already holds the frames up to the last pushed one.
+  if (last_pushed_frame_ > first) first = last_pushed_frame_ + 1;
+  const int current = one->CurFrame();
+  replayed_frames_ = current - first + 1;
+  PushAudioToRec1(first, current);
+  stage_ = 1;
+  transition_frame_ = current;
+  one->ClearDetectionBuf();
+  return advance ? AdvanceStageTwo() : 0;
+}
+
+void VksKwsMultiRecognizerImpl2::PushAudioToRec1(int first, int last) {
+  if (last == last_pushed_frame_) return;
+  const int n = last - first + 1;
+  if (n < 1) return;
+  quor::KwsrRecognizer* one = recognizers_[0].get();
+  quor::KwsrRecognizer* two = Reporting();
+  const int d1 = one->FeatureDim();
+  replay_buf_.assign(static_cast<size_t>(n) * static_cast<size_t>(d1), 0.0f);
+  const int copied = one->CopyFromInnerBuf(replay_buf_.data(), first, last);
+  last_pushed_frame_ = last;
+  if (copied != n) {
+    // The span has left stage one's ring: push nothing rather than frames never written.
+    VKS_LOG("Warning") << "stage one no longer holds frames " << first << " .. " << last
+                       << "; none pushed into stage two";
+    return;
+  }
+  const int m = stage_two_frames_.Convert(replay_buf_.data(), n, first == 0, &converted_buf_);
+  if (m > 0) {
+    two->PushAudio(converted_buf_.data(), converted_buf_.size() * sizeof(float),
+                   quor::QUOR_FE_FEATURE_FLOAT);
+  }
+}
+
+float VksKwsMultiRecognizerImpl2::ReplayTimeOffset(float shift_sec, int transition_frame,
+                                                   int replayed_frames) {
+  return shift_sec * static_cast<float>(transition_frame - replayed_frames + 1);
 }
 
 int VksKwsMultiRecognizerImpl2::EndUtterance() {
   if (recognizers_.empty()) return -1;
-  const int r = recognizers_[0]->EndUtterance();
+  quor::KwsrRecognizer* one = recognizers_[0].get();
+  const int r = one->EndUtterance();
   if (r != 0) return r;
   DumpDetections();
+  int result = 0;
+  if (TwoStages()) {
+    if (stage_ == 1) {
+      PushAudioToRec1(last_pushed_frame_ + 1, one->CurFrame());
+    } else if (!one->ReportedDetections().empty()) {
+      // Stage two's EndUtterance decodes the replay: a separate step first would report its
+      // detections where no GetResult sees them.
+      ChangeToStateTwo(one->ReportedDetections(), false);
+    }
+    result = Reporting()->EndUtterance();
+  }
   if (dump_enabled_ && dump_stream_ != nullptr) *dump_stream_ << "]" << "\n";
-  return 0;
+  return result;
 }
 
 int VksKwsMultiRecognizerImpl2::GetResult(VksKwsResult** results, int* count) {
@@ -359,10 +514,14 @@ int VksKwsMultiRecognizerImpl2::GetResult(VksKwsResult** results, int* count) {
   if (detections.empty()) return 0;
   FreeResult(results, count);
   *count = static_cast<int>(detections.size());
+  const float offset =
+      TwoStages() ? ReplayTimeOffset(recognizers_[0]->FrameShiftSec(), transition_frame_,
+                                     replayed_frames_)
+                  : 0.0f;
   auto* array = new VksKwsResult[detections.size()]();
   for (size_t i = 0; i < detections.size(); ++i) {
     PresetResult(&array[i]);
-    ConvertResult(*detections[i], 0.0f, &array[i]);
+    ConvertResult(*detections[i], offset, &array[i]);
   }
   *results = array;
   return 0;

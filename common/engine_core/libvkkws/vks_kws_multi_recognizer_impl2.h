@@ -8,6 +8,7 @@
 
 #include "common/engine_core/kwsr/kwsr_graph.h"
 #include "common/engine_core/kwsr/kwsr_recognizer.h"
+#include "common/engine_core/libvkkws/stage_two_frames.h"
 #include "common/engine_core/libvkkws/vks_kws_recognizer.h"
 
 namespace VekSpeech {
@@ -43,8 +44,12 @@ class VksKwsMultiGrammarImpl : public VksKwsGrammar {
 };
 
 // The engine's recognizer: one keyword recognizer whose calls are forwarded and whose
-// detections are reported. Two-stage recognition (a second recognizer fed with the first's
-// features) is not built here: an option file asking for it is refused.
+// detections are reported, or two in sequence. With two, the first ("stage one") listens to
+// all audio; when it spots a keyword, the features it buffered from a little before the
+// keyword on are replayed into the second ("stage two", which takes features), which then
+// keeps receiving stage one's features until it confirms a keyword or a timeout returns to
+// stage one. Only stage two's detections are reported, with times counted from the start of
+// the utterance.
 class VksKwsMultiRecognizerImpl2 : public VksKwsFeatDumper {
  public:
   VksKwsMultiRecognizerImpl2();
@@ -88,15 +93,43 @@ class VksKwsMultiRecognizerImpl2 : public VksKwsFeatDumper {
                                               int index);
 
   int NumRecognizers() const { return static_cast<int>(recognizers_.size()); }
+  bool TwoStages() const { return recognizers_.size() >= 2; }
+  // 0 stage one, 1 stage two.
+  int Stage() const { return stage_; }
+  // Stage-one frames replayed at the last change to stage two, stage one's frame at that
+  // change, and the last stage-one frame pushed into stage two.
+  int ReplayedFrames() const { return replayed_frames_; }
+  int TransitionFrame() const { return transition_frame_; }
+  int LastPushedFrame() const { return last_pushed_frame_; }
+  // Seconds added to stage two's times: the time of the first replayed stage-one frame.
+  static float ReplayTimeOffset(float shift_sec, int transition_frame, int replayed_frames);
   quor::KwsrRecognizer* Recognizer(int i) { return recognizers_[static_cast<size_t>(i)].get(); }
-  const std::string& DefaultKeywordPath(int i) const {
-    return default_keyword_paths_[static_cast<size_t>(i)];
+  // Empty when recognizer `i` has no default list (the array form of Init sets none).
+  std::string DefaultKeywordPath(int i) const {
+    return i >= 0 && i < static_cast<int>(default_keyword_paths_.size())
+               ? default_keyword_paths_[static_cast<size_t>(i)]
+               : std::string();
   }
 
  private:
+  friend struct TwoStageTestAccess;
   // Appends a recognizer and runs its directory or pack Init; its code.
   int AddRecognizer(bool pass_by, const char* cfg_path, const char* res_dir,
-                    const char* pack_path);
+                    const char* pack_path, bool first_stage);
+  // 0 when stage one's frames can feed stage two (same frame shift, widths that convert),
+  // else 104 with a Warning naming the sizes.
+  int CheckStages();
+  // Replays stage one's buffered features from a little before its detections into stage
+  // two and switches to it; then, with `advance`, the stage-two step of Advance.
+  int ChangeToStateTwo(const std::vector<quor::KwsrDetection*>& detections, bool advance);
+  // The frames of a stage-one detection (start and end time over stage one's frame shift).
+  void GetBeginEndFrameNum2(const quor::KwsrDetection& detection, int* begin, int* end);
+  // Pushes stage one's frames first .. last into stage two (converted when the widths
+  // differ); only frames the feature ring still holds are pushed.
+  void PushAudioToRec1(int first, int last);
+  int AdvanceStageTwo();
+  // Back to stage one: its detections dropped, stage two restarted.
+  void ReturnToStageOne();
   // The grammar GetKeywordsParams and SetKeywordsParams work on: the one last loaded under
   // "main", else the first created; null without grammars.
   VksKwsMultiGrammarImpl* ParamsGrammar() const;
@@ -119,6 +152,15 @@ class VksKwsMultiRecognizerImpl2 : public VksKwsFeatDumper {
   // Frames of the last feature span handed out (GetFeature); -1 after StartUtterance.
   int last_span_begin_ = -1;
   int last_span_end_ = -1;
+  // Two stages.
+  int stage_ = 0;
+  bool stage_two_result_ = false;
+  int replayed_frames_ = 0;
+  int transition_frame_ = 0;
+  int last_pushed_frame_ = 0;
+  StageTwoFrames stage_two_frames_;
+  std::vector<float> replay_buf_;
+  std::vector<float> converted_buf_;
 };
 
 }  // namespace VekSpeech

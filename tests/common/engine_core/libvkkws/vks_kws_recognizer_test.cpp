@@ -199,7 +199,7 @@ TEST(VksKwsRecognizerTest, CreateFailures) {
     int want;
   } cases[] = {
       {"malformed option line", dir.File("malformed.cfg"), "", 104},
-      {"two stages are not built", dir.File("two_stage.cfg"), "", 8},
+      {"two stages without lp_kws: stage one has no model", dir.File("two_stage.cfg"), "", 21},
       {"missing option file: defaults, no feature dimension", dir.File("none.cfg"), "", 14},
       {"net missing", dir.File("no_net.cfg"), "", 14},
       {"pack without kwsr.cfg", "", kKit + "/rec/onehot_no_cfg.pack", 8},

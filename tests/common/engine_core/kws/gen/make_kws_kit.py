@@ -29,6 +29,12 @@ from the byte tables by Python.
                                 posteriors (blank = pdf 0, sil); keywords_ctc.json its keyword
   rec/tone/margins.txt          per sound: its own row's score less the best other row's
   rec/tone/utt/<name>.pcm       test utterances (16 kHz 16-bit PCM): ab, ba, a alone, noise
+  rec/two/                      (with --fe-dump) two stages over the tone sounds: stage one in
+                                lp_kws/ reads PCM (three spliced 40-bin frames every 30 ms),
+                                stage two at the top takes frames of five 40-bin blocks;
+                                utt/<name>.pcm its utterances
+  rec/two.pack                  the same files in a model pack ("lp_kws/" members)
+  rec/two_shift20/, two_d240/   stages that do not fit: stage one every 20 ms; stage two 240 wide
   kit_files.txt                 every file above (written last)
 
 Deterministic (fixed seeds); numpy and sox for the recognizers.
@@ -498,6 +504,109 @@ def tone_files(rec_dir, fe_dump):
     return files
 
 
+# Two stages: stage one (lp_kws/) reads PCM through a pipeline that splices three 40-bin
+# filterbank frames and keeps every third (120 values every 30 ms); stage two takes ready
+# frames of 200 values, five 40-bin blocks built from stage one's frames. Both nets are tone
+# models whose rows repeat a sound's mean filterbank frame over the blocks.
+TWO_MEL_BINS = 40
+TWO_FE_OPTIONS = ["--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB+P+Dec3",
+                  "--Waveform2Filterbank::num-mel-bins=%d" % TWO_MEL_BINS,
+                  "--Waveform2Filterbank::dither=0",
+                  "--ContextExpansion::minus=1", "--ContextExpansion::plus=1"]
+# Utterances of the two-stage kit: tone a starts at 0.5 s ("ab"), 0.3 s ("ab_early"), 1.5 s
+# ("ab_late"); "abab" holds the keyword twice, tone a at 0.5 s and 2.0 s.
+TWO_UTTERANCES = {
+    "ab": TONE_UTTERANCES["ab"],
+    "ab_early": [("sil", 0.3), ("a", 0.3), ("b", 0.3), ("sil", 0.5)],
+    "ab_late": [("sil", 1.5), ("a", 0.3), ("b", 0.3), ("sil", 0.5)],
+    "abab": [("sil", 0.5), ("a", 0.3), ("b", 0.3), ("sil", 0.9), ("a", 0.3), ("b", 0.3),
+             ("sil", 0.5)],
+    "noise": TONE_UTTERANCES["noise"],
+}
+
+
+def mel_means(work, fe_dump):
+    """Each sound's mean 40-bin log filterbank frame, through fe_dump."""
+    import subprocess
+    import numpy as np
+    cfg_path = os.path.join(work, "fb40.cfg")
+    with open(cfg_path, "w") as f:
+        f.write("\n".join(["--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB",
+                           "--Waveform2Filterbank::num-mel-bins=%d" % TWO_MEL_BINS,
+                           "--Waveform2Filterbank::dither=0"]) + "\n")
+    means = {}
+    for name, synth in sorted(TONE_SOUNDS.items()):
+        wav = os.path.join(work, name + ".wav")
+        npy = os.path.join(work, name + "_fb40.npy")
+        sox_wav(wav, synth)
+        subprocess.run([fe_dump, "--format=npy", cfg_path, wav, npy], check=True)
+        means[name] = np.load(npy).astype(np.float64)[3:-3].mean(axis=0)
+    return means
+
+
+def tiled_tone_net(means, blocks):
+    """The tone net over frames of `blocks` copies of a mel frame: per sound its mean less the
+    mean of all four, repeated and normalised; scaled so that the smallest margin is
+    TONE_LOGIT_MARGIN."""
+    import numpy as np
+    centre = np.tile(np.mean([means[k] for k in TONE_SOUNDS], axis=0), blocks)
+    rows = np.zeros((len(REC_PDFS), centre.size))
+    bias = np.zeros(len(REC_PDFS))
+    for k in TONE_SOUNDS:
+        v = np.tile(means[k], blocks) - centre
+        rows[REC_PDFS.index(k)] = v / np.linalg.norm(v)
+    bias[REC_PDFS.index("c")] = -1000.0
+    margins = []
+    for k in TONE_SOUNDS:
+        scores = rows @ (np.tile(means[k], blocks) - centre) + bias
+        own = REC_PDFS.index(k)
+        margins.append(scores[own] - max(s for i, s in enumerate(scores) if i != own))
+    scale = TONE_LOGIT_MARGIN / min(margins)
+    return nnet1_triple(scale * rows, scale * bias, -centre, np.ones(centre.size))
+
+
+def two_stage_files(rec_dir, fe_dump, stage_one_fe=None, stage_two_blocks=5):
+    """name -> bytes of a two-stage directory: stage two at the top, stage one below lp_kws/.
+    The mismatched variants pass another stage-one front end or stage-two width."""
+    work = os.path.join(rec_dir, "sounds")
+    os.makedirs(work, exist_ok=True)
+    means = mel_means(work, fe_dump)
+    one = common_rec_files(-0.05)
+    one.update(tiled_tone_net(means, 3))
+    one["kwsr.cfg"] = rec_options("stage one of two: spliced 40-bin tone frames every 30 ms",
+                                  ["--KwsrRecognizer::mdl_version=kit-lp-1"] +
+                                  (stage_one_fe or TWO_FE_OPTIONS)).encode()
+    files = common_rec_files(-0.01)
+    files.update(tiled_tone_net(means, stage_two_blocks))
+    files["kwsr.cfg"] = rec_options(
+        "stage two of two: frames of five 40-bin blocks from stage one",
+        ["--KwsrRecognizer::mdl_version=kit-two-1", "--KwsrRecognizer::state_two=true",
+         "--PassByFrondEnd.featureDim=%d" % (stage_two_blocks * TWO_MEL_BINS),
+         "--PassByFrondEnd.melBins=%d" % TWO_MEL_BINS,
+         "--PassByFrondEnd.state_two=true"]).encode()
+    for name, data in one.items():
+        files["lp_kws/" + name] = data
+    return files
+
+
+def write_two_stage(out, fe_dump, written):
+    two = two_stage_files(os.path.join(out, "rec", "two"), fe_dump)
+    for name, data in sorted(two.items()):
+        write(out, "rec/two/" + name, data, written)
+    write(out, "rec/two.pack", pack_of(two), written)
+    work = os.path.join(out, "rec", "two", "sounds")
+    for name, runs in sorted(TWO_UTTERANCES.items()):
+        write(out, "rec/two/utt/%s.pcm" % name, tone_pcm(work, runs), written)
+    # Stages that do not fit: stage one every 20 ms; stage two six blocks wide.
+    shift20 = [o.replace("+Dec3", "+Dec2") for o in TWO_FE_OPTIONS]
+    for name, variant in (("two_shift20", two_stage_files(os.path.join(out, "rec", "two_shift20"),
+                                                          fe_dump, stage_one_fe=shift20)),
+                          ("two_d240", two_stage_files(os.path.join(out, "rec", "two_d240"),
+                                                       fe_dump, stage_two_blocks=6))):
+        for rel, data in sorted(variant.items()):
+            write(out, "rec/%s/%s" % (name, rel), data, written)
+
+
 def pack_of(files, broken_digest=None, leave_out=()):
     from make_pack import Member, build_pack
     members = []
@@ -522,6 +631,7 @@ def write_recognizers(out, fe_dump, written):
         tone = tone_files(os.path.join(out, "rec", "tone"), fe_dump)
         for name, data in sorted(tone.items()):
             write(out, "rec/tone/" + name, data, written)
+        write_two_stage(out, fe_dump, written)
 
 # ---- output ------------------------------------------------------------------------------------
 

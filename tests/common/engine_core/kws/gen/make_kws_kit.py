@@ -25,6 +25,8 @@ from the byte tables by Python.
                                 normalised, is one affine row; kwsr_q16.cfg quantises the net
   rec/tone/margins.txt          per sound: its own row's score less the best other row's
   rec/tone/utt/<name>.pcm       test utterances (16 kHz 16-bit PCM): ab, ba, a alone, noise
+  rec/tone_res/                 the tone recognizer as an engine workspace holds it:
+                                ol_kws/ol_kwsr.cfg and kws/ (lists, models, classifiers)
   kit_files.txt                 every file above (written last)
 
 Deterministic (fixed seeds); numpy and sox for the recognizers.
@@ -504,6 +506,16 @@ def write_recognizers(out, fe_dump, written):
         tone = tone_files(os.path.join(out, "rec", "tone"), fe_dump)
         for name, data in sorted(tone.items()):
             write(out, "rec/tone/" + name, data, written)
+        write_engine_resources(out, tone, written)
+
+
+def write_engine_resources(out, tone, written):
+    """The tone recognizer as an engine's resource directory (its workspace) holds it:
+    ol_kws/ol_kwsr.cfg opens it and kws/ holds what the option file names."""
+    for name, data in sorted(tone.items()):
+        if not name.startswith("utt/"):
+            write(out, "rec/tone_res/kws/" + name, data, written)
+    write(out, "rec/tone_res/ol_kws/ol_kwsr.cfg", tone["kwsr.cfg"], written)
 
 # ---- output ------------------------------------------------------------------------------------
 

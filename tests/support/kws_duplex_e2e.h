@@ -37,6 +37,13 @@ struct KwsDialogOptions {
   std::vector<std::string> extra_args;  // further service options
   std::string extra_config;             // JSON members added to the connect configuration
   bool without_word_list = false;       // connect without a keyword list
+  // The members of "key_words_spotting_attributes" in place of the "hello there" list.
+  std::string kws_attributes;
+  // Resource directory (the engine's workspace); empty: a fresh temporary directory.
+  std::string workspace;
+  // The engine's own keyword service on the workspace's resources instead of the scripted
+  // spotter.
+  bool real_spotter = false;
 };
 
 class KwsDuplexDialog {
@@ -69,6 +76,8 @@ class KwsDuplexDialog {
     service_.reset(new DialogService(service_options));
     if (!service_->Start()) return false;
     service_->TrustCa();
+    // An empty factory is the built-in service; `kws` puts the scripted one back at the end.
+    if (options_.real_spotter) (void)vkssdk::SetKwsFactory(vkssdk::KwsFactory());
     convsdk::test_hooks::SetPolicyFactoryForTest(
         [](convsdk::PolicyKind kind, bool,
            convsdk::ConvEngine* engine) -> std::shared_ptr<convsdk::ConvProcessPolicy> {
@@ -92,22 +101,28 @@ class KwsDuplexDialog {
     json +=
         R"("appkey":"ak","app_id":"app","workspace_id":"ws","mode":"kws_duplex","chain_mode":0,)";
     json += "\"ws_version\":" + std::to_string(options_.flavour) + ",";
-    json += "\"workspace\":\"" + work_dir_.path() + "\",";
+    json += "\"workspace\":\"" + work_dir() + "\",";
     json += R"("format":"pcm","sample_rate":16000,"out_format":"pcm","out_sample_rate":16000,)";
     json += R"("upstream":{"audio_format":"pcm","sample_rate":16000},)";
     json += R"("downstream":{"audio_format":"pcm","sample_rate":16000},)";
     json += R"("acoustic_echo_cancelling_attributes":{"enable_aec_module":false},)";
-    json +=
-        options_.without_word_list
-            ? R"("key_words_spotting_attributes":{})"
-            : R"("key_words_spotting_attributes":{"word_list":[{"activation":true,"name":"hello there","type":"main"}]})";
+    if (!options_.kws_attributes.empty()) {
+      json += "\"key_words_spotting_attributes\":{" + options_.kws_attributes + "}";
+    } else {
+      json +=
+          options_.without_word_list
+              ? R"("key_words_spotting_attributes":{})"
+              : R"("key_words_spotting_attributes":{"word_list":[{"activation":true,"name":"hello there","type":"main"}]})";
+    }
     if (!options_.extra_config.empty()) json += "," + options_.extra_config;
     return json + "}";
   }
 
   convsdk::ConvEngine& engine() { return *engine_; }
   DialogService& service() { return *service_; }
-  const std::string& work_dir() const { return work_dir_.path(); }
+  const std::string& work_dir() const {
+    return options_.workspace.empty() ? work_dir_.path() : options_.workspace;
+  }
   convsdk::MixKwsDuplexProcessPolicy& policy() {
     auto* p = dynamic_cast<convsdk::MixKwsDuplexProcessPolicy*>(engine_->GetProcessPolicy().get());
     if (p == nullptr) std::abort();

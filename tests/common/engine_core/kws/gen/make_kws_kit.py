@@ -35,6 +35,8 @@ from the byte tables by Python.
                                 utt/<name>.pcm its utterances
   rec/two.pack                  the same files in a model pack ("lp_kws/" members)
   rec/two_shift20/, two_d240/   stages that do not fit: stage one every 20 ms; stage two 240 wide
+  rec/tone_res/                 the tone recognizer as an engine workspace holds it:
+                                ol_kws/ol_kwsr.cfg and kws/ (lists, models, classifiers)
   kit_files.txt                 every file above (written last)
 
 Deterministic (fixed seeds); numpy and sox for the recognizers.
@@ -632,6 +634,17 @@ def write_recognizers(out, fe_dump, written):
         for name, data in sorted(tone.items()):
             write(out, "rec/tone/" + name, data, written)
         write_two_stage(out, fe_dump, written)
+        write_engine_resources(out, tone, written)
+
+
+def write_engine_resources(out, tone, written):
+    """The tone recognizer as an engine's resource directory (its workspace) holds it:
+    ol_kws/ol_kwsr.cfg opens it and kws/ holds what the option file names."""
+    for name, data in sorted(tone.items()):
+        if not name.startswith("utt/"):
+            write(out, "rec/tone_res/kws/" + name, data, written)
+    write(out, "rec/tone_res/ol_kws/ol_kwsr.cfg", tone["kwsr.cfg"], written)
+
 
 # ---- output ------------------------------------------------------------------------------------
 

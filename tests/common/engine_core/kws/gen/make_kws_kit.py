@@ -25,6 +25,10 @@ from the byte tables by Python.
                                 normalised, is one affine row; kwsr_q16.cfg quantises the net
   rec/tone/margins.txt          per sound: its own row's score less the best other row's
   rec/tone/utt/<name>.pcm       test utterances (16 kHz 16-bit PCM): ab, ba, a alone, noise
+  service/dir/                  (with --fe-dump) the keyword service's resource directory on the
+                                tone recognizer: ol_kws/ol_kwsr.cfg, kws/ (models, keywords.json
+                                "A B", keywords_isolated.json "B A", kwsr_isolated.cfg)
+  service/pack/ol_kws.bin       the same recognizer as the service's default pack
   kit_files.txt                 every file above (written last)
 
 Deterministic (fixed seeds); numpy and sox for the recognizers.
@@ -504,6 +508,31 @@ def write_recognizers(out, fe_dump, written):
         tone = tone_files(os.path.join(out, "rec", "tone"), fe_dump)
         for name, data in sorted(tone.items()):
             write(out, "rec/tone/" + name, data, written)
+        for rel, data in sorted(service_layouts(tone).items()):
+            write(out, rel, data, written)
+
+
+# The keyword service's resource directories on the tone recognizer. "service/dir" is the
+# loose route: ol_kws/ol_kwsr.cfg, and below kws/ the models, the main list (A B), the isolated
+# list (B A) with its own recognizer options. "service/pack" holds the same recognizer as
+# ol_kws.bin. The tone audio stays in rec/tone/utt.
+ISOLATED_KEYWORDS = {"word_list": [{"name": "B A", "is_main": False, "threshold1": -0.01,
+                                    "threshold2": 20}]}
+
+
+def service_layouts(tone):
+    model = {k: v for k, v in tone.items()
+             if not k.startswith("utt/") and k not in ("margins.txt", "kwsr_q16.cfg")}
+    out = {"service/dir/ol_kws/ol_kwsr.cfg": model["kwsr.cfg"]}
+    for name, data in model.items():
+        if name != "kwsr.cfg":
+            out["service/dir/kws/" + name] = data
+    out["service/dir/kws/keywords_isolated.json"] = (json.dumps(ISOLATED_KEYWORDS) +
+                                                     "\n").encode()
+    out["service/dir/kws/kwsr_isolated.cfg"] = model["kwsr.cfg"].replace(
+        b"kit-tone-1", b"kit-tone-isolated-1")
+    out["service/pack/ol_kws.bin"] = pack_of(model)
+    return out
 
 # ---- output ------------------------------------------------------------------------------------
 

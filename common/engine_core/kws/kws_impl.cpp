@@ -363,9 +363,11 @@ int KwsImpl::InnerProcess(const char* data, int bytes) {
 }
 
 void KwsImpl::ProcessThreadFunc() {
+  // Where the last take ended inside the first entry: a piece longer than the scratch
+  // buffer is read on from there, not again from its start.
+  int offset = 0;
   for (;;) {
     int index = 0;
-    int offset = 0;
     const int got = input_queue_.Get(process_scratch_.data(),
                                      static_cast<int>(process_scratch_.size()), &index, &offset,
                                      true);

@@ -38,15 +38,15 @@ struct RoundResult {
   int start_frame = 0;
 };
 
-// One round: Start, the utterance in 20 ms blocks, FinishDetection and Stop. Stop joins the
+// One round: Start, the utterance in blocks (20 ms unless asked otherwise), FinishDetection and Stop. Stop joins the
 // callback thread, so every listener call of the round has been made when it returns.
-RoundResult Round(vkssdk::KwsImpl* kws, const std::string& pcm) {
+RoundResult Round(vkssdk::KwsImpl* kws, const std::string& pcm, size_t block_bytes = kBlockBytes) {
   RecordingKwsListener listener;
   kws->SetListener(&listener);
   RoundResult out;
   EXPECT_EQ(0, kws->Start("tone"));
-  for (size_t at = 0; at < pcm.size(); at += kBlockBytes) {
-    std::string block = pcm.substr(at, kBlockBytes);
+  for (size_t at = 0; at < pcm.size(); at += block_bytes) {
+    std::string block = pcm.substr(at, block_bytes);
     EXPECT_EQ(0, kws->UpdateData(&block[0], block.size()));
   }
   EXPECT_EQ(0, kws->FinishDetection());
@@ -82,8 +82,15 @@ void ExpectAbRound(const RoundResult& r, const std::string& pcm) {
   ASSERT_GE(r.calls.size(), 4u);
   EXPECT_EQ("WavPath:0", r.calls[1]);
   EXPECT_EQ("Start", r.calls[2]);
-  EXPECT_EQ("Data", r.calls[3]);
   EXPECT_EQ("End", r.calls.back());
+  // Between them: the data, and the trusted keyword and the proactive end as they come.
+  int data_runs = 0;
+  for (size_t i = 3; i + 1 < r.calls.size(); ++i) {
+    const std::string& c = r.calls[i];
+    EXPECT_TRUE(c == "Data" || c == "Trusted:AB" || c == "Proactive") << c;
+    data_runs += c == "Data" ? 1 : 0;
+  }
+  EXPECT_GE(data_runs, 1);
   EXPECT_LE(std::abs(r.start_frame - kToneAFrame), 3);
   ASSERT_FALSE(r.data.empty());
   ASSERT_EQ(0u, r.data.size() % kBlockBytes);
@@ -104,11 +111,16 @@ TEST(KwsRealRecognizerTest, ToneKeywordAndItsAudioOnEveryRoute) {
     std::string res;
     const char* pack;
     bool parallel;
+    size_t block_bytes;  // of each UpdateData
   } cases[] = {
-      {"loose directory", kLooseRes, nullptr, false},
-      {"loose directory, process thread", kLooseRes, nullptr, true},
-      {"default pack", kPackRes, nullptr, false},
-      {"input pack", empty.path(), pack.c_str(), false},
+      {"loose directory", kLooseRes, nullptr, false, kBlockBytes},
+      {"loose directory, process thread", kLooseRes, nullptr, true, kBlockBytes},
+      // The process thread takes 640 bytes at a time: longer pieces are read on from where
+      // the last take ended.
+      {"loose directory, process thread, 1000-byte pieces", kLooseRes, nullptr, true, 1000},
+      {"loose directory, 1000-byte pieces", kLooseRes, nullptr, false, 1000},
+      {"default pack", kPackRes, nullptr, false, kBlockBytes},
+      {"input pack", empty.path(), pack.c_str(), false, kBlockBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,9 +130,9 @@ TEST(KwsRealRecognizerTest, ToneKeywordAndItsAudioOnEveryRoute) {
     char version[32] = {};
     EXPECT_EQ(0, kws->GetParameter("kws_param_model_version", version, sizeof(version)));
     EXPECT_STREQ("kit-tone-1", version);
-    ExpectAbRound(Round(kws.get(), ab), ab);
+    ExpectAbRound(Round(kws.get(), ab, c.block_bytes), ab);
     // A second round on the same service finds it again.
-    ExpectAbRound(Round(kws.get(), ab), ab);
+    ExpectAbRound(Round(kws.get(), ab, c.block_bytes), ab);
     EXPECT_EQ(0, Round(kws.get(), Utterance("noise")).spotted);
     EXPECT_EQ(0, kws->Release());
   }

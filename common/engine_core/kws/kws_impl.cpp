@@ -1,6 +1,5 @@
 #include "common/engine_core/kws/kws_impl.h"
 
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -378,9 +377,9 @@ void KwsImpl::ProcessThreadFunc() {
       continue;
     }
     if (process_stop_) break;
+    // UpdateData and StopProcessThread notify under the wake mutex, after their change.
     std::unique_lock<std::mutex> lock(process_wake_mutex_);
-    process_cond_.wait_for(lock, std::chrono::milliseconds(20),
-                           [this] { return process_stop_ || input_queue_.ArrayNum() > 0; });
+    process_cond_.wait(lock, [this] { return process_stop_ || input_queue_.ArrayNum() > 0; });
   }
 }
 
@@ -456,6 +455,7 @@ int KwsImpl::Stop() {
   cfg_.audio_list_base_index = 0;
   encode_stop_ = true;
   callback_stop_ = true;
+  WakeCallbackThread();
   StopUpload();
   StopManager();
   input_dump_.Stop();

@@ -41,7 +41,7 @@ std::vector<std::string> DialogStates(KwsDuplexDialog& d) {
 TEST(KwsDuplexToneKeyword, ToneWakesTheDialogAndTheHostsUtteranceReachesTheService) {
   KwsDialogOptions options;
   options.real_spotter = true;
-  options.workspace = kKit + "/rec/tone_res";
+  options.workspace = kKit + "/service/dir";
   options.kws_attributes = R"("word_list":[{"name":"A B","is_main":true}])";
   options.extra_args = {"--turn-bytes", "48000", "--turn-frames", "75"};
   KwsDuplexDialog d(options);

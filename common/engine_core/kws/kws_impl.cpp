@@ -1,6 +1,5 @@
 #include "common/engine_core/kws/kws_impl.h"
 
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -363,9 +362,11 @@ int KwsImpl::InnerProcess(const char* data, int bytes) {
 }
 
 void KwsImpl::ProcessThreadFunc() {
+  // Where the last take ended inside the first entry: a piece longer than the scratch
+  // buffer is read on from there, not again from its start.
+  int offset = 0;
   for (;;) {
     int index = 0;
-    int offset = 0;
     const int got = input_queue_.Get(process_scratch_.data(),
                                      static_cast<int>(process_scratch_.size()), &index, &offset,
                                      true);
@@ -376,9 +377,9 @@ void KwsImpl::ProcessThreadFunc() {
       continue;
     }
     if (process_stop_) break;
+    // UpdateData and StopProcessThread notify under the wake mutex, after their change.
     std::unique_lock<std::mutex> lock(process_wake_mutex_);
-    process_cond_.wait_for(lock, std::chrono::milliseconds(20),
-                           [this] { return process_stop_ || input_queue_.ArrayNum() > 0; });
+    process_cond_.wait(lock, [this] { return process_stop_ || input_queue_.ArrayNum() > 0; });
   }
 }
 
@@ -454,6 +455,7 @@ int KwsImpl::Stop() {
   cfg_.audio_list_base_index = 0;
   encode_stop_ = true;
   callback_stop_ = true;
+  WakeCallbackThread();
   StopUpload();
   StopManager();
   input_dump_.Stop();

@@ -134,6 +134,7 @@ class KwsImpl : public Kws {
   void CallbackThreadFunc();
   void EncodeThreadFunc();
   void SetStep(int step);
+  void WakeCallbackThread();
 
   // Report values.
   void UpdateBpInfo(const char* key, const std::string& value);
@@ -195,6 +196,8 @@ class KwsImpl : public Kws {
 
   // Keyword information.
   std::mutex keyword_mutex_;
+  // Wakes the idle callback thread for a spotted keyword or its stop (with keyword_mutex_).
+  std::condition_variable keyword_cond_;
   SdkKwsResult suspected_;  // guarded by keyword_mutex_
   SdkKwsResult spotted_;    // guarded by keyword_mutex_
   SdkKwsResult trusted_;    // guarded by keyword_mutex_

@@ -212,6 +212,7 @@ void KwsImpl::MoveKeywordState(bool stop) {
       keyword_state_ = kKeywordIdle;
       break;
   }
+  if (keyword_state_ >= kKeywordSpotted) keyword_cond_.notify_all();
 }
 
 void KwsImpl::UpdateViterbiEnd() {

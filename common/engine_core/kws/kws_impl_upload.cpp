@@ -62,6 +62,13 @@ void KwsImpl::StartUpload() {
   }
 }
 
+void KwsImpl::WakeCallbackThread() {
+  {
+    std::lock_guard<std::mutex> lock(keyword_mutex_);
+  }
+  keyword_cond_.notify_all();
+}
+
 void KwsImpl::StopUpload() {
   {
     std::lock_guard<std::mutex> lock(raw_mutex_);
@@ -290,8 +297,9 @@ void KwsImpl::EncodeThreadFunc() {
       raw_read_pos_ += kFrameSamples;
     }
     if (encode_stop_) break;
-    // Waits for samples instead of polling every 3 ms, so an idle service stays quiet.
-    raw_cond_.wait_for(lock, std::chrono::milliseconds(20), [this] {
+    // Waits for samples or the stop instead of polling every 3 ms, so an idle service stays
+    // quiet: PushbackRawData and StopUpload notify.
+    raw_cond_.wait(lock, [this] {
       return encode_stop_ || raw_buffer_.size() - raw_read_pos_ >= static_cast<size_t>(kFrameSamples);
     });
   }
@@ -411,6 +419,16 @@ void KwsImpl::CallbackThreadFunc() {
     if (next != step) SetStep(next);
     if (next >= 1 && next <= 7 && next != step) continue;
     if (callback_stop_) break;
+    if (step == 0 && next == 0) {
+      // Nothing to hand over until a keyword is spotted: wait for it instead of waking
+      // every 10 ms, so that an idle started service costs next to nothing.
+      std::unique_lock<std::mutex> lock(keyword_mutex_);
+      keyword_cond_.wait(lock, [this] {
+        return callback_stop_ ||
+               (keyword_state_ >= kKeywordSpotted && spotted_.keyword != nullptr);
+      });
+      continue;
+    }
     SleepMs(10);
   }
   Log::i(kCbTag, __LINE__, "%s callback thread finished", name_.c_str());

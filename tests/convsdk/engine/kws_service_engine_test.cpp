@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "convsdk/engine/audio_engine.h"
@@ -52,6 +53,23 @@ TEST(KwsServiceEngineTest, InitWithTheKitSucceeds) {
   ASSERT_EQ(0, e.FillResult());
   EXPECT_EQ(0, e.Initialize());
   EXPECT_TRUE(fake.probe->Has("LoadGrammar:main"));
+}
+
+// The kit's tone recognizer as the workspace's keyword files (ol_kws/ol_kwsr.cfg and kws/).
+TEST(KwsServiceEngineTest, InitWithTheToneKitSucceeds) {
+  AudioPathScope scope;
+  ConvLogCollector logs;
+  TempDir ws;
+  std::filesystem::copy(std::string(KWS_KIT_DIR) + "/service/dir", ws.path(),
+                        std::filesystem::copy_options::recursive);
+  AudioPathEngine e(Members(ws.path()));
+  ASSERT_EQ(0, e.FillResult());
+  EXPECT_EQ(0, e.Initialize());
+  EXPECT_FALSE(logs.Contains("does not exist, please check."));
+  EXPECT_FALSE(logs.Contains("KWS create failed"));
+  // The real recognizer read the workspace's files.
+  EXPECT_TRUE(logs.Contains("Reading config file: " + ws.File("ol_kws/ol_kwsr.cfg")));
+  EXPECT_TRUE(logs.Contains("kws create [done]"));
 }
 
 }  // namespace

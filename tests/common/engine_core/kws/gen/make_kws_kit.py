@@ -35,8 +35,10 @@ from the byte tables by Python.
                                 utt/<name>.pcm its utterances
   rec/two.pack                  the same files in a model pack ("lp_kws/" members)
   rec/two_shift20/, two_d240/   stages that do not fit: stage one every 20 ms; stage two 240 wide
-  rec/tone_res/                 the tone recognizer as an engine workspace holds it:
-                                ol_kws/ol_kwsr.cfg and kws/ (lists, models, classifiers)
+  service/dir/                  (with --fe-dump) the keyword service's resource directory on the
+                                tone recognizer: ol_kws/ol_kwsr.cfg, kws/ (models, keywords.json
+                                "A B", keywords_isolated.json "B A", kwsr_isolated.cfg)
+  service/pack/ol_kws.bin       the same recognizer as the service's default pack
   kit_files.txt                 every file above (written last)
 
 Deterministic (fixed seeds); numpy and sox for the recognizers.
@@ -634,17 +636,31 @@ def write_recognizers(out, fe_dump, written):
         for name, data in sorted(tone.items()):
             write(out, "rec/tone/" + name, data, written)
         write_two_stage(out, fe_dump, written)
-        write_engine_resources(out, tone, written)
+        for rel, data in sorted(service_layouts(tone).items()):
+            write(out, rel, data, written)
 
 
-def write_engine_resources(out, tone, written):
-    """The tone recognizer as an engine's resource directory (its workspace) holds it:
-    ol_kws/ol_kwsr.cfg opens it and kws/ holds what the option file names."""
-    for name, data in sorted(tone.items()):
-        if not name.startswith("utt/"):
-            write(out, "rec/tone_res/kws/" + name, data, written)
-    write(out, "rec/tone_res/ol_kws/ol_kwsr.cfg", tone["kwsr.cfg"], written)
+# The keyword service's resource directories on the tone recognizer. "service/dir" is the
+# loose route: ol_kws/ol_kwsr.cfg, and below kws/ the models, the main list (A B), the isolated
+# list (B A) with its own recognizer options. "service/pack" holds the same recognizer as
+# ol_kws.bin. The tone audio stays in rec/tone/utt.
+ISOLATED_KEYWORDS = {"word_list": [{"name": "B A", "is_main": False, "threshold1": -0.01,
+                                    "threshold2": 20}]}
 
+
+def service_layouts(tone):
+    model = {k: v for k, v in tone.items()
+             if not k.startswith("utt/") and k not in ("margins.txt", "kwsr_q16.cfg")}
+    out = {"service/dir/ol_kws/ol_kwsr.cfg": model["kwsr.cfg"]}
+    for name, data in model.items():
+        if name != "kwsr.cfg":
+            out["service/dir/kws/" + name] = data
+    out["service/dir/kws/keywords_isolated.json"] = (json.dumps(ISOLATED_KEYWORDS) +
+                                                     "\n").encode()
+    out["service/dir/kws/kwsr_isolated.cfg"] = model["kwsr.cfg"].replace(
+        b"kit-tone-1", b"kit-tone-isolated-1")
+    out["service/pack/ol_kws.bin"] = pack_of(model)
+    return out
 
 # ---- output ------------------------------------------------------------------------------------
 

@@ -26,13 +26,7 @@ CtcPrefixDecoder::CtcPrefixDecoder(const CtcPrefixDecoderOptions& options, const
       graph_(graph),
       scorer_(scorer),
       beam_(options.ctc_prefix_score_beam, options.ctc_prefix_path_beam) {
-  if (options_.debug_mode && !options_.am_score_file.empty()) {
-    score_file_.reset(fopen(options_.am_score_file.c_str(), "w+"));
-    if (!score_file_) {
-      LogMessage("Warning", "CtcPrefixDecoder", kSource, __LINE__)
-          << "unable to open the file: " << options_.am_score_file;
-    }
-  }
+  score_file_.Open(options_.debug_mode, options_.am_score_file, "CtcPrefixDecoder");
   LogMessage("Information", "CtcPrefixDecoder", kSource, __LINE__) << "use prefix_decoder";
   num_pdfs_ = std::max(0, scorer_->NumPdfs());
   allowed_.assign(static_cast<size_t>(num_pdfs_), false);
@@ -124,9 +118,7 @@ void CtcPrefixDecoder::ProcessDetectionsDcdPath(std::vector<KwsrDetection*>* det
 void CtcPrefixDecoder::EndUtterance() { scorer_->EndUtterance(); }
 
 float CtcPrefixDecoder::GetKeywordEndTimeOffset(int keyword_id) const {
-  const std::vector<Keyword>& keywords = graph_->Keywords();
-  if (keyword_id < 0 || static_cast<size_t>(keyword_id) >= keywords.size()) return 0.0f;
-  return keywords[keyword_id].endtime_offset;
+  return graph_->KeywordEndTimeOffset(keyword_id);
 }
 
 std::string CtcPrefixDecoder::GetAsrResult() {
@@ -143,15 +135,7 @@ std::vector<KwsWordAlignment> CtcPrefixDecoder::GetAlignResult() {
 
 bool CtcPrefixDecoder::IsPathLevelDurAcceptable(KwsrDetection* detection, const Keyword& keyword,
                                                 int num_tokens) {
-  if (detection->pduration > keyword.max_dur) {
-    DebugFile("detect duration too long, rejected\n");
-    return false;
-  }
-  if (num_tokens >= 2 && detection->pduration < keyword.min_dur) {
-    DebugFile("detect duration too short, rejected\n");
-    return false;
-  }
-  return true;
+  return IsCtcPathDurationAcceptable(*detection, keyword, num_tokens, score_file_);
 }
 
 KwsrDetection* CtcPrefixDecoder::DetectKeyword() {
@@ -188,7 +172,7 @@ KwsrDetection* CtcPrefixDecoder::DetectKeyword() {
     const CtcNode& node = hit->nodes[i];
     if (node.token != 0) product *= node.prob;
     if (i > offset && node.frame - hit->nodes[i - 1].frame > options_.ctc_max_seg_interval_frms) {
-      DebugFile("reject by the max seg interval frames\n");
+      score_file_.Printf("reject by the max seg interval frames\n");
       return nullptr;
     }
   }
@@ -202,7 +186,7 @@ KwsrDetection* CtcPrefixDecoder::DetectKeyword() {
   // A hit that has left its last token is finished: the search starts over, whatever the
   // decision, so that it is not reported again.
   if (hit->last_token == 0) beam_.Reset();
-  DebugFile("total duration_frame=%d\n", end - start);
+  score_file_.Printf("total duration_frame=%d\n", end - start);
 
   if (kw.self_define) {
     float threshold = 0.0f;
@@ -220,7 +204,7 @@ KwsrDetection* CtcPrefixDecoder::DetectKeyword() {
     LogMessage("Verbose", "DetectKeyword", kSource, __LINE__)
         << "accept,real am score=" << score << ",expect threshold1=" << threshold;
   } else if (!(score >= kw.threshold1)) {
-    DebugFile("reject by the threshold1\n");
+    score_file_.Printf("reject by the threshold1\n");
     return nullptr;
   }
 
@@ -254,7 +238,7 @@ KwsrDetection* CtcPrefixDecoder::DetectKeyword() {
   d->amscore = -10.0f;
   d->amscore_avg = -10.0f;
   if (!(score >= kw.threshold1)) {
-    DebugFile("reject by the threshold1\n");
+    score_file_.Printf("reject by the threshold1\n");
     return nullptr;
   }
   d->credibility = 0;
@@ -289,12 +273,5 @@ void CtcPrefixDecoder::PrintTopScores(int frame) const {
   convsdk::logsdk::Log::d(convsdk::logsdk::kFileTag, __LINE__, "%s", line.str().c_str());
 }
 
-void CtcPrefixDecoder::DebugFile(const char* format, ...) const {
-  if (!options_.debug_mode || !score_file_) return;
-  va_list args;
-  va_start(args, format);
-  vfprintf(score_file_.get(), format, args);
-  va_end(args);
-}
 
 }  // namespace quor

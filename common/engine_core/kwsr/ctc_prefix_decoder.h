@@ -12,6 +12,7 @@
 #include "common/engine_core/am/ynn_runtime.h"
 #include "common/engine_core/kwsr/ctc_beam_search.h"
 #include "common/engine_core/kwsr/decoder.h"
+#include "common/engine_core/kwsr/decoder_score_file.h"
 #include "common/engine_core/kwsr/decoder_options.h"
 #include "common/engine_core/kwsr/kwsr_detection.h"
 #include "common/engine_core/kwsr/kwsr_graph.h"
@@ -78,7 +79,6 @@ class CtcPrefixDecoder : public Decoder {
 
  private:
   void PrintTopScores(int frame) const;
-  void DebugFile(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
   struct BestResult {
     int32_t start_frame = 0;
@@ -99,12 +99,7 @@ class CtcPrefixDecoder : public Decoder {
   BestResult best_;
   float frame_shift_sec_ = 0.01f;
 
-  struct FileCloser {
-    void operator()(FILE* f) const {
-      if (f != nullptr) fclose(f);
-    }
-  };
-  std::unique_ptr<FILE, FileCloser> score_file_;
+  DecoderScoreFile score_file_;
 };
 
 }  // namespace quor

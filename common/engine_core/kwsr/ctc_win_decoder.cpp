@@ -63,13 +63,7 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
     LogMessage("Warning", "CtcWinDecoder", kSource, __LINE__)
         << "ctc win decoder: keywords without usable tokens are skipped: " << skipped;
   }
-  if (options_.debug_mode && !options_.am_score_file.empty()) {
-    score_file_.reset(fopen(options_.am_score_file.c_str(), "w+"));
-    if (!score_file_) {
-      LogMessage("Warning", "CtcWinDecoder", kSource, __LINE__)
-          << "unable to open the file: " << options_.am_score_file;
-    }
-  }
+  score_file_.Open(options_.debug_mode, options_.am_score_file, "CtcWinDecoder");
   history_.assign(static_cast<size_t>(kHistoryFrames) * num_pdfs_, 0.0f);
   history_frames_.assign(kHistoryFrames, -1);
   window_rows_.assign(static_cast<size_t>(window_len_) * num_pdfs_, 0.0f);
@@ -80,24 +74,9 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
 CtcWinDecoder::~CtcWinDecoder() = default;
 
 int CtcWinDecoder::ReadPdfidThreshold(const std::string& path) {
-  if (path.empty()) return 0;
-  FILE* file = fopen(path.c_str(), "r");
-  if (file == nullptr) {
-    LogMessage("Error", "ReadPdfidThreshold", kSource, __LINE__) << "open file fail" << path;
-    return -1;
-  }
-  ReadPdfThresholdTable(file, &pdf_thresholds_);
-  fclose(file);
-  return 0;
+  return ReadPdfThresholdFile(path, &pdf_thresholds_);
 }
 
-void CtcWinDecoder::DebugFile(const char* format, ...) const {
-  if (!DebugFileOpen()) return;
-  va_list args;
-  va_start(args, format);
-  vfprintf(score_file_.get(), format, args);
-  va_end(args);
-}
 
 void CtcWinDecoder::BeginUtterance() {
   if (scorer_ != nullptr) scorer_->BeginUtterance();
@@ -157,9 +136,7 @@ void CtcWinDecoder::EndUtterance() {
 }
 
 float CtcWinDecoder::GetKeywordEndTimeOffset(int keyword_id) const {
-  const std::vector<Keyword>& keywords = graph_->Keywords();
-  if (keyword_id < 0 || static_cast<size_t>(keyword_id) >= keywords.size()) return 0.0f;
-  return keywords[keyword_id].endtime_offset;
+  return graph_->KeywordEndTimeOffset(keyword_id);
 }
 
 std::string CtcWinDecoder::GetAsrResult() {
@@ -353,15 +330,7 @@ CtcWinDecoder::WinGraphResult CtcWinDecoder::FindPathResult(WinGraphParam* param
 
 bool CtcWinDecoder::IsPathLevelDurAcceptable(const KwsrDetection& det, const Keyword& kw,
                                              int num_tokens) const {
-  if (det.pduration > kw.max_dur) {
-    DebugFile("detect duration too long, rejected\n");
-    return false;
-  }
-  if (num_tokens >= 2 && det.pduration < kw.min_dur) {
-    DebugFile("detect duration too short, rejected\n");
-    return false;
-  }
-  return true;
+  return IsCtcPathDurationAcceptable(det, kw, num_tokens, score_file_);
 }
 
 KwsrDetection* CtcWinDecoder::DetectKeyword() {
@@ -379,7 +348,7 @@ KwsrDetection* CtcWinDecoder::DetectKeyword() {
   const float score = best_result_.score;
   const int first = best_result_.first_frame;
   const int last = best_result_.last_frame;
-  DebugFile("total duration_frame=%d\n", last - first);
+  score_file_.Printf("total duration_frame=%d\n", last - first);
   if (kw.self_define) {
     float threshold = 0.0f;
     if (options_.pdf_threshold_file.empty()) {
@@ -396,7 +365,7 @@ KwsrDetection* CtcWinDecoder::DetectKeyword() {
     LogMessage("Verbose", "DetectKeyword", kSource, __LINE__)
         << "accept" << ",real am score=" << score << ",expect threshold1=" << threshold;
   } else if (!(score >= kw.threshold1)) {
-    DebugFile("reject by the threshold1\n");
+    score_file_.Printf("reject by the threshold1\n");
     return nullptr;
   }
 
@@ -429,7 +398,7 @@ KwsrDetection* CtcWinDecoder::DetectKeyword() {
   det->amscore = -10.0f;
   det->amscore_avg = -10.0f;
   if (!(score >= kw.threshold1)) {
-    DebugFile("reject by the threshold1\n");
+    score_file_.Printf("reject by the threshold1\n");
     return nullptr;
   }
   det->credibility = 0;

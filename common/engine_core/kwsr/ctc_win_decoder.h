@@ -10,6 +10,7 @@
 #include "common/engine_core/am/acoustic_model.h"
 #include "common/engine_core/am/acoustic_model_scorer.h"
 #include "common/engine_core/kwsr/decoder.h"
+#include "common/engine_core/kwsr/decoder_score_file.h"
 #include "common/engine_core/kwsr/decoder_options.h"
 #include "common/engine_core/kwsr/kwsr_detection.h"
 #include "common/engine_core/kwsr/kwsr_graph.h"
@@ -130,8 +131,6 @@ class CtcWinDecoder : public Decoder {
   float WindowScore(int t, int pdf) const {
     return window_rows_[static_cast<size_t>(t) * num_pdfs_ + pdf];
   }
-  void DebugFile(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-  bool DebugFileOpen() const { return options_.debug_mode && score_file_ != nullptr; }
 
   CtcWinDecoderOptions options_;
   const KwsrGraph* graph_;
@@ -163,12 +162,7 @@ class CtcWinDecoder : public Decoder {
   WinGraphResult best_result_;
   float frame_shift_sec_ = 0.01f;
 
-  struct FileCloser {
-    void operator()(FILE* f) const {
-      if (f != nullptr) fclose(f);
-    }
-  };
-  std::unique_ptr<FILE, FileCloser> score_file_;
+  DecoderScoreFile score_file_;
 };
 
 }  // namespace quor

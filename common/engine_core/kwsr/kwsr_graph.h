@@ -70,6 +70,11 @@ class KwsrGraph {
   const std::vector<uint16_t>& FillerPhones() const { return filler_phones_; }
   const std::vector<uint16_t>& ExclusivePhones() const { return exclusive_phones_; }
   const std::vector<Keyword>& Keywords() const { return keywords_; }
+  // The keyword's end-time offset in seconds; 0 for an id outside the list.
+  float KeywordEndTimeOffset(int keyword_id) const {
+    if (keyword_id < 0 || static_cast<size_t>(keyword_id) >= keywords_.size()) return 0.0f;
+    return keywords_[static_cast<size_t>(keyword_id)].endtime_offset;
+  }
   std::vector<Keyword>& MutableKeywords() { return keywords_; }
   // Per keyword, the pdfs of its phones (set by the graph builder).
   const std::vector<std::vector<int32_t>>& KeywordPdfs() const { return keyword_pdfs_; }

@@ -66,4 +66,16 @@ int ReadPdfThresholdTable(FILE* file, std::vector<float>* thresholds) {
   return 0;
 }
 
+int ReadPdfThresholdFile(const std::string& path, std::vector<float>* thresholds) {
+  if (path.empty()) return 0;
+  FILE* file = fopen(path.c_str(), "r");
+  if (file == nullptr) {
+    LogMessage("Error", "ReadPdfidThreshold", kSource, __LINE__) << "open file fail" << path;
+    return -1;
+  }
+  ReadPdfThresholdTable(file, thresholds);
+  fclose(file);
+  return 0;
+}
+
 }  // namespace quor

@@ -2,6 +2,7 @@
 #define COMMON_ENGINE_CORE_KWSR_PDF_THRESHOLD_TABLE_H_
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace quor {
@@ -13,6 +14,10 @@ namespace quor {
 // Error) and changes nothing. Afterwards every value above 0, below -1 or NaN is reported with
 // a Warning (it stays). `thresholds` keeps its size. Always 0.
 int ReadPdfThresholdTable(FILE* file, std::vector<float>* thresholds);
+
+// The table from the file at `path`: 0 for an empty path (nothing read) or a read file; -1,
+// with one Error line, when the file cannot be opened.
+int ReadPdfThresholdFile(const std::string& path, std::vector<float>* thresholds);
 
 }  // namespace quor
 

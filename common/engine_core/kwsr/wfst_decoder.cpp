@@ -65,13 +65,7 @@ WfstDecoder::WfstDecoder(const WfstDecoderOptions& options, const KwsrGraph* gra
     sb_label_ = symbols->Sym2Id(kWfstSegmentBoundaryString);
   }
   MarkSenoneType();
-  if (options_.debug_mode && !options_.am_score_file.empty()) {
-    score_file_.reset(fopen(options_.am_score_file.c_str(), "w+"));
-    if (!score_file_) {
-      LogMessage("Warning", "WfstDecoder", kSource, __LINE__)
-          << "unable to open the file: " << options_.am_score_file;
-    }
-  }
+  score_file_.Open(options_.debug_mode, options_.am_score_file, "WfstDecoder");
   // The tail-silence window must hold the silence count.
   if (options_.fast_wuw_tail_sil_frm_num >= 1) {
     tail_window_ = std::max(options_.fast_wuw_tail_frm_num_do_sil_det,
@@ -88,15 +82,7 @@ WfstDecoder::~WfstDecoder() {
 }
 
 int WfstDecoder::ReadPdfidThreshold(const std::string& path) {
-  if (path.empty()) return 0;
-  FILE* file = fopen(path.c_str(), "r");
-  if (file == nullptr) {
-    LogMessage("Error", "ReadPdfidThreshold", kSource, __LINE__) << "open file fail" << path;
-    return -1;
-  }
-  ReadPdfThresholdTable(file, &pdf_thresholds_);
-  fclose(file);
-  return 0;
+  return ReadPdfThresholdFile(path, &pdf_thresholds_);
 }
 
 void WfstDecoder::MarkSenoneType() {
@@ -279,9 +265,7 @@ void WfstDecoder::EndUtterance() {
 }
 
 float WfstDecoder::GetKeywordEndTimeOffset(int keyword_id) const {
-  const std::vector<Keyword>& keywords = graph_->Keywords();
-  if (keyword_id < 0 || static_cast<size_t>(keyword_id) >= keywords.size()) return 0.0f;
-  return keywords[keyword_id].endtime_offset;
+  return graph_->KeywordEndTimeOffset(keyword_id);
 }
 
 // ---- one frame ----
@@ -305,7 +289,7 @@ void WfstDecoder::BeginFrame() {
     frame_sil_ = sil;
     frame_gbg_ = gbg;
   }
-  if (DebugFileOpen()) {
+  if (score_file_.IsOpen()) {
     for (int q = 0; q < num_pdfs; ++q) fprintf(score_file_.get(), "[%2.4f] ", FrameScore(q));
     fputc('\n', score_file_.get());
   }
@@ -477,7 +461,7 @@ std::string WfstDecoder::GetAsrResult() {
   auto word_of = [symbols](int label) -> std::string {
     return symbols != nullptr ? symbols->Id2Sym(label) : std::to_string(label);
   };
-  if (DebugFileOpen()) {
+  if (score_file_.IsOpen()) {
     const WfstNodeId* finals = wfst_->GetFinals();
     for (uint64_t i = 0; i < wfst_->NumFinals(); ++i) {
       const Elem* e = hash_.Find(finals[i]);

@@ -12,6 +12,7 @@
 #include "common/engine_core/am/acoustic_model_scorer.h"
 #include "common/engine_core/base/block_mem_pool.h"
 #include "common/engine_core/kwsr/decoder.h"
+#include "common/engine_core/kwsr/decoder_score_file.h"
 #include "common/engine_core/kwsr/decoder_options.h"
 #include "common/engine_core/kwsr/hash_list.h"
 #include "common/engine_core/kwsr/kwsr_detection.h"
@@ -165,8 +166,6 @@ class WfstDecoder : public Decoder {
   // start-state token the keyword left from (`*start`); false for a path of no frames.
   bool ExpectedThreshold(const Token* end, float* expected, const Token** start) const;
   // Writes to the score file in debug mode.
-  void DebugFile(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-  bool DebugFileOpen() const { return options_.debug_mode && score_file_ != nullptr; }
   void DetectWithTailSilence(std::vector<KwsrDetection*>* detections, bool flush);
 
   WfstDecoderOptions options_;
@@ -213,12 +212,7 @@ class WfstDecoder : public Decoder {
   int64_t pre_low_start_ms_ = 0;
   int64_t low_start_ms_ = 0;
 
-  struct FileCloser {
-    void operator()(FILE* f) const {
-      if (f != nullptr) fclose(f);
-    }
-  };
-  std::unique_ptr<FILE, FileCloser> score_file_;
+  DecoderScoreFile score_file_;
 };
 
 }  // namespace quor

@@ -50,13 +50,6 @@ int LongestRun(const std::vector<bool>& flags) {
 
 }  // namespace
 
-void WfstDecoder::DebugFile(const char* format, ...) const {
-  if (!DebugFileOpen()) return;
-  va_list args;
-  va_start(args, format);
-  vfprintf(score_file_.get(), format, args);
-  va_end(args);
-}
 
 // ---- detections of the current frame ----
 
@@ -186,13 +179,13 @@ KwsrDetection* WfstDecoder::DetectKeyword() {
   const float sil = end->sil - start->sil;
   const float gbg = end->gbg - start->gbg;
   const float am_maxam = (am - mx) / frames;
-  DebugFile("total duration_frame=%d\n", duration);
-  DebugFile("total sum_am=%f\n", am);
-  DebugFile("total sum_max=%f\n", mx);
-  DebugFile("total sum_sil=%f\n", sil);
-  DebugFile("total sum_gbg=%f\n", gbg);
-  DebugFile("total am_maxam=%f\n", am_maxam);
-  DebugFile("total avg_sum_am=%f\n", am / frames);
+  score_file_.Printf("total duration_frame=%d\n", duration);
+  score_file_.Printf("total sum_am=%f\n", am);
+  score_file_.Printf("total sum_max=%f\n", mx);
+  score_file_.Printf("total sum_sil=%f\n", sil);
+  score_file_.Printf("total sum_gbg=%f\n", gbg);
+  score_file_.Printf("total am_maxam=%f\n", am_maxam);
+  score_file_.Printf("total avg_sum_am=%f\n", am / frames);
 
   bool lowered = false;
   if (judged->self_define) {
@@ -232,7 +225,7 @@ KwsrDetection* WfstDecoder::DetectKeyword() {
       }
     }
     if (!(am_maxam >= std::min(judged->threshold1_transmit, judged->threshold1))) {
-      DebugFile("reject by the threshold1\n");
+      score_file_.Printf("reject by the threshold1\n");
       return nullptr;
     }
   }
@@ -286,7 +279,7 @@ KwsrDetection* WfstDecoder::DetectKeyword() {
   det->dynamic_lowered = lowered;
 
   if (det->pam_maxam < std::min(kw.threshold1_transmit, kw.threshold1)) {
-    DebugFile("reject by the threshold1\n");
+    score_file_.Printf("reject by the threshold1\n");
     return nullptr;
   }
   if (det->amscore < kw.amscore_thres || det->amscore_avg < kw.amscore_avg_thres) {
@@ -379,24 +372,24 @@ void WfstDecoder::CollectSubSegmentFeature(int count, const Token* end,
       seg.am_gbg = (am - (t->gbg - p->gbg)) / n;
       seg.sil_gbg = ((t->sil - p->sil) - (t->gbg - p->gbg)) / n;
     }
-    DebugFile("segstr=%s duration_sec=%f\n", seg.name.c_str(), seg.duration);
-    DebugFile("segstr=%s relative_duration=%f\n", seg.name.c_str(), seg.rel_duration);
-    DebugFile("segstr=%s am=%f\n", seg.name.c_str(), seg.am);
-    DebugFile("segstr=%s am_maxam=%f\n", seg.name.c_str(), seg.am_maxam);
-    DebugFile("segstr=%s am_sil=%f\n", seg.name.c_str(), seg.am_sil);
-    DebugFile("segstr=%s am_gbg=%f\n", seg.name.c_str(), seg.am_gbg);
-    DebugFile("segstr=%s sil_gbg=%f\n", seg.name.c_str(), seg.sil_gbg);
+    score_file_.Printf("segstr=%s duration_sec=%f\n", seg.name.c_str(), seg.duration);
+    score_file_.Printf("segstr=%s relative_duration=%f\n", seg.name.c_str(), seg.rel_duration);
+    score_file_.Printf("segstr=%s am=%f\n", seg.name.c_str(), seg.am);
+    score_file_.Printf("segstr=%s am_maxam=%f\n", seg.name.c_str(), seg.am_maxam);
+    score_file_.Printf("segstr=%s am_sil=%f\n", seg.name.c_str(), seg.am_sil);
+    score_file_.Printf("segstr=%s am_gbg=%f\n", seg.name.c_str(), seg.am_gbg);
+    score_file_.Printf("segstr=%s sil_gbg=%f\n", seg.name.c_str(), seg.sil_gbg);
     t = p;
   }
 }
 
 bool WfstDecoder::IsPathLevelDurAcceptable(const KwsrDetection& det, const Keyword& kw) const {
   if (det.pduration > kw.max_dur) {
-    DebugFile("detect duration too long, rejected\n");
+    score_file_.Printf("detect duration too long, rejected\n");
     return false;
   }
   if (det.pduration < kw.min_dur) {
-    DebugFile("detect duration too short, rejected\n");
+    score_file_.Printf("detect duration too short, rejected\n");
     return false;
   }
   return true;

@@ -46,6 +46,7 @@ class SlowHost {
  public:
   SlowHost() { api_ = Conversation::CreateConversation(&SlowHost::OnEvent, nullptr, this); }
   ~SlowHost() {
+    ReleaseContent();
     if (api_ != nullptr) {
       api_->Disconnect();
       api_->DestroyConversation();
@@ -60,6 +61,19 @@ class SlowHost {
     return Clock::now() - start;
   }
   void set_content_delay(std::chrono::milliseconds delay) { content_delay_ = delay; }
+  // Content callbacks wait until ReleaseContent (at most kWait): events pile up in the queue
+  // however fast or slow the machine delivers.
+  void HoldContent() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_content_ = true;
+  }
+  void ReleaseContent() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hold_content_ = false;
+    }
+    cond_.notify_all();
+  }
 
   size_t Count(int type) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -99,9 +113,12 @@ class SlowHost {
  private:
   static void OnEvent(ConvEvent* event, void* user) {
     auto* self = static_cast<SlowHost*>(user);
-    if (event->GetMsgType() == ConvEvent::kRespondingContent &&
-        self->content_delay_.count() > 0) {
-      std::this_thread::sleep_for(self->content_delay_);
+    if (event->GetMsgType() == ConvEvent::kRespondingContent) {
+      {
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        self->cond_.wait_for(lock, kWait, [self] { return !self->hold_content_; });
+      }
+      if (self->content_delay_.count() > 0) std::this_thread::sleep_for(self->content_delay_);
     }
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
@@ -116,6 +133,7 @@ class SlowHost {
   std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<Seen> events_;  // guarded by mutex_
+  bool hold_content_ = false;  // guarded by mutex_
 };
 
 // The example host's configuration for `url`, with `members` (a JSON object's text) merged in.
@@ -217,14 +235,17 @@ void RunFlood(int flood, int bound_ms) {
   {
     SlowHost host;
     host.set_content_delay(std::chrono::milliseconds(2));
+    host.HoldContent();
     ASSERT_EQ(0, host.api()->Connect(ConfigFor(peer.Url(), "sk-flood-key").c_str()));
     ASSERT_TRUE(peer.WaitForEvent("misbehaved", kWait));
-    // The flood's closing state change has passed the engine: every event of it is queued.
+    // The flood's closing state change has passed the engine: every event of it is queued,
+    // none delivered yet (a slow build would otherwise deliver much of it while it arrives).
     const auto deadline = Clock::now() + 2 * kWait;
     while (host.api()->GetState(convsdk::kDialogState) != 3 && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(3, host.api()->GetState(convsdk::kDialogState));
+    host.ReleaseContent();
     const auto start = Clock::now();
     EXPECT_EQ(0, host.api()->Disconnect());
     const auto took = Clock::now() - start;

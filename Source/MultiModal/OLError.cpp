@@ -6,32 +6,35 @@ OLError::OLError(std::string key, std::optional<std::string> message)
     : key_(std::move(key)), message_(std::move(message)) {}
 
 // Messages are UTF-8 Chinese, written as bytes so the source's encoding cannot change them.
+// The values are never destroyed: a completion still running on a service thread at exit may
+// copy one after static destructors began.
 OLError OLError::premissionFailed() {
   // "获取录音录像权限失败"
-  static const OLError kValue("PremissionFailed",
-                              std::string("\xe8\x8e\xb7\xe5\x8f\x96\xe5\xbd\x95\xe9\x9f\xb3\xe5\xbd\x95\xe5\x83\x8f"
-                                          "\xe6\x9d\x83\xe9\x99\x90\xe5\xa4\xb1\xe8\xb4\xa5"));
-  return kValue;
+  static const auto* const kValue = new OLError("PremissionFailed",
+                                                std::string("\xe8\x8e\xb7\xe5\x8f\x96\xe5\xbd\x95\xe9\x9f\xb3\xe5\xbd\x95\xe5\x83\x8f"
+                                                            "\xe6\x9d\x83\xe9\x99\x90\xe5\xa4\xb1\xe8\xb4\xa5"));
+  return *kValue;
 }
 
 OLError OLError::authFailed() {
   // "鉴权失败"
-  static const OLError kValue("RTC.AuthFailed", std::string("\xe9\x89\xb4\xe6\x9d\x83\xe5\xa4\xb1\xe8\xb4\xa5"));
-  return kValue;
+  static const auto* const kValue =
+      new OLError("RTC.AuthFailed", std::string("\xe9\x89\xb4\xe6\x9d\x83\xe5\xa4\xb1\xe8\xb4\xa5"));
+  return *kValue;
 }
 
 OLError OLError::joinChannelFailed() {
   // "加入RTCChannel失败"
-  static const OLError kValue("RTC.JoinChannelFailed",
-                              std::string("\xe5\x8a\xa0\xe5\x85\xa5RTCChannel\xe5\xa4\xb1\xe8\xb4\xa5"));
-  return kValue;
+  static const auto* const kValue = new OLError("RTC.JoinChannelFailed",
+                                                std::string("\xe5\x8a\xa0\xe5\x85\xa5RTCChannel\xe5\xa4\xb1\xe8\xb4\xa5"));
+  return *kValue;
 }
 
 OLError OLError::voiceChatFailed() {
   // "VoiceChat服务失败"
-  static const OLError kValue("VoiceChat.ConversationFailed",
-                              std::string("VoiceChat\xe6\x9c\x8d\xe5\x8a\xa1\xe5\xa4\xb1\xe8\xb4\xa5"));
-  return kValue;
+  static const auto* const kValue = new OLError("VoiceChat.ConversationFailed",
+                                                std::string("VoiceChat\xe6\x9c\x8d\xe5\x8a\xa1\xe5\xa4\xb1\xe8\xb4\xa5"));
+  return *kValue;
 }
 
 bool operator==(const OLError& a, const OLError& b) { return a.key() == b.key() && a.message() == b.message(); }

@@ -13,39 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "common/engine_core/am/acoustic_model_scorer.h"
 #include "common/engine_core/kwsr/ctc_prefix_decoder.h"
 #include "common/engine_core/kwsr/kwsr_graph.h"
 #include "convsdk/utils/log.h"
+#include "posterior_table_scorer.h"
 
 namespace {
-
-// Posteriors of the input frames; a frame past the table cannot be scored. No member is
-// marked override, like the decoder tests' scorer.
-class TableScorer : public quor::AcousticModelScorer {
- public:
-  TableScorer(int classes, std::vector<float> table) : classes_(classes), table_(std::move(table)) {}
-  int NumPdfs() const { return classes_; }
-  void PushFeatures(int, const quor::ynnFloatRuntimeMatrix&) {}
-  float GetFrameScore(int frame, int pdf) {
-    const float* row = GetFrameScores(frame);
-    return row != nullptr && pdf >= 0 && pdf < classes_ ? row[pdf] : 0.0f;
-  }
-  const float* GetFrameScores(int frame) {
-    const size_t at = static_cast<size_t>(frame) * static_cast<size_t>(classes_);
-    if (frame < 0 || at + static_cast<size_t>(classes_) > table_.size()) return nullptr;
-    return table_.data() + at;
-  }
-  bool LoadSentenceCmvn(const char*, int) { return false; }
-  bool UnLoadSentenceCmvn() { return true; }
-  int BeginUtterance() { return 0; }
-  int EndUtterance() { return 0; }
-  void ClearBuff() {}
-
- private:
-  int classes_;
-  std::vector<float> table_;
-};
 
 float Posterior(uint8_t b) {
   switch (b) {
@@ -99,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   quor::KwsrGraph graph(nullptr, 0, 0, 1, {}, {}, keywords);
   graph.MutableKeywordPdfs() = tokens;
-  TableScorer scorer(classes, std::move(table));
+  PosteriorTableScorer scorer(classes, std::move(table));
   quor::CtcPrefixDecoder decoder(options, &graph, nullptr, &scorer, nullptr);
   decoder.BeginUtterance();
   std::vector<quor::KwsrDetection*> out;

@@ -9,44 +9,23 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "common/engine_core/am/acoustic_model_scorer.h"
 #include "common/engine_core/kwsr/ctc_win_decoder.h"
 #include "convsdk/utils/log.h"
+#include "posterior_table_scorer.h"
 
 namespace {
 
 constexpr int kPdfs = 5;
 
-class BytePosteriors : public quor::AcousticModelScorer {
- public:
-  BytePosteriors(const uint8_t* data, size_t size) {
-    const size_t frames = size / kPdfs;
-    scores_.resize(frames * kPdfs);
-    for (size_t i = 0; i < scores_.size(); ++i) scores_[i] = data[i] / 255.0f;
-  }
-  int Frames() const { return static_cast<int>(scores_.size() / kPdfs); }
-  int NumPdfs() const { return kPdfs; }
-  void PushFeatures(int, const quor::ynnFloatRuntimeMatrix&) {}
-  float GetFrameScore(int frame, int pdf) {
-    const float* s = GetFrameScores(frame);
-    return s != nullptr && pdf >= 0 && pdf < kPdfs ? s[pdf] : 0.0f;
-  }
-  // Frames past the input cannot be scored.
-  const float* GetFrameScores(int frame) {
-    return frame >= 0 && frame < Frames() ? scores_.data() + static_cast<size_t>(frame) * kPdfs
-                                          : nullptr;
-  }
-  bool LoadSentenceCmvn(const char*, int) { return false; }
-  bool UnLoadSentenceCmvn() { return true; }
-  int BeginUtterance() { return 0; }
-  int EndUtterance() { return 0; }
-  void ClearBuff() {}
-
- private:
-  std::vector<float> scores_;
-};
+// Posteriors as byte / 255, whole frames of kPdfs bytes.
+PosteriorTableScorer BytePosteriors(const uint8_t* data, size_t size) {
+  std::vector<float> values(size);
+  for (size_t i = 0; i < size; ++i) values[i] = data[i] / 255.0f;
+  return PosteriorTableScorer(kPdfs, std::move(values));
+}
 
 }  // namespace
 
@@ -87,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((switches & 0x40) && !tokens.empty()) tokens.pop_back();
   quor::KwsrGraph graph(nullptr, 0, 0, 1, {}, {}, keywords);
   graph.MutableKeywordPdfs() = tokens;
-  BytePosteriors scorer(data + at, size - at);
+  PosteriorTableScorer scorer = BytePosteriors(data + at, size - at);
 
   quor::CtcWinDecoder decoder(options, &graph, nullptr, &scorer);
   std::vector<quor::KwsrDetection*> detections;

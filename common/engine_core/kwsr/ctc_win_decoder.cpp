@@ -124,10 +124,8 @@ void CtcWinDecoder::ProcessDetectionsDcdPath(std::vector<KwsrDetection*>* detect
 }
 
 void CtcWinDecoder::LastProcessFrames() {
-  const int latest = frames_received_ - window_len_;
-  if (latest < window_start_ || std::min(window_start_, latest) < 0) {
-    window_start_ = std::max(0, std::min(window_start_, latest));
-  }
+  // A last window reaching past the newest frame moves back to end there (never before 0).
+  window_start_ = std::max(0, std::min(window_start_, frames_received_ - window_len_));
   ProcessFramesCore();
 }
 

@@ -465,7 +465,8 @@ void VksKwsMultiRecognizerImpl2::PushAudioToRec1(int first, int last) {
   quor::KwsrRecognizer* one = recognizers_[0].get();
   quor::KwsrRecognizer* two = Reporting();
   const int d1 = one->FeatureDim();
-  replay_buf_.assign(static_cast<size_t>(n) * static_cast<size_t>(d1), 0.0f);
+  // Only a whole copy is pushed, so the buffer needs no clearing.
+  replay_buf_.resize(static_cast<size_t>(n) * static_cast<size_t>(d1));
   const int copied = one->CopyFromInnerBuf(replay_buf_.data(), first, last);
   last_pushed_frame_ = last;
   if (copied != n) {

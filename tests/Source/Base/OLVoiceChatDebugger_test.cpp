@@ -149,8 +149,8 @@ TEST_F(DebuggerTest, LineShapes) {
     const char* message;
     std::string want;
   } cases[] = {
-      {"/Users/dev/Source/MultiModal/OLVoiceChatManager.swift", "log(_:)", 120, "connect ok",
-       std::string(kNow) + " OLVoiceChat - OLVoiceChatManager.swift log(_:).120 | connect ok"},
+      {"/home/user/src/dialog.cpp", "log(_:)", 120, "connect ok",
+       std::string(kNow) + " OLVoiceChat - dialog.cpp log(_:).120 | connect ok"},
       {"Veritalk.cpp", "start()", 7, "x", std::string(kNow) + " OLVoiceChat - Veritalk.cpp start().7 | x"},
       {"", "log(_:)", 1, "m", std::string(kNow) + " OLVoiceChat -  log(_:).1 | m"},
       {"/a/b/", "f", 2, "", std::string(kNow) + " OLVoiceChat -  f.2 | "},

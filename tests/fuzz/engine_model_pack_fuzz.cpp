@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the model-pack reader as a pack file: index read, lookups of every
 // stored name and of a few others, member streams read to the end, and the full digest check.
+// Duplicate and empty member names are valid: the index keeps them and lookups find the first.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "common/engine_core/util/file_packer.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/path_utils.h"
 
 namespace {
 
@@ -68,8 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (packer.ReadPackInfo() == 0) {
     const quor::FilePackerInfo info = packer.Info();
     for (uint32_t i = 0; i < info.count && i < 16; ++i) {
+      // Names are compared as paths and the first entry of a name wins, so a later entry
+      // whose name matches an earlier one is served the earlier one's bytes.
+      uint32_t first = 0;
+      while (!convsdk::Path::IsSamePath(info.names[first], info.names[i])) ++first;
       std::istream* s = packer.GetFileStream(info.names[i].c_str());
-      if (!s->fail() && Drain(s) != info.sizes[i]) __builtin_trap();
+      if (!s->fail() && Drain(s) != info.sizes[first]) __builtin_trap();
     }
   }
   for (const char* name : {"a/b.cfg", "", " kwsr.cfg ", "lp_kws\\kwsr.cfg"}) {

@@ -109,6 +109,9 @@ def packs():
     # Data in another order than the entries, with gaps, so offsets must be honoured.
     out["three"] = build_pack(three_members(), data_order=[2, 0, 1], gap=7)
     out["dup"] = build_pack([Member("dup.cfg", b"first copy\n"), Member("dup.cfg", b"second\n")])
+    # An empty name and names that match an earlier one only as paths: all valid entries.
+    out["names"] = build_pack([Member("", b"unnamed\n"), Member("x/y.cfg", b"first\n"),
+                               Member(" x\\y.cfg ", b"second one\n"), Member("x/y.cfg", b"third\n")])
 
     one = lambda: [Member("m.bin", random_bytes(5, 64))]
     out["short"] = build_pack(one())[:500]
@@ -143,7 +146,7 @@ def main():
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
     manifest = []
-    good = {"empty", "three", "dup", "upper_md5", "wrong_md5"}
+    good = {"empty", "three", "dup", "names", "upper_md5", "wrong_md5"}
     built = packs()
     for stem in sorted(built):
         with open(os.path.join(out_dir, stem + ".pack"), "wb") as f:

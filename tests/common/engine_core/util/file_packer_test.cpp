@@ -149,6 +149,25 @@ TEST(FilePackerTest, TheFirstOfTwoEntriesWithOneNameIsFound) {
   EXPECT_EQ(Slurp(packer.GetFileStream("dup.cfg")), "first copy\n");
 }
 
+// Packs in use rely on the first-entry rule, so the index keeps every entry: an empty name and
+// names equal only as paths are read, not refused, and a lookup finds the first match.
+TEST(FilePackerTest, EmptyAndRepeatedNamesAreKeptAndTheFirstMatchIsFound) {
+  FilePacker packer(Pack("names").c_str());
+  ASSERT_EQ(packer.ReadPackInfo(), quor::kOk);
+  ASSERT_EQ(packer.Info().count, 4u);
+  EXPECT_EQ(packer.Info().names[0], "");
+  EXPECT_EQ(packer.Info().names[2], " x\\y.cfg ");
+  for (const char* name : {"x/y.cfg", " x\\y.cfg ", "x\\y.cfg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(packer.GetFileIndex(name), 1);
+    EXPECT_EQ(Slurp(packer.GetFileStream(name)), "first\n");
+  }
+  EXPECT_EQ(packer.GetFileIndex(""), 0);
+  EXPECT_EQ(Slurp(packer.GetFileStream("")), "unnamed\n");
+  FilePacker checker(Pack("names").c_str());
+  EXPECT_TRUE(checker.IsValidPack());
+}
+
 TEST(FilePackerTest, OptionsReadFromAMemberStreamApply) {
   int frame_length = 10;
   bool use_energy = true;
@@ -241,7 +260,7 @@ TEST(FilePackerTest, UpperCaseDigestFailsTheCheckButTheMemberStillReads) {
 // The digests stored in the packs against md5sum of the members as the packer gives them.
 TEST(FilePackerTest, DigestCheckAgreesWithMd5sumOfExtractedMembers) {
   const auto manifest = Manifest();
-  for (const char* stem : {"three", "dup", "empty", "wrong_md5"}) {
+  for (const char* stem : {"three", "dup", "names", "empty", "wrong_md5"}) {
     SCOPED_TRACE(stem);
     TempDir dir;
     FilePacker packer(Pack(stem).c_str());

@@ -825,7 +825,10 @@ bool ynnNet::loadQuantNetLayers(std::istream& is, int* width, bool log_softmax) 
     return false;
   }
   if (width != nullptr) *width = w;
-  layers_.insert(layers_.end(), stored.layers_.begin(), stored.layers_.end());
+  // The stored net carries its own transform: it replaces the one read from the transform
+  // file, which would otherwise normalise every frame a second time.
+  delete layers_[0];
+  layers_.swap(stored.layers_);
   stored.layers_.clear();
   // Softmax fix-up: without log-softmax mode a stored log-softmax output becomes a softmax.
   if (!log_softmax && layers_.back()->getLayerType() == kYnnLogSoftmaxLayer) {

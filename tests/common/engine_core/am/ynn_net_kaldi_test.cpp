@@ -329,6 +329,38 @@ TEST(YnnNetKaldiTest, QuantNetFilesComeBackUnchanged) {
   EXPECT_EQ(width, 16);
 }
 
+// A pre-quantised nnet1 net brings its own transform (shift 1, scale 2); the one read from the
+// .mvn file (the same) is replaced, so a frame is normalised once: (5, 9) -> (2, 4), not
+// (0.5, 1.5). From loose files through the static loader and from pack members.
+TEST(YnnNetKaldiTest, StoredQuantNnet1NormalisesOnce) {
+  ynnFloatRuntimeMatrix x(2, 1);
+  x(0, 0) = 5.0f;
+  x(1, 0) = 9.0f;
+  auto check = [&](ynnNet& net, int width, const char* route) {
+    EXPECT_EQ(width, 16) << route;
+    ASSERT_EQ(net.layers_.size(), 1u) << route;
+    EXPECT_EQ(net.layers_[0]->getLayerType(), quor::kYnnNormalizationLayer) << route;
+    const ynnFloatRuntimeMatrix y = Evaluate(net, x);
+    ASSERT_EQ(y.num_rows_, 2u) << route;
+    EXPECT_FLOAT_EQ(y(0, 0), 2.0f) << route;
+    EXPECT_FLOAT_EQ(y(1, 0), 4.0f) << route;
+  };
+  std::unique_ptr<ynnNet> from_files(ynnNet::LoadKaldiNnet1AndQuant(KPath("qnorm1"), "", true));
+  ASSERT_NE(from_files, nullptr);
+  check(*from_files, 16, "files");
+
+  quor::FilePacker packer(KPath("qnorm1.pack").c_str());
+  ASSERT_TRUE(packer.IsValidPack());
+  std::istringstream no_prior("");
+  for (bool log_softmax : {true, false}) {
+    ynnNet from_pack;
+    int width = 0;
+    ASSERT_TRUE(from_pack.loadKaldiNnet1(*packer.GetFileStream("am/qnorm1.net"), no_prior,
+                                         *packer.GetFileStream("am/qnorm1.mvn"), &width, log_softmax, 1));
+    check(from_pack, width, log_softmax ? "pack, log-softmax" : "pack");
+  }
+}
+
 TEST(YnnNetKaldiTest, FailuresLeaveNothingBehind) {
   ynnNet net;
   EXPECT_FALSE(net.loadKaldi(KPath("missing.mdl"), nullptr));

@@ -250,6 +250,15 @@ def cases():
     files["quant.body"] = body
     files["quant.mdl"] = (MARK + tok("<QuantNnet>") + ki(16) + struct.pack("<i", len(body)) + body +
                           tok("</QuantNnet>"))
+    # A pre-quantised nnet1 net: its stored net starts with its own transform (shift 1, scale 2)
+    # and the .mvn file holds the same one, which the stored net replaces. (5, 9) -> (2, 4).
+    qbody = y.net_bytes([y.normalization_layer(np.array([1, 1], dtype=F32),
+                                               np.array([2, 2], dtype=F32), [0])])
+    files["qnorm1.net"] = (MARK + tok("<QuantNnet>") + ki(16) + struct.pack("<i", len(qbody)) + qbody +
+                           tok("</QuantNnet>"))
+    files["qnorm1.mvn"] = mvn_text([0], np.array([-1, -1], dtype=F32), np.array([0.5, 0.5], dtype=F32))
+    files["qnorm1.pack"] = build_pack([Member("am/qnorm1.net", files["qnorm1.net"]),
+                                       Member("am/qnorm1.mvn", files["qnorm1.mvn"])])
     # The same nets as members of a model pack, the data in another order than the entries.
     members = ["mlp1.net", "mlp1.prior", "mlp1.mvn", "nnet2.mdl", "quant.mdl", "conv1.net"]
     files["nets.pack"] = build_pack([Member("nets/" + m, files[m]) for m in members],

@@ -277,18 +277,7 @@ void Push2TalkProcessPolicy::UpdateSpeechContentFinished(ConvEvent event) {
   if (!json::GetBool(payload, "finished", &finished) || !finished) return;
   std::string text;
   if (json::GetString(payload, "text", &text) && !text.empty()) return;
-
-  human_speech_unmuted.store(true);
-  logsdk::Log::i(kTag, __LINE__, "[%p] Mute in P2T mode and return to the IDLE state", owner_id);
-  logsdk::Log::i(kTag, __LINE__, "[%p] Reset all ringbuf of audio.", owner_id);
-  ResetAllRings();
-  conv_dialog_state.store(kConvDialogIdle);
-  conv_session_state.store(kStateConversationStarted);
-  ConvEvent idle = MakeLocalIdle();
-  LogSimulatedIdle(idle);
-  vad_started.store(false);
-  qsp_sending_flag.store(false);
-  AbsCallbackEventToUser(std::move(idle), "UpdateSpeechContentFinished", __LINE__);
+  (void)ReturnToIdleOnce(IdleCause::kEmptyResult);
 }
 
 }  // namespace convsdk

@@ -51,6 +51,11 @@ int Push2TalkProcessPolicy::HandlePolicyCmdSendHumanSpeech(EasyMessage& msg) {
   InteractionProtocol* protocol = ProtocolOf(conv_engine);
   const int ret = protocol != nullptr ? protocol->SendHumanSpeech() : kNoInteractionProtocol;
   if (ret == 0) {
+    {
+      // A new turn: it may get its own local Idle.
+      std::lock_guard<std::mutex> lock(local_idle_mutex_);
+      local_idle_given_ = false;
+    }
     vad_started.store(true);
     human_speech_start_us.store(TimeUtils::GetTimeMicrosecond());
     qsp_sending_flag.store(true);
@@ -95,17 +100,7 @@ int Push2TalkProcessPolicy::HandlePolicyCmdStopHumanSpeech(EasyMessage& msg) {
   if (ret == 0) {
     vad_started.store(false);
     qsp_sending_flag.store(false);
-    if (human_speech_unmuted.load() && conv_dialog_state.load() == kConvDialogListening) {
-      logsdk::Log::i(kTag, __LINE__, "[%p] Mute in P2T mode and return to the IDLE state",
-                     owner_id);
-      logsdk::Log::i(kTag, __LINE__, "[%p] Reset all ringbuf of audio.", owner_id);
-      ResetAllRings();
-      conv_dialog_state.store(kConvDialogIdle);
-      conv_session_state.store(kStateConversationStarted);
-      ConvEvent idle = MakeLocalIdle();
-      LogSimulatedIdle(idle);
-      AbsCallbackEventToUser(std::move(idle), "HandlePolicyCmdStopHumanSpeech", __LINE__);
-    }
+    (void)ReturnToIdleOnce(IdleCause::kStop);
   }
   human_speech_active.store(false);
   logsdk::Log::d(kTag, __LINE__, "[%p] StopHumanSpeech done, ret:%d.", owner_id, ret);
@@ -116,25 +111,50 @@ int Push2TalkProcessPolicy::HandlePolicyCmdCancelHumanSpeech(EasyMessage& msg) {
   (void)msg;
   InteractionProtocol* protocol = ProtocolOf(conv_engine);
   const int ret = protocol != nullptr ? protocol->CancelHumanSpeech() : kNoInteractionProtocol;
-  if (conv_dialog_state.load() == kConvDialogListening &&
-      conv_session_state.load() != kStateConversationInterrupting) {
-    logsdk::Log::i(kTag, __LINE__, "[%p] Reset all ringbuf of audio.", owner_id);
-    ResetAllRings();
-    conv_dialog_state.store(kConvDialogIdle);
-    conv_session_state.store(kStateConversationStarted);
-    ConvEvent idle = MakeLocalIdle();
-    LogSimulatedIdle(idle);
+  (void)ReturnToIdleOnce(IdleCause::kCancel);
+  human_speech_active.store(false);
+  logsdk::Log::d(kTag, __LINE__, "[%p] CancelHumanSpeech done, ret:%d.", owner_id, ret);
+  return ret;
+}
+
+bool Push2TalkProcessPolicy::ReturnToIdleOnce(IdleCause cause) {
+  // Posting the event under the lock keeps the local Idle ahead of anything the other path
+  // posts after it; nothing here waits on another thread.
+  std::lock_guard<std::mutex> lock(local_idle_mutex_);
+  if (local_idle_given_ || conv_dialog_state.load() != kConvDialogListening) return false;
+  const char* caller = "HandlePolicyCmdStopHumanSpeech";
+  if (cause == IdleCause::kStop) {
+    if (!human_speech_unmuted.load()) return false;
+  } else if (cause == IdleCause::kCancel) {
+    if (conv_session_state.load() == kStateConversationInterrupting) return false;
+    caller = "HandlePolicyCmdCancelHumanSpeech";
+  } else {
+    human_speech_unmuted.store(true);
+    caller = "UpdateSpeechContentFinished";
+  }
+  local_idle_given_ = true;
+  ReturningToIdle();
+  if (cause != IdleCause::kCancel) {
+    logsdk::Log::i(kTag, __LINE__, "[%p] Mute in P2T mode and return to the IDLE state", owner_id);
+  }
+  logsdk::Log::i(kTag, __LINE__, "[%p] Reset all ringbuf of audio.", owner_id);
+  ResetAllRings();
+  conv_dialog_state.store(kConvDialogIdle);
+  conv_session_state.store(kStateConversationStarted);
+  ConvEvent idle = MakeLocalIdle();
+  LogSimulatedIdle(idle);
+  if (cause != IdleCause::kStop) {
     vad_started.store(false);
     qsp_sending_flag.store(false);
+  }
+  if (cause == IdleCause::kCancel) {
     human_speech_active.store(false);
     logsdk::Log::i(kTag, __LINE__, "[%p] Reset all ringbuf of audio.", owner_id);
     ResetAllRings();
     if (conv_engine != nullptr) (void)conv_engine->GetAudioEncoder()->AudioEncoderSoftRestart();
-    AbsCallbackEventToUser(std::move(idle), "HandlePolicyCmdCancelHumanSpeech", __LINE__);
   }
-  human_speech_active.store(false);
-  logsdk::Log::d(kTag, __LINE__, "[%p] CancelHumanSpeech done, ret:%d.", owner_id, ret);
-  return ret;
+  AbsCallbackEventToUser(std::move(idle), caller, __LINE__);
+  return true;
 }
 
 ConvEvent Push2TalkProcessPolicy::MakeLocalIdle() {

@@ -23,6 +23,7 @@
 // thread); CheckAction per audio frame on the audio threads (no lock, no allocation unless it
 // logs). Every shared flag is atomic.
 
+#include <mutex>
 #include <string>
 
 #include "convsdk/interaction/conv_process_policy.h"
@@ -70,10 +71,24 @@ class Push2TalkProcessPolicy : public ConvProcessPolicy {
   // The work on entering `state`.
   void ProcessDialogStateChanged(ConvDialogState state);
 
+ protected:
+  // Called inside the single step that ends a turn with the local Idle, after its checks
+  // passed and before the state changes; nothing by default. Tests hold a path here to order
+  // the stop command and an empty final result both ways.
+  virtual void ReturningToIdle() {}
+
  private:
   // Empties the transfer, microphone and reference block rings and the recognition and
   // upstream byte rings (not the keyword ring).
   void ResetAllRings();
+  // Ends the open turn without a response: Idle, the rings emptied, the upstream closed and
+  // the local Idle delivered. The stop command, a cancel and an empty final result (on the
+  // event thread) may each want it for one turn; `allowed` (checked under
+  // `local_idle_mutex_`) and the turn's mark make the check and the change one step, so a
+  // turn gets one local Idle and a late one never overrides the next turn. False when it did
+  // nothing.
+  enum class IdleCause { kStop, kCancel, kEmptyResult };
+  bool ReturnToIdleOnce(IdleCause cause);
   // The local Idle message for the current ids, as an event.
   ConvEvent MakeLocalIdle();
   void LogSimulatedIdle(ConvEvent& event);
@@ -84,6 +99,9 @@ class Push2TalkProcessPolicy : public ConvProcessPolicy {
   // A downstream audio event: the first-audio trace, the received dump, Opus decoded to PCM.
   void DeliverBinary(ConvEvent& event) override;
   bool Stopping();
+
+  std::mutex local_idle_mutex_;
+  bool local_idle_given_ = false;  // this turn's local Idle went out; guarded by local_idle_mutex_
 };
 
 // The listener the protocol calls for every event; `engine` is the ConvEngine. Runs the

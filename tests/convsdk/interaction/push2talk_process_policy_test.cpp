@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convsdk/engine/audio_process_handler.h"
@@ -197,6 +201,82 @@ TEST_F(Push2TalkPolicyTest, StopAfterAnEmptyResultWhileListeningReturnsToIdle) {
   ASSERT_TRUE(sink_.WaitForDialog(0, idle_before + 1));
   EXPECT_EQ(convsdk::kConvDialogIdle, engine_->GetState(convsdk::kDialogState));
   EXPECT_EQ(convsdk::kStateConversationStarted, policy_->conv_session_state.load());
+}
+
+// A push-to-talk policy that holds the first path to end a turn inside its step, past its
+// checks, until the test opens the gate.
+class HeldIdlePolicy : public convsdk::Push2TalkProcessPolicy {
+ public:
+  explicit HeldIdlePolicy(convsdk::ConvEngine* engine) : Push2TalkProcessPolicy(engine) {}
+  testing_support::Gate gate;
+  std::atomic<int> entered{0};
+
+ protected:
+  void ReturningToIdle() override {
+    if (entered.fetch_add(1) == 0) gate.Pass();
+  }
+};
+
+// The host's stop and an empty final result both may end a turn with the local Idle. Whichever
+// path gets there first, held in the middle of its step while the other one runs, the turn
+// gets exactly one local Idle, and the host's next turn is not overridden by a late one.
+TEST_F(Push2TalkPolicyTest, StopAndEmptyResultGiveOneLocalIdleInEitherOrder) {
+  for (bool stop_first : {false, true}) {
+    SCOPED_TRACE(stop_first ? "stop first" : "empty result first");
+    Destroy();
+    sink_.Clear();
+    doubles_.reset(new testing_support::EngineDoublesScope());
+    convsdk::test_hooks::SetPolicyFactoryForTest(
+        [](convsdk::PolicyKind, bool,
+           convsdk::ConvEngine* engine) -> std::shared_ptr<convsdk::ConvProcessPolicy> {
+          return std::make_shared<HeldIdlePolicy>(engine);
+        });
+    convsdk::ConvConfig config(nullptr);
+    ASSERT_EQ(0, config.UpdateConvConfig(
+                     nullptr,
+                     testing_support::MakeConnectJson(
+                         2, 0, R"("enable_aec_module":false,"enable_vad_module":false,"ws_version":3)")
+                         .c_str(),
+                     false));
+    engine_.reset(new convsdk::ConvEngine(&HostEventSink::OnEvent, nullptr, &sink_, nullptr));
+    ASSERT_EQ(0, engine_->Initialize(config));
+    ASSERT_EQ(0, engine_->Connect(engine_->GetConvConfig()));
+    auto held = std::dynamic_pointer_cast<HeldIdlePolicy>(engine_->GetProcessPolicy());
+    ASSERT_TRUE(held);
+    policy_ = held;
+    ASSERT_TRUE(sink_.WaitForType(ConvEvent::kConversationStarted));
+    OpenTurn();
+    // Left set by an earlier empty result while the voice is muted: the stop's own Idle path.
+    if (stop_first) policy_->human_speech_unmuted.store(true);
+    const size_t idle_before = CountDialog(0);
+    held->gate.Close();
+    std::atomic<int> stop_rc{-1};
+    std::function<void()> stop = [&] {
+      stop_rc.store(engine_->SetAction(convsdk::kStopHumanSpeech, nullptr, 0));
+    };
+    std::function<void()> empty_result = [&] { Feed(FinalResult("")); };
+    std::thread first(stop_first ? stop : empty_result);
+    ASSERT_TRUE(held->gate.WaitForWaiters(1, 30000));
+    std::thread second(stop_first ? empty_result : stop);
+    if (!stop_first) {
+      EXPECT_TRUE(script().WaitFor("protocol.StopHumanSpeech", 1, 30000));
+    }
+    held->gate.Open();
+    first.join();
+    second.join();
+    EXPECT_EQ(0, stop_rc.load());
+    EXPECT_EQ(1, held->entered.load());
+    ASSERT_TRUE(sink_.WaitForDialog(0, idle_before + 1));
+    EXPECT_EQ(convsdk::kConvDialogIdle, engine_->GetState(convsdk::kDialogState));
+
+    // The next turn: its Listening is the last state the host sees.
+    const size_t listening_before = CountDialog(1);
+    ASSERT_EQ(0, engine_->SetAction(convsdk::kStartHumanSpeech, nullptr, 0));
+    ASSERT_TRUE(sink_.WaitForDialog(1, listening_before + 1));
+    EXPECT_EQ(idle_before + 1, CountDialog(0));
+    EXPECT_EQ(1, sink_.OfType(ConvEvent::kDialogStateChanged).back().dialog_state);
+    EXPECT_EQ(convsdk::kConvDialogListening, engine_->GetState(convsdk::kDialogState));
+  }
 }
 
 TEST_F(Push2TalkPolicyTest, CancelWhileListeningGivesLocalIdleEvenWhenTheProtocolFails) {

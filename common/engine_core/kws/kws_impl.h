@@ -130,7 +130,10 @@ class KwsImpl : public Kws {
   void CallbackData(bool flush);
   void CallbackFlush();
   void EncodeFrame(const short* samples, size_t count);
+  // Asks the encode thread to end the keyword's stream and waits (bounded) until it has.
   void EncodeFlush();
+  // Encodes every whole pending frame; with raw_mutex_ held (encode thread).
+  void EncodeRest(bool* stream_has_data);
   void CallbackThreadFunc();
   void EncodeThreadFunc();
   void SetStep(int step);
@@ -182,6 +185,10 @@ class KwsImpl : public Kws {
   std::vector<float> feat_buffer_;           // guarded by raw_mutex_
   size_t raw_read_pos_ = 0;                  // guarded by raw_mutex_
   size_t feat_read_pos_ = 0;                 // guarded by raw_mutex_
+  // The callback thread asks the encode thread to end the keyword's stream (the rest of the
+  // samples, the end of stream) and open a fresh one; cleared when done. raw_mutex_.
+  bool encode_finish_requested_ = false;
+  bool encode_done_ = true;  // no encode thread runs (or it has ended its last stream); raw_mutex_
   int feat_dim_ = 0;                         // guarded by raw_mutex_
   std::vector<unsigned char> encoded_buffer_;  // guarded by encoded_mutex_
   int encoded_pieces_ = 0;                     // guarded by encoded_mutex_

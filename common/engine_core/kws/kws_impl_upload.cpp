@@ -43,6 +43,12 @@ void KwsImpl::StartUpload() {
     encoder_->SetComplexity(cfg_.encoder_complexity);
   }
   ClearDataState();
+  {
+    std::lock_guard<std::mutex> lock(raw_mutex_);
+    encode_finish_requested_ = false;
+    // No encode thread yet: a flush has nothing to wait for until one runs.
+    encode_done_ = true;
+  }
   Log::i(kTag, __LINE__, "%s create callback thread [begin]", name_.c_str());
   try {
     callback_thread_ = std::thread([this] { CallbackThreadFunc(); });
@@ -53,11 +59,17 @@ void KwsImpl::StartUpload() {
   Log::i(kTag, __LINE__, "%s create callback thread [done]", name_.c_str());
   if (encoder_ != nullptr) {
     Log::i(kTag, __LINE__, "%s create encode thread [begin]", name_.c_str());
+    {
+      std::lock_guard<std::mutex> lock(raw_mutex_);
+      encode_done_ = false;
+    }
     try {
       encode_thread_ = std::thread([this] { EncodeThreadFunc(); });
       Log::i(kTag, __LINE__, "%s create encode thread [done]", name_.c_str());
     } catch (const std::exception&) {
       Log::e(kTag, __LINE__, "%s create encode thread [failed]", name_.c_str());
+      std::lock_guard<std::mutex> lock(raw_mutex_);
+      encode_done_ = true;
     }
   }
 }
@@ -261,25 +273,36 @@ void KwsImpl::EncodeFrame(const short* samples, size_t count) {
 }
 
 void KwsImpl::EncodeFlush() {
-  // Without an encode thread nothing consumes the samples.
-  if (encoder_ == nullptr || !encode_thread_.joinable()) return;
-  const auto deadline = Clock::now() + kFlushWaitLimit;
-  while (!encode_stop_) {
-    {
-      std::lock_guard<std::mutex> lock(raw_mutex_);
-      if (raw_read_pos_ >= raw_buffer_.size()) return;
-    }
-    if (Clock::now() >= deadline) {
-      Log::w(kEncTag, __LINE__, "%s encode flush gave up after 2 s", name_.c_str());
-      return;
-    }
-    SleepMs(3);
+  // Without a running encode thread nothing consumes the samples. (The thread object itself
+  // is not looked at: Stop may be joining it meanwhile.)
+  std::unique_lock<std::mutex> lock(raw_mutex_);
+  if (encode_done_) return;
+  encode_finish_requested_ = true;
+  raw_cond_.notify_all();
+  // Each keyword hands over a whole stream: its end of stream comes before OnKeywordEnd.
+  if (!raw_cond_.wait_for(lock, kFlushWaitLimit,
+                          [this] { return !encode_finish_requested_ || encode_done_; })) {
+    Log::w(kEncTag, __LINE__, "%s encode flush gave up after 2 s", name_.c_str());
+  }
+}
+
+void KwsImpl::EncodeRest(bool* stream_has_data) {
+  while (raw_buffer_.size() - raw_read_pos_ >= static_cast<size_t>(kFrameSamples)) {
+    std::copy(raw_buffer_.begin() + static_cast<long>(raw_read_pos_),
+              raw_buffer_.begin() + static_cast<long>(raw_read_pos_ + kFrameSamples),
+              encode_scratch_.begin());
+    EncodeFrame(encode_scratch_.data(), kFrameSamples);
+    raw_read_pos_ += kFrameSamples;
+    *stream_has_data = true;
   }
 }
 
 void KwsImpl::EncodeThreadFunc() {
   if (encoder_ == nullptr) {
     Log::e(kEncTag, __LINE__, "%s check encoder pointer fail", name_.c_str());
+    std::lock_guard<std::mutex> lock(raw_mutex_);
+    encode_done_ = true;
+    raw_cond_.notify_all();
     return;
   }
   (void)encoder_->Start(&KwsImpl::OggOpusEncodedData, this, 16000);
@@ -288,30 +311,46 @@ void KwsImpl::EncodeThreadFunc() {
     encoded_pieces_ = 0;
   }
   std::unique_lock<std::mutex> lock(raw_mutex_);
-  for (;;) {
-    while (raw_buffer_.size() - raw_read_pos_ >= static_cast<size_t>(kFrameSamples)) {
-      std::copy(raw_buffer_.begin() + static_cast<long>(raw_read_pos_),
-                raw_buffer_.begin() + static_cast<long>(raw_read_pos_ + kFrameSamples),
+  bool stream_has_data = false;
+  // The samples short of a whole frame, then the end of the stream when it carries audio.
+  auto end_stream = [&] {
+    const size_t rest = raw_buffer_.size() - raw_read_pos_;
+    if (rest > 0) {
+      std::copy(raw_buffer_.begin() + static_cast<long>(raw_read_pos_), raw_buffer_.end(),
                 encode_scratch_.begin());
-      EncodeFrame(encode_scratch_.data(), kFrameSamples);
-      raw_read_pos_ += kFrameSamples;
+      EncodeFrame(encode_scratch_.data(), rest);
+      raw_read_pos_ = raw_buffer_.size();
+      stream_has_data = true;
     }
+    if (stream_has_data) {
+      Log::i(kEncTag, __LINE__, "%s finish encoder", name_.c_str());
+      (void)encoder_->Finish();
+    }
+  };
+  for (;;) {
+    EncodeRest(&stream_has_data);
     if (encode_stop_) break;
-    // Waits for samples or the stop instead of polling every 3 ms, so an idle service stays
-    // quiet: PushbackRawData and StopUpload notify.
+    if (encode_finish_requested_) {
+      // The keyword is over: its stream ends here, and the next keyword gets a fresh one
+      // (headers come with its first audio).
+      end_stream();
+      (void)encoder_->Stop();
+      (void)encoder_->Start(&KwsImpl::OggOpusEncodedData, this, 16000);
+      stream_has_data = false;
+      encode_finish_requested_ = false;
+      raw_cond_.notify_all();
+      continue;
+    }
+    // Waits for samples, a finish or the stop instead of polling every 3 ms, so an idle
+    // service stays quiet: PushbackRawData, EncodeFlush and StopUpload notify.
     raw_cond_.wait(lock, [this] {
-      return encode_stop_ || raw_buffer_.size() - raw_read_pos_ >= static_cast<size_t>(kFrameSamples);
+      return encode_stop_ || encode_finish_requested_ ||
+             raw_buffer_.size() - raw_read_pos_ >= static_cast<size_t>(kFrameSamples);
     });
   }
-  const size_t rest = raw_buffer_.size() - raw_read_pos_;
-  if (rest > 0) {
-    std::copy(raw_buffer_.begin() + static_cast<long>(raw_read_pos_), raw_buffer_.end(),
-              encode_scratch_.begin());
-    EncodeFrame(encode_scratch_.data(), rest);
-    raw_read_pos_ = raw_buffer_.size();
-  }
-  Log::i(kEncTag, __LINE__, "%s finish encoder", name_.c_str());
-  (void)encoder_->Finish();
+  end_stream();
+  encode_done_ = true;
+  raw_cond_.notify_all();
   lock.unlock();
   (void)encoder_->Stop();
 }

@@ -1,8 +1,11 @@
 // The keyword state machine and the hand-over to the listener, on a scripted recognizer.
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +216,104 @@ TEST_F(KwsKeywordTest, CallbacksOffActionStillStreams) {
   EXPECT_EQ(0, kws_->Stop());
 }
 
+std::string Shell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
+
+// Two Action keywords in one Start, in each hand-over encoding: every keyword's data, from
+// its OnKeywordStart to its OnKeywordEnd, stands on its own. An Ogg Opus hand-over is a whole
+// stream (headers, audio, end of stream) that opusinfo accepts; raw Opus is length-prefixed
+// packets of 20 ms; features are whole frames.
+TEST_F(KwsKeywordTest, EachKeywordOfAStartHandsOverWholeData) {
+  constexpr auto kLimit = std::chrono::seconds(60);  // a hang, not a pace
+  for (const char* type : {"opus", "opu", "feat"}) {
+    SCOPED_TRACE(type);
+    TearDown();
+    SetUp();
+    RecordingKwsListener listener;
+    ASSERT_EQ(0, kws_->SetParameter("kws_param_encoder_type_str", type, 8));
+    {
+      std::lock_guard<std::mutex> lock(fake_.probe->mutex);
+      fake_.probe->feature_frames = std::string(type) == "feat";
+    }
+    Rounds r = WakeScript(1);
+    r.resize(100);
+    r.push_back({R(1.6f, 1.9f, 1, 50.0f, 1)});
+    r.push_back({R(1.61f, 1.92f, 0, 50.0f, 1)});
+    for (int i = 0; i < 6; ++i) r.push_back({});
+    fake_.probe->Script(r);
+    kws_->SetListener(&listener);
+    ASSERT_EQ(0, kws_->Start(""));
+    Feed(0, 48);
+    ASSERT_TRUE(listener.WaitForCount("End", 1, kLimit));
+    Feed(48, 60);
+    ASSERT_TRUE(listener.WaitForCount("End", 2, kLimit));
+    EXPECT_EQ(0, kws_->Stop());
+    // Data runs may come between the keyword's calls; the calls themselves come in order.
+    const std::vector<std::string> expected = {"Spotted:AB:main_keyword", "WavPath:1", "Start",
+                                               "Trusted:AB", "Proactive", "End"};
+    std::vector<std::string> twice = expected;
+    twice.insert(twice.end(), expected.begin(), expected.end());
+    std::vector<std::string> calls;
+    for (const std::string& c : listener.Folded()) {
+      if (c != "Data") calls.push_back(c);
+    }
+    EXPECT_EQ(twice, calls);
+    // Everything, the end of stream included, before each OnKeywordEnd.
+    EXPECT_EQ(0u, listener.stray_bytes());
+    const std::vector<std::string> keywords = listener.keyword_data();
+    ASSERT_EQ(2u, keywords.size());
+    for (size_t k = 0; k < keywords.size(); ++k) {
+      SCOPED_TRACE(k);
+      const std::string& data = keywords[k];
+      ASSERT_FALSE(data.empty());
+      if (std::string(type) == "opus") {
+        ASSERT_EQ(0, data.compare(0, 4, "OggS"));
+        EXPECT_NE(std::string::npos, data.find("OpusHead"));
+        // The last page carries the end-of-stream flag.
+        const size_t last = data.rfind("OggS");
+        ASSERT_NE(std::string::npos, last);
+        ASSERT_LT(last + 5, data.size());
+        EXPECT_NE(0, data[last + 5] & 0x04);
+        const std::string file = res_.File("k" + std::to_string(k) + ".opus");
+        ASSERT_TRUE(WriteFile(file, data));
+        int status = -1;
+        const std::string info = Shell("opusinfo " + file + " 2>&1", &status);
+        EXPECT_EQ(0, status) << info;
+        EXPECT_EQ(std::string::npos, info.find("WARNING")) << info;
+        EXPECT_EQ(std::string::npos, info.find("ERROR")) << info;
+      } else if (std::string(type) == "opu") {
+        int err = 0;
+        OpusDecoder* dec = opus_decoder_create(16000, 1, &err);
+        ASSERT_NE(nullptr, dec);
+        std::vector<opus_int16> pcm(960);
+        size_t at = 0;
+        int packets = 0;
+        while (at < data.size()) {
+          const size_t n = static_cast<unsigned char>(data[at]);
+          ASSERT_LE(at + 1 + n, data.size());
+          EXPECT_EQ(320, opus_decode(dec, reinterpret_cast<const unsigned char*>(data.data() + at + 1),
+                                     static_cast<opus_int32>(n), pcm.data(), 960, 0));
+          at += 1 + n;
+          ++packets;
+        }
+        opus_decoder_destroy(dec);
+        EXPECT_GE(packets, 20);  // the keyword's span, 20 ms a packet
+      } else {
+        EXPECT_EQ(0u, data.size() % (40 * sizeof(float)));
+      }
+    }
+    EXPECT_EQ(0, kws_->Release());  // before `listener` goes
+  }
+}
+
 TEST_F(KwsKeywordTest, PcmChunksFollowTheCallbackSize) {
   // 16000 bytes per call: 16000 pending bytes wait for the flush, 16002 give one chunk.
   ASSERT_EQ(0, kws_->SetParameter("kws_param_max_bytes_per_callback", "16000", 8));
@@ -228,6 +329,27 @@ TEST_F(KwsKeywordTest, PcmChunksFollowTheCallbackSize) {
   EXPECT_EQ(0, kws_->FinishDetection());
   EXPECT_EQ(0, kws_->Stop());
   EXPECT_EQ(std::vector<int>({16000}), listener_.chunks());
+}
+
+// One sample more pending than a chunk: one chunk goes before any flush, the sample at the
+// flush. The span is whole 640-byte blocks (16000 bytes), so the chunk is made one sample
+// shorter (15998) to meet the 16002-against-16000 case. A Wakeup keyword streams until Stop,
+// so a chunk that arrives before Stop was handed over without a flush.
+TEST_F(KwsKeywordTest, PcmChunkOneSampleShortOfThePendingGoesBeforeTheFlush) {
+  ASSERT_EQ(0, kws_->SetParameter("kws_param_max_bytes_per_callback", "15998", 8));
+  ASSERT_EQ(0, kws_->SetParameter("kws_param_front_extend_frames", "0", 8));
+  ASSERT_EQ(0, kws_->SetParameter("kws_param_tail_extend_frames", "0", 8));
+  Rounds r(40);
+  r.push_back({R(0.0f, 0.5f, 1, 50.0f, 0)});  // blocks [0, 25): 16000 bytes
+  fake_.probe->Script(r);
+  Start(true);
+  Feed(0, 41);
+  ASSERT_TRUE(listener_.WaitForCount("Data", 1, std::chrono::seconds(60)));
+  EXPECT_EQ(std::vector<int>({15998}), listener_.chunks());
+  EXPECT_EQ(0, listener_.Count("End"));
+  EXPECT_EQ(0, kws_->Stop());
+  EXPECT_EQ(std::vector<int>({15998, 2}), listener_.chunks());
+  EXPECT_EQ(SpanBlocks(0, 25), listener_.data());
 }
 
 TEST_F(KwsKeywordTest, ReleaseWhileStartedStopsFirst) {

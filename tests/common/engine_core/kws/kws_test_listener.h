@@ -21,15 +21,33 @@ class RecordingKwsListener : public vkssdk::KwsListener {
   void OnKeywordTrusted(const vkssdk::SdkKwsResult& r) override {
     Add(std::string("Trusted:") + (r.keyword != nullptr ? r.keyword : ""));
   }
-  void OnKeywordStart() override { Add("Start"); }
+  void OnKeywordStart() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      keyword_data_.emplace_back();
+      keyword_open_ = true;
+    }
+    Add("Start");
+  }
   void OnKeywordData(const unsigned char* data, int bytes) override {
     std::lock_guard<std::mutex> lock(mutex_);
     data_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes));
+    if (keyword_open_) {
+      keyword_data_.back().append(reinterpret_cast<const char*>(data), static_cast<size_t>(bytes));
+    } else {
+      stray_bytes_ += static_cast<size_t>(bytes);
+    }
     chunks_.push_back(bytes);
     calls_.push_back("Data");
     cond_.notify_all();
   }
-  void OnKeywordEnd() override { Add("End"); }
+  void OnKeywordEnd() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      keyword_open_ = false;
+    }
+    Add("End");
+  }
   void OnDebugWavPath(vkssdk::VksKeywordType type, const char*) override {
     Add("WavPath:" + std::to_string(static_cast<int>(type)));
   }
@@ -52,6 +70,14 @@ class RecordingKwsListener : public vkssdk::KwsListener {
       return false;
     });
   }
+  bool WaitForCount(const std::string& call, int count, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, limit, [&] {
+      int n = 0;
+      for (const auto& c : calls_) n += c == call ? 1 : 0;
+      return n >= count;
+    });
+  }
   int Count(const std::string& call) {
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
@@ -61,6 +87,16 @@ class RecordingKwsListener : public vkssdk::KwsListener {
   std::string data() {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_;
+  }
+  // Data bytes handed over while no keyword was open (after an OnKeywordEnd).
+  size_t stray_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stray_bytes_;
+  }
+  // The data of each keyword, from its OnKeywordStart to its OnKeywordEnd.
+  std::vector<std::string> keyword_data() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keyword_data_;
   }
   std::vector<int> chunks() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -78,6 +114,9 @@ class RecordingKwsListener : public vkssdk::KwsListener {
   std::vector<std::string> calls_;  // guarded by mutex_
   std::string data_;                // guarded by mutex_
   std::vector<int> chunks_;         // guarded by mutex_
+  std::vector<std::string> keyword_data_;  // guarded by mutex_
+  bool keyword_open_ = false;              // guarded by mutex_
+  size_t stray_bytes_ = 0;                 // guarded by mutex_
 };
 
 }  // namespace kws_service_test

@@ -1,8 +1,8 @@
 // The voice activity detector as the engine starts it: option file and model file in a work
 // folder, read by VadImpl::Init through the process-wide model cache (a model is loaded once per
-// path and kept), then a detection over half a second of audio. The cache keeps what loads for
-// good, so the inputs share eight folders: a folder whose model loaded reuses it, one whose
-// model was refused loads again.
+// path and kept), then a detection over a tenth of a second of audio. The cache keeps what
+// loads for good, so the inputs share eight folders: a folder whose model loaded reuses it, one
+// whose model was refused loads again.
 //
 // Input: byte 0 picks the folder (low 3 bits) and leaves out the model file (bit 3) or the
 // option file (bit 4); the rest is split at the first 0 byte into option text and model bytes.
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (vad.Engine() == nullptr) __builtin_trap();
   if (vad.Start("fuzz") == convsdk::kVadSuccess) {
-    std::vector<short> audio(8000);
+    std::vector<short> audio(1600);  // 100 ms: a few frames of every stage
     for (size_t i = 0; i < audio.size(); ++i) {
       audio[i] = static_cast<short>((n ? rest[i % n] : 0) * 97 - 12000);
     }

@@ -4,15 +4,15 @@
 #ifndef TESTS_FUZZ_ENGINE_FUZZ_DOUBLES_H_
 #define TESTS_FUZZ_ENGINE_FUZZ_DOUBLES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <cstddef>
 
 #include "convsdk/engine/audio_engine.h"
 #include "convsdk/engine/conv_config.h"
-#include "convsdk/engine/conv_event.h"
 #include "convsdk/engine/conv_engine.h"
+#include "convsdk/engine/conv_event.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/interaction/interaction_protocol.h"

@@ -25,12 +25,12 @@ namespace {
 // A connected engine and a WebSocket protocol initialised against it.
 struct Connected {
   explicit Connected(int version)
-      : prepared(fuzz_doubles::ConnectJson(
-            1, 0, version, R"(,"qsp_params":{"custom_a":{"k":1},"custom_b":"v"})")),
+      : prepared(fuzz_doubles::ConnectJson(1, 0, version,
+                                           R"(,"qsp_params":{"custom_a":{"k":1},"custom_b":"v"})")),
         protocol(new convsdk::WsInteractionProtocol(prepared.owner())) {
     convsdk::ConvEngine& engine = prepared.engine();
-    if (protocol->Initialize(*engine.GetInteractionProtocol()->GetListener(),
-                             engine.GetQspConfig(), &engine) != 0) {
+    if (protocol->Initialize(*engine.GetInteractionProtocol()->GetListener(), engine.GetQspConfig(),
+                             &engine) != 0) {
       __builtin_trap();
     }
   }
@@ -94,16 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)c.protocol->UpdateInfo(text);
       break;
     }
-    case 2: (void)For(version)->protocol->UpdateParameters(text); break;
-    case 3: (void)For(version)->protocol->UpdateCustomParameters(text); break;
+    case 2:
+      (void)For(version)->protocol->UpdateParameters(text);
+      break;
+    case 3:
+      (void)For(version)->protocol->UpdateCustomParameters(text);
+      break;
     case 4: {
       Connected& c = *For(version);
       c.prepared.Reconnect();
       (void)c.protocol->UpdateCustomMessage(text);
       break;
     }
-    case 5: MergeIntoConnect(text, false); break;
-    case 6: MergeIntoConnect(text, true); break;
+    case 5:
+      MergeIntoConnect(text, false);
+      break;
+    case 6:
+      MergeIntoConnect(text, true);
+      break;
     default: {
       // A text that is parsed again after an update: the configuration stays readable.
       Connected& c = *For(version);

@@ -30,9 +30,14 @@
 
 namespace {
 
-constexpr CURLcode kResults[] = {CURLE_OK, CURLE_FILESIZE_EXCEEDED, CURLE_OPERATION_TIMEDOUT,
-                                 CURLE_WRITE_ERROR, CURLE_COULDNT_CONNECT, CURLE_SSL_CONNECT_ERROR,
-                                 CURLE_PEER_FAILED_VERIFICATION, CURLE_RECV_ERROR};
+constexpr CURLcode kResults[] = {CURLE_OK,
+                                 CURLE_FILESIZE_EXCEEDED,
+                                 CURLE_OPERATION_TIMEDOUT,
+                                 CURLE_WRITE_ERROR,
+                                 CURLE_COULDNT_CONNECT,
+                                 CURLE_SSL_CONNECT_ERROR,
+                                 CURLE_PEER_FAILED_VERIFICATION,
+                                 CURLE_RECV_ERROR};
 
 bool Line(const std::string& text, size_t* pos, std::string* line) {
   if (*pos > text.size()) return false;

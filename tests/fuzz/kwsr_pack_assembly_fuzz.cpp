@@ -91,8 +91,8 @@ void MultiStage(const std::string& pack, uint8_t flags, const std::string& keywo
   VekSpeech::VksKwsMultiRecognizerImpl2 rec;
   if (rec.Init(pack.c_str(), (flags & 2) != 0) != 0) return;
   VekSpeech::VksKwsMultiGrammarImpl grammar(&rec);
-  const int compiled = (flags & 8) != 0 ? grammar.Compile(nullptr, true)
-                                        : grammar.Compile(keywords.c_str(), false);
+  const int compiled =
+      (flags & 8) != 0 ? grammar.Compile(nullptr, true) : grammar.Compile(keywords.c_str(), false);
   if (compiled != 0) return;
   if ((flags & 16) != 0) {
     const std::string image = Dir() + "/graph.bin";
@@ -162,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Features from the keyword bytes: whole frames of any dimension up to 64 floats.
   std::vector<float> frames(64 * 8);
   for (size_t i = 0; i < frames.size(); ++i) {
-    frames[i] = keywords.empty() ? 0.0f : static_cast<float>(keywords[i % keywords.size()] & 7) / 7.0f;
+    frames[i] =
+        keywords.empty() ? 0.0f : static_cast<float>(keywords[i % keywords.size()] & 7) / 7.0f;
   }
   if (rec.PushAudio(frames.data(), frames.size() * sizeof(float), quor::QUOR_FE_FEATURE) == 0) {
     (void)rec.ProcessAudio();

@@ -72,20 +72,38 @@ void Call(Session& s, const std::string& line) {
   const char op = line.size() >= 2 && line[1] == '|' ? line[0] : '\0';
   const std::string text = op != '\0' ? line.substr(2) : line;
   switch (op) {
-    case 'M': (void)engine.UpdateMessage(text.c_str()); break;
-    case 'D': (void)engine.UpdateResponseData(text.c_str()); break;
+    case 'M':
+      (void)engine.UpdateMessage(text.c_str());
+      break;
+    case 'D':
+      (void)engine.UpdateResponseData(text.c_str());
+      break;
     case 'G': {
       std::unique_ptr<convsdk::ConvEvent> request = protocol.ParseAndGenerateRequest(text);
       if (request && request->GetAllResponse()[0] == '\0') __builtin_trap();
       break;
     }
-    case 'I': (void)protocol.UpdateInfo(text); break;
-    case 'C': (void)protocol.UpdateCustomParameters(text); break;
-    case 'P': (void)protocol.UpdateParameters(text); break;
-    case 'U': (void)protocol.UpdateCustomMessage(text); break;
-    case 'S': (void)protocol.SendRequestToRespond(text); break;
-    case 'A': (void)protocol.SendAvatarStateChanged(text); break;
-    default: (void)engine.GetResponse(text.c_str()); break;
+    case 'I':
+      (void)protocol.UpdateInfo(text);
+      break;
+    case 'C':
+      (void)protocol.UpdateCustomParameters(text);
+      break;
+    case 'P':
+      (void)protocol.UpdateParameters(text);
+      break;
+    case 'U':
+      (void)protocol.UpdateCustomMessage(text);
+      break;
+    case 'S':
+      (void)protocol.SendRequestToRespond(text);
+      break;
+    case 'A':
+      (void)protocol.SendAvatarStateChanged(text);
+      break;
+    default:
+      (void)engine.GetResponse(text.c_str());
+      break;
   }
 }
 

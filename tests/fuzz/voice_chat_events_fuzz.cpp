@@ -43,8 +43,8 @@ struct Session {
   Session() {
     char dir[] = "/tmp/voice_chat_events_fuzz.XXXXXX";
     if (mkdtemp(dir) == nullptr || !platform::SetResourceDirectory(dir)) __builtin_trap();
-    manager = OLVoiceChatManager::create(std::string("wss://svc.example/f3"),
-                                         ChainMode::WebSocket, "app", "ws");
+    manager = OLVoiceChatManager::create(std::string("wss://svc.example/f3"), ChainMode::WebSocket,
+                                         "app", "ws");
     OLVoiceChatManager& m = *manager;
     // The host reads everything it is handed.
     m.onAudioDataProcessed = [](const uint8_t* d, int32_t n, int32_t, int32_t, int32_t) {

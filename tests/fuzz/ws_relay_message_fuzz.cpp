@@ -22,16 +22,16 @@
 namespace {
 
 constexpr QspEvent::EventType kTypes[] = {
-    QspEvent::kConversationFailed,   QspEvent::kConversationInitialized,
-    QspEvent::kConversationStarted,  QspEvent::kConversationCompleted,
-    QspEvent::kInboundAudioStarted,  QspEvent::kInboundAudioReceived,
-    QspEvent::kInboundAudioCompleted, QspEvent::kOutboundAudioStarted,
+    QspEvent::kConversationFailed,     QspEvent::kConversationInitialized,
+    QspEvent::kConversationStarted,    QspEvent::kConversationCompleted,
+    QspEvent::kInboundAudioStarted,    QspEvent::kInboundAudioReceived,
+    QspEvent::kInboundAudioCompleted,  QspEvent::kOutboundAudioStarted,
     QspEvent::kOutboundAudioCompleted, QspEvent::kBinary,
-    QspEvent::kClientStateUpdated,   QspEvent::kRequestAccepted,
-    QspEvent::kRequestDenied,        QspEvent::kHumanSpeakingEnded,
-    QspEvent::kRespondingStarted,    QspEvent::kRespondingEnded,
-    QspEvent::kHumanSpeakingDetail,  QspEvent::kRespondingDetail,
-    QspEvent::kOtherMessage,         QspEvent::kNetworkStatus,
+    QspEvent::kClientStateUpdated,     QspEvent::kRequestAccepted,
+    QspEvent::kRequestDenied,          QspEvent::kHumanSpeakingEnded,
+    QspEvent::kRespondingStarted,      QspEvent::kRespondingEnded,
+    QspEvent::kHumanSpeakingDetail,    QspEvent::kRespondingDetail,
+    QspEvent::kOtherMessage,           QspEvent::kNetworkStatus,
 };
 
 struct Setup {

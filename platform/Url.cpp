@@ -18,7 +18,8 @@ struct CurlTextDeleter {
 }  // namespace
 
 std::optional<std::string> CheckedUrl(const std::string& text) {
-  if (text.empty()) return std::nullopt;
+  // libcurl reads a C string: a NUL inside would cut the text short to another URL.
+  if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return std::nullopt;
   // No default or guessed scheme: a relative text stays refused.

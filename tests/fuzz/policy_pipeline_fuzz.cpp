@@ -27,81 +27,14 @@
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 #include "speech_client/qsp_session_base.h"
+#include "tests/fuzz/engine_fuzz_doubles.h"
 
 namespace {
 
 using convsdk::ConvEvent;
 
-// Answers every call with success; remembers the listener like the real protocols.
-class AnsweringProtocol : public convsdk::BaseInteractionProtocol {
- public:
-  int Initialize(const convsdk::IntProListener& l, const convsdk::QspConfig& config,
-                 convsdk::ConvEngine* engine) override {
-    conv_engine = engine;
-    listener = l;
-    qsp_config = config;
-    protocol_state.store(1);
-    return 0;
-  }
-  int Release(bool) override { return 0; }
-  int Connect(const convsdk::QspConfig&, convsdk::ConvMode) override { return 0; }
-  int Start(const convsdk::QspConfig&, convsdk::ConvMode) override { return 0; }
-  int Stop() override { return 0; }
-  int SendData(char*, int) override { return 0; }
-  int SendHumanSpeech() override { return 0; }
-  int StopHumanSpeech() override { return 0; }
-  int CancelHumanSpeech() override { return 0; }
-  int SendHumanRequestToSpeak(std::string) override { return 0; }
-  int SendHumanListeningStarted() override { return 0; }
-  int SendHumanListeningEnded() override { return 0; }
-  int SendRequestToRespond(std::string) override { return 0; }
-  int SendAvatarStateChanged(std::string) override { return 0; }
-  int ParseAndPushResponse(std::string) override { return 0; }
-  int UpdateParameters(std::string) override { return 0; }
-  int UpdateCustomParameters(std::string) override { return 0; }
-  int SetQspParameter(std::string, std::string) override { return 0; }
-  int UpdateInfo(std::string) override { return 0; }
-  int UpdateCustomMessage(std::string) override { return 0; }
-};
-
-// An audio engine with every module ready and nothing behind it.
-class IdleAudioEngine : public convsdk::AudioEngine {
- public:
-  explicit IdleAudioEngine(convsdk::ConvEngine* engine) : AudioEngine(engine), engine_(engine) {}
-  int Initialize(const convsdk::ConvEngineListener&) override {
-    if (auto policy = engine_->GetProcessPolicy()) {
-      policy->vad_ready.store(true);
-      policy->kws_ready.store(true);
-      policy->aec_ready.store(true);
-    }
-    return 0;
-  }
-  int Uninitialize() override { return 0; }
-  int Start() override { return 0; }
-  int Stop() override { return 0; }
-  int Cancel() override { return 0; }
-  int UpdateAudioData(const uint8_t*, int, uint64_t, const uint8_t*, int, uint64_t,
-                      EngineWorkType) override {
-    return 0;
-  }
-  int PushDataToQSP(uint8_t*, int) override { return 0; }
-  int PushDataToVAD(uint8_t*, int) override { return 0; }
-  int PushDataToKWS(uint8_t*, int) override { return 0; }
-  int AecReset(bool) override { return 0; }
-  int AecApplyScale() override { return 0; }
-  void UpdateSessionIdForDebug(std::string) override {}
-  int VadRestart(bool) override { return 0; }
-  int StopVad() override { return 0; }
-  int StartKws() override { return 0; }
-  int StopKws() override { return 0; }
-  std::string GetKeywords() override { return std::string(); }
-  int SetKeywords(std::string) override { return 0; }
-  int HandleAecCmdPlayerStart(convsdk::EasyMessage&) override { return 0; }
-  int HandleAecCmdPlayerStop(convsdk::EasyMessage&) override { return 0; }
-
- private:
-  convsdk::ConvEngine* engine_;
-};
+using fuzz_doubles::AnsweringProtocol;
+using fuzz_doubles::IdleAudioEngine;
 
 std::atomic<uint64_t> g_delivered{0};
 

@@ -255,6 +255,8 @@ TEST(HttpsServiceTest, UrlCheck) {
       {"https://:8443/x", false},
       {"https://127.0.0.1:99999/x", false},   // no such port
       {"https://h/\x01", false},
+      {std::string("https://127.0.0.1:8443/x\0evil", 29), false},  // a NUL inside
+      {std::string("https://127.0.0.1:8443/x\0", 25), false},
       {good, true},
       {"http://127.0.0.1/x", true},           // a URL; the service refuses the scheme itself
       {"https://[::1]:8443/x?q=1", true},

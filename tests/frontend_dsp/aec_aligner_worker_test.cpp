@@ -152,7 +152,8 @@ struct Rig {
   std::string in_dump, out_dump;
 
   int Create(const aec_aligner_config& al, fe_config fe, bool dumps = true) {
-    rec.aligner = &aligner;
+    // Set once: a re-create runs while the previous worker's callbacks still read it.
+    if (rec.aligner != &aligner) rec.aligner = &aligner;
     in_dump = dumps ? dir.File("aec_in_.pcm") : "";
     out_dump = dumps ? dir.File("aec_out_.pcm") : "";
     return aligner.Create(al, fe, &Recorder::OnVad, &Recorder::OnAsr, &Recorder::OnBoth, in_dump,

@@ -138,8 +138,10 @@ int fe_get_defaultParams(fe_config* config) {
   config->bytes_per_sample = 2;
   config->alg_type = FE_ALG_TYPE_PIPELINE;
   config->alg_TDE_enable = 1;
-  config->alg_TDE_fixed = 100;
-  config->alg_TDE_auto = 300;
+  /* No fixed reference delay: the estimator finds the echo anywhere from 0 to 500 ms and the
+   * reference is never placed later than an early echo. */
+  config->alg_TDE_fixed = 0;
+  config->alg_TDE_auto = 500;
   config->alg_AEC_enable = 1;
   config->alg_reserved = 1;
   config->alg_ANS_enable = 0;

@@ -23,6 +23,10 @@
 #define RAMP1_FIRST 400
 #define RAMP1_LATER 40
 #define DT_CHECK_LIMIT 39
+/* The long-tail canceller: level-one length in blocks and update code (two levels, 16 bins per
+ * block). */
+#define AEC_TAIL_BLOCKS 32
+#define AEC_TAIL_UPDATE 110.0f
 
 static const char kVersion[] = "fe aec v2.0.202304";
 
@@ -246,7 +250,11 @@ FeAecHandle* fe_kws_init(fe_config* cfg) {
   if (cfg->alg_AEC_enable) {
     if (PPFBankAnalyzer_init(2, 1, &h->analyzer) != 0) goto fail;
     if (PPFBankSynthesizer_init(2, 1, &h->synthesizer) != 0) goto fail;
-    TwoLevelAECParams ap = {1, 1, BLOCK, 1, cfg->alg_TDE_auto <= 200 ? 1.0f : 101.0f, 0.0f, 0.0f};
+    /* Rooms ring for hundreds of milliseconds: the first level models 32 blocks (320 ms) of
+     * echo after the placed reference, re-estimating 16 of the 160 bins per block. A short
+     * search range keeps the former single-level, one-block canceller. */
+    TwoLevelAECParams ap = {1, 1, BLOCK, cfg->alg_TDE_auto <= 200 ? 1 : AEC_TAIL_BLOCKS,
+                            cfg->alg_TDE_auto <= 200 ? 1.0f : AEC_TAIL_UPDATE, 0.0f, 0.0f};
     if (TwoLevelAEC_init(&ap, &h->aec) != 0) goto fail;
     PWFRESParams pp = {1, 1, BLOCK, 2, 0.2f};
     if (PWFRES_init(&pp, &h->pwfres) != 0) goto fail;
@@ -341,6 +349,9 @@ int fe_kws_reset(FeAecHandle* h) {
   TDE* fresh = NULL;
   const int rc = make_tde(h->cfg, &fresh);
   if (rc == 0) {
+    /* The new estimator starts where the old one had placed the reference: after a pause of
+     * the far end the echo is usually where it was, and re-estimating takes a second. */
+    TDE_placeReference(fresh, TDE_referenceDelay(h->tde));
     TDE_free(h->tde);
     h->tde = fresh;
   }

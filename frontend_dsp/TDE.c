@@ -121,6 +121,32 @@ void TDE_setTmpMem(TDE* t, void* mem) {
 
 int TDE_delay(const TDE* t) { return t->fixed_delay + t->applied_lag; }
 
+/* The references' delay at the fixed placement. */
+static int fixed_ref_delay(const TDE* t) { return t->fixed_delay < 0 ? -t->fixed_delay : 0; }
+
+static int max_ref_delay(const TDE* t) {
+  return fixed_ref_delay(t) + (t->auto_ref != NULL ? DelayedBuffer_capacity(t->auto_ref) : 0);
+}
+
+int TDE_referenceDelay(const TDE* t) { return t == NULL ? 0 : fixed_ref_delay(t) - t->applied_lag; }
+
+/* Splits a total reference delay over the fixed line (first) and the automatic one. */
+static void set_ref_delay(TDE* t, int total) {
+  const int F = fixed_ref_delay(t);
+  if (total < 0) total = 0;
+  if (total > max_ref_delay(t)) total = max_ref_delay(t);
+  const int in_fixed = total < F ? total : F;
+  if (t->fixed_ref != NULL) DelayedBuffer_setDelay(t->fixed_ref, in_fixed);
+  DelayedBuffer_setDelay(t->auto_mic, 0);
+  DelayedBuffer_setDelay(t->auto_ref, total - in_fixed);
+  t->applied_lag = F - total;
+}
+
+void TDE_placeReference(TDE* t, int ref_delay) {
+  if (t == NULL || t->mode != 2) return;
+  set_ref_delay(t, ref_delay);
+}
+
 static void apply_fixed(TDE* t, short* block) {
   if (t->fixed_mic != NULL)
     DelayedBuffer_process(t->fixed_mic, block);
@@ -147,14 +173,31 @@ static void decide(TDE* t) {
         best = t->corr_scratch[n];
         p = n;
       }
-    int lag = p > t->half ? p - N : p;
+    /* The history holds the reference before its fixed delay: the peak is the echo's delay
+     * behind the undelayed reference. Counted from the fixed placement it is the lag (negative:
+     * the echo comes later than the fixed delay, positive: earlier). */
+    const int F = fixed_ref_delay(t);
+    int echo_delay = -(p > t->half ? p - N : p);
+    /* A peak moves the reference only when the two decisions before found it too: a frame
+     * that straddles the ring's write point shows a ghost peak for a cycle or two, and one
+     * noisy frame must not throw away a good placement. */
+    const int lag = F - echo_delay;
+    const int confirmed = abs(lag - t->last_peak_lag) < TDE_MIN_LAG &&
+                          abs(lag - t->prev_peak_lag) < TDE_MIN_LAG;
+    t->prev_peak_lag = t->last_peak_lag;
     t->last_peak_lag = lag;
-    if (lag <= -TDE_MIN_LAG && abs(lag - t->applied_lag) >= TDE_MIN_LAG) {
-      t->applied_lag = lag;
-      int cap = DelayedBuffer_capacity(t->auto_ref);
-      DelayedBuffer_setDelay(t->auto_mic, 0);
-      DelayedBuffer_setDelay(t->auto_ref, -lag < cap ? -lag : cap);
-    }
+    if (echo_delay > max_ref_delay(t)) echo_delay = max_ref_delay(t);
+    /* No echo comes before the undelayed reference or within 5 ms of it: such a peak comes
+     * from a frame spliced at the ring's write point (both frames share the splice) or from
+     * a fresh, half-empty history. The canceller models one block before the placed
+     * reference and many after it: an echo that now comes a block or more earlier moves the
+     * reference, a later one only when it is a block and 80 samples away, so that the
+     * placement does not hop between neighbouring peaks (the straddling ghost lies 96 samples
+     * early at the default range). */
+    const int moved = echo_delay - TDE_referenceDelay(t);
+    if (echo_delay >= TDE_MIN_LAG && confirmed &&
+        (moved <= -t->blocksize || moved >= TDE_MIN_LAG + t->blocksize))
+      set_ref_delay(t, echo_delay);
   }
   t->energy = 0.0f;
 }
@@ -197,16 +240,21 @@ static void transform_ring(TDE* t, const short* ring, float* spectrum) {
 
 void TDE_process(TDE* t, short* block) {
   if (t->mode == 0) return;
-  apply_fixed(t, block);
-  if (t->mode == 1) return;
+  if (t->mode == 1) {
+    apply_fixed(t, block);
+    return;
+  }
   assert(t->corr_scratch != NULL);
   const int bs = t->blocksize;
   short* mics = block;
   short* refs = block + (size_t)t->nummics * bs;
   short* mic_ring = t->history;
   short* ref_ring = t->history + t->ringlen;
-  mix_into(mics, t->nummics, bs, mic_ring + t->wpos);
+  /* The reference is recorded before its fixed delay so that an echo earlier than that delay
+   * is found; the microphones after theirs. */
   mix_into(refs, t->numrefs, bs, ref_ring + t->wpos);
+  apply_fixed(t, block);
+  mix_into(mics, t->nummics, bs, mic_ring + t->wpos);
   t->wpos += bs;
   if (t->wpos >= t->ringlen) t->wpos = 0;
   DelayedBuffer_process(t->auto_mic, mics);

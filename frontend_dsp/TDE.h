@@ -1,7 +1,10 @@
 /* Time-delay estimation: applies a fixed delay and an automatic one estimated by GCC-PHAT over
  * long frames, to 16-bit planar blocks (nummics runs of blocksize samples, then numrefs runs).
- * A positive fixed delay delays the microphones, a negative one the references. The automatic
- * lag is <= 0 once applied; its magnitude is the extra delay of the references. The estimation
+ * A positive fixed delay delays the microphones, a negative one the references. The fixed delay
+ * is only where the reference starts: the reference's correlation history is taken before it,
+ * so an echo that arrives earlier than the fixed delay is found too and the reference is then
+ * delayed less (applied lag > 0, down to no delay at all); a later echo delays it more (applied
+ * lag < 0). The total reference delay is never negative. The estimation
  * work is spread over a cycle of C blocks. Not thread-safe; the scratch memory handed over
  * with TDE_setTmpMem must not be used by anything else while TDE_process runs. */
 #ifndef FRONTEND_DSP_TDE_H_
@@ -37,6 +40,7 @@ typedef struct TDE {
   float* cross; /* smoothed cross-spectrum S, packed */
   float* phase; /* S / |S|, packed */
   int last_peak_lag;
+  int prev_peak_lag; /* the decision before the last one */
   int applied_lag;
   DelayedBuffer* auto_mic;
   DelayedBuffer* auto_ref;
@@ -57,6 +61,12 @@ void TDE_setTmpMem(TDE* t, void* mem);
 void TDE_process(TDE* t, short* block);
 /* fixed delay + applied lag, samples; negative means the references are delayed. */
 int TDE_delay(const TDE* t);
+/* Places the references `ref_delay` samples late (clamped to what the lines hold) as if the
+ * estimator had decided it; a fresh estimator started from an earlier one's placement keeps
+ * the echo aligned while it re-estimates. No effect without estimation. */
+void TDE_placeReference(TDE* t, int ref_delay);
+/* The references' current delay in samples (>= 0). */
+int TDE_referenceDelay(const TDE* t);
 
 #ifdef __cplusplus
 }

@@ -69,6 +69,8 @@ int AECEngineHandler::Create(const fe_config* config, int frame_bytes, int slot_
                              AECResultCallback two_channel_cb, const std::string& in_dump_path,
                              const std::string& out_dump_path, void* user) {
   if (config == nullptr) return -1;
+  // A second Create re-creates: the running worker and its engine go first.
+  Destroy();
   vad_cb_ = vad_cb;
   asr_cb_ = asr_cb;
   two_channel_cb_ = two_channel_cb;
@@ -121,7 +123,12 @@ int AECEngineHandler::Create(const fe_config* config, int frame_bytes, int slot_
     std::lock_guard<std::mutex> lock(state_mutex_);
     state_ = kAecRunning;
   }
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    stop_ = false;
+  }
   failed_ = false;
+  wakeups_ = 0;
   worker_ = std::thread(&AECEngineHandler::Run, this);
   return 0;
 }
@@ -211,9 +218,10 @@ void AECEngineHandler::Run() {
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
       if (queue_.empty()) {
-        // Woken by a new pair or by a stop request; the state is checked at the loop's head.
-        queue_cond_.wait_for(lock, std::chrono::microseconds(2000));
-        continue;
+        // Sleeps until a pair or a stop arrives: an idle dialog costs no wake-ups.
+        queue_cond_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        wakeups_.fetch_add(1, std::memory_order_relaxed);
+        if (stop_) break;
       }
       p = std::move(queue_.front());
       queue_.pop_front();
@@ -309,6 +317,11 @@ void AECEngineHandler::SendStopMsg() {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     if (state_ == kAecRunning) state_ = kAecStopRequested;
+  }
+  {
+    // Set under the queue's mutex so that a worker about to wait cannot miss it.
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    stop_ = true;
   }
   queue_cond_.notify_all();
   if (worker_.joinable()) worker_.join();

@@ -71,6 +71,9 @@ class AECEngineHandler {
                             const std::string& new_in, const std::string& new_out);
 
   int QueueLength();
+  // How often the worker returned from its wait: at most once per queued pair, plus one for
+  // a stop (the worker never wakes on a timer).
+  int64_t WakeUps() const { return wakeups_.load(); }
   bool WorkerFailed() const { return failed_.load(); }
   // The queue bound: 16 s of frames.
   int MaxQueuedFrames() const { return max_queue_; }
@@ -105,9 +108,11 @@ class AECEngineHandler {
   bool dropping_ = false;   // guarded by queue_mutex_: warned for this overflow episode
   std::mutex queue_mutex_;
   std::condition_variable queue_cond_;
+  bool stop_ = false;        // guarded by queue_mutex_: the worker's wake condition with the queue
   AECEngineState state_ = kAecStopRequested;  // guarded by state_mutex_
   std::mutex state_mutex_;
   std::atomic<bool> failed_{false};
+  std::atomic<int64_t> wakeups_{0};
   std::thread worker_;
   void* user_ = nullptr;
   std::mutex dump_mutex_;

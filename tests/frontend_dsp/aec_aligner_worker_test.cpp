@@ -152,7 +152,8 @@ struct Rig {
   std::string in_dump, out_dump;
 
   int Create(const aec_aligner_config& al, fe_config fe, bool dumps = true) {
-    rec.aligner = &aligner;
+    // Set once: a re-create runs while the previous worker's callbacks still read it.
+    if (rec.aligner != &aligner) rec.aligner = &aligner;
     in_dump = dumps ? dir.File("aec_in_.pcm") : "";
     out_dump = dumps ? dir.File("aec_out_.pcm") : "";
     return aligner.Create(al, fe, &Recorder::OnVad, &Recorder::OnAsr, &Recorder::OnBoth, in_dump,
@@ -560,3 +561,28 @@ TEST(AecAlignerWorkerTest, DeadWorkerRefusesLaterAudio) {
 }
 
 }  // namespace
+
+// The worker sleeps on its condition: an idle stretch costs no wake-ups, a pushed frame at
+// most one, a stop one; and the worker can be stopped and created again on the same handler.
+TEST(AecAlignerWorkerTest, WorkerWakesAtMostOncePerFrameAndRecreates) {
+  const int threads_before = AecWorkerThreads();
+  Rig rig;
+  const auto mic = Noise(160, 31);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(0, rig.Create(AlConfig(16000), Bare(), false)) << round;
+    const size_t before = rig.rec.VadCount();
+    constexpr int kFrames = 20;
+    for (int k = 0; k < kFrames; ++k) {
+      rig.Push(mic, &mic);
+      ASSERT_TRUE(rig.rec.WaitVad(before + static_cast<size_t>(k) + 1)) << round << " " << k;
+      // An idle gap: a worker that polled would wake here without a frame.
+      if (k % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int64_t wakeups = rig.aligner.handler().WakeUps();
+    EXPECT_LE(wakeups, kFrames) << "round " << round;
+    EXPECT_GE(wakeups, 1) << "round " << round;
+    if (round == 1) rig.aligner.handler().Destroy();  // an explicit stop before re-creating
+  }
+  rig.aligner.handler().Destroy();
+  EXPECT_EQ(threads_before, AecWorkerThreads());
+}

@@ -127,8 +127,9 @@ TEST(FeEngineApiTest, DefaultsAndVersions) {
   EXPECT_EQ(1, c.mic_num);
   EXPECT_EQ(2, c.bytes_per_sample);
   EXPECT_EQ(FE_ALG_TYPE_PIPELINE, c.alg_type);
-  EXPECT_EQ(100, c.alg_TDE_fixed);
-  EXPECT_EQ(300, c.alg_TDE_auto);
+  // No fixed reference delay and the widest search: echo from 0 to 500 ms is found.
+  EXPECT_EQ(0, c.alg_TDE_fixed);
+  EXPECT_EQ(500, c.alg_TDE_auto);
   EXPECT_EQ(-1, c.alg_VAD_delay);
   EXPECT_EQ(-1.0f, c.alg_AES_beta_vad);
   EXPECT_STREQ("aes_asr", c.asr_src);

@@ -135,21 +135,63 @@ TEST(TDE, SmallOrPositiveLagsChangeNothing) {
 }
 
 TEST(TDE, AppliesALagAndIgnoresNearbyChanges) {
-  Scene s(160 * 500);
+  Scene s(160 * 800);
   Estimator e(-160, 1280);
   long at = 0;
   EXPECT_EQ(RunBlocks(&e, s, &at, 100, 160 + 500, nullptr), -660);
   EXPECT_EQ(e.get()->applied_lag, -500);
-  // A new lag within 80 samples of the applied one is found but not applied.
-  EXPECT_EQ(RunBlocks(&e, s, &at, 100, 160 + 570, nullptr), -660);
-  EXPECT_EQ(e.get()->last_peak_lag, -570);
-  // One 81 samples away is.
-  EXPECT_EQ(RunBlocks(&e, s, &at, 100, 160 + 581, nullptr), -741);
+  // A later echo within a block and 80 samples of the placement is found but not applied: the
+  // canceller's taps cover it.
+  EXPECT_EQ(RunBlocks(&e, s, &at, 100, 160 + 740, nullptr), -660);
+  EXPECT_EQ(e.get()->last_peak_lag, -740);
+  // One further away is.
+  EXPECT_EQ(RunBlocks(&e, s, &at, 100, 160 + 800, nullptr), -960);
+  // An echo less than a block earlier stays (the canceller's first tap reaches it); one a
+  // block earlier moves the reference.
+  EXPECT_EQ(RunBlocks(&e, s, &at, 100, 160 + 701, nullptr), -960);
+  EXPECT_EQ(RunBlocks(&e, s, &at, 100, 160 + 640, nullptr), -800);
   // The reference leaves delayed by the fixed and the applied delay.
   std::vector<short> ro;
   const long start = at;
-  RunBlocks(&e, s, &at, 10, 160 + 581, &ro);
-  for (size_t i = 0; i < ro.size(); ++i) EXPECT_EQ(ro[i], s.ref[start + i - 741]) << i;
+  RunBlocks(&e, s, &at, 10, 160 + 640, &ro);
+  for (size_t i = 0; i < ro.size(); ++i) EXPECT_EQ(ro[i], s.ref[start + i - 800]) << i;
+}
+
+// The fixed delay only places the reference at the start: an echo that arrives earlier is found
+// (the history holds the reference before the fixed delay) and the reference is delayed less.
+TEST(TDE, EchoEarlierThanTheFixedDelayPullsTheReferenceForward) {
+  const struct {
+    int fixed, echo, want;
+  } cases[] = {
+      {-1600, 320, -320},   // 20 ms echo behind a 100 ms fixed delay
+      {-1600, 1200, -1200},
+      {-800, 2400, -2400},  // later than the fixed delay: delayed more
+      {-1600, 60, -1600},   // within 5 ms of the undelayed reference: not an echo, kept
+  };
+  Scene s(160 * 400);
+  for (const auto& c : cases) {
+    Estimator e(c.fixed, 4800);
+    long at = 0;
+    EXPECT_EQ(RunBlocks(&e, s, &at, 300, c.echo, nullptr), c.want) << c.fixed << " " << c.echo;
+    if (c.want != c.fixed) {
+      EXPECT_EQ(TDE_referenceDelay(e.get()), -c.want);
+      std::vector<short> ro;
+      const long start = at;
+      RunBlocks(&e, s, &at, 5, c.echo, &ro);
+      for (size_t i = 0; i < ro.size(); i += 37) EXPECT_EQ(ro[i], s.ref[start + i + c.want]) << i;
+    }
+  }
+}
+
+// A fresh estimator can start from an earlier placement (the owner re-creates it after a
+// pause of the far end).
+TEST(TDE, PlacementCarriesOver) {
+  Estimator e(-1600, 4800);
+  TDE_placeReference(e.get(), 2400);
+  EXPECT_EQ(TDE_delay(e.get()), -2400);
+  EXPECT_EQ(TDE_referenceDelay(e.get()), 2400);
+  TDE_placeReference(e.get(), 1 << 20);  // clamped to what the lines hold
+  EXPECT_EQ(TDE_referenceDelay(e.get()), 1600 + e.get()->half);
 }
 
 TEST(TDE, SilenceSkipsTheDecision) {

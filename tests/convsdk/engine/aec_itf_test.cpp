@@ -198,7 +198,7 @@ TEST(AecItfTest, FrontEndConfigurationAndLogs) {
 
   Aec other;
   ASSERT_EQ(0, other.Create("/w", true, 16000, 48000, 10, 200, nullptr, false, "", "", "Other"));
-  EXPECT_EQ(100, other.GetFeConfig().alg_TDE_fixed);  // the library's default
+  EXPECT_EQ(0, other.GetFeConfig().alg_TDE_fixed);  // the library's default: no fixed delay
 }
 
 TEST(AecItfTest, ProcessedFramesComeBackOnTheWorkerInOrder) {

@@ -63,7 +63,7 @@ void Report(benchmark::State& state, double cpu, double audio_s) {
 void BM_PocketsphinxKeyphrase(benchmark::State& state) {
   const std::vector<short>& x = Speech();
   if (x.empty()) {
-    state.SkipWithError("speech missing: build the vad_models target");
+    state.SkipWithError("speech missing: build the vad_eval_material target");
     return;
   }
   const std::string model = POCKETSPHINX_MODEL_DIR;

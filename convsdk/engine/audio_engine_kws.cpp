@@ -103,8 +103,10 @@ int AudioEngine::HandleKwsCmdStart(EasyMessage& msg) {
         logsdk::Log::i(kTag, __LINE__, "[%p] KWS set custom keywords success, %s.", owner_id_,
                        text.c_str());
       } else {
+        // The list did not compile (a word outside the lexicon): nothing could be spotted.
         logsdk::Log::e(kTag, __LINE__, "[%p] KWS set custom keywords list(%s) failed with:%d.",
                        owner_id_, text.c_str(), ret2);
+        return kAudioEngineKeywordsRefused;
       }
     } else {
       logsdk::Log::e(kTag, __LINE__, "[%p] KWS set custom keywords failed, %s.", owner_id_,
@@ -220,12 +222,22 @@ int AudioEngine::SetKeywords(std::string text) {
                      text.c_str(), ret);
       return kAudioEngineKeywordsRefused;
     }
-    host_word_list_ = text;
     const int ret2 = kws_->SetCustomizedKeywords(text.c_str(), vkssdk::kKwsGrammarMain);
     if (ret2 != 0) {
       logsdk::Log::e(kTag, __LINE__, "[%p] Set custom keywords list(%s) failed with:%d.", owner_id_,
                      text.c_str(), ret2);
+      // The refused list emptied the main grammar: the next start applies the previous list
+      // again, or the workspace's own when there was none.
+      const bool has_list = !host_word_list_.empty() ||
+                            (conv_engine_ != nullptr &&
+                             conv_engine_->GetConvConfig().GetKwsWordList().isObject());
+      if (!has_list) {
+        const std::string main_list = Path::Combine(workspace_, "kws/keywords.json");
+        (void)kws_->LoadGrammar(vkssdk::kKwsGrammarMain, main_list.c_str(), true);
+      }
+      return kAudioEngineKeywordsRefused;
     }
+    host_word_list_ = text;
   }
   (void)StartKws();
   return 0;

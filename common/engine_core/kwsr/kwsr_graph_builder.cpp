@@ -1,6 +1,7 @@
 #include "common/engine_core/kwsr/kwsr_graph_builder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -123,6 +124,20 @@ std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::
     EndGraph();
     return nullptr;
   }
+  // A keyword word without a pronunciation would leave its keyword unspottable while the
+  // grammar still compiled: the host must hear of it.
+  std::string missing;
+  for (const Keyword4GrpBuild& entry : keyword_entries) {
+    for (const std::string& word : entry.words) {
+      if (Pronunciations(*lexicon_, word).empty()) missing += (missing.empty() ? "" : ", ") + word;
+    }
+  }
+  if (!missing.empty()) {
+    LogMessage("Error", "Build", kSource, __LINE__)
+        << "keyword words not in the lexicon: " << missing;
+    EndGraph();
+    return nullptr;
+  }
   std::vector<Keyword4GrpBuild> filler_entries;
   std::vector<Keyword> filler_list;
   // An empty filler stream means no fillers.
@@ -181,6 +196,14 @@ int KwsrGraphBuilder::LoadWordList(std::istream& is, std::vector<Keyword4GrpBuil
     entry.keyword = (*keywords)[i];
     entry.keyword.id = static_cast<int>(i) + 1;
     SplitStringToVector(entry.keyword.name, " \t\n", true, entry.words);
+    // Lexicons of alphabetic scripts hold their words in capitals; a host writes phrases in
+    // any case.
+    for (std::string& word : entry.words) {
+      if (lexicon_->Str2LexUnitXId(word.c_str()) >= 0) continue;
+      std::string upper = word;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (upper != word && lexicon_->Str2LexUnitXId(upper.c_str()) >= 0) word = upper;
+    }
     entries->push_back(std::move(entry));
   }
   return 0;

@@ -382,11 +382,16 @@ TEST_F(KeywordEngineTest, RefusedKeywordsLeaveSpottingStopped) {
   EXPECT_EQ(0, kws_.probe->journal.Count("Start:"));
   EXPECT_TRUE(logs.Contains("failed with:106."));
 
+  // A list whose grammar does not compile (a word outside the lexicon) is refused as well.
   kws_.probe->set_keywords_result = 0;
   kws_.probe->customized_result = 9;
+  EXPECT_EQ(convsdk::kAudioEngineKeywordsRefused, e_->audio()->SetKeywords(R"({"word_list":[]})"));
+  EXPECT_EQ(0, kws_.probe->journal.Count("Start:"));
+  EXPECT_TRUE(logs.Contains("Set custom keywords list({\"word_list\":[]}) failed with:9."));
+
+  kws_.probe->customized_result = 0;
   EXPECT_EQ(0, e_->audio()->SetKeywords(R"({"word_list":[]})"));
   EXPECT_EQ(1, kws_.probe->journal.Count("Start:"));
-  EXPECT_TRUE(logs.Contains("Set custom keywords list({\"word_list\":[]}) failed with:9."));
 }
 
 TEST(AudioEngineTest, UninitializeDestroysEverything) {

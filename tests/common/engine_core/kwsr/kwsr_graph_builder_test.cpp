@@ -204,12 +204,18 @@ TEST(KwsrGraphBuilderTest, FailuresGiveNoGraph) {
   std::ifstream missing(kKit + "/no_such_fillers.json");
   EXPECT_EQ(builder->Build(keywords, missing, "", false, KwsrRecognizerOptions()), nullptr);
   EXPECT_EQ(log.Count("input json stream failed"), 1);
-  // A word the lexicon lacks only leaves its keyword without a path.
-  std::unique_ptr<KwsrGraph> graph =
-      BuildFrom(builder.get(), R"({"word_list":[{"name":"NOWORD"}]})");
-  ASSERT_NE(graph, nullptr);
-  EXPECT_EQ(graph->GetWfst()->NumNodes(), 3u);
-  EXPECT_EQ(graph->Keywords().size(), 1u);
+  // A keyword word the lexicon lacks fails the build with one line naming it; a filler's
+  // words are the resource's own and are not checked.
+  EXPECT_EQ(BuildFrom(builder.get(), R"({"word_list":[{"name":"A NOWORD"}]})"), nullptr);
+  EXPECT_EQ(log.Count("keyword words not in the lexicon: NOWORD"), 1);
+  EXPECT_EQ(BuildFrom(builder.get(), R"({"word_list":[{"name":"A B"},{"name":"XX YY"}]})"),
+            nullptr);
+  EXPECT_EQ(log.Count("keyword words not in the lexicon: XX, YY"), 1);
+  EXPECT_NE(BuildFrom(builder.get(), R"({"word_list":[{"name":"A B"}]})"), nullptr);
+  // The lexicon's words are capitals; a phrase in small letters finds them.
+  EXPECT_NE(BuildFrom(builder.get(), R"({"word_list":[{"name":"a b"}]})"), nullptr);
+  EXPECT_EQ(BuildFrom(builder.get(), R"({"word_list":[{"name":"a noword"}]})"), nullptr);
+  EXPECT_EQ(log.Count("keyword words not in the lexicon: noword"), 1);
 }
 
 TEST(KwsrGraphBuilderTest, OptionsChooseTheFormsAndSilenceBoosts) {

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "convsdk/utils/input_file.h"
+
 /* Lines are read in pieces of at most this many characters; each piece counts as a line. */
 enum { kPieceChars = 999 };
 /* A model of the detector holds a few hundred thousand values; far more is not a model. */
@@ -99,6 +101,7 @@ int Model_parseParams(const char* text, size_t length, int* count, float** param
 
 int Model_loadParams(const char* path, int* count, float** params) {
   if (!path || !path[0] || !count || !params) return -97;
+  if (!InputFile_CheckLayerModel(path)) return -97;
   FILE* file = fopen(path, "rb");
   if (!file) return -97;
   ParamReader* r = (ParamReader*)calloc(1, sizeof *r);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "convsdk/utils/input_file.h"
 #include "frontend_dsp/AecStage.h"
 #include "frontend_dsp/Bypass.h"
 #include "frontend_dsp/DtdVad.h"
@@ -196,6 +197,7 @@ int fe_kws_parse_beta_tail(const char* tail, int size, float* beta_vad, float* b
 
 int get_beta_from_mdl(const char* path, float* beta_vad, float* beta_asr) {
   if (path == NULL) return -1;
+  if (!InputFile_CheckLayerModel(path)) return -1;
   FILE* f = fopen(path, "rb");
   if (f == NULL) return -1;
   char tail[128];

@@ -7,11 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "convsdk/utils/input_file.h"
 #include "frontend_dsp/QspOptNetInternal.h"
 
 enum { kMaxLayers = 65536, kMaxWindow = 65536, kMaxLookAhead = 65536 };
-/* Files beyond this are refused rather than read into memory. */
-static const long kMaxFileBytes = 1L << 30;
 
 typedef struct Reader {
   const uint8_t* p;
@@ -306,18 +305,19 @@ QspOptModel* QspOpt_CreateModelFromMem(const void* data, size_t size) {
 
 QspOptModel* QspOpt_CreateModelFromBin(const char* path) {
   if (path == NULL) return NULL;
-  FILE* f = fopen(path, "rb");
+  /* A FIFO, device or oversized file is refused before anything is read. */
+  long size = -1;
+  FILE* f = InputFile_OpenLayerModel(path, &size);
   if (f == NULL) return NULL;
   QspOptModel* m = NULL;
-  long size = -1;
-  if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-  if (size >= 0 && size <= kMaxFileBytes && fseek(f, 0, SEEK_SET) == 0) {
+  if (size >= 0) {
     uint8_t* bytes = (uint8_t*)malloc(size > 0 ? (size_t)size : 1u);
     if (bytes != NULL && fread(bytes, 1, (size_t)size, f) == (size_t)size)
       m = QspOpt_CreateModelFromMem(bytes, (size_t)size);
     free(bytes);
   }
   fclose(f);
+  if (m == NULL) InputFile_NoteDamaged(path, "model file");
   return m;
 }
 

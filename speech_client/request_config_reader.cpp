@@ -1,10 +1,12 @@
 #include "speech_client/request_config_reader.h"
 
-#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
 #include "convsdk/utils/exception_with_string.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 #include "speech_client/duplex_v1_commands.h"
 #include "speech_client/duplex_v2_commands.h"
@@ -18,12 +20,15 @@ constexpr int kUnsupportedMode = 310;
 }  // namespace
 
 IQspRequestParam* generateRequestFromConfig(const char* path, int mode, void* user) {
-  std::ifstream in;
-  if (path != nullptr) in.open(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) {
+  std::string text;
+  std::string why;
+  // Bounded and regular files only: a device or FIFO here would never end or never answer.
+  if (path == nullptr || !convsdk::ReadInputFile(path, convsdk::limits::kMaxConfigFileBytes,
+                                                 "request configuration", &text, &why)) {
     Log::e(kTag, __LINE__, " file: %s is not exist.", path == nullptr ? "(null)" : path);
     return nullptr;
   }
+  std::istringstream in(text);
   std::unique_ptr<IQspRequestParam> param;
   switch (mode) {
     case 3:

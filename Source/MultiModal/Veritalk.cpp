@@ -8,6 +8,7 @@
 #include "Source/Base/OLVoiceChatDebugger.h"
 #include "Source/MultiModal/OLVoiceChatManager.h"
 #include "Source/MultiModal/VeritalkApiKeywords.h"
+#include "Source/MultiModal/VeritalkInputLimits.h"
 #include "Source/MultiModal/VeritalkRtcSession.h"
 #include "Source/MultiModal/VeritalkWire.h"
 #include "convsdk/utils/random_utils.h"
@@ -36,8 +37,23 @@ void Veritalk::enableDebug(bool enable) { OLVoiceChatManager::debug = enable; }
 std::shared_ptr<Veritalk> Veritalk::Create(std::optional<std::string> url, ChainMode chainMode,
                                            std::string workSpaceId, std::string appId,
                                            DialogMode mode) {
+  // Texts beyond their limits are not kept (not even copied on): start refuses them by name.
+  VeritalkStartInputs given;
+  given.url = &url;
+  given.workSpaceId = &workSpaceId;
+  given.appId = &appId;
+  std::optional<std::string> refused = VeritalkStartRefusal(given);
+  if (refused) {
+    url.reset();
+    std::string().swap(workSpaceId);
+    std::string().swap(appId);
+  }
   auto dialog = std::make_shared<Veritalk>(PassKey(), std::move(url), chainMode,
                                            std::move(workSpaceId), std::move(appId), mode);
+  if (refused) {
+    std::lock_guard<std::mutex> lock(dialog->mutex_);
+    dialog->createRefusal_ = std::move(refused);
+  }
   // Handlers hold the dialog weakly, which needs the finished shared object.
   dialog->setupRTCCallbacks();
   dialog->setupVoiceChatCallbacks();

@@ -202,6 +202,8 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   std::optional<std::string> dialogId_;            // guarded by mutex_
   std::optional<std::string> taskId_;              // guarded by mutex_
   std::shared_ptr<platform::RunLoopTimer> timer_;  // guarded by mutex_
+  // Why Create dropped its texts (beyond their limits); start then refuses.
+  std::optional<std::string> createRefusal_;       // guarded by mutex_
   // Serialises the side-channel handler's read-compare-store.
   std::mutex seiMutex_;
 };

@@ -6,8 +6,10 @@
 #include "Source/Base/OLQueueManager.h"
 #include "Source/MultiModal/OLVoiceChatManager.h"
 #include "Source/MultiModal/Veritalk.h"
+#include "Source/MultiModal/VeritalkInputLimits.h"
 #include "Source/MultiModal/VeritalkRtcSession.h"
 #include "Source/MultiModal/VeritalkWire.h"
+#include "convsdk/engine/conv_codes.h"
 #include "convsdk/utils/json_strict.h"
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/safe_text.h"
@@ -86,6 +88,35 @@ void Veritalk::start(const std::string& apiKey, const MultiModalRequestParam& pa
                      std::optional<std::string> dialogId, std::optional<std::string> taskId,
                      StartCompletion completion) {
   OLLOG_INFO("multimodal conversation connect. use chain mode: " + RawValue(chainMode_));
+  // Inputs beyond their limits are refused here, before anything is copied, queued or sent.
+  std::string model;
+  std::optional<std::string> refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    model = model_;
+    refused = createRefusal_;
+  }
+  VeritalkStartInputs inputs;
+  inputs.apiKey = &apiKey;
+  inputs.url = &url_;
+  inputs.workSpaceId = &workSpaceId_;
+  inputs.appId = &appId_;
+  inputs.dialogId = &dialogId;
+  inputs.taskId = &taskId;
+  inputs.model = &model;
+  inputs.params = &params;
+  if (!refused) refused = VeritalkStartRefusal(inputs);
+  if (refused) {
+    OLLOG_ERROR("multimodal conversation start " + *refused);
+    const OLError error("VoiceChat." + std::to_string(convsdk::kInvalidParameters),
+                        std::to_string(convsdk::kInvalidParameters) + " " +
+                            convsdk::GetConvResultCodeText(convsdk::kInvalidParameters) + ": " +
+                            *refused);
+    platform::MainQueue()->Async([completion, error] {
+      if (completion) completion(false, error);
+    });
+    return;
+  }
   isVoiceChatStarted_ = false;
   isRtcTTSPlaying_ = false;
   {
@@ -139,9 +170,11 @@ bool Veritalk::startRtc(const std::string& apiKey, const MultiModalRequestParam&
   OLLOG_DEBUG("RTC auth url is: " + address);
 
   std::string model;
+  std::optional<std::string> refused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     model = model_;
+    refused = createRefusal_;
   }
   platform::HttpsRequest request;
   request.url = address;

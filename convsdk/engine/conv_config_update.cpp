@@ -198,9 +198,13 @@ void ConvConfig::ReadFixedKeys(const convjson::Value& root) {
   }
 
   const convjson::Value& level = json::Member(root, "log_level");
-  if (level.isInt()) {
+  if (level.isInt() && level.asInt() >= kLogLevelVerbose && level.asInt() <= kLogLevelNone) {
     log_level_ = level.asInt();
     Log::i(kTag, __LINE__, "[%p] log_level is %d", owner_, log_level_);
+  } else if (level.isIntegral() || level.isDouble()) {
+    // Out of the enumeration's range: never stored, the default stays.
+    Log::w(kTag, __LINE__, "[%p] invalid log_level %s (%d..%d), use default kConvLogLevelInfo.",
+           owner_, ShortText(json::WriteCompact(level)).c_str(), kLogLevelVerbose, kLogLevelNone);
   } else if (level.isString() && LookUpWord(kLogLevelWords, level.asString(), &value)) {
     log_level_ = value;
     Log::i(kTag, __LINE__, "[%p] log_level is %d(0:VERBOSE 1:DEBUG 2:INFO 3:WARN 4:ERROR 5:NONE)",

@@ -188,6 +188,11 @@ void ConvEngine::CompleteTicket(const EasyMessage& msg, int result) {
   if (group >= 0) command_conds[group].notify_all();
 }
 
+std::string ConvEngine::FailureCause() const {
+  std::lock_guard<std::mutex> lock(members_mutex_);
+  return failure_cause_;
+}
+
 void ConvEngine::ReportDialogFailure(const std::string& text, int code, const char* caller) {
   std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
   if (!policy || !policy->ClaimDialogFailure()) return;

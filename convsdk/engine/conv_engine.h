@@ -136,6 +136,11 @@ class ConvEngine {
   // already (ConvProcessPolicy::ClaimDialogFailure): one failure per dialog, whichever side
   // reports it first. Any thread; nothing without a policy.
   void ReportDialogFailure(const std::string& text, int code, const char* caller);
+  // What outside input the initialisation refused (a file's path and why), for the failure
+  // event; empty when none. Any thread.
+  std::string FailureCause() const;
+  // True while the engine thread runs INIT (the audio engine's model loads). Any thread.
+  bool InitRunning() const { return init_running_.load(); }
 
  private:
   friend class ConvEngineHandler;
@@ -193,6 +198,8 @@ class ConvEngine {
   std::shared_ptr<EasyLooper> audio_process_looper;
   std::shared_ptr<ConvProcessPolicy> process_policy;
   std::shared_ptr<EasyLooper> policy_looper;
+  std::string failure_cause_;
+  std::atomic<bool> init_running_{false};
 
   // Fixed from construction.
   std::shared_ptr<ConvEngineHandler> engine_handler;

@@ -11,6 +11,7 @@
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/conv_process_policy.h"
+#include "convsdk/utils/input_file.h"
 #include "convsdk/utils/log.h"
 
 namespace convsdk {
@@ -185,6 +186,12 @@ int ConvEngineHandler::HandleConvCmdInit(EasyMessage& msg) {
   logsdk::Log::d(kTag, __LINE__, "[%p] init with file path:%s, save path:%s, log level:%d", owner_id,
                  config.GetWorkspace().c_str(), config.GetDebugPath().c_str(), config.GetLogLevel());
   std::shared_ptr<ConvProcessPolicy> policy = engine->GetProcessPolicy();
+  (void)TakeInputRefusal();
+  engine->init_running_.store(true);
+  struct InitDone {
+    std::atomic<bool>& running;
+    ~InitDone() { running.store(false); }
+  } init_done{engine->init_running_};
 
   if (engine->audio_process_thread->Start(engine->audio_process_thread) == 0) {
     std::lock_guard<std::mutex> lock(engine->members_mutex_);
@@ -227,6 +234,12 @@ int ConvEngineHandler::HandleConvCmdInit(EasyMessage& msg) {
                                : kUninitialized;
   logsdk::Log::i(kTag, __LINE__, "[%p] audio engine init with ret:%d", owner_id, ret);
   if (ret != 0) {
+    // The file a loader refused names the failure for the host.
+    const std::string cause = TakeInputRefusal();
+    if (!cause.empty()) {
+      std::lock_guard<std::mutex> lock(engine->members_mutex_);
+      engine->failure_cause_ = cause;
+    }
     policy->audio_engine_initialized.store(false);
     // The thread ends after this command; Uninitialize releases the rest on its own thread.
     accepting_.store(false);

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/conv_process_policy.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/version_utils.h"
 
@@ -99,13 +102,16 @@ int ConversationImpl::ReleaseEngineLocked(bool disconnect_first) {
     std::atomic<int>& count;
     ~Done() { count.fetch_sub(1); }
   } done{releasing_};
-  if (disconnect_first) {
+  // An engine whose initialisation still runs (a load that blocks or runs long) is not
+  // waited for: it is released below on a thread of its own that owns it.
+  const bool detach = engine->InitRunning();
+  if (disconnect_first && !detach) {
     const int ret = engine->Disconnect();
     if (ret != 0) {
       logsdk::Log::e(kTag, __LINE__, "[%p] conv engine disconnect failed:%d", owner_, ret);
     }
   }
-  const int result = engine->Uninitialize();
+  const int result = detach ? kSuccess : engine->Uninitialize();
   const int wait_ms = test_hooks::GetEngineWaits().pin_release_ms;
   {
     std::unique_lock<std::mutex> lock(engine_mutex_);
@@ -117,8 +123,27 @@ int ConversationImpl::ReleaseEngineLocked(bool disconnect_first) {
                      owner_);
     }
   }
-  engine.reset();
+  if (detach) {
+    DetachEngine(std::move(engine));
+  } else {
+    engine.reset();
+  }
   return result;
+}
+
+void ConversationImpl::DetachEngine(std::shared_ptr<ConvEngine> engine) {
+  logsdk::Log::w(kTag, __LINE__,
+                 "[%p] engine initialisation still running: it is released on its own when it "
+                 "returns",
+                 owner_);
+  // The host may free what its callbacks use once this call returns.
+  if (std::shared_ptr<ConvProcessPolicy> policy = engine->GetProcessPolicy()) policy->SilenceHost();
+  // The thread owns the engine, the only object it touches; the engine's own threads and
+  // resources are released with it, after the load has returned.
+  std::thread([engine = std::move(engine)]() mutable {
+    (void)engine->Uninitialize();
+    engine.reset();
+  }).detach();
 }
 
 int ConversationImpl::DestroyConversation() {
@@ -131,6 +156,11 @@ int ConversationImpl::Connect(const char* json) {
   logsdk::Log::d(kTag, __LINE__, "[%p] Connect -->", owner_);
   if (json == nullptr) {
     logsdk::Log::w(kTag, __LINE__, "[%p] Parameters is invalid.", owner_);
+    return kInvalidParameters;
+  }
+  if (strnlen(json, limits::kMaxConnectJsonBytes + 1) > limits::kMaxConnectJsonBytes) {
+    logsdk::Log::e(kTag, __LINE__, "[%p] connect configuration refused: more than %zu bytes",
+                   owner_, limits::kMaxConnectJsonBytes);
     return kInvalidParameters;
   }
   std::lock_guard<std::mutex> lock(impl_mutex_);
@@ -206,9 +236,11 @@ int ConversationImpl::Connect(const char* json) {
   dialog_phase_.store(ret == 0 ? kPhaseConnected : kPhaseFailed);
   // Whatever failed, the host hears it once (unless a failure event went out already).
   if (ret != 0) {
-    engine->ReportDialogFailure(
-        "Connect failed (" + std::to_string(ret) + " " + GetConvResultCodeText(ret) + ")", ret,
-        "Connect");
+    const std::string cause = engine->FailureCause();
+    engine->ReportDialogFailure("Connect failed (" + std::to_string(ret) + " " +
+                                    GetConvResultCodeText(ret) + ")" +
+                                    (cause.empty() ? std::string() : ": " + cause),
+                                ret, "Connect");
   }
   logsdk::Log::i(kTag, __LINE__, "[%p] Connect done(%d)", owner_, ret);
   return ret;

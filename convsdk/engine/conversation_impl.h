@@ -74,6 +74,8 @@ class ConversationImpl {
 
   // Under impl_mutex_: disconnects (when asked), uninitialises and destroys the engine.
   int ReleaseEngineLocked(bool disconnect_first);
+  // Releases `engine`, whose INIT still runs, on a thread that owns it; returns at once.
+  void DetachEngine(std::shared_ptr<ConvEngine> engine);
   std::shared_ptr<ConvEngine> EngineLocked();
   void WarnNoEngine(const char* operation);
   // 0 while `engine`'s dialog is being connected or runs; else the code the dialog call

@@ -95,11 +95,11 @@ int CallbackAbsLayer::HandleCallbackTrigger(EasyMessage& msg) {
   auto* event = static_cast<ConvEvent*>(msg.data);
   if (event == nullptr) return 0;
   msg.data = nullptr;
-  if (on_event_ != nullptr && !dropping_.load()) {
-    in_callback_.store(true);
-    on_event_(event, user_data_);
-    in_callback_.store(false);
-  }
+  // Marked before dropping_ is read: a release that sets dropping_ and then finds no callback
+  // running knows that none will start.
+  in_callback_.store(true);
+  if (on_event_ != nullptr && !dropping_.load()) on_event_(event, user_data_);
+  in_callback_.store(false);
   delete event;
   return 0;
 }

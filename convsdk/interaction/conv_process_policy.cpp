@@ -68,6 +68,8 @@ int ConvProcessPolicy::StartCallbackThread() {
   return 0;
 }
 
+void ConvProcessPolicy::SilenceHost() { callback_layer->DropEvents(); }
+
 void ConvProcessPolicy::QueueCallbackEvent(ConvEvent* event) {
   std::unique_lock<std::mutex> lock(callback_start_mutex_);
   if (!abs_looper) {
@@ -121,16 +123,22 @@ void ConvProcessPolicy::ReleaseCallbackThread() {
                      "undelivered",
                      owner_id, dropped);
       if (callback_layer->InHostCallback()) {
+        // Teardown is not held by the host: the callback is left to finish on its thread,
+        // which from then on touches only the layer and the thread object it holds itself,
+        // says nothing more, and is reaped once it has ended.
         logsdk::Log::w(kTag, __LINE__,
                        "[%p] a host event callback is still running after %d ms: host callbacks "
-                       "must return promptly; waiting for it",
+                       "must return promptly; its thread is left to end on its own",
                        owner_id, wait_ms);
+        callback_layer->ReleaseFromCallback();
+        NThread::HandOver(abs_callback_thread, true);
+        return;
       }
     }
   }
   abs_callback_thread->RequestExit();
-  // Joined even after a timeout: the engine is freed after this, and the thread must be gone.
-  // It ends once the callback in progress returns.
+  // Joined: the engine is freed after this. No host callback runs any more, so the thread
+  // ends at once.
   abs_callback_thread->Join();
   looper.reset();
 }

@@ -203,6 +203,9 @@ class ConvProcessPolicy : public EasyHandler {
   // Starts "abs_callback_thread" and initialises the callback layer. Idempotent; any thread.
   // Returns 0, or 1 when the thread cannot start (or was released).
   int StartCallbackThread();
+  // From now on no event reaches the host (a callback already running finishes). For an
+  // engine released while its initialisation still runs. Any thread.
+  void SilenceHost();
 
   ConvEvent GetLastEvent();
   void SetLastEvent(const ConvEvent& event);

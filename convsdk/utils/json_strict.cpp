@@ -204,7 +204,8 @@ class GrammarCheck {
 
 // On failure `*what` names the fault and `*where` holds the path from `value` down to it
 // (".a[2]"), built only while unwinding so a good value costs no text work.
-bool CheckWritable(const convjson::Value& value, std::string* where, const char** what) {
+bool CheckWritable(const convjson::Value& value, std::string* where, const char** what,
+                   size_t depth = 0) {
   switch (value.type()) {
     case convjson::realValue:
       if (!std::isfinite(value.asDouble())) {
@@ -222,21 +223,30 @@ bool CheckWritable(const convjson::Value& value, std::string* where, const char*
       return true;
     }
     case convjson::arrayValue:
+      // Depth-counted: a host's tree of any depth costs at most this many frames.
+      if (depth >= kStrictMaxDepth) {
+        *what = "nesting too deep";
+        return false;
+      }
       for (convjson::ArrayIndex k = 0; k < value.size(); ++k) {
-        if (!CheckWritable(value[k], where, what)) {
+        if (!CheckWritable(value[k], where, what, depth + 1)) {
           where->insert(0, "[" + std::to_string(k) + "]");
           return false;
         }
       }
       return true;
     case convjson::objectValue:
+      if (depth >= kStrictMaxDepth) {
+        *what = "nesting too deep";
+        return false;
+      }
       for (auto it = value.begin(); it != value.end(); ++it) {
         const std::string name = it.name();
         if (!TextUtils::IsValidUtf8(name)) {
           *what = "member name that is not UTF-8";
           return false;
         }
-        if (!CheckWritable(*it, where, what)) {
+        if (!CheckWritable(*it, where, what, depth + 1)) {
           where->insert(0, "." + name);
           return false;
         }
@@ -294,6 +304,54 @@ bool IsWritable(const convjson::Value& value, std::string* why) {
   if (CheckWritable(value, &where, &what)) return true;
   if (why) *why = std::string(what) + " at $" + where;
   return false;
+}
+
+bool WithinBounds(const convjson::Value& value, int max_depth, size_t* budget, std::string* why) {
+  struct Item {
+    const convjson::Value* value;
+    int depth;  // containers around it
+  };
+  std::vector<Item> todo{{&value, 0}};
+  auto take = [&](size_t bytes) {
+    if (bytes > *budget) {
+      *budget = 0;
+      if (why) *why = "larger than its limit";
+      return false;
+    }
+    *budget -= bytes;
+    return true;
+  };
+  while (!todo.empty()) {
+    const Item item = todo.back();
+    todo.pop_back();
+    const convjson::Value& v = *item.value;
+    if (v.isArray() || v.isObject()) {
+      if (item.depth >= max_depth) {
+        if (why) *why = "nested deeper than " + std::to_string(max_depth);
+        return false;
+      }
+      if (!take(2)) return false;
+      if (v.isArray()) {
+        for (convjson::ArrayIndex k = 0; k < v.size(); ++k) todo.push_back({&v[k], item.depth + 1});
+      } else {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          const char* end = nullptr;
+          const char* begin = it.memberName(&end);
+          if (!take(static_cast<size_t>(end - begin) + 3)) return false;
+          todo.push_back({&*it, item.depth + 1});
+        }
+      }
+    } else if (v.isString()) {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      if (!take(v.getString(&begin, &end) ? static_cast<size_t>(end - begin) + 2 : 2)) {
+        return false;
+      }
+    } else if (!take(8)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::optional<std::string> WriteCompactChecked(const convjson::Value& value) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/json_utils.h"
 
 namespace convsdk {
@@ -19,8 +20,8 @@ enum class StrictRoot {
   kObjectOrArray,     // an object or an array only
 };
 
-// Deepest nesting of objects and arrays the strict reader accepts.
-constexpr size_t kStrictMaxDepth = 512;
+// Deepest nesting of objects and arrays the strict reader and the checked writers accept.
+constexpr size_t kStrictMaxDepth = limits::kMaxJsonDepth;
 
 // Reads exactly one JSON value (RFC 8259). Refused: comments, text after the value, a
 // byte-order mark, NaN and Infinity, numbers with a leading '+', leading zeros or a bare '.',
@@ -34,13 +35,21 @@ bool ParseStrict(const std::string& text, StrictRoot root_rule, convjson::Value*
                  std::string* error = nullptr);
 
 // True when the checked writers can write `value`: every number finite, every text and
-// member name well-formed UTF-8. Otherwise false, with the first offending path in `why`.
+// member name well-formed UTF-8, nesting no deeper than kStrictMaxDepth. Otherwise false,
+// with the first offending path in `why`.
 bool IsWritable(const convjson::Value& value, std::string* why = nullptr);
 
 // Compact text (no blanks, no line breaks) and pretty text (one member or element per line,
 // two-space indentation); members in ascending key order, UTF-8 kept as is, no trailing
 // newline. Both give no text (std::nullopt) when IsWritable(value) is false, instead of
 // writing null, 1e+9999 or bytes that are not UTF-8.
+// Walks `value` without recursion, so a tree of any depth is safe to measure. True when its
+// nesting is at most `max_depth` and its texts, member names and scalars come to at most
+// `*budget` bytes; `*budget` is reduced by what was counted (8 bytes per scalar), so one
+// budget can span several values. False at the first excess, with the reason in `why`.
+bool WithinBounds(const convjson::Value& value, int max_depth, size_t* budget,
+                  std::string* why = nullptr);
+
 std::optional<std::string> WriteCompactChecked(const convjson::Value& value);
 std::optional<std::string> WritePrettyChecked(const convjson::Value& value);
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <sstream>
 
+#include "convsdk/utils/input_limits.h"
+
 namespace convsdk {
 namespace json {
 
@@ -35,6 +37,7 @@ bool Parse(const char* data, size_t len, convjson::Value* root, std::string* err
   builder["allowComments"] = true;
   builder["strictRoot"] = false;
   builder["collectComments"] = false;
+  builder["stackLimit"] = limits::kMaxJsonDepth;
   std::unique_ptr<convjson::CharReader> reader(builder.newCharReader());
   std::string errs;
   convjson::Value parsed;

@@ -31,34 +31,40 @@ class HandedOverThreads {
  public:
   ~HandedOverThreads() {
     std::vector<std::shared_ptr<NThread>> left;
-    Take(false, &left);
+    Take(false, &left, nullptr, true);
     for (auto& t : left) (void)t->Join();
   }
 
-  void Add(std::shared_ptr<NThread> thread) {
+  void Add(std::shared_ptr<NThread> thread, bool abandoned) {
     std::lock_guard<std::mutex> lock(mutex_);
-    threads_.push_back(std::move(thread));
+    threads_.push_back({std::move(thread), abandoned});
   }
 
-  // Moves the threads to reap into `out`: all but `skip` or only those that have ended.
-  // Joined there, with no lock held, so a reap never waits under this lock.
+  // Moves the threads to reap into `out`: all but `skip` or only those that have ended
+  // (abandoned ones always only once ended, except at exit). Joined there, with no lock held,
+  // so a reap never waits under this lock.
   void Take(bool ended_only, std::vector<std::shared_ptr<NThread>>* out,
-            const std::function<bool(NThread&)>& skip = nullptr) {
+            const std::function<bool(NThread&)>& skip = nullptr, bool at_exit = false) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::shared_ptr<NThread>> keep;
-    for (auto& t : threads_) {
-      if ((ended_only && t->IsRunning()) || (skip && skip(*t))) {
-        keep.push_back(std::move(t));
+    std::vector<Entry> keep;
+    for (auto& e : threads_) {
+      const bool wait_needed = e.thread->IsRunning();
+      if (((ended_only || (e.abandoned && !at_exit)) && wait_needed) || (skip && skip(*e.thread))) {
+        keep.push_back(std::move(e));
       } else {
-        out->push_back(std::move(t));
+        out->push_back(std::move(e.thread));
       }
     }
     threads_.swap(keep);
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<NThread> thread;
+    bool abandoned = false;
+  };
   std::mutex mutex_;
-  std::vector<std::shared_ptr<NThread>> threads_;  // guarded by mutex_
+  std::vector<Entry> threads_;  // guarded by mutex_
 };
 
 HandedOverThreads& HandedOver() {
@@ -84,11 +90,13 @@ NThread::~NThread() {
 
 int NThread::Run(const char* name, int priority) { return RunHoldingSelf(name, priority, nullptr); }
 
-void NThread::HandOver(std::shared_ptr<NThread> thread) {
-  if (thread) HandedOver().Add(std::move(thread));
+void NThread::HandOver(std::shared_ptr<NThread> thread, bool abandoned) {
+  if (thread) HandedOver().Add(std::move(thread), abandoned);
 }
 
 void NThread::JoinHandedOver() { ReapHandedOver(false); }
+
+void NThread::ReapEndedHandedOver() { ReapHandedOver(true); }
 
 void NThread::ReapHandedOver(bool ended_only) {
   std::vector<std::shared_ptr<NThread>> reap;
@@ -235,7 +243,7 @@ void NThread::ThreadBody(std::string name, int priority) {
   // The last reference: destroying the object here would leave this thread to finish
   // unjoined, logging from its destructors after its owner is gone. The next owner
   // operation joins and frees it instead.
-  if (keep && keep.use_count() == 1) HandOver(std::move(keep));
+  if (keep && keep.use_count() == 1) HandOver(std::move(keep), false);
   // Otherwise someone else still holds the object; nothing below touches it.
 }
 

@@ -55,11 +55,16 @@ class NThread {
   std::string GetName();
 
   // Keeps `thread`, whose owner was released on that very thread and which was asked to
-  // exit, until the next owner operation joins and frees it. Any thread.
-  static void HandOver(std::shared_ptr<NThread> thread);
-  // Joins and frees every handed-over thread except the calling one; the object destructors
-  // run here, on the caller's thread. Owners call it in their teardown.
+  // exit, until the next owner operation joins and frees it. Any thread. `abandoned`: a
+  // thread left running a host callback past its bound; owner operations reap it only once
+  // it has ended and never wait for it (only the process's exit does).
+  static void HandOver(std::shared_ptr<NThread> thread, bool abandoned = false);
+  // Joins and frees every handed-over thread except the calling one and abandoned ones still
+  // running; the object destructors run here, on the caller's thread. Owners call it in their
+  // teardown.
   static void JoinHandedOver();
+  // Joins and frees the handed-over threads that have ended. Any thread; never waits.
+  static void ReapEndedHandedOver();
 
  protected:
   // Run that also holds `self` for the thread's lifetime; `self` is dropped again when the

@@ -1,6 +1,7 @@
 #include "common/engine_core/base/parse_options.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +14,8 @@
 #include <typeinfo>
 
 #include "common/engine_core/base/result_code.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/text_utils.h"
 
@@ -30,6 +33,31 @@ const char kBadLineText[] =
     "'--'.";
 
 std::once_flag g_stderr_line_buffered;
+
+enum class LineRead { kLine, kEnd, kLineTooLong, kTextTooLong };
+
+// One line without its '\n', read through the stream buffer so that neither a line nor the
+// whole text can grow past its cap (an endless stream such as /dev/zero ends here too).
+// `*budget` is what is left of the text's cap.
+LineRead ReadBoundedLine(std::istream& is, std::string* line, uint64_t* budget) {
+  line->clear();
+  std::streambuf* buf = is.rdbuf();
+  if (buf == nullptr) return LineRead::kEnd;
+  bool any = false;
+  for (;;) {
+    const int c = buf->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      is.setstate(std::ios::eofbit);
+      return any ? LineRead::kLine : LineRead::kEnd;
+    }
+    any = true;
+    if (*budget == 0) return LineRead::kTextTooLong;
+    --*budget;
+    if (c == '\n') return LineRead::kLine;
+    if (line->size() >= convsdk::limits::kMaxConfigLineBytes) return LineRead::kLineTooLong;
+    line->push_back(static_cast<char>(c));
+  }
+}
 
 // Help text plus " (<type>, default = <value>)".
 std::string UseMessage(const std::string& doc, const bool* v) {
@@ -270,7 +298,21 @@ int ParseOptions::ReadLines(std::istream& is, const char* bad_line_prefix) {
   std::string line;
   std::string key;
   std::string value;
-  for (int line_number = 1; std::getline(is, line); ++line_number) {
+  uint64_t budget = convsdk::limits::kMaxConfigFileBytes;
+  for (int line_number = 1;; ++line_number) {
+    const LineRead got = ReadBoundedLine(is, &line, &budget);
+    if (got == LineRead::kEnd) break;
+    if (got != LineRead::kLine) {
+      const std::string text =
+          got == LineRead::kLineTooLong
+              ? "option text refused: line " + std::to_string(line_number) + " longer than " +
+                    std::to_string(convsdk::limits::kMaxConfigLineBytes) + " bytes"
+              : "option text refused: longer than " +
+                    std::to_string(convsdk::limits::kMaxConfigFileBytes) + " bytes";
+      Log::w(kTag, __LINE__, "%s%s", bad_line_prefix, text.c_str());
+      convsdk::NoteInputRefusal(text);
+      return kCheckFailed;
+    }
     StripComment(&line);
     convsdk::TextUtils::trim(&line);
     if (line.empty()) continue;
@@ -303,11 +345,22 @@ int ParseOptions::ReadConfigString(const std::string& text) {
 
 int ParseOptions::ReadConfigFile(const std::string& path) {
   Log::d(kTag, __LINE__, "Reading config file: %s", path.c_str());
+  // A device, FIFO or oversized file in an option file's place is refused before it is read.
+  if (convsdk::CheckInputFile(path, convsdk::limits::kMaxConfigFileBytes, "option file") ==
+      convsdk::InputFileCheck::kRefused) {
+    return kCheckFailed;
+  }
   std::ifstream is(path.c_str(), std::ios::in);
   if (!is.is_open()) return kOk;  // a missing option file leaves every default in force
   try {
     if (ReadConfigFile(is) != kOk) {
       Log::w(kTag, __LINE__, "read config file stream failed");
+      // The refusal names the file instead of "option text".
+      std::string cause = convsdk::TakeInputRefusal();
+      const std::string unnamed = "option text";
+      if (cause.compare(0, unnamed.size(), unnamed) == 0) {
+        convsdk::NoteInputRefusal("option file " + path + cause.substr(unnamed.size()));
+      }
       return kStreamBroken;
     }
   } catch (const std::exception& e) {

@@ -6,6 +6,8 @@
 
 #include "common/engine_core/base/quor_types.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/path_utils.h"
 
@@ -234,11 +236,15 @@ int KwsImplCfg::Get(const char* name, char* value, int length) const {
 void KwsImplCfg::LoadConfig(const char* path) {
   load_failed_ = false;
   if (!convsdk::File::IsReadable(path)) return;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
+  std::string text;
+  if (!convsdk::ReadInputFile(path, convsdk::limits::kMaxConfigFileBytes, "configuration file",
+                              &text)) {
+    // A device, FIFO or oversized file where the configuration belongs fails the start.
+    load_failed_ = true;
+    return;
+  }
   convjson::Value root;
-  if (!convsdk::json::Parse(ss.str(), &root) || !root.isObject()) {
+  if (!convsdk::json::Parse(text, &root) || !root.isObject()) {
     Log::e(kTag, __LINE__, "wrong json format in %s", path);
     return;
   }

@@ -8,6 +8,8 @@
 #include <new>
 
 #include "common/engine_core/base/result_code.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/path_utils.h"
 
@@ -109,6 +111,11 @@ void FilePacker::ClosePackStream() {
 bool FilePacker::OpenPackFile() {
   if (CheckPackName() != kOk) return false;
   if (!pack_stream_.is_open()) {
+    // A FIFO, device or oversized file in the pack's place is refused before it is opened.
+    if (convsdk::CheckInputFile(pack_name_, convsdk::limits::kMaxModelPackBytes, "model pack") ==
+        convsdk::InputFileCheck::kRefused) {
+      return false;
+    }
     pack_stream_.clear();
     pack_stream_.imbue(std::locale::classic());
     pack_stream_.open(pack_name_.c_str(), std::ios::in | std::ios::binary);

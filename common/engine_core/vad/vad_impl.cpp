@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "common/engine_core/vad/vadx_options.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/path_utils.h"
@@ -79,12 +81,16 @@ void VadImplCfg::LoadDefault() {
 
 void VadImplCfg::LoadConfig(const char* path) {
   if (!convsdk::File::IsReadable(path)) return;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
+  std::string text_in;
+  if (!convsdk::ReadInputFile(path, convsdk::limits::kMaxConfigFileBytes, "configuration file",
+                              &text_in)) {
+    // A device, FIFO or oversized file where the configuration belongs fails Init.
+    refused_ = true;
+    return;
+  }
   convjson::Value root;
   std::string error;
-  if (!convsdk::json::Parse(ss.str(), &root, &error)) {
+  if (!convsdk::json::Parse(text_in, &root, &error)) {
     convsdk::logsdk::Log::e(kCfgTag, __LINE__, "wrong json format in %s", path);
     return;
   }
@@ -223,6 +229,7 @@ int VadImpl::Init(const char* work_dir) {
   const std::string dir = work_dir != nullptr ? work_dir : "";
   const std::string cfg_path = Path::Combine(dir, cfg_name);
   const std::string bin_path = Path::Combine(dir, bin_name);
+  if (cfg_.Refused()) return kVadInvalidParam;
   if (!File::IsReadable(cfg_path.c_str()) && !File::IsReadable(bin_path.c_str())) {
     logsdk::Log::e(kTag, __LINE__,
                    "cfg_file_path:%s or vad_bin_path:%s does not exist, please check it",

@@ -28,7 +28,9 @@ class VadImplCfg {
   void LoadDefault();
   // The "vad" member of a JSON file; a missing or unparsable file or member changes nothing,
   // a bad value leaves that key as it was, arrays and objects are skipped with a warning.
+  // A file refused by the input limits (not a regular file, too large) sets Refused().
   void LoadConfig(const char* path);
+  bool Refused() const { return refused_; }
   // 0, or -1 for a null argument, an unknown name or a value that does not convert (the old
   // value stays). `length` is the caller's buffer size and is not used.
   int Set(const char* name, const char* value, int length);
@@ -58,6 +60,9 @@ class VadImplCfg {
   std::string bp_info;
   int end;
   int count;
+
+ private:
+  bool refused_ = false;
 };
 
 }  // namespace vkssdk

@@ -6,6 +6,7 @@
 #include "common/engine_core/vad/vad_log.h"
 #include "common/engine_core/vad/vadx_options.h"
 #include "common/engine_core/vad/vks_vad.h"
+#include "convsdk/utils/input_file.h"
 #include "frontend_dsp/QspOptNet.h"
 
 namespace {
@@ -36,7 +37,14 @@ QspOptModel* VksVadImpl::LoadNet(const char* cfg_path, const char* model_path) {
   quor::VADXOptions opts;
   quor::ParseOptions po("vad params initialize");
   opts.Register(&po, "NNVAD");
-  po.ReadConfigFile(cfg_path);
+  // An option file refused by the input limits fails the load; other faults keep defaults.
+  if (po.ReadConfigFile(cfg_path) != 0) {
+    const std::string refusal = convsdk::TakeInputRefusal();
+    if (!refusal.empty()) {
+      convsdk::NoteInputRefusal(refusal);
+      return nullptr;
+    }
+  }
   if (model_path != nullptr && model_path[0] != '\0') opts.vad_model_path = model_path;
   if (opts.vad_model_path.empty()) return nullptr;
   return QspOpt_CreateModelFromBin(opts.vad_model_path.c_str());

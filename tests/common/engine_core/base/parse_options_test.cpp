@@ -1,13 +1,17 @@
 #include "common/engine_core/base/parse_options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "common/engine_core/base/result_code.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "support/conv_log_collector.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
@@ -347,3 +351,51 @@ TEST(ParseOptionsTest, ConversionsFollowTheCLibrary) {
 }
 
 }  // namespace
+
+// Option text is bounded: a line past the line cap (through a path 8, like any stream fault), a
+// text past the size cap, a stream that never ends and a file that is no regular file (14) are
+// refused, naming the file, without reading on. The lines before the bad one are applied.
+TEST(ParseOptionsTest, OversizedOrEndlessOptionTextIsRefused) {
+  TempDir dir;
+  const std::string long_line = dir.File("long_line.cfg");
+  ASSERT_TRUE(testing_support::WriteFile(
+      long_line, "--x=first\n--y=" + std::string(convsdk::limits::kMaxConfigLineBytes + 1, 'v') + "\n"));
+  const std::string zero = dir.File("zero.cfg");
+  ASSERT_EQ(0, ::symlink("/dev/zero", zero.c_str()));
+  const std::string fifo = dir.File("fifo.cfg");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string big = dir.File("big.cfg");
+  ASSERT_TRUE(testing_support::WriteFile(big, ""));
+  ASSERT_EQ(0, ::truncate(big.c_str(), 64LL << 20));
+  struct Case {
+    std::string path;
+    int code;
+    const char* cause;
+  } cases[] = {
+      {long_line, quor::kStreamBroken, "line 2 longer than"},
+      {zero, quor::kCheckFailed, "not a regular file"},
+      {fifo, quor::kCheckFailed, "not a regular file"},
+      {big, quor::kCheckFailed, "more than the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    OptionVars vars;
+    ParseOptions po("bounded");
+    vars.RegisterAll(&po);
+    (void)convsdk::TakeInputRefusal();
+    EXPECT_EQ(po.ReadConfigFile(c.path), c.code);
+    const std::string refusal = convsdk::TakeInputRefusal();
+    EXPECT_NE(refusal.find("option file " + c.path), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find(c.cause), std::string::npos) << refusal;
+    if (c.path == long_line) {
+      EXPECT_EQ(vars.x, "first");
+    }
+  }
+  // An endless stream handed in directly ends at the size cap.
+  std::ifstream endless("/dev/zero", std::ios::binary);
+  ASSERT_TRUE(endless.is_open());
+  OptionVars vars;
+  ParseOptions po("endless");
+  vars.RegisterAll(&po);
+  EXPECT_EQ(po.ReadConfigFile(endless), quor::kCheckFailed);
+}

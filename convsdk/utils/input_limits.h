@@ -1,0 +1,42 @@
+#ifndef CONVSDK_UTILS_INPUT_LIMITS_H_
+#define CONVSDK_UTILS_INPUT_LIMITS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// The bounds on everything that comes from outside the SDK: files in the workspace, JSON and
+// texts from the host, JSON from the service. Input beyond a bound is refused with an error
+// code and a text that names what was refused; nothing larger is ever read or copied.
+namespace convsdk {
+namespace limits {
+
+// Option and configuration files: "--name=value" option files, the JSON configurations of
+// the audio, voice and keyword engines, the service client's request configuration. Regular
+// files only (a device, FIFO or directory is refused before it is read).
+constexpr uint64_t kMaxConfigFileBytes = 1u << 20;
+constexpr size_t kMaxConfigLineBytes = 64u << 10;
+
+// Model files, per kind, checked against the file's size before anything is read; regular
+// files only, opened without blocking. Layer models ("mindaes.bin", the voice detector's
+// "ol_vad.bin", noise masks) are small networks the front end runs per 10 ms frame; packs and
+// network files carry the keyword and acoustic models.
+constexpr uint64_t kMaxLayerModelBytes = 32u << 20;
+constexpr uint64_t kMaxModelPackBytes = 256u << 20;
+
+// JSON from the host or the service: nesting of objects and arrays, everywhere it is read,
+// checked or written.
+constexpr int kMaxJsonDepth = 64;
+// The whole connect configuration the engine API is given.
+constexpr size_t kMaxConnectJsonBytes = 4u << 20;
+
+// Texts from the host.
+constexpr size_t kMaxIdentifierBytes = 4u << 10;  // workspace, app, dialog and task ids, model
+constexpr size_t kMaxUrlBytes = 8u << 10;
+constexpr size_t kMaxApiKeyBytes = 4u << 10;
+// The request parameters as JSON text (pass-through values, business parameters, images).
+constexpr size_t kMaxPassThroughBytes = 1u << 20;
+
+}  // namespace limits
+}  // namespace convsdk
+
+#endif  // CONVSDK_UTILS_INPUT_LIMITS_H_

@@ -1,0 +1,186 @@
+// Start's inputs beyond their limits: refused at once through the completion, with the
+// invalid-parameters code and a message naming the input, before anything is copied to the
+// engine or sent; stop and release return and the memory goes back.
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Source/MultiModal/NativeConversation.h"
+#include "Source/MultiModal/Veritalk.h"
+#include "VeritalkTestSupport.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr auto kPrompt = std::chrono::seconds(10);
+
+// Start's completion: called once, with the error's key and message.
+class Outcome {
+ public:
+  Veritalk::StartCompletion Completion() {
+    auto state = state_;
+    return [state](bool ok, const std::optional<OLError>& error) {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->called = true;
+      state->ok = ok;
+      if (error) {
+        state->key = error->key();
+        state->message = error->message().value_or("");
+      }
+    };
+  }
+  bool Wait() const {
+    return testing_support::WaitUntil([this] {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      return state_->called;
+    });
+  }
+  bool Ok() const { return Get(&State::ok); }
+  std::string Key() const { return Get(&State::key); }
+  std::string Message() const { return Get(&State::message); }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    bool called = false;  // guarded by mutex, as the rest
+    bool ok = false;
+    std::string key;
+    std::string message;
+  };
+  template <typename T>
+  T Get(T State::*field) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return (*state_).*field;
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// What the process still holds. The test's own huge inputs, freed, stay cached by the C
+// library's allocator (its thresholds rise with the first huge free); trimmed first, so that
+// what is measured is what the SDK keeps.
+long RssKb() {
+  malloc_trim(0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A chain of one-member objects `depth` deep.
+convjson::Value Deep(int depth) {
+  convjson::Value root;
+  convjson::Value* cur = &root;
+  for (int i = 0; i < depth; ++i) cur = &(*cur)["a"];
+  *cur = 1;
+  return root;
+}
+
+// Taken apart level by level: the value's own destructor recurses as deep as it is.
+void Flatten(convjson::Value* v) {
+  while (v->isObject() && v->isMember("a")) {
+    convjson::Value child;
+    child.swap((*v)["a"]);
+    v->swap(child);
+  }
+}
+
+struct Case {
+  const char* what = "";
+  std::string url = "wss://127.0.0.1:9/limits";
+  std::string workSpaceId = "limits-ws";
+  std::string appId = "limits-app";
+  std::string apiKey = "sk-limits";
+  std::function<void(MultiModalRequestParam&)> fill;
+  const char* named = "";  // in the error's message
+};
+
+TEST(VeritalkInputLimitsTest, OversizedOrTooDeepInputsAreRefusedByName) {
+  VoiceChatSettingsGuard settings;
+  testing_support::TempDir resources;
+  ASSERT_TRUE(platform::SetResourceDirectory(resources.path()));
+  Veritalk::wsUseInternalAEC = false;
+  Veritalk::wsUseInternalVAD = false;
+  const std::string huge(10u << 20, 'w');
+  std::vector<Case> cases(5);
+  cases[0].what = "deep pass-through";
+  cases[0].fill = [](MultiModalRequestParam& p) {
+    MultiModalRequestParam::ClientInfo info;
+    info.passThroughParams = MultiModalRequestParam::PassThroughParams();
+    (*info.passThroughParams)["deep"] = Deep(20000);
+    p.clientInfo = std::move(info);
+  };
+  cases[0].named = "clientInfo.passThroughParams refused: nested deeper than 64";
+  cases[1].what = "huge pass-through";
+  cases[1].fill = [](MultiModalRequestParam& p) {
+    MultiModalRequestParam::UpStream up;
+    up.passThroughParams = MultiModalRequestParam::PassThroughParams();
+    (*up.passThroughParams)["big"] = std::string(20u << 20, 'p');
+    p.upStream = std::move(up);
+  };
+  cases[1].named = "upStream.passThroughParams refused: larger than its limit";
+  cases[2].what = "huge workspace and app ids";
+  cases[2].workSpaceId = huge;
+  cases[2].appId = std::string(1u << 20, 'a');
+  cases[2].named = "workSpaceId refused: 10485760 bytes";
+  cases[3].what = "huge url";
+  cases[3].url = "wss://127.0.0.1:9/" + huge;
+  cases[3].named = "url refused";
+  cases[4].what = "huge api key";
+  cases[4].apiKey = "sk-" + huge;
+  cases[4].named = "apiKey refused";
+  // Warm-up: the queues and threads a first dialog makes stay for the process.
+  {
+    auto v = Veritalk::Create(std::string("wss://127.0.0.1:9/limits"), ChainMode::WebSocket,
+                              "limits-ws", "limits-app", DialogMode::duplex);
+    Outcome outcome;
+    v->start(std::string(8192, 'k'), MultiModalRequestParam(), std::nullopt, std::nullopt,
+             outcome.Completion());
+    ASSERT_TRUE(outcome.Wait());
+    v->stop();
+  }
+  ASSERT_TRUE(testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }));
+  const long rss_before = RssKb();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      MultiModalRequestParam params;
+      if (c.fill) c.fill(params);
+      auto v = Veritalk::Create(c.url, ChainMode::WebSocket, c.workSpaceId, c.appId,
+                                DialogMode::duplex);
+      Outcome outcome;
+      const auto start = std::chrono::steady_clock::now();
+      v->start(c.apiKey, params, std::nullopt, std::nullopt, outcome.Completion());
+      ASSERT_TRUE(outcome.Wait());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+      EXPECT_FALSE(outcome.Ok());
+      EXPECT_EQ("VoiceChat.53", outcome.Key());
+      EXPECT_NE(outcome.Message().find("53 InvalidParameters: "), std::string::npos)
+          << outcome.Message().substr(0, 300);
+      EXPECT_NE(outcome.Message().find(c.named), std::string::npos) << outcome.Message().substr(0, 300);
+      // The refused texts are never echoed.
+      EXPECT_LT(outcome.Message().size(), 1000u);
+      const auto stop = std::chrono::steady_clock::now();
+      v->stop();
+      EXPECT_LT(std::chrono::steady_clock::now() - stop, kPrompt);
+      if (params.clientInfo && params.clientInfo->passThroughParams) {
+        for (auto& [name, value] : *params.clientInfo->passThroughParams) Flatten(&value);
+      }
+    }
+    ASSERT_TRUE(
+        testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }));
+    EXPECT_LT(RssKb() - rss_before, 10 * 1024) << "kB kept after " << c.what;
+  }
+}
+
+}  // namespace

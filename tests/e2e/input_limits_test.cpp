@@ -1,0 +1,366 @@
+// Outside input that could never end, never answer or overflow, handed to the engine API as a
+// host or a damaged workspace would: each is refused with its code and a failure event whose
+// text names the file or setting, teardown returns promptly, memory stays bounded, and a host
+// callback that blocks does not hold teardown (its thread ends once the host lets it go).
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/engine_core/vad/vad_impl.h"
+#include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/conv_codes.h"
+#include "convsdk/engine/conv_event.h"
+#include "convsdk/engine/conversation.h"
+#include "convsdk/engine/engine_test_hooks.h"
+#include "convsdk/engine/vad.h"
+#include "convsdk/utils/n_thread.h"
+#include "examples/host/dialog_host.h"
+#include "support/codec_test_audio.h"
+#include "support/e2e_dialog_host.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing_support::E2eDialogHost;
+using testing_support::E2eEvent;
+using testing_support::TempDir;
+
+// A hang detector, far above what a refusal takes (well under a second when the machine is
+// idle); a refusal that reads the file it refuses would take minutes.
+constexpr auto kPrompt = std::chrono::seconds(10);
+constexpr auto kWait = std::chrono::seconds(30);
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  const size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+long RssKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+  }
+  return n;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void CopyFile(const std::string& from, const std::string& to) {
+  ASSERT_TRUE(testing_support::WriteFile(to, testing_support::ReadFile(from))) << to;
+}
+
+// The connect configuration with the engine's own echo canceller and voice detector, so that
+// every workspace file is read at Connect; the service address answers nothing.
+std::string WorkspaceConfig(const std::string& workspace, const std::string& members = "") {
+  example::HostSettings s;
+  s.url = "ws://127.0.0.1:9/limits";
+  s.api_key = "sk-limits";
+  s.mode = "duplex";
+  s.upstream_format = "pcm";
+  s.downstream_format = "pcm";
+  s.downstream_rate_hz = 16000;
+  s.app_id = "limits-app";
+  s.workspace_id = "limits-workspace";
+  s.log_level = "info";
+  std::string json = example::BuildConnectConfig(s);
+  json = Replace(json, "\"enable_aec_module\":false", "\"enable_aec_module\":true");
+  json = Replace(json, "\"enable_vad_module\":false", "\"enable_vad_module\":true");
+  json = Replace(json, "\"enable_external_vad_module\":true", "\"enable_external_vad_module\":false");
+  return Replace(json, "{", "{" + members + "\"workspace\":\"" + workspace + "\",");
+}
+
+// The files the build trained, as a workspace holds them.
+void FillWorkspace(const TempDir& workspace) {
+  const std::string trained = VAD_TRAINED_RESOURCES;
+  ASSERT_EQ(0, ::mkdir(workspace.File("ol_vad").c_str(), 0755));
+  CopyFile(trained + "/ol_vad/ol_vad.cfg", workspace.File("ol_vad/ol_vad.cfg"));
+  CopyFile(trained + "/ol_vad.bin", workspace.File("ol_vad.bin"));
+  CopyFile(trained + "/ol_cei.json", workspace.File("ol_cei.json"));
+  CopyFile(std::string(AES_TRAINED_RESOURCES) + "/mindaes.bin", workspace.File("mindaes.bin"));
+}
+
+class InputLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = convsdk::SetVadFactory(&convsdk::CreateDefaultVad);
+    FillWorkspace(workspace_);
+  }
+  void TearDown() override { convsdk::SetVadFactory(previous_); }
+
+  convsdk::VadFactory previous_;
+  TempDir workspace_;
+};
+
+enum class Damage { kDevZero, kFifo, kSparse1GiB, kLongLine, kRandomBytes };
+
+void Make(const std::string& path, Damage damage) {
+  ::unlink(path.c_str());
+  switch (damage) {
+    case Damage::kDevZero:
+      ASSERT_EQ(0, ::symlink("/dev/zero", path.c_str()));
+      break;
+    case Damage::kFifo:
+      ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));
+      break;
+    case Damage::kSparse1GiB:
+      ASSERT_TRUE(testing_support::WriteFile(path, ""));
+      ASSERT_EQ(0, ::truncate(path.c_str(), 1LL << 30));
+      break;
+    case Damage::kLongLine:
+      ASSERT_TRUE(testing_support::WriteFile(path, "--" + std::string(512u << 10, 'x') + "\n"));
+      break;
+    case Damage::kRandomBytes: {
+      std::string bytes(4096, '\0');
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+      ASSERT_TRUE(testing_support::WriteFile(path, bytes));
+      break;
+    }
+  }
+}
+
+TEST_F(InputLimitsTest, EachDamagedWorkspaceFileIsRefusedByNameAndTeardownIsPrompt) {
+  struct Case {
+    const char* file;
+    Damage damage;
+    const char* cause;  // in the failure event's text
+  } cases[] = {
+      {"ol_vad/ol_vad.cfg", Damage::kDevZero, "not a regular file"},
+      {"ol_vad/ol_vad.cfg", Damage::kLongLine, "line 1 longer than"},
+      {"ol_vad/ol_vad.cfg", Damage::kFifo, "not a regular file"},
+      {"ol_cei.json", Damage::kDevZero, "not a regular file"},
+      {"ol_cei.json", Damage::kSparse1GiB, "more than the limit"},
+      {"mindaes.bin", Damage::kFifo, "not a regular file"},
+      {"mindaes.bin", Damage::kSparse1GiB, "more than the limit"},
+      {"mindaes.bin", Damage::kRandomBytes, "damaged"},
+      {"ol_vad.bin", Damage::kFifo, "not a regular file"},
+      {"ol_vad.bin", Damage::kSparse1GiB, "more than the limit"},
+      {"ol_vad.bin", Damage::kDevZero, "not a regular file"},
+  };
+  const long rss_before = RssKb();
+  for (const Case& c : cases) {
+    // A workspace of its own per row: the voice detector keeps the models it has loaded by
+    // path for the process's life.
+    TempDir workspace;
+    FillWorkspace(workspace);
+    const std::string path = workspace.File(c.file);
+    SCOPED_TRACE(path + " / " + c.cause);
+    Make(path, c.damage);
+    {
+      auto host = std::make_unique<E2eDialogHost>();
+      const auto start = Clock::now();
+      const int code = host->Connect(WorkspaceConfig(workspace.path()));
+      EXPECT_LT(Clock::now() - start, kPrompt);
+      EXPECT_NE(0, code);
+      ASSERT_TRUE(host->WaitForCount(convsdk::ConvEvent::kConversationFailed, 1, kWait));
+      const E2eEvent failure = host->OfType(convsdk::ConvEvent::kConversationFailed).front();
+      EXPECT_EQ(code, failure.status);
+      EXPECT_NE(failure.error.find(path), std::string::npos) << failure.error;
+      EXPECT_NE(failure.error.find(c.cause), std::string::npos) << failure.error;
+      const auto teardown = Clock::now();
+      EXPECT_EQ(0, host->Disconnect());
+      host.reset();  // DestroyConversation
+      EXPECT_LT(Clock::now() - teardown, kPrompt);
+    }
+    EXPECT_LT(RssKb() - rss_before, 64 * 1024) << "kB";
+  }
+}
+
+// Numbers outside the log levels are never stored as a level (the default stays, with a
+// warning); the connect then goes on and fails only at the silent service address.
+TEST_F(InputLimitsTest, OutOfRangeLogLevelKeepsTheDefault) {
+  for (const char* level : {"99", "-7", "1e300"}) {
+    SCOPED_TRACE(level);
+    E2eDialogHost host;
+    const std::string json =
+        Replace(WorkspaceConfig(workspace_.path()), "\"log_level\":\"info\"",
+                std::string("\"log_level\":") + level);
+    ASSERT_NE(json.find(std::string("\"log_level\":") + level), std::string::npos);
+    (void)host.Connect(json);
+    EXPECT_NE(host.LogText().find("invalid log_level"), std::string::npos);
+    EXPECT_EQ(0, host.Disconnect());
+  }
+}
+
+// A host whose event callback blocks: teardown waits for it only up to the callback bound
+// and returns; the callback's thread is left to end on its own once the host lets it go, and
+// is then reaped.
+class BlockingHost {
+ public:
+  BlockingHost() {
+    api_ = convsdk::Conversation::CreateConversation(&BlockingHost::OnEvent, nullptr, this);
+  }
+  convsdk::Conversation* api() { return api_; }
+  bool WaitBlocked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, kWait, [this] { return blocked_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cond_.notify_all();
+  }
+  bool WaitReturned() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, kWait, [this] { return returned_; });
+  }
+
+ private:
+  static void OnEvent(convsdk::ConvEvent*, void* user) {
+    auto* self = static_cast<BlockingHost*>(user);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->blocked_ = true;
+    self->cond_.notify_all();
+    // Bounded only so that a broken test cannot hang the suite.
+    self->cond_.wait_for(lock, std::chrono::seconds(120), [self] { return self->released_; });
+    self->returned_ = true;
+    self->cond_.notify_all();
+  }
+
+  convsdk::Conversation* api_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool blocked_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+  bool returned_ = false;  // guarded by mutex_
+};
+
+TEST_F(InputLimitsTest, BlockedHostCallbackDoesNotHoldTeardown) {
+  const convsdk::test_hooks::EngineWaits saved = convsdk::test_hooks::GetEngineWaits();
+  convsdk::test_hooks::EngineWaits waits = saved;
+  waits.callback_release_ms = 300;
+  convsdk::test_hooks::SetEngineWaitsForTest(waits);
+  convsdk::NThread::JoinHandedOver();
+  const int threads_before = ThreadCount();
+  {
+    BlockingHost host;
+    // The service address answers nothing: the failure event is the one that blocks.
+    (void)host.api()->Connect(WorkspaceConfig(workspace_.path()).c_str());
+    ASSERT_TRUE(host.WaitBlocked());
+    const auto start = Clock::now();
+    EXPECT_EQ(0, host.api()->Disconnect());
+    EXPECT_EQ(0, host.api()->DestroyConversation());
+    EXPECT_LT(Clock::now() - start, kPrompt);
+    host.Release();
+    ASSERT_TRUE(host.WaitReturned());
+    // Once the callback has returned its thread ends on its own; the next reap joins it.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before; }, kWait))
+        << ThreadCount() << " threads, " << threads_before << " before";
+    convsdk::NThread::ReapEndedHandedOver();
+  }
+  convsdk::test_hooks::SetEngineWaitsForTest(saved);
+}
+
+}  // namespace
+
+namespace {
+
+// An audio engine whose initialisation blocks until the test lets it go, as a load from a
+// stalled file system would.
+class StuckLoad {
+ public:
+  void Block() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    cond_.notify_all();
+    cond_.wait_for(lock, std::chrono::seconds(120), [this] { return released_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, kWait, [this] { return entered_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cond_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool entered_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+class StuckAudioEngine : public convsdk::AudioEngine {
+ public:
+  StuckAudioEngine(convsdk::ConvEngine* engine, std::shared_ptr<StuckLoad> load)
+      : AudioEngine(engine), load_(std::move(load)) {}
+  int Initialize(const convsdk::ConvEngineListener&) override {
+    load_->Block();
+    return convsdk::kInvalidParameters;
+  }
+
+ private:
+  std::shared_ptr<StuckLoad> load_;
+};
+
+TEST(StuckInitialisationTest, TeardownReturnsAndTheEngineEndsOnItsOwn) {
+  const convsdk::test_hooks::EngineWaits saved = convsdk::test_hooks::GetEngineWaits();
+  convsdk::test_hooks::EngineWaits waits = saved;
+  waits.init_ms = 300;
+  waits.destroy_ms = 300;
+  convsdk::test_hooks::SetEngineWaitsForTest(waits);
+  auto load = std::make_shared<StuckLoad>();
+  convsdk::test_hooks::SetAudioEngineFactoryForTest([load](convsdk::ConvEngine* engine) {
+    return std::make_shared<StuckAudioEngine>(engine, load);
+  });
+  convsdk::NThread::JoinHandedOver();
+  const int threads_before = ThreadCount();
+  {
+    auto host = std::make_unique<E2eDialogHost>();
+    TempDir workspace;
+    EXPECT_EQ(convsdk::kInitTimeout, host->Connect(WorkspaceConfig(workspace.path())));
+    ASSERT_TRUE(load->WaitEntered());
+    ASSERT_TRUE(host->WaitForCount(convsdk::ConvEvent::kConversationFailed, 1, kWait));
+    const auto start = Clock::now();
+    EXPECT_EQ(0, host->Disconnect());
+    const size_t events = host->Events().size();
+    host.reset();  // DestroyConversation
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    load->Release();
+    // The engine ends on its own once its load returns.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before; }, kWait))
+        << ThreadCount() << " threads, " << threads_before << " before";
+    EXPECT_GE(events, 1u);
+  }
+  convsdk::NThread::ReapEndedHandedOver();
+  convsdk::test_hooks::SetAudioEngineFactoryForTest(nullptr);
+  convsdk::test_hooks::SetEngineWaitsForTest(saved);
+}
+
+}  // namespace

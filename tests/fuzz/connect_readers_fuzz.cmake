@@ -1,0 +1,1 @@
+veritalk_fuzz(connect_readers_fuzz LIBS quor_vad engine_core_base convsdk_utils)

@@ -265,6 +265,9 @@ TEST_F(VeritalkCredentialTest, StopCancelsAStalledRequestAndTheBoundEndsIt) {
     ASSERT_TRUE(outcome.Wait());
     const auto took = std::chrono::steady_clock::now() - stopped;
     EXPECT_LT(took, std::chrono::seconds(10)) << "the stop did not cancel the request";
+    std::printf("[ figures ] stop to the cancelled request's completion: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_FALSE(outcome.Ok());
     EXPECT_EQ(outcome.Key(), "RTC.AuthFailed");
     EXPECT_EQ(outcome.Thread(), "platform.https");

@@ -21,7 +21,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "speech_client/transport/WebSocketTcp.h"
@@ -88,6 +90,17 @@ class TlsSink {
   bool ok() const { return listen_fd_ >= 0; }
   int port() const { return port_; }
   uint64_t bytes() const { return bytes_.load(std::memory_order_acquire); }
+  // Steady-clock ns of the read that brought the stream (after the upgrade) to at least
+  // `offset` bytes: when a frame ending there reached the service. -1 when not (yet) read.
+  int64_t ReadAt(uint64_t offset) const {
+    std::lock_guard<std::mutex> lock(reads_mutex_);
+    for (const auto& r : reads_) {
+      if (r.second >= offset) return r.first;
+    }
+    return -1;
+  }
+  // Waits (bounded) until `offset` bytes were read; then ReadAt(offset).
+  int64_t WaitReadAt(uint64_t offset) const { return WaitBytes(offset) ? ReadAt(offset) : -1; }
   // Waits (bounded) until at least `n` bytes after the upgrade arrived.
   bool WaitBytes(uint64_t n) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -119,7 +132,14 @@ class TlsSink {
         for (;;) {
           const int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
           if (r <= 0) break;
-          bytes_.fetch_add(static_cast<uint64_t>(r), std::memory_order_release);
+          const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+          const uint64_t total =
+              bytes_.fetch_add(static_cast<uint64_t>(r), std::memory_order_acq_rel) +
+              static_cast<uint64_t>(r);
+          std::lock_guard<std::mutex> lock(reads_mutex_);
+          reads_.emplace_back(now, total);
         }
       }
     }
@@ -133,8 +153,15 @@ class TlsSink {
   int port_ = 0;
   std::atomic<int> conn_{-1};
   std::atomic<uint64_t> bytes_{0};
+  mutable std::mutex reads_mutex_;
+  std::vector<std::pair<int64_t, uint64_t>> reads_;  // guarded by reads_mutex_: (ns, total)
   std::thread thread_;
 };
+
+// Bytes of one masked client frame with `payload` bytes.
+inline uint64_t ClientFrameBytes(size_t payload) {
+  return (payload <= 125 ? 2 : (payload <= 0xffff ? 4 : 10)) + 4 + payload;
+}
 
 // A minimal WebSocket client on OpenSSL: blocking socket, one reused frame buffer, mask keys
 // from a pool of RAND_bytes, a plain 64-bit masking loop, one SSL_write per frame.

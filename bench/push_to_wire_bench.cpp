@@ -3,7 +3,8 @@
 // (engine thread, audio thread, encoder, WebSocket frame layer, TLS) and for a minimal
 // client that encodes, frames, masks and writes on the pushing thread. Both write to the
 // same kind of in-process TLS sink. Counters are p50/p99 in microseconds over the pushes of
-// one repetition.
+// one repetition. The read_* counters end at the service's side instead: the sink's read of
+// the frame's last byte (what Nagle's wait for a delayed ACK would show).
 //
 // The turn-start case: the speech-start hold is open (a human-speech command is out and the
 // service has not yet reported the start of speech), three pushes are held back, and the
@@ -53,13 +54,19 @@ const std::string& Audio() {
   return audio;
 }
 
-// Write times of the frames, in order.
+// Write times of the frames, in order, and where each frame ends in the byte stream.
 struct WireLog {
   std::vector<int64_t> at = std::vector<int64_t>(4096, 0);
+  std::vector<uint64_t> end = std::vector<uint64_t>(4096, 0);
+  uint64_t sent = 0;  // writer thread only
   std::atomic<int> count{0};
-  void Add() {
+  void Add(size_t payload) {
     const int i = count.load(std::memory_order_relaxed);
-    if (i < static_cast<int>(at.size())) at[static_cast<size_t>(i)] = NowNs();
+    sent += bench_ws::ClientFrameBytes(payload);
+    if (i < static_cast<int>(at.size())) {
+      at[static_cast<size_t>(i)] = NowNs();
+      end[static_cast<size_t>(i)] = sent;
+    }
     count.store(i + 1, std::memory_order_release);
   }
   bool WaitCount(int n) const {
@@ -98,7 +105,7 @@ struct SdkWire {
   }
   void Send(const char* data, int len) {
     (void)agent->SendBinary(reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(len));
-    log.Add();
+    log.Add(static_cast<size_t>(len));
   }
   ~SdkWire() {
     if (agent) agent->close();
@@ -123,6 +130,7 @@ void BM_PushToWireSdk(benchmark::State& state) {
   }
   std::vector<int64_t> pushed(kPushes);
   std::vector<double> latency_us;
+  std::vector<double> read_us;
   for (auto _ : state) {
     const int base = wire.log.count.load();
     auto due = Clock::now();
@@ -137,13 +145,20 @@ void BM_PushToWireSdk(benchmark::State& state) {
       break;
     }
     for (int i = 0; i < kPushes; ++i) {
-      latency_us.push_back(
-          static_cast<double>(wire.log.at[static_cast<size_t>(base + i)] - pushed[static_cast<size_t>(i)]) /
-          1e3);
+      const size_t k = static_cast<size_t>(base + i);
+      latency_us.push_back(static_cast<double>(wire.log.at[k] - pushed[static_cast<size_t>(i)]) /
+                           1e3);
+      const int64_t read = wire.sink.WaitReadAt(wire.log.end[k]);
+      if (read > 0) {
+        read_us.push_back(static_cast<double>(read - pushed[static_cast<size_t>(i)]) / 1e3);
+      }
     }
   }
   state.counters["p50_us"] = Percentile(latency_us, 0.5);
   state.counters["p99_us"] = Percentile(latency_us, 0.99);
+  // Push to the bytes being read by the service: what the service sees.
+  state.counters["read_p50_us"] = Percentile(read_us, 0.5);
+  state.counters["read_p99_us"] = Percentile(read_us, 0.99);
 }
 BENCHMARK(BM_PushToWireSdk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -166,6 +181,8 @@ void BM_PushToWireMinimal(benchmark::State& state) {
   opus_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
   std::vector<unsigned char> packet(4000);
   std::vector<double> latency_us;
+  std::vector<double> read_us;
+  uint64_t sent = 0;
   for (auto _ : state) {
     auto due = Clock::now();
     for (int i = 0; i < kPushes; ++i) {
@@ -180,11 +197,16 @@ void BM_PushToWireMinimal(benchmark::State& state) {
         break;
       }
       latency_us.push_back(static_cast<double>(NowNs() - t0) / 1e3);
+      sent += bench_ws::ClientFrameBytes(static_cast<size_t>(n));
+      const int64_t read = sink.WaitReadAt(sent);
+      if (read > 0) read_us.push_back(static_cast<double>(read - t0) / 1e3);
     }
   }
   opus_encoder_destroy(encoder);
   state.counters["p50_us"] = Percentile(latency_us, 0.5);
   state.counters["p99_us"] = Percentile(latency_us, 0.99);
+  state.counters["read_p50_us"] = Percentile(read_us, 0.5);
+  state.counters["read_p99_us"] = Percentile(read_us, 0.99);
 }
 BENCHMARK(BM_PushToWireMinimal)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
@@ -209,6 +231,7 @@ void BM_TurnStartSdk(benchmark::State& state) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> phase_us(1000, 19000);
   std::vector<double> release_us;
+  std::vector<double> held_read_us;  // release to each held frame read by the service
   int flushed_before_next_push = 0;
   int turns = 0;
   for (auto _ : state) {
@@ -243,8 +266,16 @@ void BM_TurnStartSdk(benchmark::State& state) {
       }
       release_us.push_back(
           static_cast<double>(wire.log.at[static_cast<size_t>(before)] - released) / 1e3);
+      for (int i = 0; i < kHeldPushes; ++i) {
+        const int64_t read = wire.sink.WaitReadAt(wire.log.end[static_cast<size_t>(before + i)]);
+        if (read > 0) held_read_us.push_back(static_cast<double>(read - released) / 1e3);
+      }
     }
   }
+  // The held frames, from the release to the service's read:
+  // back-to-back writes that Nagle's algorithm would hold for the peer's delayed ACK.
+  state.counters["turn_start_read_p50_us"] = Percentile(held_read_us, 0.5);
+  state.counters["turn_start_read_max_us"] = Percentile(held_read_us, 1.0);
   state.counters["release_to_wire_p50_us"] = Percentile(release_us, 0.5);
   state.counters["release_to_wire_p99_us"] = Percentile(release_us, 0.99);
   state.counters["held_sent_before_next_push"] =

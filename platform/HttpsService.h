@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ struct HttpsReply {
 // every task fails at once on the caller's thread). It may start further data tasks.
 using HttpsCompletion = std::function<void(HttpsReply reply)>;
 
+// The error of a task ended by Cancel().
+extern const char kHttpsCancelled[];
+
 // Reply bodies longer than this end the task with an error.
 constexpr size_t kHttpsMaxReplyBytes = size_t{1} << 20;
 
@@ -64,8 +68,13 @@ class HttpsService {
   HttpsService(const HttpsService&) = delete;
   HttpsService& operator=(const HttpsService&) = delete;
 
-  // Starts the exchange at once and returns without waiting for it.
-  void DataTask(HttpsRequest request, HttpsCompletion completion);
+  // Starts the exchange at once and returns without waiting for it. The result names the
+  // task for Cancel() (never 0).
+  uint64_t DataTask(HttpsRequest request, HttpsCompletion completion);
+  // Ends the task at once: its completion runs with the error kHttpsCancelled on the service's
+  // thread (soon, not from this call), unless it has run already. Unknown or finished ids
+  // are ignored. Any thread, completions included.
+  void Cancel(uint64_t task);
 
   // The process-wide service, made on first use and kept until the process ends.
   static HttpsService& Shared();

@@ -152,7 +152,8 @@ bool qspSessionBase::SendOpeningCommand(const char* log_tag, const char* label,
   if (sent > 0) return true;
   Log::d(log_tag, __LINE__, "[%p] _qspStatus failed", user_);
   SetStatus(kQspStatusFailed);
-  DeliverLocalFailure(fail_text, kSendOrReceiveFailure, false);
+  // It ends the dialog: the one failure the host hears of this start.
+  DeliverLocalFailure(fail_text, kSendOrReceiveFailure, true);
   return false;
 }
 
@@ -165,7 +166,8 @@ void qspSessionBase::TakeKeepAliveIntervals() {
 void qspSessionBase::CloseAgentNow() {
   MarkClosedHere();
   agent_->setStatus(transport::engine::Status_Stopped);
-  agent_->close();
+  // The peer has had its time (the step's wait): no further wait for its Close.
+  agent_->close(transport::kCloseNormal, 0);
 }
 
 int qspSessionBase::sendPcmVoice(const unsigned char* data, size_t len) {
@@ -245,8 +247,11 @@ void qspSessionBase::waitExit() {
 void qspSessionBase::WaitSocketGone(const char* log_tag, const char* session_name) {
   Log::d(log_tag, __LINE__, "[%p] %s start waiting exit ->", user_, session_name);
   std::lock_guard<std::mutex> lock(exit_mutex_);
+  // A deadline, not a count of sleeps: on a loaded machine each sleep overruns.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kSocketGoneWaitMs);
   bool open = agent_->IsSocketOpen();
-  for (int i = 0; i < 300 && open; ++i) {
+  while (open && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     open = agent_->IsSocketOpen();
   }
@@ -255,6 +260,11 @@ void qspSessionBase::WaitSocketGone(const char* log_tag, const char* session_nam
     CloseAgentNow();
   }
   Log::d(log_tag, __LINE__, "[%p] %s waiting exit done", user_, session_name);
+}
+
+bool qspSessionBase::ClosedBeforeStart() {
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  return qsp_status_ == kQspStatusBegin || qsp_status_ == kQspStatusInitialized;
 }
 
 void qspSessionBase::UpdateStatusFor(int type) {
@@ -291,14 +301,23 @@ void qspSessionBase::HandlerFrame(util::WebsocketFrame frame) {
     Log::w(kTag, __LINE__, "[%p] recv CLOSED(%d): %s", user_, frame.closeCode, reason.c_str());
     if (frame.closeCode == kReceiveFailureClose) {
       event.reset(new QspEvent(reason, kSendOrReceiveFailure, QspEvent::kConversationFailed, true));
-    } else if (frame.closeCode == transport::kCloseNormal ||
-               frame.closeCode == transport::kCloseGoingAway ||
-               frame.closeCode == transport::kCloseNoStatus) {
+    } else if ((frame.closeCode == transport::kCloseNormal ||
+                frame.closeCode == transport::kCloseGoingAway ||
+                frame.closeCode == transport::kCloseNoStatus) &&
+               !ClosedBeforeStart()) {
       // An orderly end, with or without a reason.
       event.reset(converter_->convertClosedResult(frame));
       if (!event) {
         event.reset(new QspEvent(reason, frame.closeCode, QspEvent::kConversationCompleted));
       }
+    } else if (frame.closeCode == transport::kCloseNormal ||
+               frame.closeCode == transport::kCloseGoingAway ||
+               frame.closeCode == transport::kCloseNoStatus) {
+      // Closed before the dialog started: the start failed, whatever the code says.
+      std::string text = "the service closed the connection before the dialog started (code " +
+                         std::to_string(frame.closeCode) + ")";
+      if (!reason.empty()) text += ": " + reason;
+      event.reset(new QspEvent(text, kSendOrReceiveFailure, QspEvent::kConversationFailed, true));
     } else {
       // Any other code says the service gave up on the dialog: a failure, not an end.
       std::string text =

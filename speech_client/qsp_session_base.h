@@ -73,7 +73,8 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // the session: it is delivered with terminate set, after the connection has been handed
   // to the closing thread (Close 1008 for a message that cannot be read, else 1000). A
   // server Close other than 1000, 1001 or one without a code is a failure carrying the code
-  // and the reason (the credential masked in it); those three are a completion.
+  // and the reason (the credential masked in it); those three are a completion once the
+  // dialog has started, and a failure (51) before.
   void HandlerFrame(util::WebsocketFrame frame) override;
   // One binary frame; the agent's result (negative on failure).
   virtual int sendPcmVoice(const unsigned char* data, size_t len);
@@ -129,13 +130,17 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   int SendTextFrame(const std::string& text);
   // Sends a flavour's opening command (initialise or start): logs "Start with header" style
   // lines under `log_tag`, and on a failed send sets Failed and hands the handler a failure
-  // event (code 51, `fail_text`) on the calling thread. True when sent.
+  // event (code 51, `fail_text`, terminate) on the calling thread. True when sent.
   bool SendOpeningCommand(const char* log_tag, const char* label, const std::string& text,
                           const std::string& log_text, const char* fail_text);
   // Copies the request's ping and heartbeat intervals into the session (flavours 2 and 3).
   void TakeKeepAliveIntervals();
-  // Shared waitExit of the flavour sessions: up to 300 checks 5 ms apart for the socket
-  // to go, then a forced close. Runs under the exit lock. `session_name` starts the
+  // How long the flavour sessions wait for the service to end the connection after their
+  // stop command; a forced close follows (a whole teardown stays under 2 s).
+  static constexpr int kSocketGoneWaitMs = 1000;
+  // Shared waitExit of the flavour sessions: checks 5 ms apart, for at most
+  // kSocketGoneWaitMs, for the socket to go, then a forced close that does not wait for the
+  // peer's Close. Runs under the exit lock. `session_name` starts the
   // "start waiting exit ->" and "waiting exit done" lines.
   void WaitSocketGone(const char* log_tag, const char* session_name);
   // Closes the connection on the calling thread (MarkClosedHere first). Waits for a close
@@ -158,6 +163,8 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
  private:
   void ModifyQspEvent(QspEvent* event);
   void UpdateStatusFor(int type);
+  // True while the dialog has not started (Begin or Initialized).
+  bool ClosedBeforeStart();
   void PingThreadLoop();
   void StartAsyncClose(int code);
   // `text` with every copy of the request's credential masked.

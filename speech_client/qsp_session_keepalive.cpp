@@ -1,6 +1,7 @@
 // The session's keep-alive thread: WebSocket pings and, when configured, heartbeat commands.
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "convsdk/utils/log.h"
@@ -69,6 +70,8 @@ void qspSessionBase::PingThreadLoop() {
   transport::NetworkLatencyStat& stat = tcp->latencyStat;
   const uint64_t slices = qsp_keepalive::SlicesBetweenPings(interval);
   qsp_keepalive::PingFailures failures;
+  // Steady ms at which the last ping was written; 0 before the first.
+  int64_t last_ping_ms = 0;
   while (!ping_stop_.load()) {
     for (uint64_t i = 0; i < slices; ++i) {
       {
@@ -83,10 +86,22 @@ void qspSessionBase::PingThreadLoop() {
         stat.setLastActionTimestamp(true);
       }
     }
+    // A whole period since the last ping without a pong or any other byte: the peer (or the
+    // path to it) is gone, though the socket looks open. Reported once, as a broken connection.
+    if (!ping_stop_.load() && last_ping_ms != 0 && tcp->LastReceiveMs() < last_ping_ms) {
+      const uint64_t silent_ms =
+          static_cast<uint64_t>(transport::WebSocketTcp::SteadyMs() - tcp->LastReceiveMs());
+      const std::string text = "no answer from the service to the keep-alive ping for " +
+                               std::to_string(silent_ms) + "ms";
+      Log::w(kTag, __LINE__, "[%p] %s", user_, text.c_str());
+      agent_->FailUnresponsivePeer(text);
+      break;
+    }
     const int result = ping();
     int before = 0;
     const bool go_on = failures.Continue(result, &before);
     if (result >= 0) {
+      last_ping_ms = transport::WebSocketTcp::SteadyMs();
       stat.insertPingEvent(transport::NetworkLatencyStat::NowMs());
     } else {
       Log::w(kTag, __LINE__, "[%p] ping failed with %d, err_cnt:%d!!!", user_, result, before);

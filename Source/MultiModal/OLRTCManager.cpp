@@ -131,9 +131,19 @@ void OLRTCManager::setChannelAuth(const RTCAuthInfo& auth, std::optional<std::st
   OLLOG_DEBUG("[RTC] setChannelAuth: " + auth.maskedDescription());
 }
 
+std::shared_ptr<OLRTCManager::JoinCompletion> OLRTCManager::takePendingJoin(const JoinCompletion* which) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pendingJoin_ || (which != nullptr && pendingJoin_.get() != which)) return nullptr;
+  return std::move(pendingJoin_);
+}
+
 void OLRTCManager::joinRTCChannel(JoinCompletion completion) {
   OLLOG_INFO("[RTC] joinChannel called.");
   leaveRTCChannel();
+  // A join still unreported is over: this one replaces it.
+  if (auto replaced = takePendingJoin(nullptr)) {
+    if (*replaced) (*replaced)(false);
+  }
   startWatchdogOnMain();
 
   std::shared_ptr<platform::rtc::Engine> engine;
@@ -145,19 +155,33 @@ void OLRTCManager::joinRTCChannel(JoinCompletion completion) {
     auth = authInfo_;
     remoteUserId = remoteUserId_;
   }
-  if (!auth) return;
-  if (remoteUserId && engine) {
+  if (!auth || !engine) {
+    // Nothing can join: the caller hears it now rather than never.
+    if (completion) completion(false);
+    return;
+  }
+  if (remoteUserId) {
     engine->subscribeRemoteMediaStream(*remoteUserId, olrtc::kSubscribeVideoTrack, true, true);
   }
-  if (!engine) return;
+  auto pending = std::make_shared<JoinCompletion>(std::move(completion));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingJoin_ = pending;
+  }
   std::weak_ptr<OLRTCManager> weak = weak_from_this();
+  const JoinCompletion* key = pending.get();
   engine->joinChannel(auth, auth->userId(),
-                      [weak, completion = std::move(completion)](int32_t errorCode, const std::string& channel,
-                                                                 const std::string& userId, int32_t /*elapsed*/) {
+                      [weak, pending, key](int32_t errorCode, const std::string& channel,
+                                           const std::string& userId, int32_t /*elapsed*/) {
                         OLLOG_WARNING("[RTC] joinChannel result 1: error:" + std::to_string(errorCode) +
                                       " channel:" + channel + " userId:" + userId);
-                        if (auto self = weak.lock()) self->setPlayoutVolume(100);
-                        if (completion) completion(errorCode == 0);
+                        auto self = weak.lock();
+                        if (self) {
+                          self->setPlayoutVolume(100);
+                          // Reported after the watchdog or a newer join took it: said already.
+                          if (!self->takePendingJoin(key)) return;
+                        }
+                        if (*pending) (*pending)(errorCode == 0);
                       });
 }
 
@@ -179,7 +203,13 @@ void OLRTCManager::startWatchdogOnMain() {
     countdown->start(
         [](double remaining) { platform::ConsoleWriteLine("remainingTime: " + olrtc::NumberText(remaining)); },
         [weak] {
-          if (auto owner = weak.lock()) owner->onOccurError(olrtc::kJoinTimeoutCode, olrtc::kJoinTimeoutMessage);
+          auto owner = weak.lock();
+          if (!owner) return;
+          // A join the SDK never reported has failed.
+          if (auto unreported = owner->takePendingJoin(nullptr)) {
+            if (*unreported) (*unreported)(false);
+          }
+          owner->onOccurError(olrtc::kJoinTimeoutCode, olrtc::kJoinTimeoutMessage);
         });
   });
 }

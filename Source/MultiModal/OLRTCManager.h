@@ -77,8 +77,10 @@ class OLRTCManager : public platform::rtc::EngineDelegate,
   virtual void setChannelAuth(const RTCAuthInfo& auth, std::optional<std::string> remoteUserId);
   // Leaves first, then starts a new 5 s watchdog on the main queue that only a received
   // data-channel message stops (on expiry: onLocalDeviceError "RTCException.1003"), and joins
-  // with the credentials. `completion` gets true exactly when the SDK reports result 0, on the
-  // SDK's thread; it never comes without an engine or without credentials.
+  // with the credentials. `completion` runs exactly once: true exactly when the SDK reports
+  // result 0, on the SDK's thread; false at once (on the calling thread) without an engine or
+  // without credentials, and false from the main queue when the watchdog expires before the
+  // SDK reported (or when a newer join replaces this one).
   virtual void joinRTCChannel(JoinCompletion completion);
   // True exactly when there is an engine and its leave answered 0. Also detaches the remote
   // view. Does not stop the watchdog.
@@ -164,6 +166,10 @@ class OLRTCManager : public platform::rtc::EngineDelegate,
   std::optional<int32_t> streamId_;                  // guarded by mutex_
   // Guarded by mutex_, and only replaced, started and cancelled on the main queue.
   std::shared_ptr<CountdownTimer> countdown_;
+  // The completion of the join the SDK has not reported yet; whoever takes it calls it.
+  std::shared_ptr<JoinCompletion> pendingJoin_;  // guarded by mutex_
+  // Takes the pending join completion if it is `which` (any when null).
+  std::shared_ptr<JoinCompletion> takePendingJoin(const JoinCompletion* which);
 };
 
 #endif  // SOURCE_MULTIMODAL_OLRTCMANAGER_H_

@@ -215,13 +215,14 @@ bool OLVoiceChatManager::connectWork(const std::string& apiKey, const std::strin
   return code == convsdk::kSuccess;
 }
 
-void OLVoiceChatManager::disconnect() {
-  std::weak_ptr<OLVoiceChatManager> weak = weak_from_this();
-  runOnConversationQueue([weak] {
-    auto self = weak.lock();
-    if (!self) return;
+void OLVoiceChatManager::disconnect(std::function<void()> done) {
+  std::shared_ptr<OLVoiceChatManager> self = shared_from_this();
+  runOnConversationQueue([self, done = std::move(done)]() mutable {
     OLLOG_DEBUG("disconnect started");
     const int32_t code = self->conversation_->disconnect();
     OLLOG_DEBUG("disconnect finished: " + std::to_string(code));
+    // The last holder ends the engine session here, before `done` says the teardown is over.
+    self.reset();
+    if (done) done();
   });
 }

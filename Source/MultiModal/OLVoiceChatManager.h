@@ -106,8 +106,11 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   bool connect(const std::string& apiKey, const std::optional<std::string>& dialogId,
                DialogMode mode, const MultiModalRequestParam& multimodalParams,
                const std::optional<std::string>& taskId);
-  // Queues the engine disconnect; the instance stays for the next connect.
-  void disconnect();
+  // Queues the engine disconnect; the instance stays for the next connect. The queued task
+  // holds the engine session, so the disconnect runs even when every owner lets go of it
+  // meanwhile. `done`, when given, runs on the queue once the engine has disconnected (and,
+  // when the task held the last reference, the engine session has been released).
+  void disconnect(std::function<void()> done = nullptr);
 
   // Runs `block` on the queue: inline when already on it, else queued (or waited for when not
   // `isAsync`).

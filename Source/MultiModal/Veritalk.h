@@ -108,14 +108,28 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   // WebSocket chain: `completion` on the main queue, true once the engine connect is under
   // way. RTC chain: the credential request, the join (its result through `completion` on the
   // SDK's thread, then onConnected), then the engine connect on the main queue. Either chain
-  // schedules the 10 s keep-alive (an empty update-info) on the main queue. `completion` runs
-  // at most once.
+  // schedules the 10 s keep-alive (an empty update-info) on the main queue.
+  // The credential request (RTC chain) takes at most 15 s, connect to last byte; only a 2xx
+  // reply is read for credentials; a stop ends it at once. In the RTC chain `completion` runs
+  // exactly once on every path: false with RTC.AuthFailed when the request fails, times out,
+  // is refused, is stopped or the dialog is released; false with RTC.JoinChannelFailed when
+  // the join fails or cannot be made (also when the 5 s join watchdog expires first). In the
+  // WebSocket chain it runs at most once (not when the dialog is released first).
   void start(const std::string& apiKey, const MultiModalRequestParam& params,
              std::optional<std::string> dialogId, std::optional<std::string> taskId,
              StartCompletion completion);
-  // Ends the keep-alive, cancels a start in flight, and queues the engine disconnect and, in
-  // the RTC chain, the unpublish and leave.
+  // Ends the keep-alive, cancels a start in flight (the credential request at once), and
+  // queues the engine disconnect and, in the RTC chain, the unpublish and leave. Returns at
+  // once. The queued teardown runs even when the host releases the dialog right after, and
+  // process exit waits for it (at most 2 s), so a host may stop, release the dialog and
+  // return from main.
   void stop();
+  // As stop(); `stopped` runs once the teardown this stop queued is over: the engine has
+  // ended the dialog (its connection closed, its threads joined) and, in the RTC chain, the
+  // channel has been left. It runs exactly once, on the engine session's queue
+  // ("lumora.voicechat"), also when the dialog has been released meanwhile; it must not wait
+  // for a later stop. A host that wants to wait blocks on it (for example through a promise).
+  void stop(std::function<void()> stopped);
   // `completion` (on "lumora.voicechat") gets whether the engine accepted the interrupt.
   void interrupt(std::function<void(bool)> completion);
 
@@ -175,6 +189,8 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   VERITALK_LOCAL void onCredentials(const VeritalkRtcCredentials& credentials,
                                     const std::string& apiKey, const MultiModalRequestParam& params,
                                     const StartCompletion& completion, uint64_t generation);
+  VERITALK_LOCAL void credentialDone(uint64_t generation);
+  VERITALK_LOCAL void cancelCredentialRequest();
   VERITALK_LOCAL void handleDataChannelMessage(const std::optional<convjson::Value>& message);
   VERITALK_LOCAL void handleSei(const std::vector<uint8_t>& bytes);
   VERITALK_LOCAL void handleRemoteAudio(const AudioFrame& frame);
@@ -204,6 +220,8 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   std::shared_ptr<platform::RunLoopTimer> timer_;  // guarded by mutex_
   // Why Create dropped its texts (beyond their limits); start then refuses.
   std::optional<std::string> createRefusal_;       // guarded by mutex_
+  uint64_t credentialTask_ = 0;        // guarded by mutex_: the HTTPS task in flight, or 0
+  uint64_t credentialGeneration_ = 0;  // guarded by mutex_: the start it belongs to
   // Serialises the side-channel handler's read-compare-store.
   std::mutex seiMutex_;
 };

@@ -14,6 +14,7 @@
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/safe_text.h"
 #include "platform/Console.h"
+#include "platform/ExitBarrier.h"
 #include "platform/HttpsService.h"
 #include "platform/MainQueue.h"
 #include "platform/Timer.h"
@@ -22,7 +23,8 @@
 namespace {
 
 constexpr auto kKeepAliveInterval = std::chrono::seconds(10);
-constexpr auto kCredentialTimeout = std::chrono::seconds(60);
+// The whole credential exchange, connect to last byte (see Veritalk::start).
+constexpr auto kCredentialTimeout = std::chrono::seconds(15);
 
 // The header fields as the request dump shows them, the authorisation value masked.
 std::string HeaderDump(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -190,8 +192,17 @@ bool Veritalk::startRtc(const std::string& apiKey, const MultiModalRequestParam&
 
   auto once = std::make_shared<OnceCompletion>(completion);
   std::weak_ptr<Veritalk> weak = weak_from_this();
-  platform::HttpsService::Shared().DataTask(
+  const uint64_t task = platform::HttpsService::Shared().DataTask(
       std::move(request), [weak, apiKey, params, once, generation](platform::HttpsReply reply) {
+        if (auto self = weak.lock()) self->credentialDone(generation);
+        // Only a success status carries credentials; an error page never does, whatever it
+        // holds.
+        if (reply.body && (reply.status < 200 || reply.status > 299)) {
+          platform::ConsoleWriteLine("credential request refused with HTTP status " +
+                                     std::to_string(reply.status));
+          (*once)(false, OLError::authFailed());
+          return;
+        }
         std::optional<convjson::Value> object;
         if (reply.body && !reply.body->empty()) {
           object = VeritalkParseReplyObject(*reply.body);
@@ -216,7 +227,10 @@ bool Veritalk::startRtc(const std::string& apiKey, const MultiModalRequestParam&
         self->runOnConversationQueue([weak, credentials = *credentials, apiKey, params, once,
                                       generation] {
           auto self = weak.lock();
-          if (!self) return;
+          if (!self) {
+            (*once)(false, OLError::authFailed());
+            return;
+          }
           self->onCredentials(credentials, apiKey, params,
                               [once](bool ok, const std::optional<OLError>& error) {
                                 (*once)(ok, error);
@@ -224,7 +238,29 @@ bool Veritalk::startRtc(const std::string& apiKey, const MultiModalRequestParam&
                               generation);
         });
       });
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    credentialTask_ = task;
+    credentialGeneration_ = generation;
+  }
+  // A stop that came while the request was being handed over cancels it here.
+  if (!isCurrent(generation)) cancelCredentialRequest();
   return true;
+}
+
+void Veritalk::credentialDone(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (credentialGeneration_ == generation) credentialTask_ = 0;
+}
+
+void Veritalk::cancelCredentialRequest() {
+  uint64_t task = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::swap(task, credentialTask_);
+  }
+  // Its completion reports the cancel as a failed authentication, once.
+  if (task != 0) platform::HttpsService::Shared().Cancel(task);
 }
 
 void Veritalk::onCredentials(const VeritalkRtcCredentials& credentials, const std::string& apiKey,
@@ -234,7 +270,10 @@ void Veritalk::onCredentials(const VeritalkRtcCredentials& credentials, const st
     completion(false, OLError::authFailed());
     return;
   }
-  if (!rtcManager) return;
+  if (!rtcManager) {
+    completion(false, OLError::joinChannelFailed());
+    return;
+  }
   rtcManager->setChannelAuth(credentials, std::nullopt);
   // The join handler holds the dialog: the engine connect follows whatever the join reports.
   std::shared_ptr<Veritalk> self = shared_from_this();
@@ -262,7 +301,9 @@ void Veritalk::onCredentials(const VeritalkRtcCredentials& credentials, const st
   OLLOG_INFO("veritalk rtc connect done.");
 }
 
-void Veritalk::stop() {
+void Veritalk::stop() { stop(nullptr); }
+
+void Veritalk::stop(std::function<void()> stopped) {
   OLLOG_INFO("multimodal conversation disconnect.");
   ++generation_;
   std::shared_ptr<platform::RunLoopTimer> timer;
@@ -271,14 +312,20 @@ void Veritalk::stop() {
     timer.swap(timer_);
   }
   if (timer) timer->Invalidate();
-  std::weak_ptr<Veritalk> weak = weak_from_this();
-  runOnConversationQueue([weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->convInstance->disconnect();
-    if (self->rtcManager) {
-      self->rtcManager->unPublishLocalVideo();
-      self->rtcManager->leaveRTCChannel();
+  cancelCredentialRequest();
+  // Until the engine has ended the dialog, process exit waits (bounded) for it: a host may
+  // stop, release the dialog and return from main at once.
+  platform::ExitBarrier::Enter();
+  // The task holds the sessions, not the dialog: a dialog released right after stop is still
+  // torn down.
+  runOnConversationQueue([engine = convInstance, rtc = rtcManager, stopped = std::move(stopped)] {
+    engine->disconnect([stopped] {
+      if (stopped) stopped();
+      platform::ExitBarrier::Leave();
+    });
+    if (rtc) {
+      rtc->unPublishLocalVideo();
+      rtc->leaveRTCChannel();
     }
     OLLOG_INFO("multimodal conversation disconnect done.");
   });

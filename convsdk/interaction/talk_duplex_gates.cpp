@@ -146,6 +146,12 @@ bool TalkDuplexPolicy::CheckAction(const std::string& step) {
     if (dialog == kConvDialogListening && connection_failed.load() && connected.load() == 1) {
       return true;
     }
+    // The service heard speech that this side did not send as a turn (audio of the previous
+    // turn still in flight when the service ended that turn): without the detector nothing
+    // would ever be sent again, so it keeps listening until it finds the user's next turn.
+    if (dialog == kConvDialogListening && s == kStateSentenceBegin && !vad_started.load()) {
+      return true;
+    }
     Log::v(tag_, __LINE__, "[%p] reject to push audio data to VAD, with %s and %s, voice_interrupt %s",
            owner_id, GetDialogState(dialog).c_str(), GetSessionState(s).c_str(),
            BoolText(voice_interrupt));

@@ -199,6 +199,18 @@ void TalkDuplexPolicy::InterruptionProcess(ConvEvent event) {
       should_send_human_speech.store(true);
       [[fallthrough]];
     case ConvEvent::kRequestAccepted: {
+      // The user's barge-in was accepted only after the answer ended: the dialog listens
+      // already and nothing else would send the held speech, so it goes now.
+      if (conv_dialog_state.load() == kConvDialogListening && vad_started.load() &&
+          !qsp_sending_flag.load() && !ContinuousBidirectional() && !Stopping()) {
+        Log::i(tag_, __LINE__, "[%p] request to speak accepted while listening, send human speech",
+               owner_id);
+        EasyMessage speech;
+        speech.what = MSG_POLICY_CMD_SEND_HUMAN_SPEECH;
+        (void)HandlePolicyCmdSendHumanSpeech(speech);
+        qsp_sending_flag.store(true);
+        should_send_human_speech.store(false);
+      }
       const std::string what = std::string("Interruption(") + event.GetMsgTypeString() + ")";
       LogRemainder(what.c_str());
       return;

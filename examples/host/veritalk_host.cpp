@@ -1,6 +1,10 @@
 #include "host/veritalk_host.h"
 
-#include "Source/Base/OLQueueManager.h"
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "Source/MultiModal/MultiModalRequestParam.h"
 #include "Source/MultiModal/OLVoiceChatManager.h"
 #include "Source/MultiModal/Veritalk.h"
@@ -98,11 +102,24 @@ bool VeritalkHost::Start(Clock::time_point deadline) {
 void VeritalkHost::Stop() {
   if (!dialog_ || stopped_) return;
   stopped_ = true;
-  dialog_->stop();
-  // The stop goes through the dialog's queue to the engine's: once both have run what came
-  // before, the engine has ended the session.
-  OLQueueManager::runOn(dialog_->multimodalQueue, false, [] {});
-  dialog_->convInstance->runOnConversationQueue(false, [] {});
+  // The stop's completion says when the engine has ended the session.
+  struct Stopped {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool stopped = false;
+  };
+  auto state = std::make_shared<Stopped>();
+  dialog_->stop([state] {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->stopped = true;
+    }
+    state->done.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (!state->done.wait_for(lock, std::chrono::seconds(30), [&] { return state->stopped; })) {
+    Print("stop: the engine did not end the session in time");
+  }
 }
 
 void VeritalkHost::Attach() {

@@ -100,7 +100,7 @@ bool webSocketAgent::WaitLoopEnd(int timeout_ms) {
   return true;
 }
 
-int webSocketAgent::close(int code) {
+int webSocketAgent::close(int code, int wait_ms) {
   if (OnOwnThread()) {
     // The loop cannot join itself: say goodbye, stop it and release the socket; the owner's
     // Join or the destructor reaps the thread.
@@ -126,15 +126,15 @@ int webSocketAgent::close(int code) {
     if (!tcp_->CloseSent()) (void)tcp_->sendClose(code, std::string());
     // RFC 6455 7.1.1: the server ends the TCP connection after the Close exchange; a moment
     // for it (and for its own Close, which the loop reads) before this side shuts down.
-    if (tcp_->CloseSent() && !tcp_->IsBroken()) {
+    if (tcp_->CloseSent() && !tcp_->IsBroken() && wait_ms > 0) {
       const auto start = std::chrono::steady_clock::now();
-      bool loop_ended = !running.load() || WaitLoopEnd(kCloseWaitMs);
+      bool loop_ended = !running.load() || WaitLoopEnd(wait_ms);
       if (loop_ended && !peerEnded_.load()) {
         // The loop is gone (or never ran): read what is left here.
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - start)
                                .count();
-        const int left = kCloseWaitMs - static_cast<int>(spent);
+        const int left = wait_ms - static_cast<int>(spent);
         if (left > 0 && tcp_->AwaitPeerEnd(left)) peerEnded_.store(true);
       }
       convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] close handshake %s", Tag(),
@@ -170,6 +170,13 @@ void webSocketAgent::Workloop() {
       if (!refusal.empty()) failure = refusal;
       const int status = getStatus();
       if (r != Socket::kInterrupted) peerEnded_.store(true);
+      if (r == Socket::kInterrupted) {
+        std::lock_guard<std::mutex> lock(unresponsiveMutex_);
+        if (!unresponsive_.empty()) {
+          failure = unresponsive_;
+          r = -1;
+        }
+      }
       if (r == Socket::kInterrupted || !running.load() || status == Status_Stopped ||
           status == Status_Stopping || closing_.load()) {
         convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] webSocketAgent::Workloop has exit.", Tag());
@@ -215,6 +222,19 @@ void webSocketAgent::Workloop() {
   }
   loopEnded_.notify_all();
   convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] webSocketAgent::Workloop exit.", Tag());
+}
+
+void webSocketAgent::FailUnresponsivePeer(const std::string& text) {
+  if (!tcp_ || closing_.load() || !running.load()) return;
+  {
+    std::lock_guard<std::mutex> lock(unresponsiveMutex_);
+    if (!unresponsive_.empty()) return;
+    unresponsive_ = text.empty() ? std::string("peer unresponsive") : text;
+  }
+  convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] %s", Tag(), text.c_str());
+  // Ends the loop's wait; the loop reports the failure (the connection is of no further use:
+  // nothing more is sent on it).
+  tcp_->Interrupt();
 }
 
 int webSocketAgent::OnErrorCatched(std::string text) {

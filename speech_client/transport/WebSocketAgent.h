@@ -61,9 +61,14 @@ class webSocketAgent : public AsyncBase {
   static constexpr int kCloseWaitMs = 1000;
 
   // Closes with `code` (kCloseNormal for an orderly end; a Close already sent, by this side
-  // or in answer to the server's, is not sent again), waits at most kCloseWaitMs for the
-  // peer, stops and joins the loop, shuts the socket down. Returns 0.
-  int close(int code = kCloseNormal);
+  // or in answer to the server's, is not sent again), waits at most `wait_ms` (0: not at all)
+  // for the peer, stops and joins the loop, shuts the socket down. Returns 0.
+  int close(int code = kCloseNormal, int wait_ms = kCloseWaitMs);
+
+  // The peer stopped answering (the keep-alive's finding): the receive loop ends at once and
+  // delivers one synthetic close (closeCode -1) carrying `text`, as for a broken connection;
+  // nothing when the loop has ended already or this side is closing. Any thread.
+  void FailUnresponsivePeer(const std::string& text);
 
   // True while the connection's descriptor is open.
   bool IsSocketOpen() const { return tcp_ && tcp_->CheckSockfdValid(); }
@@ -88,6 +93,8 @@ class webSocketAgent : public AsyncBase {
   // peer's answering Close included) is not delivered.
   std::atomic<bool> closing_{false};
   std::atomic<bool> peerEnded_{false};  // the loop read the peer's Close or end of stream
+  std::mutex unresponsiveMutex_;
+  std::string unresponsive_;  // guarded by unresponsiveMutex_: why FailUnresponsivePeer ended it
   std::mutex loopMutex_;              // with loopEnded_: the end of the receive loop
   std::condition_variable loopEnded_;
 };

@@ -76,6 +76,8 @@ bool DecodeHeaderBody(const uint8_t* b, size_t len, util::wsheader_type* h) {
   if (h->payloadLength > kMaxWsPayloadBytes) return false;
   const bool control = (h->opcode & 0x08) != 0;
   if (control && (!h->fin || h->payloadLength > kMaxControlPayloadBytes)) return false;
+  // A Close body is empty or starts with a 2-byte code (RFC 6455 5.5.1).
+  if (h->opcode == util::wsheader_type::CLOSE && h->payloadLength == 1) return false;
   return true;
 }
 

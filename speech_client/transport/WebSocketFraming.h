@@ -82,7 +82,7 @@ void ApplyWsMask(uint8_t* data, size_t len, const uint8_t key[4], size_t offset 
 void DecodeHeaderSize(const uint8_t first_two[2], util::wsheader_type* header);
 // Decodes payloadLength and maskingKey from the whole header (header->headerSize bytes,
 // after DecodeHeaderSize). False when the length is above kMaxWsPayloadBytes, or a control
-// frame breaks RFC 6455 5.5 (fragmented, or payload above 125 bytes).
+// frame breaks RFC 6455 5.5 (fragmented, or payload above 125 bytes; a Close of 1 byte).
 bool DecodeHeaderBody(const uint8_t* bytes, size_t len, util::wsheader_type* header);
 
 // Reads exactly `len` bytes into `dst`; returns 0 when done, or the negative result that

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -46,11 +47,35 @@ constexpr size_t kMaxHttpLine = 1023;
 constexpr int kMaxHttpHeaderLines = 100;
 constexpr int kAddressError = 10000018;
 using Clock = std::chrono::steady_clock;
+// TCP keep-alive: first probe after 10 s of silence, then every 5 s, given up after 3.
+constexpr int kKeepAliveIdleS = 10;
+constexpr int kKeepAliveIntervalS = 5;
+constexpr int kKeepAliveProbes = 3;
 
 std::string Num(long long v) { return convsdk::TextUtils::to_string(v); }
 
 bool HasControlChar(const std::string& s) {
   return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// Small frames (a 20 ms audio packet, a command) go out at once: with Nagle the second of two
+// back-to-back writes waits for the peer's delayed ACK (~40 ms). Keep-alive probing finds a
+// peer that vanished without a word even while nothing is being sent. Failures only log: the
+// connection works without them.
+void TuneStreamSocket(int fd, void* tag) {
+  auto set = [fd, tag](int level, int name, int value, const char* what) {
+    if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0) {
+      convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] setsockopt %s failed: %s", tag, what,
+                              std::strerror(errno));
+    }
+  };
+  set(IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
+  set(SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE");
+#ifdef TCP_KEEPIDLE
+  set(IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleS, "TCP_KEEPIDLE");
+  set(IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalS, "TCP_KEEPINTVL");
+  set(IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes, "TCP_KEEPCNT");
+#endif
 }
 
 std::string Lower(std::string s) {
@@ -259,6 +284,7 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::ConnectTo(const util::WebSocketAddre
     exp_msg = "pton failed host=" + address.host + " port=" + Num(address.port) + " ip=" + ip;
     fail(315, true);
   }
+  TuneStreamSocket(fd.get(), tag);
   const int flags = ::fcntl(fd.get(), F_GETFL, 0);
   if (flags < 0) {
     exp_msg = "fcntl get failed" + coordinates() + " errstr=" + std::strerror(errno);

@@ -143,6 +143,10 @@ class WebSocketTcp : public Socket {
   // "X-QSP-Token: <token>"; `masked` gives the log form.
   static std::string AuthLine(util::RequestMode mode, const std::string& token, bool masked);
 
+  // Steady-clock ms of the last byte read from the peer (the end of the handshake at first).
+  int64_t LastReceiveMs() const { return lastReceiveMs_.load(); }
+  static int64_t SteadyMs();
+
   bool isSslConnection() const { return isSsl; }
   bool IsBroken() const { return broken_.load(); }
   util::RequestMode getMode() const { return mode; }
@@ -196,6 +200,7 @@ class WebSocketTcp : public Socket {
   WsMaskKeyPool maskKeys_;     // guarded by writeMutex_
   std::vector<uint8_t> frameBuf_;  // frames are built here; guarded by writeMutex_
   std::atomic<bool> broken_{false};
+  std::atomic<int64_t> lastReceiveMs_{SteadyMs()};
   std::atomic<bool> closeSent_{false};
   WsMessageAssembler assembler_;  // receive thread only
   std::string refusal_;           // receive thread only

@@ -90,8 +90,17 @@ int WebSocketTcp::ws_read(void* buffer, size_t length, int& error) {
     return -1;
   }
   if (length == 0) return 0;
-  if (isSsl) return SslRead(buffer, length, recvTimeoutMs_, error);
-  return Recv(static_cast<unsigned char*>(buffer), static_cast<int>(std::min<size_t>(length, INT_MAX)));
+  const int r = isSsl ? SslRead(buffer, length, recvTimeoutMs_, error)
+                      : Recv(static_cast<unsigned char*>(buffer),
+                             static_cast<int>(std::min<size_t>(length, INT_MAX)));
+  if (r > 0) lastReceiveMs_.store(SteadyMs());
+  return r;
+}
+
+int64_t WebSocketTcp::SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 int WebSocketTcp::WriteAll(const uint8_t* data, size_t length, int& error) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,85 @@ TEST_F(InternalVadDialogTest, TheDetectorOpensOneTurnWithTheQuestion) {
               upstream.size());
   EXPECT_GE(offset_ms, 0);
   EXPECT_LE(offset_ms, 1000);
+}
+
+// The service ends each turn after a fixed amount of audio, well inside the question: the rest
+// of the question, still on its way, reaches the service after it has answered and opens a
+// turn there (SpeechStarted) that this side never began. The detector must keep taking turns:
+// 16 dialogs in one process, each pushing three questions in real time, answer every one.
+TEST_F(InternalVadDialogTest, EveryDialogKeepsTakingTurnsWhenTheServiceCutsThemShort) {
+  constexpr int kDialogs = 16;
+  constexpr int kQuestions = 3;
+  const size_t gap = kRate * 5 / 2;  // 2.5 s between the questions
+  // Three questions, 2.5 s apart, then 6 s of near-silence.
+  std::vector<int16_t> input;
+  uint32_t state = 777;
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < kLeadSamples; ++i) input.push_back(Dither(&state));
+  for (int q = 0; q < kQuestions; ++q) {
+    starts.push_back(input.size());
+    for (int16_t v : question_) {
+      input.push_back(static_cast<int16_t>(std::max(-32768, std::min(32767, v + Dither(&state)))));
+    }
+    for (size_t i = 0; i < gap; ++i) input.push_back(Dither(&state));
+  }
+  for (size_t i = 0; i < 6 * kRate; ++i) input.push_back(Dither(&state));
+
+  DialogServiceOptions options;
+  options.flavour = 3;
+  options.tls = true;
+  // The cut: 60 % of the question's bytes, by byte count only.
+  const size_t turn_bytes = question_.size() * 2 * 6 / 10;
+  options.extra_args = {"--recognised", "what time is it in london", "--answer", "Noon.",
+                        "--turn-bytes", std::to_string(turn_bytes), "--turn-frames", "100000"};
+  DialogService service(options);
+  ASSERT_TRUE(service.Start());
+  service.TrustCa();
+
+  // An answered turn ends in Listening after Responding.
+  auto answered = [](E2eDialogHost& h) {
+    const std::vector<int> s = h.DialogStates();
+    size_t n = 0;
+    for (size_t i = 1; i < s.size(); ++i) n += s[i] == kListening && s[i - 1] == kResponding;
+    return n;
+  };
+  std::vector<std::unique_ptr<E2eDialogHost>> hosts;
+  for (int d = 0; d < kDialogs; ++d) {
+    hosts.push_back(std::make_unique<E2eDialogHost>());
+    ASSERT_EQ(hosts.back()->Connect(Config(service)), 0) << hosts.back()->LogText();
+  }
+  for (auto& h : hosts) {
+    ASSERT_TRUE(h->WaitUntil([&] { return !h->DialogStates().empty(); }, kWait));
+  }
+  // Real time: one 20 ms frame to every dialog per 20 ms.
+  std::vector<size_t> before_last(kDialogs, 0);
+  auto next = std::chrono::steady_clock::now();
+  for (size_t at = 0; at + kFrameSamples <= input.size(); at += kFrameSamples) {
+    if (at == starts.back()) {
+      for (int d = 0; d < kDialogs; ++d) before_last[d] = answered(*hosts[d]);
+    }
+    std::vector<uint8_t> frame(kFrameSamples * 2);
+    std::memcpy(frame.data(), input.data() + at, frame.size());
+    for (auto& h : hosts) ASSERT_EQ(h->Push(frame), 0);
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+  int stuck = 0;
+  for (int d = 0; d < kDialogs; ++d) {
+    E2eDialogHost& h = *hosts[d];
+    // The last question is answered (waited for: a loaded machine may lag behind real time).
+    const bool last_answered =
+        h.WaitUntil([&] { return answered(h) > before_last[d]; }, kWait);
+    const size_t total = answered(h);
+    if (!last_answered || total < static_cast<size_t>(kQuestions)) {
+      ++stuck;
+      ADD_FAILURE() << "dialog " << d << ": " << total << " answers, " << before_last[d]
+                    << " before the last question";
+    }
+  }
+  for (auto& h : hosts) EXPECT_EQ(h->Disconnect(), 0);
+  std::printf("[ figures ] %d dialogs, %d questions each, turns cut at %zu bytes: %d stuck\n",
+              kDialogs, kQuestions, turn_bytes, stuck);
 }
 
 }  // namespace

@@ -318,6 +318,114 @@ INSTANTIATE_TEST_SUITE_P(Breaks, BrokenDialogTest,
                            return name;
                          });
 
+// A service that ends the connection right after the upgrade, before answering the first
+// command: Connect fails and the host hears exactly one failure, over ws and wss.
+struct EarlyEndCase {
+  const char* mode;
+  bool tls;
+};
+
+class EarlyEndTest : public ::testing::TestWithParam<EarlyEndCase> {};
+
+TEST_P(EarlyEndTest, ConnectFailsWithExactlyOneFailureEvent) {
+  const EarlyEndCase c = GetParam();
+  MisbehavingPeer peer;
+  ASSERT_TRUE(StartPeer(&peer, c.mode, c.tls));
+  SlowHost host;
+  EXPECT_NE(0, host.api()->Connect(ConfigFor(peer.Url(), "sk-early-end-key").c_str()));
+  ASSERT_TRUE(host.WaitForCount(ConvEvent::kConversationFailed, 1));
+  EXPECT_EQ(0, host.api()->Disconnect());  // delivers whatever was still queued
+  host.Destroy();
+  const auto failures = host.Failures();
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_NE(0, failures[0].status);
+  EXPECT_FALSE(failures[0].error.empty());
+  EXPECT_EQ(0u, host.Count(ConvEvent::kConversationCompleted));
+  std::printf("[ figures ] %s %s: failure %d \"%s\"\n", c.mode, c.tls ? "wss" : "ws",
+              failures[0].status, failures[0].error.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EarlyEnds, EarlyEndTest,
+    ::testing::Values(EarlyEndCase{"close-after-upgrade", false},
+                      EarlyEndCase{"close-after-upgrade", true},
+                      EarlyEndCase{"bad-close-after-upgrade", false},
+                      EarlyEndCase{"bad-close-after-upgrade", true},
+                      EarlyEndCase{"reset-after-upgrade", false},
+                      EarlyEndCase{"reset-after-upgrade", true}),
+    [](const ::testing::TestParamInfo<EarlyEndCase>& info) {
+      std::string name;
+      for (const char* p = info.param.mode; *p != '\0'; ++p) {
+        if (*p != '-') name += *p;
+      }
+      return name + (info.param.tls ? "Wss" : "Ws");
+    });
+
+// A half-open session: the service answers the start and then says nothing at all, not even
+// pongs. The keep-alive notices within its own period and the dialog fails once, with a code
+// and a text.
+TEST(HalfOpenSessionTest, SilentServiceFailsOnceWithinTheKeepAlivePeriod) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    MisbehavingPeer peer;
+    ASSERT_TRUE(StartPeer(&peer, "silent", tls));
+    SlowHost host;
+    ASSERT_EQ(0, host.api()->Connect(
+                     ConfigFor(peer.Url(), "sk-half-open-key").c_str()));  // pings every 2000 ms
+    ASSERT_TRUE(peer.WaitForEvent("misbehaved", kWait));
+    const auto silent_since = Clock::now();
+    ASSERT_TRUE(host.WaitForCount(ConvEvent::kConversationFailed, 1));
+    const auto noticed = Clock::now() - silent_since;
+    EXPECT_EQ(0, host.api()->Disconnect());
+    host.Destroy();
+    const auto failures = host.Failures();
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_EQ(51, failures[0].status);
+    EXPECT_NE(std::string::npos, failures[0].error.find("keep-alive")) << failures[0].error;
+    EXPECT_TRUE(failures[0].terminate);
+    std::printf("[ figures ] silent service (%s, ping every 2000 ms) noticed after %lld ms\n",
+                tls ? "wss" : "ws",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+  }
+}
+
+// Teardown while the service misbehaves mid-dialog: Disconnect and DestroyConversation stay
+// bounded (2 s each, generous against the few ms they take when nothing blocks them).
+class MisbehavingTeardownTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MisbehavingTeardownTest, DisconnectAndDestroyStayUnderTwoSeconds) {
+  const std::string mode = GetParam();
+  MisbehavingPeer peer;
+  ASSERT_TRUE(StartPeer(&peer, mode, false));
+  SlowHost host;
+  ASSERT_EQ(0, host.api()->Connect(ConfigFor(peer.Url(), "sk-teardown-key").c_str()));
+  ASSERT_TRUE(peer.WaitForEvent("misbehaved", kWait));
+  const auto start = Clock::now();
+  EXPECT_EQ(0, host.api()->Disconnect());
+  const auto disconnect_took = Clock::now() - start;
+  const auto destroy_took = host.Destroy();
+  EXPECT_LT(disconnect_took, std::chrono::seconds(2));
+  EXPECT_LT(destroy_took, std::chrono::seconds(2));
+  EXPECT_LE(host.Failures().size(), 1u);
+  std::printf("[ figures ] teardown against %s: Disconnect %lld ms, Destroy %lld ms\n",
+              mode.c_str(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(disconnect_took).count()),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(destroy_took).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Misbehaviours, MisbehavingTeardownTest,
+                         ::testing::Values("ping-in-fragment", "huge-frame", "silent"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* p = info.param; *p != '\0'; ++p) {
+                             if (*p != '-') name += *p;
+                           }
+                           return name;
+                         });
+
 // RFC 6455 closing against the local dialog service (python3-websockets): Disconnect says
 // goodbye with Close 1000; the service's own Close is answered with its code.
 TEST(ClosingHandshakeDialogTest, DisconnectSendsClose1000AndTheServiceCloseIsEchoed) {

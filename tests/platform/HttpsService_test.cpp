@@ -310,6 +310,39 @@ TEST(HttpsServiceTest, LiveRequestCompletesWhileASilentOneIsPending) {
   EXPECT_TRUE(silent.reply.error.has_value());
 }
 
+// Cancel ends a running and a queued task at once, each completion once with the cancel
+// error; a live task beside them is untouched; an id that finished is ignored.
+TEST(HttpsServiceTest, CancelEndsTheTaskOnceAndLeavesOthers) {
+  auto server = StartServer(R"({"routes": {"/live": {"body": "live"}}, "default": {"action": "silence"}})");
+  ASSERT_TRUE(server);
+  HttpsCompletions done;
+  HttpsService service;
+  const uint64_t running = service.DataTask(Post(server->Url("/silent")), done.For(1));
+  ASSERT_TRUE(server->WaitFor([](const auto& ev) { return CountEvents(ev, "request") == 1; },
+                              std::chrono::seconds(10)));
+  service.Cancel(running);
+  const auto cancelled = Completed(done, 1);
+  ASSERT_TRUE(cancelled.reply.error.has_value());
+  EXPECT_EQ(*cancelled.reply.error, platform::kHttpsCancelled);
+  // Handed over and cancelled before the thread took it.
+  const uint64_t queued = service.DataTask(Post(server->Url("/silent2")), done.For(2));
+  service.Cancel(queued);
+  const auto early = Completed(done, 2);
+  ASSERT_TRUE(early.reply.error.has_value());
+  EXPECT_EQ(*early.reply.error, platform::kHttpsCancelled);
+  const uint64_t live = service.DataTask(Post(server->Url("/live")), done.For(3));
+  EXPECT_EQ(Completed(done, 3).reply.body.value_or(""), "live");
+  service.Cancel(live);     // finished: nothing happens
+  service.Cancel(running);  // twice: nothing happens
+  service.Cancel(0);
+  const uint64_t after = service.DataTask(Post(server->Url("/live")), done.For(4));
+  EXPECT_NE(after, live);
+  EXPECT_EQ(Completed(done, 4).reply.body.value_or(""), "live");
+  EXPECT_EQ(done.Get(1).calls, 1);
+  EXPECT_EQ(done.Get(2).calls, 1);
+  EXPECT_EQ(done.Get(3).calls, 1);
+}
+
 TEST(HttpsServiceTest, DestroyEndsEveryPendingTaskOnceAndJoins) {
   auto server = StartServer(R"({"default": {"action": "silence"}})");
   ASSERT_TRUE(server);

@@ -12,7 +12,9 @@ namespace testing_support {
 // The misbehaving dialog service (tests/support/misbehaving_peer.py) in a process group of
 // its own, for one test: it speaks just enough of the task protocol (flavour 3) to start a
 // dialog, then misbehaves as `mode` says ("stall-upgrade", "stall-tls", "masked",
-// "close-1011", "close-1001", "non-json", "flood", "reset", "normal"). Everything it
+// "close-1011", "close-1001", "non-json", "flood", "reset", "silent", "ping-in-fragment",
+// "huge-frame", "normal"; or right after the upgrade "close-after-upgrade",
+// "bad-close-after-upgrade", "reset-after-upgrade"). Everything it
 // sees is reported as "EVENT <kind> k=v ..." lines, which WaitForEvent() reads in order.
 // The process group is ended on destruction. Not thread-safe: use it from the test's thread.
 class MisbehavingPeer {

@@ -15,7 +15,15 @@ Then, depending on --mode, it misbehaves once the dialog has started:
   flood          --count RespondingContent events as fast as the socket takes them, then a
                  DialogStateChanged "Thinking"
   reset          the TCP connection is reset (RST)
+  silent         nothing more at all: no data, no pong, no answer to a Close (a half-open peer)
+  ping-in-fragment
+                 the first fragment of a text message, a ping, and never the rest
+  huge-frame     one binary frame of --count bytes (60 MB when not given)
   normal         nothing: an ordinary dialog
+and these right after the upgrade, before any command:
+  close-after-upgrade      Close 1000
+  bad-close-after-upgrade  a Close with a 1-byte payload (a protocol error)
+  reset-after-upgrade      the TCP connection is reset (RST)
 
 Standard output carries, flushed, one line per fact, for the test to wait on:
   READY port=<n>
@@ -180,18 +188,51 @@ class Connection:
                                    {"text": "x", "finished": False}))
             batch = one * 100
             sent = 0
-            while sent < self.args.count:
-                n = min(100, self.args.count - sent)
+            count = self.args.count or 1000
+            while sent < count:
+                n = min(100, count - sent)
                 self.send(batch if n == 100 else one * n)
                 sent += n
             # The end of the flood, visible in the client's dialog state.
             self.send_text(event("DialogStateChanged", self.task_id, self.dialog_id,
                                  {"state": "Thinking"}))
         elif mode == "reset":
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.reset()
+        elif mode == "silent":
             report("EVENT misbehaved conn=%d mode=%s" % (self.number, mode))
-            self.sock.close()
+            self.wait_for_end()
             raise EOFError()
+        elif mode == "ping-in-fragment":
+            text = event("DialogStateChanged", self.task_id, self.dialog_id,
+                         {"state": "Thinking"})
+            self.send(frame(0x1, text[:10], fin=False))
+            self.send(frame(0x9, b"mid"))
+        elif mode == "huge-frame":
+            size = self.args.count or 60 * 1024 * 1024
+            report("EVENT misbehaved conn=%d mode=%s" % (self.number, mode))
+            self.send(frame(0x2, bytes(size)))
+            report("EVENT huge_sent conn=%d" % self.number)
+            return
+        else:
+            return
+        report("EVENT misbehaved conn=%d mode=%s" % (self.number, mode))
+
+    def reset(self):
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        report("EVENT misbehaved conn=%d mode=%s" % (self.number, self.args.mode))
+        self.sock.close()
+        raise EOFError()
+
+    def after_upgrade(self):
+        """The modes that misbehave before the first command."""
+        mode = self.args.mode
+        if mode == "close-after-upgrade":
+            self.send_close(1000)
+        elif mode == "bad-close-after-upgrade":
+            self.sent_close = True
+            self.send(frame(0x8, b"\x03"))
+        elif mode == "reset-after-upgrade":
+            self.reset()
         else:
             return
         report("EVENT misbehaved conn=%d mode=%s" % (self.number, mode))
@@ -232,6 +273,7 @@ class Connection:
                 return
             if not self.upgrade():
                 return
+            self.after_upgrade()
             while True:
                 opcode, payload = self.read_frame()
                 if opcode == 0x1:
@@ -262,7 +304,7 @@ class Connection:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", default="normal")
-    parser.add_argument("--count", type=int, default=1000)
+    parser.add_argument("--count", type=int, default=0)
     parser.add_argument("--reason", default="", help="reason of the close-1011 Close")
     parser.add_argument("--cert")
     parser.add_argument("--key")

@@ -271,7 +271,8 @@ TEST_F(OLRTCManagerJoinTest, NeitherAFailedJoinNorALeaveStopsTheWatchdog) {
   }
 }
 
-TEST_F(OLRTCManagerJoinTest, WithoutCredentialsOrWithoutAKitNothingJoinsButTheWatchdogStillFires) {
+// Nothing can join: the completion says so at once (once, false), and the watchdog still fires.
+TEST_F(OLRTCManagerJoinTest, WithoutCredentialsOrWithoutAKitTheJoinFailsAtOnceAndTheWatchdogFires) {
   for (bool has_kit : {true, false}) {
     SCOPED_TRACE(has_kit ? "no credentials" : "no kit");
     if (!has_kit) platform::rtc::SetKit(nullptr);
@@ -281,7 +282,13 @@ TEST_F(OLRTCManagerJoinTest, WithoutCredentialsOrWithoutAKitNothingJoinsButTheWa
     if (engine) engine->ClearCalls();
     console_.Clear();
     const size_t errors = record_.Errors();
+    const size_t completions = record_.Completions();
     session->joinRTCChannel(Completion());
+    EXPECT_EQ(record_.Completions(), completions + 1) << "the failure comes before the call returns";
+    {
+      std::lock_guard<std::mutex> lock(record_.mutex);
+      EXPECT_FALSE(record_.completions.back());
+    }
     if (engine) {
       EXPECT_EQ(engine->CallTexts(), (std::vector<std::string>{"leaveChannel()"}));
     } else {
@@ -289,7 +296,7 @@ TEST_F(OLRTCManagerJoinTest, WithoutCredentialsOrWithoutAKitNothingJoinsButTheWa
     }
     clock_.Advance(5s);
     EXPECT_EQ(record_.Errors(), errors + 1);
-    EXPECT_EQ(record_.Completions(), 0u) << "the completion never comes";
+    EXPECT_EQ(record_.Completions(), completions + 1) << "the completion comes once";
   }
 }
 

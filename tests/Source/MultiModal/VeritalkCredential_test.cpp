@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -154,7 +155,7 @@ TEST_F(VeritalkCredentialTest, RequestOnTheWireThenJoinThenEngineConnect) {
   ExpectNoSecrets();
 }
 
-TEST_F(VeritalkCredentialTest, RepliesAreReadFromTheBodyWhateverTheStatus) {
+TEST_F(VeritalkCredentialTest, OnlyASuccessStatusIsReadForCredentials) {
   const std::string valid = kGoodBody;
   struct Row {
     const char* name;
@@ -165,7 +166,12 @@ TEST_F(VeritalkCredentialTest, RepliesAreReadFromTheBodyWhateverTheStatus) {
                              R"("timestamp":"1700000000","token":"t"}})";
   const std::string top = R"({"app_id":"a","channel":"c","user_id_client":"u","timestamp":1,"token":"t"})";
   const std::vector<Row> rows = {
-      {"500 with output", Reply(valid, 500), true},
+      {"200 with output", Reply(valid, 200), true},
+      {"201 with output", Reply(valid, 201), true},
+      // An error status never yields credentials, whatever its body holds.
+      {"500 with output", Reply(valid, 500), false},
+      {"302 with output", Reply(valid, 302), false},
+      {"404 with output", Reply(valid, 404), false},
       {"string timestamp", Reply(bad_ts), false},
       {"array", Reply("[1,2]"), false},
       {"bare string", Reply("\"output\""), false},
@@ -238,6 +244,56 @@ TEST_F(VeritalkCredentialTest, StopDuringASlowReplyJoinsAndConnectsNothing) {
   EXPECT_TRUE(engine_->Calls("Connect").empty());
   EXPECT_EQ(outcome.Calls(), 1);
   EXPECT_TRUE(host_.Lines().empty());
+}
+
+// An endpoint that accepts the request and never answers: stop ends the request at once
+// (well before its own bound could), and without a stop the request fails by its bound.
+TEST_F(VeritalkCredentialTest, StopCancelsAStalledRequestAndTheBoundEndsIt) {
+  ASSERT_TRUE(StartServer(R"({"default":{"action":"silence"}})"));
+  {
+    auto v = Make(server_->Url("/auth"));
+    StartOutcome outcome;
+    v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+    ASSERT_TRUE(server_->WaitFor([](const auto& events) {
+      for (const auto& e : events) {
+        if (e.event == "request") return true;
+      }
+      return false;
+    }, std::chrono::seconds(30)));
+    const auto stopped = std::chrono::steady_clock::now();
+    v->stop();
+    ASSERT_TRUE(outcome.Wait());
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(took, std::chrono::seconds(10)) << "the stop did not cancel the request";
+    std::printf("[ figures ] stop to the cancelled request's completion: %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_FALSE(outcome.Ok());
+    EXPECT_EQ(outcome.Key(), "RTC.AuthFailed");
+    EXPECT_EQ(outcome.Thread(), "platform.https");
+    OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+    EXPECT_EQ(rtc_.Last()->Count("join"), 0u);
+    EXPECT_EQ(outcome.Calls(), 1);
+  }
+  {
+    auto v = Make(server_->Url("/auth"));
+    StartOutcome outcome;
+    const auto started = std::chrono::steady_clock::now();
+    v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return outcome.Calls() >= 1; },
+                                           std::chrono::seconds(60)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(outcome.Ok());
+    EXPECT_EQ(outcome.Key(), "RTC.AuthFailed");
+    EXPECT_LT(took, std::chrono::seconds(30)) << "the request outlived its bound";
+    std::printf("[ figures ] stalled credential endpoint failed after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    v->stop();
+    OLQueueManager::runOn(v->multimodalQueue, false, [] {});
+    EXPECT_EQ(outcome.Calls(), 1);
+  }
+  EXPECT_TRUE(engine_->Calls("Connect").empty());
 }
 
 TEST_F(VeritalkCredentialTest, JoinResultsAndAJoinThatStopOvertook) {
@@ -327,7 +383,7 @@ TEST_F(VeritalkCredentialTest, OutcomesOnTheThreadsThatReportThem) {
     EXPECT_EQ(outcome.Calls(), 1);
   }
   {
-    // No RTC session: the credentials arrive, nothing joins and the completion never runs.
+    // No RTC session: the credentials arrive, nothing can join, the completion says so once.
     ASSERT_TRUE(StartServer(Reply(kGoodBody)));
     VeritalkRtcSession::setFactory(nullptr);
     auto v = Make(server_->Url("/auth"));
@@ -346,14 +402,17 @@ TEST_F(VeritalkCredentialTest, OutcomesOnTheThreadsThatReportThem) {
     ASSERT_EQ(probed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     OLQueueManager::runOn(v->multimodalQueue, false, [] {});
     DrainQueue(*v->convInstance);
-    EXPECT_EQ(outcome.Calls(), 0);
+    EXPECT_EQ(outcome.Calls(), 1);
+    EXPECT_FALSE(outcome.Ok());
+    EXPECT_EQ(outcome.Key(), "RTC.JoinChannelFailed");
     EXPECT_EQ(engine_->Calls("Connect").size(), connects);
     v->stop();
   }
 }
 
-// Without an RTC kit the session has no engine: the join never reports, start's completion
-// never runs, and after 5 s without a channel message the host hears "RTCException.1003".
+// Without an RTC kit the session has no engine: the join fails at once (start's completion
+// runs once with the join failure, the engine connect follows as after any failed join), and
+// after 5 s without a channel message the host hears "RTCException.1003".
 TEST_F(VeritalkCredentialTest, WithoutAnRtcKitTheHostHearsTheJoinTimeout) {
   ASSERT_FALSE(platform::rtc::HasKit());
   ASSERT_TRUE(StartServer(Reply(kGoodBody)));
@@ -369,9 +428,11 @@ TEST_F(VeritalkCredentialTest, WithoutAnRtcKitTheHostHearsTheJoinTimeout) {
   EXPECT_EQ(host_.Count("error "), 0u);
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(host_.WaitFor("error RTCException.1003"));
-  EXPECT_EQ(outcome.Calls(), 0);
+  EXPECT_EQ(outcome.Calls(), 1);
+  EXPECT_FALSE(outcome.Ok());
+  EXPECT_EQ(outcome.Key(), "RTC.JoinChannelFailed");
   EXPECT_EQ(host_.Count("connected"), 0u);
-  EXPECT_TRUE(engine_->Calls("Connect").empty());
+  EXPECT_TRUE(engine_->WaitForCalls("Connect", 1));
   v->stop();
   OLQueueManager::runOn(v->multimodalQueue, false, [] {});
   ExpectNoSecrets();

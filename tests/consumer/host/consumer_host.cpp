@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -315,16 +316,19 @@ bool RunVeritalk(const std::string& url, const std::string& key) {
     due += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(due);
   }
-  dialog->stop();
-  // The disconnect runs on the dialog's own queues, which hold it only while they work on it;
-  // the engine session goes with the last reference.
+  // The stop's completion says when the engine has ended the dialog; the dialog object may
+  // go at once.
+  auto stop_done = std::make_shared<std::promise<void>>();
+  std::future<void> stop_future = stop_done->get_future();
+  dialog->stop([stop_done] { stop_done->set_value(); });
   std::weak_ptr<Veritalk> released = dialog;
   dialog.reset();
+  const bool stopped =
+      stop_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   const auto release_deadline = Clock::now() + std::chrono::seconds(10);
   while (!released.expired() && Clock::now() < release_deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const bool stopped = released.expired();
 
   std::lock_guard<std::mutex> lock(d.mutex);
   std::string seen;
@@ -342,9 +346,10 @@ bool RunVeritalk(const std::string& url, const std::string& key) {
   ok = ok && d.errors.empty() && d.states.size() >= 4 &&
        std::vector<DialogState>(d.states.begin(), d.states.begin() + 4) == turn &&
        d.answer_bytes > 0 && d.recognised > 0 && d.answered > 0;
-  std::printf("host: veritalk %s after stop\n", stopped ? "released" : "still held");
+  std::printf("host: veritalk %s after stop\n",
+              stopped && released.expired() ? "released" : "still held");
   std::printf("host: veritalk dialog %s\n", ok ? "done" : "failed");
-  return ok && stopped;
+  return ok && stopped && released.expired();
 }
 
 }  // namespace

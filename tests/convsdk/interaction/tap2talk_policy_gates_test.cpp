@@ -200,8 +200,16 @@ TEST(TalkDuplexGates, CheckActionTable) {
       {"send after voice", kBoth, "SendDataToQsp",
        [](TalkDuplexPolicy& p) { p.vad_started.store(true); }, true},
       {"detector in listening", kBoth, "SendDataToVad", none, true},
-      {"detector in listening, sentence begun", kBoth, "SendDataToVad",
-       [](TalkDuplexPolicy& p) { p.conv_session_state.store(kStateSentenceBegin); }, false},
+      // The user's turn, begun by this side: the service decides its end.
+      {"detector in listening, sentence begun by the detector", kBoth, "SendDataToVad",
+       [](TalkDuplexPolicy& p) {
+         p.conv_session_state.store(kStateSentenceBegin);
+         p.vad_started.store(true);
+       },
+       false},
+      // A turn the service opened on stray audio: the detector keeps listening for the user.
+      {"detector in listening, sentence begun by the service alone", kBoth, "SendDataToVad",
+       [](TalkDuplexPolicy& p) { p.conv_session_state.store(kStateSentenceBegin); }, true},
       {"detector in listening, interrupting", kBoth, "SendDataToVad",
        [](TalkDuplexPolicy& p) { p.conv_session_state.store(kStateConversationInterrupting); },
        true},

@@ -150,8 +150,10 @@ TEST(WebSocketFramingTest, ReaderRefusesOversizedAndBrokenControlFrames) {
   std::vector<uint8_t> over_cap = {0x82, 127, 0, 0, 0, 0, 0x04, 0, 0, 1};  // 64 MiB + 1
   std::vector<uint8_t> long_ping = ServerFrame(9, true, std::vector<uint8_t>(126, 1));
   std::vector<uint8_t> fragmented_close = ServerFrame(8, false, {3, 0xe8});
+  std::vector<uint8_t> one_byte_close = ServerFrame(8, true, {3});
   const Case cases[] = {{"huge", huge}, {"over cap", over_cap}, {"long ping", long_ping},
-                        {"fragmented close", fragmented_close}};
+                        {"fragmented close", fragmented_close},
+                        {"close with a 1-byte body", one_byte_close}};
   for (const auto& c : cases) {
     MemorySource src{c.bytes};
     util::wsheader_type h;
@@ -224,7 +226,6 @@ TEST(WebSocketFramingTest, CloseFrameShapes) {
       {"code and reason", ServerFrame(8, true, {0x03, 0xe8, 'b', 'y', 'e'}), 1000, "bye"},
       {"code only", ServerFrame(8, true, {0x03, 0xe9}), 1001, ""},
       {"empty", ServerFrame(8, true, {}), 1005, ""},
-      {"one byte", ServerFrame(8, true, {0x03}), 1005, ""},
       {"masked", ServerFrame(8, true, {0x0f, 0xa0, 'x'}, kKey), 4000, "x"},
   };
   for (const auto& c : cases) {

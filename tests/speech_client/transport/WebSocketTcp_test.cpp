@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -250,6 +251,22 @@ TEST_P(WebSocketTcpTest, NamedHostIsResolvedAndCached) {
   EXPECT_EQ(ip, "127.0.0.1");
   EXPECT_EQ(c->agent->SendText("x"), 1);
   ASSERT_TRUE(c->sink.WaitFor(1));
+}
+
+// Audio frames and commands go out without Nagle's wait for the peer's delayed ACK, and a
+// vanished peer is probed by TCP keep-alive.
+TEST_P(WebSocketTcpTest, SocketSendsAtOnceAndProbesAnIdlePeer) {
+  auto tcp = Open(Address(Scheme(), "127.0.0.1", port_, "echo"));
+  ASSERT_NE(tcp, nullptr);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof(value);
+    EXPECT_EQ(0, ::getsockopt(tcp->getSockfd(), level, name, &value, &len));
+    return value;
+  };
+  EXPECT_EQ(1, option(IPPROTO_TCP, TCP_NODELAY));
+  EXPECT_EQ(1, option(SOL_SOCKET, SO_KEEPALIVE));
+  EXPECT_GT(option(IPPROTO_TCP, TCP_KEEPIDLE), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketTcpTest, ::testing::Values(false, true),

@@ -1,0 +1,59 @@
+// A host that stops a dialog mid-turn, releases it and returns from main: run again and
+// again against the local dialog service, every run must end cleanly (a sanitizer build
+// turns a race or a use after free at exit into a failed run). VERITALK_EXIT_RUNS sets the
+// number of runs (default 6; the big runs are done by hand).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/dialog_service.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+int Runs() {
+  const char* text = std::getenv("VERITALK_EXIT_RUNS");
+  const int runs = text != nullptr ? std::atoi(text) : 0;
+  return runs > 0 ? runs : 6;
+}
+
+std::string Quoted(const std::string& s) { return "'" + s + "'"; }
+
+class StopAtExitTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StopAtExitTest, EveryRunEndsCleanly) {
+  const bool wait = GetParam();
+  testing_support::DialogService service;
+  ASSERT_TRUE(service.Start());
+  service.TrustCa();  // inherited by the host
+  testing_support::TempDir dir;
+  const std::string log = dir.path() + "/host.log";
+  const std::string command = Quoted(STOP_AT_EXIT_HOST) + " " + Quoted(service.Url()) + " " +
+                              Quoted(service.api_key()) + " " + Quoted(dir.path()) +
+                              (wait ? " wait" : "") + " > " + Quoted(log) + " 2>&1";
+  const int runs = Runs();
+  int failed = 0;
+  for (int run = 0; run < runs; ++run) {
+    const int status = std::system(command.c_str());
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!clean) {
+      ++failed;
+      ADD_FAILURE() << "run " << run << " ended with status " << status << ":\n"
+                    << testing_support::ReadFile(log);
+      if (failed >= 3) break;
+    }
+  }
+  std::printf("[ figures ] stop %s and return from main: %d of %d runs clean\n",
+              wait ? "(waiting for its completion)" : "at once", runs - failed, runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(StopThenExit, StopAtExitTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WaitingForTheStop" : "AtOnce";
+                         });
+
+}  // namespace

@@ -134,8 +134,14 @@ class ConvEngine {
   bool OnEngineThread() const;
   // Hands the host a failure event (`code`, `text`) unless a failure has ended the dialog
   // already (ConvProcessPolicy::ClaimDialogFailure): one failure per dialog, whichever side
-  // reports it first. Any thread; nothing without a policy.
-  void ReportDialogFailure(const std::string& text, int code, const char* caller);
+  // reports it first. The text carries the noted cause (NoteFailureCause) after a colon.
+  // Any thread. False when nothing could be handed over (no policy yet): the caller tells
+  // the host itself.
+  bool ReportDialogFailure(const std::string& text, int code, const char* caller);
+  // The reason a start is failing, in words a person can act on (a missing model file's
+  // path, a refused setting); the first noted wins until the next Connect. Any thread.
+  void NoteFailureCause(const std::string& cause);
+  std::string FailureCause() const;
 
  private:
   friend class ConvEngineHandler;
@@ -188,6 +194,7 @@ class ConvEngine {
   // Guarded by members_mutex_ (read by the lock-free entry points while the lifecycle
   // calls set and drop them).
   mutable std::mutex members_mutex_;
+  std::string failure_cause_;
   std::shared_ptr<AudioEngine> audio_engine;
   std::shared_ptr<EasyLooper> engine_looper;
   std::shared_ptr<EasyLooper> audio_process_looper;

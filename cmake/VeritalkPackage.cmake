@@ -38,7 +38,7 @@ function(veritalk_public_interface target)
 endfunction()
 
 # veritalk_install(<target>)
-# lib/libveritalk.so.1 (and its links, stripped; lib/debug/ its debug information),
+# lib/libveritalk.so.1 (and its links, stripped; lib/.debug/ its debug information),
 # share/veritalk/OlResources/ (the generated model files),
 # include/veritalk/<public headers> and include/veritalk/veritalk_version.h,
 # lib/cmake/Veritalk/ (find_package(Veritalk) -> Veritalk::veritalk) and
@@ -52,18 +52,19 @@ function(veritalk_install target)
   # default (lib/../share/veritalk/OlResources).
   install(DIRECTORY ${VERITALK_RESOURCE_DIR}/
     DESTINATION ${CMAKE_INSTALL_DATADIR}/veritalk/OlResources)
-  # The library stripped; its debug information apart in lib/debug/<name>.debug, linked by
-  # a debug link that gdb follows.
+  # The library stripped; its debug information apart in lib/.debug/<name>.debug (taken from
+  # the built library, so a repeated install finds it too), where gdb looks for the file the
+  # library's debug link names.
   install(CODE "
     set(_lib \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>\")
-    set(_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/debug\")
+    set(_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/.debug\")
     set(_dbg \"\${_dir}/$<TARGET_FILE_NAME:${target}>.debug\")
     file(MAKE_DIRECTORY \"\${_dir}\")
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"\${_lib}\" \"\${_dbg}\"
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"$<TARGET_FILE:${target}>\" \"\${_dbg}\"
       COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --strip-unneeded \"\${_lib}\"
-      COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --add-gnu-debuglink=\"\${_dbg}\" \"\${_lib}\"
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --strip-unneeded
+      --remove-section=.gnu_debuglink \"\${_lib}\" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" \"--add-gnu-debuglink=\${_dbg}\" \"\${_lib}\"
       COMMAND_ERROR_IS_FATAL ANY)
     message(STATUS \"Stripped: \${_lib} (debug information: \${_dbg})\")")
   install(FILES ${VERITALK_BINARY_ROOT}/include/veritalk/veritalk_version.h

@@ -244,8 +244,9 @@ def do_install(args):
         raise Failure("the installed library still carries its debug information")
     if ".gnu_debuglink" not in sections:
         raise Failure("the installed library has no link to its debug information")
-    if not [f for f in os.listdir(os.path.join(libdir, "debug")) if f.endswith(".debug")]:
-        raise Failure("no debug information file in %s" % os.path.join(libdir, "debug"))
+    debug_dir = os.path.join(libdir, ".debug")
+    if not os.path.isdir(debug_dir) or not [f for f in os.listdir(debug_dir) if f.endswith(".debug")]:
+        raise Failure("no debug information file in %s" % debug_dir)
     print("consumer: installed into %s" % args.prefix)
 
 

@@ -400,6 +400,16 @@ bool RunDefaultDialog(const std::string& url, const std::string& key, DialogMode
   VeritalkDialog d;
   std::vector<uint8_t> answer;  // guarded by d.mutex
   const size_t question_frames = question.size() / kFrameSamples;
+  // The question's last 20 ms frame above -40 dBFS: the turn must not end before it.
+  size_t last_spoken_frame = 0;
+  for (size_t f = 0; f < question_frames; ++f) {
+    double energy = 0;
+    for (int i = 0; i < kFrameSamples; ++i) {
+      const double s = question[f * kFrameSamples + i];
+      energy += s * s;
+    }
+    if (std::sqrt(energy / kFrameSamples) >= 327.68) last_spoken_frame = f;
+  }
   std::atomic<size_t> sent_frames{0};  // microphone frames sent
   std::atomic<size_t> frames_at_thinking{0};  // ... when the turn ended (Thinking)
   std::shared_ptr<Veritalk> dialog =
@@ -491,8 +501,8 @@ bool RunDefaultDialog(const std::string& url, const std::string& key, DialogMode
   std::string seen;
   for (DialogState s : d.states) seen += std::string(seen.empty() ? "" : " -> ") + StateName(s);
   std::printf("host: %s states: %s\n", name, seen.c_str());
-  std::printf("host: %s turn ended after %zu of the question's %zu frames\n", name,
-              frames_at_thinking.load(), question_frames);
+  std::printf("host: %s turn ended after %zu frames; the question's speech ends in frame %zu\n",
+              name, frames_at_thinking.load(), last_spoken_frame);
   std::printf("host: %s text messages: %d recognised, %d answer; answer audio %zu bytes\n",
               name, d.recognised, d.answered, d.answer_bytes);
   for (const std::string& e : d.errors) std::printf("host: %s error %s\n", name, e.c_str());
@@ -500,7 +510,7 @@ bool RunDefaultDialog(const std::string& url, const std::string& key, DialogMode
                                          DialogState::responding, DialogState::listening};
   ok = ok && d.errors.empty() && d.states.size() >= 4 &&
        std::vector<DialogState>(d.states.begin(), d.states.begin() + 4) == turn &&
-       frames_at_thinking.load() >= question_frames && d.answer_bytes > 0 && d.recognised > 0 &&
+       frames_at_thinking.load() > last_spoken_frame && d.answer_bytes > 0 && d.recognised > 0 &&
        d.answered > 0 && released.expired();
   std::printf("host: %s default dialog %s\n", name, ok ? "done" : "failed");
   return ok;

@@ -766,6 +766,22 @@ class SpeechDetectionTest(ServiceCase):
                     await c.ws.close()
                 self.run_async(go())
 
+    def test_detection_only_when_asked_is_a_test_option(self):
+        svc = self.service(tls=False, args=["--speech-detection", "asked", "--turn-bytes",
+                                            "32000", "--turn-frames", "1000"])
+
+        async def go():
+            c, _ = await start_dialog(svc, 3, {"parameters": {"upstream": {
+                "mode": "duplex", "audio_format": "pcm"}}})
+            await self.send(c, pcm(20))
+            await c.expect("SpeechStarted")  # the first audio, silent or not
+            await self.send(c, pcm(200, self.LOUD) + pcm(700))
+            await self.quiet(c)  # silence does not end the turn; the amount does
+            await self.send(c, pcm(80))
+            await c.expect(*TURN[1:])
+            await c.ws.close()
+        self.run_async(go())
+
     def test_push_to_talk_and_silence_give_no_turn_without_a_cut(self):
         svc = self.service(tls=False)
 

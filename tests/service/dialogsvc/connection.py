@@ -101,7 +101,9 @@ class DialogConnection:
         cloud service does, in duplex and tap-to-talk (whoever starts the turn, the service
         ends it), and whenever the client asks for it."""
         self.gate = None
-        if not (self.ctx.server_vad or self.ctx.mode in DETECTING_MODES):
+        by_mode = self.service.settings["speech_detection"] != "asked" \
+            and self.ctx.mode in DETECTING_MODES
+        if not (self.ctx.server_vad or by_mode):
             return
         if self.ctx.upstream_format not in (None, "pcm"):
             log("conn %d: speech detection needs pcm upstream, not %s; the turn ends on the "

@@ -35,6 +35,9 @@ DEFAULT_SETTINGS = {
     "pong_delay_ms": 0,
     "vad_threshold_db": -40.0,
     "vad_silence_ms": 600,
+    # When the service detects speech: "modes" (duplex and tap-to-talk, or when asked) or, as
+    # a test option, "asked" (only when the run-task asks for it).
+    "speech_detection": "modes",
 }
 
 

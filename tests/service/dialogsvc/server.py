@@ -265,6 +265,10 @@ def parse_args(argv):
     p.add_argument("--vad-silence-ms", type=float,
                    help="silence after speech that ends it in the service's speech detection "
                         "(default 600)")
+    p.add_argument("--speech-detection", choices=["modes", "asked"],
+                   help="when the service detects the user's speech: in duplex and tap-to-talk "
+                        "(modes, the default) or, as a test option, only when the run-task "
+                        "asks for it (asked)")
     p.add_argument("--downstream-format", help="force the downstream audio format")
     p.add_argument("--downstream-rate", type=int,
                    help="downstream sample rate when the client names none (default 16000)")

@@ -13,6 +13,8 @@ function(veritalk_public_interface target)
   foreach(header IN LISTS VERITALK_PUBLIC_HEADERS)
     configure_file(${VERITALK_ROOT}/${header} ${_stage}/${header} COPYONLY)
   endforeach()
+  # The version, generated from the project's.
+  configure_file(${VERITALK_ROOT}/cmake/veritalk_version.h.in ${_stage}/veritalk_version.h @ONLY)
   target_include_directories(${target} INTERFACE
     $<BUILD_INTERFACE:${_stage}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/veritalk>)
@@ -36,8 +38,9 @@ function(veritalk_public_interface target)
 endfunction()
 
 # veritalk_install(<target>)
-# lib/libveritalk.so.1 (and its links), lib/OlResources/ (the generated model files),
-# include/veritalk/<public headers>,
+# lib/libveritalk.so.1 (and its links, stripped; lib/.debug/ its debug information),
+# share/veritalk/OlResources/ (the generated model files),
+# include/veritalk/<public headers> and include/veritalk/veritalk_version.h,
 # lib/cmake/Veritalk/ (find_package(Veritalk) -> Veritalk::veritalk) and
 # lib/pkgconfig/veritalk.pc.
 function(veritalk_install target)
@@ -45,8 +48,27 @@ function(veritalk_install target)
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # The engine's workspace beside the library, where the library looks for it by default.
-  install(DIRECTORY ${VERITALK_RESOURCE_DIR}/ DESTINATION ${CMAKE_INSTALL_LIBDIR}/OlResources)
+  # The engine's workspace in the data folder, where an installed library looks for it by
+  # default (lib/../share/veritalk/OlResources).
+  install(DIRECTORY ${VERITALK_RESOURCE_DIR}/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/veritalk/OlResources)
+  # The library stripped; its debug information apart in lib/.debug/<name>.debug (taken from
+  # the built library, so a repeated install finds it too), where gdb looks for the file the
+  # library's debug link names.
+  install(CODE "
+    set(_lib \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:${target}>\")
+    set(_dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/.debug\")
+    set(_dbg \"\${_dir}/$<TARGET_FILE_NAME:${target}>.debug\")
+    file(MAKE_DIRECTORY \"\${_dir}\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --only-keep-debug \"$<TARGET_FILE:${target}>\" \"\${_dbg}\"
+      COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --strip-unneeded
+      --remove-section=.gnu_debuglink \"\${_lib}\" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" \"--add-gnu-debuglink=\${_dbg}\" \"\${_lib}\"
+      COMMAND_ERROR_IS_FATAL ANY)
+    message(STATUS \"Stripped: \${_lib} (debug information: \${_dbg})\")")
+  install(FILES ${VERITALK_BINARY_ROOT}/include/veritalk/veritalk_version.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/veritalk)
   foreach(header IN LISTS VERITALK_PUBLIC_HEADERS)
     get_filename_component(_dir ${header} DIRECTORY)
     install(FILES ${VERITALK_ROOT}/${header}

@@ -9,7 +9,10 @@
 // `--vad internal` (and always in tap-to-talk) the engine's own voice detector, whose model
 // files lie in the workspace. It prints the dialog's states, events and texts as they arrive
 // and writes the synthesised answer to a WAV file.
-// Exit status: 0 when every turn was answered, 1 on a failure or time-out, 2 for bad usage.
+// Whoever starts a turn, the service ends it (in duplex and tap-to-talk it finds the end of
+// the speech in what it receives); an input without speech gets no answer.
+// Exit status: 0 when every turn was answered, 1 on a failure, a time-out or no turn at all,
+// 2 for bad usage.
 
 #include <fcntl.h>
 #include <limits.h>
@@ -62,40 +65,17 @@ std::string Seconds(double s) {
   return buf;
 }
 
-// How the local service ends a turn. With its speech detection (duplex, the service detects,
-// PCM upstream: what its energy gate reads) it finds the end itself, and the amount of audio
-// must not cut the turn short. Otherwise it ends each turn after as much audio as the input's
-// shortest utterance puts upstream.
-void SetServiceTurn(const example::DialogOptions& o, const example::WavAudio& wav,
-                    example::LocalServiceOptions* service, Console* console) {
-  const auto segments = example::FindSpeech(o.gate, wav.samples.data(), wav.samples.size());
-  if (segments.empty()) {
-    console->Line("warning: no speech found in the input (gate at " +
-                  std::to_string(static_cast<int>(o.gate.threshold_db)) + " dBFS)");
-    return;
-  }
-  uint64_t frames = UINT64_MAX;
-  for (const auto& s : segments) {
-    frames = std::min<uint64_t>(frames, s.last_loud_frame + 1 - s.first_frame);
-  }
-  if (!example::UsesInternalVad(o) && o.upstream_format == "pcm") {
-    service->turn_bytes = int64_t{1} << 40;
-    service->turn_frames = 1 << 30;
-    return;
-  }
-  const int64_t ms = static_cast<int64_t>(frames) * o.gate.frame_ms;
-  if (o.upstream_format == "pcm") {
-    service->turn_bytes = ms * o.gate.sample_rate_hz * 2 / 1000;
-    service->turn_frames = 1 << 30;
-  } else {
-    // Ogg Opus goes up in 100 ms pieces, the raw Opus forms in 20 ms packets. In duplex with
-    // the service's speech detection the audio streams on without pause, and Ogg Opus becomes
-    // raw Opus.
-    const bool streams = !example::UsesInternalVad(o);
-    const int64_t per_frame_ms = o.upstream_format == "opus" && !streams ? 100 : 20;
-    service->turn_frames = std::max<int64_t>(1, ms / per_frame_ms);
-    service->turn_bytes = int64_t{1} << 40;
-  }
+// The local service finds the end of the user's speech only in PCM (its energy gate). With
+// Opus upstream it is told to end the turn once the whole input has gone up: Ogg Opus goes up
+// in 100 ms pieces, the raw Opus forms in 20 ms packets; in duplex with the service's speech
+// detection the audio streams on without pause, and Ogg Opus becomes raw Opus.
+void SetOpusServiceTurn(const example::DialogOptions& o, const example::WavAudio& wav,
+                        example::LocalServiceOptions* service) {
+  if (o.upstream_format == "pcm") return;
+  const int64_t ms = static_cast<int64_t>(wav.samples.size()) * 1000 / o.gate.sample_rate_hz;
+  const bool streams = !example::UsesInternalVad(o);
+  const int64_t per_frame_ms = o.upstream_format == "opus" && !streams ? 100 : 20;
+  service->turn_frames = std::max<int64_t>(1, ms / per_frame_ms);
 }
 
 std::string Join(const std::vector<std::string>& items, const char* sep) {
@@ -159,6 +139,7 @@ int Run(const example::DialogOptions& o) {
   example::VeritalkHostSettings host;
   host.mode = o.mode;
   host.internal_vad = internal_vad;
+  host.aec = o.aec == "on";
   host.upstream_format = o.upstream_format;
   host.downstream_format = o.downstream_format;
   host.downstream_rate_hz = o.downstream_rate_hz;
@@ -180,7 +161,7 @@ int Run(const example::DialogOptions& o) {
     so.recognised = o.recognised;
     so.answer = o.answer;
     so.keep_files = o.keep_files;
-    SetServiceTurn(o, wav, &so, &console);
+    SetOpusServiceTurn(o, wav, &so);
     if (!service.Start(so, &error)) {
       std::fprintf(stderr, "veritalk_dialog: %s\n", error.c_str());
       return 1;
@@ -197,8 +178,9 @@ int Run(const example::DialogOptions& o) {
     console.Line("dialog service: " + host.url);
   }
   console.Line("API key " + example::MaskKey(host.api_key) + ", mode " + o.mode +
-               ", speech found by " +
-               (internal_vad ? "the engine's voice detector" : "the service") + ", upstream " +
+               ", turns started by " +
+               (internal_vad ? "the engine's voice detector" : "the service") +
+               " and ended by the service, echo cancelling " + o.aec + ", upstream " +
                o.upstream_format + ", downstream " + o.downstream_format + " " +
                std::to_string(o.downstream_rate_hz) + " Hz");
   console.Line("workspace " + workspace);
@@ -254,6 +236,9 @@ int Run(const example::DialogOptions& o) {
       timed_out = true;
     }
     if (timed_out) console.Line("timed out after " + std::to_string(o.timeout_s) + " s");
+    if (!timed_out && !dialog.Broken() && dialog.TurnsAnswered() == 0) {
+      console.Line("no turn: the dialog heard no speech in the input, so nothing was answered");
+    }
     dialog.Stop();
     if (timed_out || dialog.Broken()) status = 1;
     error_key = dialog.ErrorKey();
@@ -264,8 +249,9 @@ int Run(const example::DialogOptions& o) {
 
   if (!error_key.empty()) {
     // One line: with the engine's detector, the file it lacks when that is the cause.
-    const std::vector<std::string> missing =
-        internal_vad ? MissingDetectorFiles(workspace) : std::vector<std::string>();
+    const std::vector<std::string> missing = error_key == "VoiceChat.115"
+                                                  ? MissingDetectorFiles(workspace)
+                                                  : std::vector<std::string>();
     if (!missing.empty()) {
       std::fprintf(stderr, "veritalk_dialog: the engine's voice detector is missing %s (error %s)\n",
                    Join(missing, " and ").c_str(), error_key.c_str());

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -55,9 +56,20 @@ std::optional<std::string> ResourceDirectoryBeside(const void* address) {
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == '\0') return std::nullopt;
   const std::string dir = DirectoryOf(info.dli_fname);
   if (dir.empty()) return std::nullopt;
-  const std::string folder = (dir == "/" ? std::string() : dir) + "/" + kFolderName;
-  if (!IsDirectory(folder)) return std::nullopt;
-  return folder;
+  const std::string base = dir == "/" ? std::string() : dir;
+  // The build tree keeps the folder beside the library; an installed library finds it in
+  // the prefix's data folder: <prefix>/share/veritalk from <prefix>/lib or from a
+  // multiarch <prefix>/lib/<triplet>.
+  const std::string beside = base + "/" + kFolderName;
+  if (IsDirectory(beside)) return beside;
+  for (const char* up : {"/..", "/../.."}) {
+    const std::string shared = base + up + "/share/veritalk/" + kFolderName;
+    if (!IsDirectory(shared)) continue;
+    char resolved[PATH_MAX];
+    if (realpath(shared.c_str(), resolved) == nullptr) return shared;
+    return std::string(resolved);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ResourceDirectory() {

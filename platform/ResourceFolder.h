@@ -17,13 +17,15 @@ namespace platform {
 // Thread-safe.
 VERITALK_EXPORT bool SetResourceDirectory(const std::string& path);
 
-// The host's folder when set. Otherwise "OlResources" beside the loaded veritalk library, when
-// that directory exists, else std::nullopt. That default is looked up once per process and
+// The host's folder when set. Otherwise the loaded veritalk library's default folder
+// (ResourceDirectoryBeside), else std::nullopt. That default is looked up once per process and
 // kept, present or absent. Thread-safe.
 VERITALK_EXPORT std::optional<std::string> ResourceDirectory();
 
-// "<directory of the module holding `address`>/OlResources" when that directory exists, else
-// std::nullopt. The module is the shared library (or program) whose mapped image contains
+// "<directory of the module holding `address`>/OlResources" when that directory exists (the
+// build tree), else "<prefix>/share/veritalk/OlResources" when it exists, the prefix being the
+// directory above (lib/) or two above (lib/<multiarch triplet>/) the module's, as installed;
+// else std::nullopt. The module is the shared library (or program) whose mapped image contains
 // `address`, as the dynamic linker reports it.
 VERITALK_EXPORT std::optional<std::string> ResourceDirectoryBeside(const void* address);
 

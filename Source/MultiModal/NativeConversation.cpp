@@ -177,9 +177,15 @@ int32_t NativeConversation::withEngine(Fn&& fn, int ownTeardowns) const {
   return std::forward<Fn>(fn)(engine_);
 }
 
-int32_t NativeConversation::connect(const char* config) {
+int32_t NativeConversation::connect(const char* config, bool* reachedEngine) {
   TeardownScope teardown(teardowns_);
-  return withEngine([&](OLConversationEngine* e) { return e->Connect(config); }, 1);
+  if (reachedEngine != nullptr) *reachedEngine = false;
+  return withEngine(
+      [&](OLConversationEngine* e) {
+        if (reachedEngine != nullptr) *reachedEngine = true;
+        return e->Connect(config);
+      },
+      1);
 }
 
 int32_t NativeConversation::disconnect() {

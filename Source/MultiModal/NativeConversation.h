@@ -103,7 +103,9 @@ class NativeConversation : public std::enable_shared_from_this<NativeConversatio
   // connect or disconnect runs: 55, nothing changes.
   int32_t destroy_conversation();
 
-  int32_t connect(const char* config);
+  // `reachedEngine` (when given) tells whether the engine was asked at all: only then has
+  // it reported a failure itself.
+  int32_t connect(const char* config, bool* reachedEngine = nullptr);
   int32_t disconnect();
   int32_t interrupt();
   // `len` is the byte count at `data`; timestamp 0 (now), encoder type 0.

@@ -1,9 +1,25 @@
 #include "Source/MultiModal/OLError.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 OLError::OLError(std::string key, std::optional<std::string> message)
     : key_(std::move(key)), message_(std::move(message)) {}
+
+std::optional<int32_t> OLError::voiceChatCode() const {
+  static const std::string kArea = "VoiceChat.";
+  if (key_.compare(0, kArea.size(), kArea) != 0 || key_.size() == kArea.size()) return std::nullopt;
+  const char* digits = key_.c_str() + kArea.size();
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(digits, &end, 10);
+  if (errno != 0 || end == digits || *end != '\0' || value < INT32_MIN || value > INT32_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<int32_t>(value);
+}
 
 // Messages are UTF-8 Chinese, written as bytes so the source's encoding cannot change them.
 // The values are never destroyed: a completion still running on a service thread at exit may

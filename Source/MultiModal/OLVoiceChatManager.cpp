@@ -1,5 +1,7 @@
 #include "Source/MultiModal/OLVoiceChatManager.h"
 
+#include "Source/MultiModal/OLFailureText.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "Source/Base/OLLogger.h"
+#include "Source/MultiModal/OLFailureText.h"
 #include "Source/MultiModal/OLVoiceChatConnectConfig.h"
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/utils/json_strict.h"
@@ -204,13 +207,19 @@ bool OLVoiceChatManager::connectWork(const std::string& apiKey, const std::strin
   const std::optional<std::string> shownText = toUTF8String(shown);
   OLLOG_INFO("ws request:: " + (shownText ? *shownText : std::string("(not serialisable)")));
 
-  const int32_t code = conversation_->connect(text ? text->c_str() : nullptr);
+  bool reachedEngine = false;
+  const int32_t code = conversation_->connect(text ? text->c_str() : nullptr, &reachedEngine);
   OLLOG_INFO("连接会话: " + std::to_string(code));
   platform::ConsoleWriteLine(std::to_string(code));
-  if (code != convsdk::kSuccess && code != convsdk::kConnectionFailed &&
-      code != convsdk::kInitTimeout) {
-    // Refused before any failure event could tell the host.
-    conversationFailed(OLError("VoiceChat." + std::to_string(code), std::nullopt));
+  // The engine reports each failed start once through its failure event, with the cause;
+  // only a refusal before it was asked, and a second start of a running dialog, are told
+  // here.
+  if (code != convsdk::kSuccess && (!reachedEngine || code == convsdk::kAlreadyInvoked)) {
+    const char* cause = code == convsdk::kAlreadyInvoked
+                            ? "the dialog is running already; stop it before starting it again"
+                            : "the dialog's engine is not available";
+    conversationFailed(OLError("VoiceChat." + std::to_string(code),
+                               VoiceChatFailureMessage(code, cause, nullptr)));
   }
   return code == convsdk::kSuccess;
 }

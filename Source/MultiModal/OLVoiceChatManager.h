@@ -183,7 +183,7 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   void queueAudio(const uint8_t* data, int32_t len, bool reference);
   // A trace line for the debug log collector.
   void log(const std::string& message);
-  void handleFailure(int32_t statusCode, const char* result);
+  void handleFailure(int32_t statusCode, const char* errMsg, const char* result);
 
   const OLQueue conversationQueue_;
   const std::shared_ptr<NativeConversation> conversation_;

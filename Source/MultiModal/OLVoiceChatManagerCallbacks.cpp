@@ -7,6 +7,7 @@
 
 #include "Source/Base/OLLogger.h"
 #include "Source/Base/OLVoiceChatDebugger.h"
+#include "Source/MultiModal/OLFailureText.h"
 #include "Source/MultiModal/OLVoiceChatManager.h"
 #include "convsdk/utils/json_strict.h"
 
@@ -89,7 +90,7 @@ void OLVoiceChatManager::onConvEventCallback(ConvEventType type, int32_t statusC
       usageTimeManager_->start(1);
       break;
     case ConvEventType::failed:
-      handleFailure(statusCode, result);
+      handleFailure(statusCode, errMsg, result);
       break;
     case ConvEventType::dataOutputStarted:
       onConvsationEvent(DialogEvent::RespondingStarted);
@@ -143,14 +144,15 @@ void OLVoiceChatManager::onConvEventCallback(ConvEventType type, int32_t statusC
   }
 }
 
-void OLVoiceChatManager::handleFailure(int32_t statusCode, const char* result) {
+void OLVoiceChatManager::handleFailure(int32_t statusCode, const char* errMsg,
+                                       const char* result) {
   if (statusCode == kQuotaExceeded || statusCode == kTaskFailed) {
     // The service ended the task: end the dialog here too and stop counting (keeping the count).
     disconnect();
     usageTimeManager_->cancel(false);
   }
-  conversationFailed(
-      OLError("VoiceChat." + std::to_string(statusCode), std::string(result ? result : "")));
+  conversationFailed(OLError("VoiceChat." + std::to_string(statusCode),
+                             VoiceChatFailureMessage(statusCode, errMsg, result)));
 }
 
 void OLVoiceChatManager::onConvRequestCallback(int32_t requestType, const char* request,

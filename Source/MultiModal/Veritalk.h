@@ -62,7 +62,9 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   static void enableDebug(bool enable);
 
   // A dialog object, its handlers installed. `url`: the dialog service address (WebSocket
-  // chain) or the credential endpoint (RTC chain). Cannot fail.
+  // chain: "wss://host[:port]/path"; a plain-text "ws://" URL is refused at start unless its
+  // host is a loopback address, 127.0.0.0/8, ::1 or localhost, as the API key would travel in
+  // clear) or the credential endpoint (RTC chain). Cannot fail.
   static std::shared_ptr<Veritalk> Create(std::optional<std::string> url, ChainMode chainMode,
                                           std::string workSpaceId, std::string appId,
                                           DialogMode mode);
@@ -78,18 +80,29 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
 
   // --- callbacks (assign before start) ---
   OLCallbackSlot<void()> onConnected;  // RTC chain: after a successful join
+  // The service started the dialog (after start's completion in the WebSocket chain).
   OLCallbackSlot<void()> onConversationStarted;
   OLCallbackSlot<void(DialogEvent)> onConversationEvent;
   OLCallbackSlot<void(DialogState)> onConversationStatechanged;
+  // A recognised text (`speaking`: the user's words) or an answer text (`responding`): the
+  // service's whole message as a JSON object. The text and its "finished" flag (true on the
+  // last part of a turn) sit at payload.output.text / payload.output.finished in the third
+  // protocol flavour (ws_version 3, the default for Veritalk) and at payload.text /
+  // payload.finished in flavours 1 and 2.
   OLCallbackSlot<void(const std::optional<convjson::Value>&, ResponsetMessageType)>
       onMessageReceived;
+  // Every failure of a start or a running dialog, once: key() tells them apart, message() says
+  // why in words (OLError.h). A failure ends the dialog; stop, then start again.
   OLCallbackSlot<void(const OLError&)> onErrorReceived;
   OLCallbackSlot<void(float, OLVolumeSourceType)> onVolumeChanged;
   OLCallbackSlot<void()> onFirstVideoPacketSent;
   OLCallbackSlot<void(const OLChatPerformace&)> onPerformaceDataReceived;
   OLCallbackSlot<void(RTCConnectionStatus)> onConnectionStatusChanged;
   OLCallbackSlot<void(const uint8_t*, int32_t)> onRecorderData;     // never fired
-  OLCallbackSlot<void(const uint8_t*, int32_t)> onSynthesizedData;  // PCM, length in bytes
+  // The answer's audio as it arrives: 16-bit little-endian mono PCM at the sample rate the
+  // request asked for (params.downStream->sampleRate), decoded when the service sent Opus;
+  // the length in bytes.
+  OLCallbackSlot<void(const uint8_t*, int32_t)> onSynthesizedData;
   OLCallbackSlot<void(const std::string&, KeyWordsType)> onKeywordSpotted;
 
   int64_t rtcAvatarStatusId() const { return rtcAvatarStatusId_.load(); }
@@ -99,14 +112,29 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   bool useExternalAudio() const { return useExternalAudio_; }
 
   // --- configuration (takes effect at the next start) ---
+  // The service's model name, sent with the start (and, in the RTC chain, the credential
+  // request). Any text; "" leaves it out.
   void setModel(const std::string& model);
+  // Keyword spotting on the device (the dialog then runs in the keyword mode): the dialog
+  // wakes on a spoken keyword. `wakeupOnly`: the keyword only wakes the dialog (independent
+  // keyword mode). No word list: the spotter's own keywords.
   void enableKWS(bool enableKws, bool wakeupOnly);
+  // The same with the keywords to listen for: each element one keyword object of the keyword
+  // list, at least its "name" (the spoken words, e.g. {"name": "hello veritalk"}), optionally
+  // "type" (e.g. "MAIN") and "activation" (true); passed unchanged as the connect
+  // configuration's key_words_spotting_attributes.word_list. An absent or empty list: the
+  // spotter's own keywords.
   void enableKWS(bool enableKws, bool wakeupOnly,
                  std::optional<std::vector<convjson::Value>> wakeUpWords);
 
   // --- start and stop ---
   // WebSocket chain: `completion` on the main queue, true once the engine connect is under
-  // way. RTC chain: the credential request, the join (its result through `completion` on the
+  // way (it runs on a thread of the SDK's own): true does not mean the dialog started. The
+  // outcome arrives later: onConversationStarted (and Listening through
+  // onConversationStatechanged) when the service started the dialog, otherwise one
+  // onErrorReceived naming the cause (a missing setting or model file, a refused connection,
+  // the service's refusal). False with an error only when the engine session refused at once.
+  // RTC chain: the credential request, the join (its result through `completion` on the
   // SDK's thread, then onConnected), then the engine connect on the main queue. Either chain
   // schedules the 10 s keep-alive (an empty update-info) on the main queue.
   // The credential request (RTC chain) takes at most 15 s, connect to last byte; only a 2xx
@@ -115,6 +143,7 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   // is refused, is stopped or the dialog is released; false with RTC.JoinChannelFailed when
   // the join fails or cannot be made (also when the 5 s join watchdog expires first). In the
   // WebSocket chain it runs at most once (not when the dialog is released first).
+  // `apiKey`: the service's key (never logged in the clear).
   void start(const std::string& apiKey, const MultiModalRequestParam& params,
              std::optional<std::string> dialogId, std::optional<std::string> taskId,
              StartCompletion completion);
@@ -134,19 +163,29 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   void interrupt(std::function<void(bool)> completion);
 
   // --- dialog operations ---
+  // Tells the engine to go on with the dialog (its "continue" action), e.g. after the host
+  // paused it; at once, on the calling thread.
   void beginInteraction();
+  // Microphone audio: 16000 Hz mono 16-bit little-endian PCM, `length` in bytes (any
+  // length; 20 ms = 640 bytes is a good pace), pushed in real time. Copied before return.
   // WebSocket chain: 0 (null data or a negative length: 0, nothing sent). RTC chain: the RTC
   // session's push with the external recorder (empty without a session), else 0.
   std::optional<int32_t> sendAudioData(const uint8_t* data, int32_t length);
-  // WebSocket chain: 0; RTC chain: -1, nothing sent.
+  // The echo canceller's reference: the audio the host plays (the answer from
+  // onSynthesizedData), 16-bit mono PCM at the answer's rate, `length` in bytes, pushed as it
+  // is played, in step with the microphone. WebSocket chain: 0; RTC chain: -1, nothing sent.
   std::optional<int32_t> sendRefData(const uint8_t* data, int32_t length);
   void startSpeech();   // push-to-talk only
   void stopSpeech();    // push-to-talk only
   void cancelSpeech();  // push-to-talk only
+  // The host's player started / ended playing the answer (its "player started" and "player
+  // stopped" actions): the engine then knows when the agent is audible, for barge-in.
   void sendLocalRespondingStarted();
   void sendLocalRespondingEnded();
   void requestToRespond(const std::string& type, const std::string& text, const Dictionary& params);
   void updateInfo(const Dictionary& params);
+  // One keep-alive message to the service now (a custom "HeartBeat" directive); start sends
+  // an empty update every 10 s on its own.
   void sendHeartBeat();
   // RTC session operations; nothing without one.
   void setupRTCView(VeritalkViewHandle view);

@@ -5,6 +5,7 @@
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/path_utils.h"
 
 namespace convsdk {
 namespace {
@@ -300,8 +301,19 @@ int AudioEngine::HandleAecCmdCreate(EasyMessage& msg) {
                  "tolerate_delay(%d) save(%s) save_path(%s) dialog_id(%s) type(Avatar).",
                  owner_id_, Bool(msg.param1 == 1), mic_rate, ref_rate, frame_ms, kToleratedDelayMs,
                  Bool(save), debug_path.c_str(), dialog_id.c_str());
-  return aec_->Create(config.GetWorkspace(), msg.param1 == 1, mic_rate, ref_rate, frame_ms,
-                      kToleratedDelayMs, &aec_callbacks_, save, dialog_id, debug_path, "Avatar");
+  const int made =
+      aec_->Create(config.GetWorkspace(), msg.param1 == 1, mic_rate, ref_rate, frame_ms,
+                   kToleratedDelayMs, &aec_callbacks_, save, dialog_id, debug_path, "Avatar");
+  if (made != 0 && msg.param1 == 1) {
+    const std::string model = config.GetWorkspace() + "/mindaes.bin";
+    conv_engine_->NoteFailureCause(
+        !File::IsReadable(model.c_str())
+            ? "the echo canceller's model file " + model + " cannot be read"
+            : "the echo canceller could not be made (microphone " + std::to_string(mic_rate) +
+                  " Hz, reference " + std::to_string(ref_rate) + " Hz; it needs a 16000 Hz "
+                  "microphone)");
+  }
+  return made;
 }
 
 int AudioEngine::HandleAecCmdDestroy(EasyMessage& msg) {

@@ -58,6 +58,15 @@ int AudioEngine::HandleVadCmdCreate(EasyMessage& msg) {
   vad_ = Vad::Create(cfg_file_.c_str(), workspace_.c_str(), kws_duplex, "default");
   if (vad_ == nullptr) {
     logsdk::Log::e(kTag, __LINE__, "[%p] VAD create failed.", owner_id_);
+    // The usual cause a host can act on: a model file the workspace lacks.
+    std::string missing;
+    for (const char* name : {"ol_vad/ol_vad.cfg", "ol_vad.bin"}) {
+      const std::string path = workspace_ + "/" + name;
+      if (!File::IsReadable(path.c_str())) missing += (missing.empty() ? "" : " and ") + path;
+    }
+    conv_engine_->NoteFailureCause(
+        missing.empty() ? "the voice detector could not be made from the workspace " + workspace_
+                        : "the voice detector's model file " + missing + " cannot be read");
     return kAudioEngineVadCreateFailed;
   }
   vad_listener_.SetAudioEngine(this);

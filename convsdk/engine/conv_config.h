@@ -53,6 +53,10 @@ class ConvConfig {
   // before a failure stays.
   int UpdateConvConfig(ConvConfig* src, const char* json_text, bool new_local_task_id);
 
+  // Why the last UpdateConvConfig refused the configuration, in words a person can act on
+  // (empty when it did not).
+  std::string Refusal() const { return refusal_.empty() ? qsp_config.Refusal() : refusal_; }
+
   QspConfig& GetQspConfig() { return qsp_config; }
   const QspConfig& GetQspConfig() const { return qsp_config; }
 
@@ -106,6 +110,7 @@ class ConvConfig {
   QspConfig qsp_config;
 
  private:
+  std::string refusal_;  // not copied with the configuration
   void ReadFixedKeys(const convjson::Value& root);
   void ReadIntegerKeys(const convjson::Value& root);
   int ApplyAecStrategy(const convjson::Value& root);

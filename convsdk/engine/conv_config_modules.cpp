@@ -126,6 +126,8 @@ int ConvConfig::ApplyAecStrategy(const convjson::Value& root) {
       return kSuccess;
   }
   Log::e(kTag, __LINE__, "[%p] Invalid mode(%d).", owner_, static_cast<int>(mode_));
+  refusal_ = "the connect configuration's \"mode\" (" + std::to_string(static_cast<int>(mode_)) +
+             ") is none of tap2talk, duplex, push2talk, kws_duplex";
   return kInvalidMode;
 }
 

@@ -57,6 +57,7 @@ int ConvConfig::UpdateConvConfig(ConvConfig* src, const char* json_text, bool ne
       Log::i(kTag, __LINE__, "[%p] workspace is %s", owner_, ShortText(workspace_).c_str());
     }
   }
+  refusal_.clear();
   if (json_text != nullptr) {
     const std::string text(json_text);
     convjson::Value root;
@@ -325,6 +326,7 @@ int ConvConfig::ReadKeywordParams(const convjson::Value& root) {
   if (!words.isNull()) {
     if (!words.isArray()) {
       Log::e(kTag, __LINE__, "[%p] word_list of KWS is invalid!", owner_);
+      refusal_ = "the keyword spotting's \"word_list\" is not a list";
       return kUnsupportedMode;
     }
     convjson::Value list(convjson::objectValue);

@@ -188,15 +188,25 @@ void ConvEngine::CompleteTicket(const EasyMessage& msg, int result) {
   if (group >= 0) command_conds[group].notify_all();
 }
 
+bool ConvEngine::ReportDialogFailure(const std::string& text, int code, const char* caller) {
+  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
+  if (!policy) return false;
+  if (!policy->ClaimDialogFailure()) return true;
+  const std::string cause = FailureCause();
+  const std::string full =
+      cause.empty() || text.find(cause) != std::string::npos ? text : text + ": " + cause;
+  HandBackFailure(full.c_str(), code, caller);
+  return true;
+}
+
+void ConvEngine::NoteFailureCause(const std::string& cause) {
+  std::lock_guard<std::mutex> lock(members_mutex_);
+  if (failure_cause_.empty()) failure_cause_ = cause;
+}
+
 std::string ConvEngine::FailureCause() const {
   std::lock_guard<std::mutex> lock(members_mutex_);
   return failure_cause_;
-}
-
-void ConvEngine::ReportDialogFailure(const std::string& text, int code, const char* caller) {
-  std::shared_ptr<ConvProcessPolicy> policy = GetProcessPolicy();
-  if (!policy || !policy->ClaimDialogFailure()) return;
-  HandBackFailure(text.c_str(), code, caller);
 }
 
 void ConvEngine::HandBackFailure(const char* error_message, int status_code, const char* caller) {

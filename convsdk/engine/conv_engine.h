@@ -134,10 +134,13 @@ class ConvEngine {
   bool OnEngineThread() const;
   // Hands the host a failure event (`code`, `text`) unless a failure has ended the dialog
   // already (ConvProcessPolicy::ClaimDialogFailure): one failure per dialog, whichever side
-  // reports it first. Any thread; nothing without a policy.
-  void ReportDialogFailure(const std::string& text, int code, const char* caller);
-  // What outside input the initialisation refused (a file's path and why), for the failure
-  // event; empty when none. Any thread.
+  // reports it first. The text carries the noted cause (NoteFailureCause) after a colon.
+  // Any thread. False when nothing could be handed over (no policy yet): the caller tells
+  // the host itself.
+  bool ReportDialogFailure(const std::string& text, int code, const char* caller);
+  // The reason a start is failing, in words a person can act on (a missing model file's
+  // path, a refused setting); the first noted wins until the next Connect. Any thread.
+  void NoteFailureCause(const std::string& cause);
   std::string FailureCause() const;
   // True while the engine thread runs INIT (the audio engine's model loads). Any thread.
   bool InitRunning() const { return init_running_.load(); }
@@ -193,12 +196,12 @@ class ConvEngine {
   // Guarded by members_mutex_ (read by the lock-free entry points while the lifecycle
   // calls set and drop them).
   mutable std::mutex members_mutex_;
+  std::string failure_cause_;
   std::shared_ptr<AudioEngine> audio_engine;
   std::shared_ptr<EasyLooper> engine_looper;
   std::shared_ptr<EasyLooper> audio_process_looper;
   std::shared_ptr<ConvProcessPolicy> process_policy;
   std::shared_ptr<EasyLooper> policy_looper;
-  std::string failure_cause_;
   std::atomic<bool> init_running_{false};
 
   // Fixed from construction.

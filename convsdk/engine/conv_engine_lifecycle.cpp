@@ -56,6 +56,8 @@ int ConvEngine::InitializeLocked(ConvConfig& config) {
   if (choice.code == kUnsupportedMode) {
     logsdk::Log::e(kTag, __LINE__, "[%p] unsupport this mode %s with invalid chain_mode(%d)!",
                    owner_id, choice.mode_word, chain);
+    NoteFailureCause(std::string("mode \"") + choice.mode_word +
+                     "\" is not supported with chain_mode " + std::to_string(chain));
     return kUnsupportedMode;
   }
   std::shared_ptr<ConvProcessPolicy> policy;

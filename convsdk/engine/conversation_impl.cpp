@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "convsdk/engine/conv_engine.h"
+#include "convsdk/engine/conv_event.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/utils/input_limits.h"
+#include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/version_utils.h"
 
@@ -152,22 +154,60 @@ int ConversationImpl::DestroyConversation() {
   return kSuccess;
 }
 
+namespace {
+
+// "Connect failed (54 UnsupportedMode): <cause>".
+std::string ConnectFailureText(int code, const std::string& cause) {
+  std::string text =
+      "Connect failed (" + std::to_string(code) + " " + GetConvResultCodeText(code) + ")";
+  return cause.empty() ? text : text + ": " + cause;
+}
+
+}  // namespace
+
 int ConversationImpl::Connect(const char* json) {
+  std::string unreported;
+  const int ret = ConnectOnce(json, &unreported);
+  if (!unreported.empty() && event_callback_ != nullptr) {
+    ConvEvent event(std::string(), unreported, ret);
+    event_callback_(&event, user_data_);
+  }
+  return ret;
+}
+
+int ConversationImpl::ConnectOnce(const char* json, std::string* unreported) {
   logsdk::Log::d(kTag, __LINE__, "[%p] Connect -->", owner_);
   if (json == nullptr) {
     logsdk::Log::w(kTag, __LINE__, "[%p] Parameters is invalid.", owner_);
+    *unreported = ConnectFailureText(kInvalidParameters, "no connect configuration (null)");
     return kInvalidParameters;
   }
   if (strnlen(json, limits::kMaxConnectJsonBytes + 1) > limits::kMaxConnectJsonBytes) {
     logsdk::Log::e(kTag, __LINE__, "[%p] connect configuration refused: more than %zu bytes",
                    owner_, limits::kMaxConnectJsonBytes);
+    *unreported = ConnectFailureText(
+        kInvalidParameters, "the connect configuration is more than " +
+                                std::to_string(limits::kMaxConnectJsonBytes) + " bytes");
     return kInvalidParameters;
+  }
+  {
+    convjson::Value root;
+    std::string error;
+    if (!json::ParseObject(json, &root, &error)) {
+      // Never the text itself: it carries credentials.
+      logsdk::Log::e(kTag, __LINE__, "[%p] the connect configuration is no JSON object: %s",
+                     owner_, error.c_str());
+      *unreported = ConnectFailureText(
+          kInvalidParameters, "the connect configuration is not a JSON object (" + error + ")");
+      return kInvalidParameters;
+    }
   }
   std::lock_guard<std::mutex> lock(impl_mutex_);
   ConvConfig fresh(owner_);
   int ret = fresh.UpdateConvConfig(nullptr, json, true);
   if (ret != 0) {
     logsdk::Log::e(kTag, __LINE__, "[%p] conv parse config failed:%d", owner_, ret);
+    *unreported = ConnectFailureText(ret, fresh.Refusal());
     return ret;
   }
   logsdk::Log::SetLogLevel(static_cast<logsdk::LogLevel>(fresh.GetLogLevel()));
@@ -224,6 +264,7 @@ int ConversationImpl::Connect(const char* json) {
   if (ret != 0) {
     dialog_phase_.store(kPhaseFailed);
     logsdk::Log::e(kTag, __LINE__, "[%p] conv parse config failed:%d", owner_, ret);
+    *unreported = ConnectFailureText(ret, conv_config_.Refusal());
     return ret;
   }
   conv_config_ = fresh;
@@ -235,12 +276,9 @@ int ConversationImpl::Connect(const char* json) {
   }
   dialog_phase_.store(ret == 0 ? kPhaseConnected : kPhaseFailed);
   // Whatever failed, the host hears it once (unless a failure event went out already).
-  if (ret != 0) {
-    const std::string cause = engine->FailureCause();
-    engine->ReportDialogFailure("Connect failed (" + std::to_string(ret) + " " +
-                                    GetConvResultCodeText(ret) + ")" +
-                                    (cause.empty() ? std::string() : ": " + cause),
-                                ret, "Connect");
+  if (ret != 0 && !engine->ReportDialogFailure(ConnectFailureText(ret, std::string()), ret,
+                                               "Connect")) {
+    *unreported = ConnectFailureText(ret, engine->FailureCause());
   }
   logsdk::Log::i(kTag, __LINE__, "[%p] Connect done(%d)", owner_, ret);
   return ret;

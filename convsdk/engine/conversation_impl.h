@@ -38,6 +38,9 @@ class ConversationImpl {
   ConversationImpl& operator=(const ConversationImpl&) = delete;
 
   int DestroyConversation();
+  // Every failed start reaches the host as one failure event whose text names the cause;
+  // a refusal found before any engine thread runs is delivered on the calling thread, after
+  // the implementation lock is released.
   int Connect(const char* json);
   int Disconnect();
   int Interrupt();
@@ -58,6 +61,9 @@ class ConversationImpl {
   bool ReleasingEngine() const { return releasing_.load() > 0; }
 
  private:
+  // Connect under the lock; `unreported` gets the text of a failure no engine could report.
+  int ConnectOnce(const char* json, std::string* unreported);
+
   // An engine held for one lock-free call.
   class Pin {
    public:

@@ -41,6 +41,10 @@ class QspConfig {
   // The same on an already parsed object (copied; the caller's value is not changed).
   int UpdateQspConfig(const convjson::Value& root, ConvMode mode, ConvChainMode chain);
 
+  // Why the last UpdateQspConfig refused the configuration, in words (empty when it did
+  // not). Not copied with the configuration.
+  const std::string& Refusal() const { return refusal_; }
+
   std::string GetAppkey() const { return appkey_; }
   std::string GetApiKey() const { return apikey_; }
   std::string GetToken() const { return token_; }
@@ -121,6 +125,7 @@ class QspConfig {
 
   std::string appkey_;
   std::string apikey_;
+  std::string refusal_;
   std::string token_;
   std::string session_id_;
   std::string user_agent_;

@@ -1,5 +1,7 @@
 // Reading of the service keys of the connect JSON into a QspConfig.
 
+#include <cctype>
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -31,6 +33,37 @@ const char* ModeWordForUpstream(ConvMode mode) {
   }
 }
 
+// A plain-text WebSocket URL ("ws://") whose host is not a loopback address: the API key
+// would cross the network in clear.
+bool PlainTextBeyondLoopback(const std::string& url) {
+  if (url.size() < 5) return false;
+  std::string scheme = url.substr(0, 5);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "ws://") return false;
+  std::string authority = url.substr(5, url.find_first_of("/?#", 5) - 5);
+  const size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority = authority.substr(at + 1);
+  std::string host;
+  if (!authority.empty() && authority[0] == '[') {
+    host = authority.substr(1, authority.find(']') - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost" || host == "::1") return false;
+  // 127.0.0.0/8, written as four decimal parts.
+  int parts[4] = {-1, -1, -1, -1};
+  char tail = 0;
+  if (std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &parts[0], &parts[1], &parts[2], &parts[3],
+                  &tail) == 4 &&
+      parts[0] == 127) {
+    bool ok = true;
+    for (int p : parts) ok = ok && p >= 0 && p <= 255;
+    if (ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int QspConfig::UpdateQspConfig(QspConfig* /*src*/, const char* json_text, ConvMode mode,
@@ -48,6 +81,7 @@ int QspConfig::UpdateQspConfig(QspConfig* /*src*/, const char* json_text, ConvMo
 }
 
 int QspConfig::UpdateQspConfig(const convjson::Value& parsed, ConvMode mode, ConvChainMode chain) {
+  refusal_.clear();
   if (!parsed.isObject()) {
     Log::e(kTag, __LINE__, "wrong json format");
     return kSuccess;
@@ -94,6 +128,13 @@ int QspConfig::ReadGeneral(const convjson::Value& root) {
     Log::w(kTag, __LINE__, "no url setting !!!");
   } else {
     Log::e(kTag, __LINE__, "no url setting !!!");
+    refusal_ = "the connect configuration has no \"url\" (the dialog service's address)";
+    return kUnsupportedMode;
+  }
+  if (PlainTextBeyondLoopback(url_)) {
+    Log::e(kTag, __LINE__, "a ws:// url is refused for a host that is not a loopback address");
+    refusal_ = "the url is ws:// to a host that is not a loopback address: the API key would "
+               "travel in clear (use wss://; ws:// is accepted for 127.0.0.1, ::1 and localhost)";
     return kUnsupportedMode;
   }
   if (url_.find("quillnet") != std::string::npos) {
@@ -165,6 +206,7 @@ int QspConfig::ReadToken(const convjson::Value& root) {
     Log::w(kTag, __LINE__, "no token setting !!!");
   } else {
     Log::e(kTag, __LINE__, "no token setting !!!");
+    refusal_ = "the connect configuration has no \"token\"";
     return kUnsupportedMode;
   }
   return kSuccess;
@@ -228,6 +270,7 @@ int QspConfig::ReadFlavour2(convjson::Value* root) {
   }
   if (appkey_.empty()) {
     Log::e(kTag, __LINE__, "no appkey setting !!!");
+    refusal_ = "the connect configuration has no \"appkey\"";
     return kUnsupportedMode;
   }
   const int ret = ReadToken(*root);
@@ -297,6 +340,7 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
   }
   if (apikey_.empty()) {
     Log::e(kTag, __LINE__, "no apikey setting !!!");
+    refusal_ = "the connect configuration has no \"apikey\" (the API key)";
     return kUnsupportedMode;
   }
   if (json::GetString(*root, "app_id", &app_id_)) {
@@ -304,6 +348,7 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
   }
   if (app_id_.empty()) {
     Log::e(kTag, __LINE__, "no app_id setting !!!");
+    refusal_ = "the connect configuration has no \"app_id\" (the application id)";
     return kUnsupportedMode;
   }
   if (json::GetString(*root, "workspace_id", &workspace_id_)) {
@@ -311,6 +356,7 @@ int QspConfig::ReadFlavour3(convjson::Value* root, ConvMode mode) {
   }
   if (workspace_id_.empty()) {
     Log::e(kTag, __LINE__, "no workspace_id setting !!!");
+    refusal_ = "the connect configuration has no \"workspace_id\"";
     return kUnsupportedMode;
   }
 

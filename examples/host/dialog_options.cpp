@@ -82,6 +82,7 @@ bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out
       {"--timeout", [&](const std::string& v) { return ToInt(v, 1, 3600, &o.timeout_s); }},
       {"--workspace", [&](const std::string& v) { o.workspace = v; return !v.empty(); }},
       {"--vad", [&](const std::string& v) { o.vad = v; return OneOf(v, {"service", "internal"}); }},
+      {"--aec", [&](const std::string& v) { o.aec = v; return OneOf(v, {"on", "off"}); }},
       {"--gate-db", [&](const std::string& v) { return ToDouble(v, -100, 0, &o.gate.threshold_db); }},
       {"--gate-open-ms", [&](const std::string& v) { return ToInt(v, 1, 2000, &o.gate.open_ms); }},
       {"--gate-close-ms", [&](const std::string& v) { return ToInt(v, 1, 5000, &o.gate.close_ms); }},
@@ -160,7 +161,7 @@ bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out
 }
 
 bool UsesInternalVad(const DialogOptions& o) {
-  return o.vad == "internal" || (o.vad.empty() && o.mode == "tap2talk");
+  return o.vad != "service";
 }
 
 std::string DialogUsage(const std::string& program) {
@@ -178,9 +179,13 @@ std::string DialogUsage(const std::string& program) {
          "                         (default VERITALK_API_KEY; the local service makes its own\n"
          "                         key when the variable is not set)\n"
          "  --mode duplex|tap2talk interaction mode (default duplex)\n"
-         "  --vad service|internal who finds the user's speech: the service (default in\n"
-         "                         duplex) or the engine's own voice detector (tap2talk\n"
-         "                         always uses it; it needs its model files in the workspace)\n"
+         "  --vad internal|service who starts the user's turn: the engine's own voice\n"
+         "                         detector (default; it needs its model files in the\n"
+         "                         workspace) or, in duplex only, the service; the service\n"
+         "                         always ends the turn\n"
+         "  --aec on|off           the engine's echo canceller (default on; it needs\n"
+         "                         mindaes.bin in the workspace); the answer is pushed as\n"
+         "                         its reference while it \"plays\"\n"
          "  --workspace DIR        the engine's resource folder (default: the library's\n"
          "                         OlResources)\n"
          "  --output FILE.wav      the answer audio (default answer.wav)\n"

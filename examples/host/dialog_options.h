@@ -25,9 +25,13 @@ struct DialogOptions {
   int timeout_s = 60;  // the whole dialog, from connect to the last answer
   // The engine's resource folder (its model files); empty: the library's "OlResources".
   std::string workspace;
-  // Who finds the user's speech: "service" (server-side speech detection) or "internal" (the
-  // engine's own voice detector); empty: "service" in duplex, "internal" in tap-to-talk.
+  // Who starts the user's turn: "internal" (the engine's own voice detector, Veritalk's
+  // default) or "service" (duplex only: the service's speech detection); empty: "internal".
+  // Either way the service ends the turn.
   std::string vad;
+  // The engine's echo canceller (Veritalk's default): "on" or "off". On, the answer the
+  // example "plays" is pushed as the reference in step with the microphone.
+  std::string aec = "on";
   bool verbose = false;  // also print the raw content messages
   EnergyGateConfig gate;
   // The local dialog service (used without --url).

@@ -1,12 +1,14 @@
 #include "host/veritalk_host.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "Source/MultiModal/MultiModalRequestParam.h"
-#include "Source/MultiModal/OLVoiceChatManager.h"
 #include "Source/MultiModal/Veritalk.h"
 #include "host/dialog_host.h"
 #include "host/host_text.h"
@@ -28,24 +30,12 @@ DialogMode ModeOf(const std::string& mode) {
 VeritalkHost::VeritalkHost(const VeritalkHostSettings& settings, Console* console)
     : settings_(settings), console_(console) {}
 
-VeritalkHost::~VeritalkHost() {
-  Stop();
-  if (!dialog_) return;
-  // Nothing may reach this object once it is gone.
-  Veritalk& v = *dialog_;
-  v.onConversationStarted = nullptr;
-  v.onConversationStatechanged = nullptr;
-  v.onConversationEvent = nullptr;
-  v.onMessageReceived = nullptr;
-  v.onSynthesizedData = nullptr;
-  v.onPerformaceDataReceived = nullptr;
-  v.onErrorReceived = nullptr;
-}
+VeritalkHost::~VeritalkHost() { Stop(); }
 
 bool VeritalkHost::Start(Clock::time_point deadline) {
-  // Read at each start: no echo cancelling (nothing is played here); the engine's own voice
-  // detector only when asked for, otherwise the service finds the user's turn.
-  Veritalk::wsUseInternalAEC = false;
+  // Read at each start: Veritalk's defaults (echo cancelling, the engine's voice detector)
+  // unless the options turn them off.
+  Veritalk::wsUseInternalAEC = settings_.aec;
   Veritalk::wsUseInternalVAD = settings_.internal_vad;
   dialog_ = Veritalk::Create(settings_.url, ChainMode::WebSocket, settings_.workspace_id,
                              settings_.app_id, ModeOf(settings_.mode));
@@ -194,6 +184,19 @@ void VeritalkHost::Attach() {
 
 void VeritalkHost::SendAudio(const int16_t* samples, size_t count) {
   if (!dialog_ || samples == nullptr || count == 0) return;
+  if (settings_.aec) {
+    // The player: as long of the answer as this microphone frame lasts, at the answer's rate.
+    const size_t bytes = count * 2 * static_cast<size_t>(settings_.downstream_rate_hz) / 16000;
+    std::vector<uint8_t> played(bytes, 0);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const size_t n = std::min(bytes, answer_pcm_.size() - played_);
+      std::copy(answer_pcm_.begin() + static_cast<std::ptrdiff_t>(played_),
+                answer_pcm_.begin() + static_cast<std::ptrdiff_t>(played_ + n), played.begin());
+      played_ += n;
+    }
+    (void)dialog_->sendRefData(played.data(), static_cast<int32_t>(played.size()));
+  }
   // 16-bit little-endian PCM, as the samples lie in memory on this host.
   (void)dialog_->sendAudioData(reinterpret_cast<const uint8_t*>(samples),
                                static_cast<int32_t>(count * sizeof(int16_t)));

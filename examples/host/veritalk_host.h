@@ -5,9 +5,11 @@
 // chain): sets the switches, starts the dialog, pushes microphone audio and follows what the
 // dialog reports (states, events, texts, synthesised audio, errors), printing it as it arrives.
 //
-// Who decides when the user speaks: in duplex without the on-device detector the service does
-// (server-side speech detection); otherwise the engine's own voice detector, which needs its
-// model files in the resource folder. Echo cancelling stays off: the example plays nothing.
+// Who starts the user's turn: the engine's own voice detector (Veritalk's default; its model
+// files lie in the resource folder), or in duplex the service's speech detection. The service
+// ends every turn. With echo cancelling on (Veritalk's default) the answer is "played": each
+// microphone frame goes with the same length of the answer as the echo canceller's reference
+// (silence when nothing plays).
 //
 // Threads: the dialog calls its callbacks on the engine's callback thread (the start's
 // completion on the main queue); every member is called from the host's streaming thread.
@@ -32,7 +34,8 @@ struct VeritalkHostSettings {
   std::string url;
   std::string api_key;  // never printed; only its masked form
   std::string mode = "duplex";  // "duplex" or "tap2talk"
-  bool internal_vad = false;    // the engine's own voice detector (wsUseInternalVAD)
+  bool internal_vad = true;     // the engine's own voice detector (wsUseInternalVAD)
+  bool aec = true;              // the engine's echo canceller (wsUseInternalAEC)
   std::string upstream_format = "pcm";
   std::string downstream_format = "pcm";
   int downstream_rate_hz = 16000;
@@ -52,10 +55,12 @@ class VeritalkHost {
   // Creates the dialog object and starts it; waits for the start's completion until
   // `deadline`. False when the start failed (Error() tells why) or did not complete.
   bool Start(std::chrono::steady_clock::time_point deadline);
-  // Stops the dialog and waits until the engine has let the service go.
+  // Stops the dialog, releases it and waits until the SDK has let it go (the engine session
+  // ends with the last reference).
   void Stop();
 
-  // One frame of microphone audio (16-bit mono PCM).
+  // One frame of microphone audio (16-bit mono PCM at 16 kHz); with echo cancelling, first the
+  // same length of the answer being played as the reference.
   void SendAudio(const int16_t* samples, size_t count);
 
   // Waits until the dialog listens, fails, or `deadline`.
@@ -98,6 +103,7 @@ class VeritalkHost {
   bool answer_pending_ = false;           // the dialog thinks or responds
   int turns_answered_ = 0;                // guarded by mutex_
   std::vector<uint8_t> answer_pcm_;       // guarded by mutex_
+  size_t played_ = 0;                     // bytes of answer_pcm_ played; guarded by mutex_
   std::vector<std::string> states_seen_;  // guarded by mutex_
 };
 

@@ -130,16 +130,32 @@ class DialogService:
         self.log.close()
 
 
-def run_dialog(host, args):
-    """Runs the consumer's host for one dialog and checks what it printed where."""
+QUESTION = "What will the weather be like tomorrow?"
+
+
+def make_question(directory):
+    """A spoken question as a microphone hears it: 16 kHz mono 16-bit, with some silence
+    before and after (espeak-ng and sox, as the demo makes it)."""
+    raw = os.path.join(directory, "question_raw.wav")
+    wav = os.path.join(directory, "question.wav")
+    run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", raw, QUESTION])
+    run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.5", "1.0"])
+    return wav
+
+
+def run_dialog(host, args, spoken=False):
+    """Runs the consumer's host and checks what it printed where. With `spoken`, it also
+    holds a duplex and a tap-to-talk dialog on a spoken question with the default
+    configuration, against the local service's defaults."""
     key = "sk-consumer-" + secrets.token_hex(16)
     with tempfile.TemporaryDirectory(prefix="veritalk_consumer_") as directory:
         service = DialogService(args.python, args.service, directory, key)
         try:
             env = dict(os.environ, VERITALK_API_KEY=key, SSL_CERT_FILE=service.ca)
-            print("+ %s %s" % (host, service.url), flush=True)
-            result = subprocess.run([host, service.url], env=env, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True, timeout=120)
+            command = [host, service.url] + ([make_question(directory)] if spoken else [])
+            print("+ %s" % " ".join(command), flush=True)
+            result = subprocess.run(command, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, timeout=300)
         except subprocess.TimeoutExpired as e:
             raise Failure("the host did not finish: %s" % e)
         finally:
@@ -214,11 +230,23 @@ def do_install(args):
             raise Failure("%s is not installed" % name)
     for header in ("convsdk/engine/conversation.h", "convsdk/engine/conv_event.h",
                    "Source/MultiModal/Veritalk.h", "platform/RtcKit.h",
-                   "platform/ResourceFolder.h"):
+                   "platform/ResourceFolder.h", "veritalk_version.h"):
         if not os.path.isfile(os.path.join(args.prefix, "include", "veritalk", header)):
             raise Failure("%s is not installed" % header)
-    if not os.path.isfile(os.path.join(libdir, "OlResources", "ol_vad.bin")):
-        raise Failure("the resource folder OlResources is not installed beside the library")
+    resources = os.path.join(args.prefix, "share", "veritalk", "OlResources")
+    for model in ("ol_vad.bin", "ol_vad/ol_vad.cfg", "mindaes.bin"):
+        if not os.path.isfile(os.path.join(resources, model)):
+            raise Failure("%s is not installed in %s" % (model, resources))
+    # The library is installed stripped, its debug information apart.
+    lib = os.path.join(libdir, "libveritalk.so.1")
+    sections = run(["readelf", "-S", "-W", os.path.realpath(lib)])
+    if ".debug_info" in sections:
+        raise Failure("the installed library still carries its debug information")
+    if ".gnu_debuglink" not in sections:
+        raise Failure("the installed library has no link to its debug information")
+    debug_dir = os.path.join(libdir, ".debug")
+    if not os.path.isdir(debug_dir) or not [f for f in os.listdir(debug_dir) if f.endswith(".debug")]:
+        raise Failure("no debug information file in %s" % debug_dir)
     print("consumer: installed into %s" % args.prefix)
 
 
@@ -251,7 +279,7 @@ def do_find_package(args):
     with open(os.path.join(build, "compile_commands.json")) as f:
         for entry in json.load(f):
             check_include_paths(entry["command"], args.prefix)
-    run_dialog(os.path.join(build, "consumer_host"), args)
+    run_dialog(os.path.join(build, "consumer_host"), args, spoken=True)
 
 
 def do_pkg_config(args):
@@ -265,7 +293,7 @@ def do_pkg_config(args):
     host = os.path.join(args.work, "consumer_host_pkg_config")
     run([args.cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", HOST_SOURCE, "-o", host]
         + shlex.split(cflags) + shlex.split(libs) + ["-Wl,-rpath," + libdir])
-    run_dialog(host, args)
+    run_dialog(host, args, spoken=True)
 
 
 def do_add_subdirectory(args):

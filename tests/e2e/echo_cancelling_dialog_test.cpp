@@ -187,7 +187,9 @@ TEST_F(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   options.script = script;
   // Turn 2: pre-roll plus 12 s of audio.
   const size_t turn_two_bytes = (kPrerollFrames * kFrame + 12 * kRate) * 2;
-  options.extra_args = {"--recognised", "what is the weather", "--answer", kAnswer, "--turn-bytes",
+  // The amount of audio alone ends the turns: the service's own speech detection is off.
+  options.extra_args = {"--speech-detection", "asked", "--recognised", "what is the weather",
+                        "--answer", kAnswer, "--turn-bytes",
                         std::to_string(turn_two_bytes), "--turn-frames", "1000000",
                         "--upstream-dir", upstream_dir.path()};
   DialogService service(options);

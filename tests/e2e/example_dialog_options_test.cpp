@@ -96,21 +96,23 @@ TEST(ExampleDialogOptions, AKeyGivenAsTheVariableNameIsMaskedInTheError) {
   }
 }
 
-// Who finds the user's speech: the service in duplex unless told otherwise; tap-to-talk has
-// no host-driven start and always takes the engine's detector.
+// Who starts the user's turn: the engine's detector (Veritalk's default) unless duplex is told
+// to leave it to the service; tap-to-talk always takes the detector. Echo cancelling is on
+// unless turned off.
 TEST(ExampleDialogOptions, VoiceDetectorAndWorkspace) {
   struct Case {
     std::vector<std::string> args;
     bool internal;
+    const char* aec;
   };
   const Case cases[] = {
-      {{}, false},
-      {{"--mode", "duplex"}, false},
-      {{"--vad", "service"}, false},
-      {{"--vad", "internal"}, true},
-      {{"--mode", "duplex", "--vad=internal"}, true},
-      {{"--mode", "tap2talk"}, true},
-      {{"--mode", "tap2talk", "--vad", "internal"}, true},
+      {{}, true, "on"},
+      {{"--mode", "duplex"}, true, "on"},
+      {{"--vad", "service"}, false, "on"},
+      {{"--vad", "internal", "--aec", "off"}, true, "off"},
+      {{"--mode", "duplex", "--vad=internal"}, true, "on"},
+      {{"--mode", "tap2talk", "--aec=off"}, true, "off"},
+      {{"--mode", "tap2talk", "--vad", "internal"}, true, "on"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--input", "q.wav"};
@@ -119,6 +121,7 @@ TEST(ExampleDialogOptions, VoiceDetectorAndWorkspace) {
     std::string error;
     ASSERT_TRUE(ParseDialogOptions(args, &o, &error)) << error;
     EXPECT_EQ(example::UsesInternalVad(o), c.internal) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.aec, c.aec) << testing::PrintToString(c.args);
     EXPECT_TRUE(o.workspace.empty());
   }
   DialogOptions o;
@@ -126,7 +129,9 @@ TEST(ExampleDialogOptions, VoiceDetectorAndWorkspace) {
   ASSERT_TRUE(ParseDialogOptions({"--input", "q.wav", "--workspace", "/opt/models"}, &o, &error));
   EXPECT_EQ(o.workspace, "/opt/models");
   EXPECT_NE(example::DialogUsage("x").find("--workspace DIR"), std::string::npos);
-  EXPECT_NE(example::DialogUsage("x").find("--vad service|internal"), std::string::npos);
+  EXPECT_NE(example::DialogUsage("x").find("--vad internal|service"), std::string::npos);
+  EXPECT_NE(example::DialogUsage("x").find("--aec on|off"), std::string::npos);
+  EXPECT_FALSE(ParseDialogOptions({"--input", "q.wav", "--aec", "maybe"}, &o, &error));
 }
 
 TEST(ExampleDialogOptions, HelpNeedsNoInput) {

@@ -89,21 +89,24 @@ TEST_P(ExampleRunTest, SpeaksWithTheLocalServiceAndWritesTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ExampleRunTest,
                          ::testing::Values("--mode duplex", "--mode tap2talk",
-                                           "--mode duplex --vad internal",
+                                           "--mode duplex --vad internal --aec off",
+                                           "--mode duplex --vad service",
+                                           "--mode duplex --vad service --aec off",
                                            "--mode duplex --upstream opus"));
 
-// Duplex on the service's speech detection needs no model files: an empty workspace does.
+// Duplex on the service's speech detection without echo cancelling needs no model files: an
+// empty workspace does.
 TEST_F(ExampleRunTest, DuplexNeedsNoModelFiles) {
   testing_support::TempDir empty;
   const std::string answer = dir_.File("answer.wav");
   std::string output;
   const int status = testing_support::RunCommand(
-      "env -u VERITALK_API_KEY timeout 120 '" + kExample + "' --workspace '" + empty.path() +
+      "env -u VERITALK_API_KEY timeout 120 '" + kExample + "' --vad service --aec off --workspace '" + empty.path() +
           "' --input '" + question_ + "' --output '" + answer + "' 2>&1",
       &output);
   ASSERT_EQ(status, 0) << output;
   EXPECT_NE(output.find("workspace " + empty.path()), std::string::npos) << output;
-  EXPECT_NE(output.find("speech found by the service"), std::string::npos) << output;
+  EXPECT_NE(output.find("turns started by the service"), std::string::npos) << output;
   EXPECT_NE(output.find("dialog states: Listening -> Thinking -> Responding -> Listening"),
             std::string::npos)
       << output;
@@ -113,7 +116,7 @@ TEST_F(ExampleRunTest, DuplexNeedsNoModelFiles) {
 // and the example ends with a failure well within its time-out.
 TEST_F(ExampleRunTest, TheDetectorWithoutItsFilesFailsWithOneLine) {
   testing_support::TempDir empty;
-  for (const char* mode : {"--mode tap2talk", "--vad internal"}) {
+  for (const char* mode : {"--mode tap2talk --aec off", "--vad internal --aec off"}) {
     // Its standard error only, where the SDK's console lines go too.
     std::string output;
     const std::string answer = dir_.File("never.wav");
@@ -138,6 +141,39 @@ TEST_F(ExampleRunTest, TheDetectorWithoutItsFilesFailsWithOneLine) {
     EXPECT_NE(line.find(empty.path() + "/ol_vad/ol_vad.cfg"), std::string::npos) << line;
     EXPECT_NE(line.find("VoiceChat.115"), std::string::npos) << line;
     EXPECT_EQ(testing_support::ReadFile(answer), "") << "no answer file";
+  }
+}
+
+// Echo cancelling (the default) without its model: one line names the file.
+TEST_F(ExampleRunTest, TheEchoCancellerWithoutItsModelFailsWithOneLine) {
+  testing_support::TempDir empty;
+  std::string output;
+  const int status = testing_support::RunCommand(
+      "{ timeout 60 '" + kExample + "' --vad service --timeout 30 --workspace '" + empty.path() +
+          "' --input '" + question_ + "' --output '" + dir_.File("never.wav") +
+          "' 2>&1 >/dev/null; }",
+      &output);
+  EXPECT_EQ(status, 1) << output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(output, m, std::regex("veritalk_dialog: [^\n]*"))) << output;
+  EXPECT_NE(m[0].str().find(empty.path() + "/mindaes.bin"), std::string::npos) << m[0].str();
+}
+
+TEST(ExampleRun, ASilentInputGetsNoAnswer) {
+  testing_support::TempDir dir;
+  const std::string wav = dir.File("silence.wav");
+  ASSERT_TRUE(testing_support::WriteWav(wav, std::vector<int16_t>(3 * 16000, 0), 16000, 1));
+  for (const char* mode : {"--mode duplex", "--mode tap2talk", "--mode duplex --vad service"}) {
+    std::string output;
+    const int status = testing_support::RunCommand(
+        "env -u VERITALK_API_KEY timeout 120 '" + kExample + "' " + mode + " --input '" + wav +
+            "' --output '" + dir.File("answer.wav") + "' 2>&1",
+        &output);
+    EXPECT_EQ(status, 1) << mode << "\n" << output;
+    EXPECT_NE(output.find("no turn: the dialog heard no speech"), std::string::npos)
+        << mode << "\n" << output;
+    EXPECT_EQ(output.find("agent: \""), std::string::npos) << mode << "\n" << output;
+    EXPECT_EQ(output.find("event SpeechStarted"), std::string::npos) << mode << "\n" << output;
   }
 }
 
@@ -183,8 +219,8 @@ bool Tools() {
          testing_support::ToolPresent("/usr/bin/sox") && testing_support::ToolPresent("/usr/bin/soxi");
 }
 
-// The demo as it comes, with a resource folder that holds nothing: duplex on the service's
-// speech detection. The answer file lasts exactly what the service sent, as soxi measures it.
+// The demo with a resource folder that holds nothing: duplex on the service's speech detection
+// without echo cancelling. The answer file lasts exactly what the service sent, as soxi measures it.
 TEST(DemoScript, SpokenQuestionInDuplexWithAnEmptyWorkspace) {
   if (!Tools()) GTEST_SKIP() << "espeak-ng and sox (scripts/setup installs them)";
   testing_support::TempDir dir;
@@ -192,7 +228,8 @@ TEST(DemoScript, SpokenQuestionInDuplexWithAnEmptyWorkspace) {
   const std::string key = "sk-demo-test-9f8e7d6c5b4a39281706f5e4d3c2b1a0";
   std::string output;
   const int status = testing_support::RunCommand(
-      DemoCommand(dir.path(), "--workspace empty --output answer.wav", key), &output);
+      DemoCommand(dir.path(), "--vad service --aec off --workspace empty --output answer.wav", key),
+      &output);
   ASSERT_EQ(status, 0) << output;
   EXPECT_NE(output.find("workspace " + dir.File("empty")), std::string::npos) << output;
   EXPECT_NE(output.find("dialog states: Listening -> Thinking -> Responding -> Listening"),
@@ -221,7 +258,8 @@ TEST(DemoScript, TapToTalkWithoutTheDetectorsFilesFails) {
   ASSERT_EQ(testing_support::RunCommand("mkdir '" + dir.File("empty") + "'", nullptr), 0);
   std::string output;
   const int status = testing_support::RunCommand(
-      DemoCommand(dir.path(), "--mode tap2talk --timeout 30 --workspace empty --output a.wav"),
+      DemoCommand(dir.path(),
+                  "--mode tap2talk --aec off --timeout 30 --workspace empty --output a.wav"),
       &output);
   EXPECT_NE(status, 0) << output;
   std::smatch m;
@@ -245,7 +283,7 @@ TEST(DemoScript, TapToTalkWithTheTrainedDetector) {
   const int status = testing_support::RunCommand(
       DemoCommand(dir.path(), "--mode tap2talk --output answer.wav", key), &output);
   ASSERT_EQ(status, 0) << output;
-  EXPECT_NE(output.find("speech found by the engine's voice detector"), std::string::npos)
+  EXPECT_NE(output.find("turns started by the engine's voice detector"), std::string::npos)
       << output;
   EXPECT_NE(output.find("dialog states: Listening -> Thinking -> Responding -> Listening"),
             std::string::npos)

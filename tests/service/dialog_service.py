@@ -7,6 +7,9 @@ Run with /usr/bin/python3 (Debian's python3-websockets). See README.md beside th
 import os
 import sys
 
+# The parent as it was when the service began: the service ends when it is gone.
+os.environ["DIALOG_SERVICE_PARENT"] = str(os.getppid())
+
 # Nothing is written into the source tree, compiled modules included.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

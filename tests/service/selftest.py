@@ -305,7 +305,8 @@ class UpgradeTest(ServiceCase):
 
 class DefaultDialogTest(ServiceCase):
     def test_full_dialog_in_every_flavour_over_wss(self):
-        svc = self.service()
+        # The turn is cut by the amount of audio: this test sends silence.
+        svc = self.service(args=["--turn-bytes", "16000", "--turn-frames", "25"])
 
         async def go(flavour):
             c, started = await start_dialog(svc, flavour)
@@ -739,6 +740,62 @@ class SpeechDetectionTest(ServiceCase):
                     await c.expect(*TURN[1:])
                     await c.ws.close()
                 self.run_async(go())
+
+    def test_duplex_and_tap_to_talk_end_the_turn_by_detection_without_a_cut(self):
+        # The service's defaults: no cut by amount of audio. The client does not ask for the
+        # detection; the mode alone makes the service find the end of the user's speech,
+        # also when the client started the turn itself (SendSpeech).
+        svc = self.service(tls=False)
+        for mode, client_starts in [("duplex", False), ("duplex", True), ("tap2talk", True)]:
+            with self.subTest(mode=mode, client_starts=client_starts):
+                async def go():
+                    c, _ = await start_dialog(svc, 3, {"parameters": {"upstream": {
+                        "type": "AudioOnly", "mode": mode, "audio_format": "pcm"}}})
+                    if client_starts:
+                        await c.send("SendSpeech")
+                        await c.expect("SpeechStarted")
+                    await self.send(c, pcm(2000))  # silence: no speech, no turn
+                    await self.quiet(c)
+                    await self.send(c, pcm(1500, self.LOUD))
+                    if not client_starts:
+                        await c.expect("SpeechStarted")
+                    await self.send(c, pcm(400))
+                    await self.quiet(c)  # a pause is no end
+                    await self.send(c, pcm(200))
+                    await c.expect(*TURN[1:])
+                    await c.ws.close()
+                self.run_async(go())
+
+    def test_detection_only_when_asked_is_a_test_option(self):
+        svc = self.service(tls=False, args=["--speech-detection", "asked", "--turn-bytes",
+                                            "32000", "--turn-frames", "1000"])
+
+        async def go():
+            c, _ = await start_dialog(svc, 3, {"parameters": {"upstream": {
+                "mode": "duplex", "audio_format": "pcm"}}})
+            await self.send(c, pcm(20))
+            await c.expect("SpeechStarted")  # the first audio, silent or not
+            await self.send(c, pcm(200, self.LOUD) + pcm(700))
+            await self.quiet(c)  # silence does not end the turn; the amount does
+            await self.send(c, pcm(80))
+            await c.expect(*TURN[1:])
+            await c.ws.close()
+        self.run_async(go())
+
+    def test_push_to_talk_and_silence_give_no_turn_without_a_cut(self):
+        svc = self.service(tls=False)
+
+        async def go():
+            c, _ = await start_dialog(svc, 3, {"parameters": {"upstream": {
+                "mode": "push2talk", "audio_format": "pcm"}}})
+            await c.send("SendSpeech")
+            await c.expect("SpeechStarted")
+            await self.send(c, pcm(500, self.LOUD) + pcm(3000))
+            await self.quiet(c, 1.0)  # push-to-talk: the client ends the turn
+            await c.send("StopSpeech")
+            await c.expect(*TURN[1:])
+            await c.ws.close()
+        self.run_async(go())
 
     def test_detection_thresholds_are_options(self):
         svc = self.service(tls=False, args=self.NO_CAP + ["--vad-threshold-db", "-20",

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <thread>
 
 namespace testing_support {
@@ -57,6 +58,12 @@ bool DialogService::Start() {
       return false;
     }
     args.insert(args.end(), {"--script", script_path});
+  }
+  if (options_.turn_bytes > 0) {
+    args.insert(args.end(), {"--turn-bytes", std::to_string(options_.turn_bytes)});
+  }
+  if (options_.turn_frames > 0) {
+    args.insert(args.end(), {"--turn-frames", std::to_string(options_.turn_frames)});
   }
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   if (!child_.StartPython(SourcePath("tests/service/dialog_service.py"), args,

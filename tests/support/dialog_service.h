@@ -2,6 +2,7 @@
 #define TESTS_SUPPORT_DIALOG_SERVICE_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,11 @@ struct DialogServiceOptions {
   // The credential the upgrade request must carry (bearer API key in flavour 3, X-QSP-Token
   // in flavours 1 and 2); empty: a fresh random key.
   std::string api_key;
+  // The turn cut by the amount of audio the tests use (bytes or frames of one turn, either
+  // reached ends it). 0 and 0: no cut, the service's speech detection ends each turn (in
+  // duplex and tap-to-talk), as a real service would. A script's "defaults" win over these.
+  int64_t turn_bytes = 16000;
+  int64_t turn_frames = 25;
   // Further command-line options, e.g. {"--downstream-format", "opus"}.
   std::vector<std::string> extra_args;
   std::chrono::milliseconds ready_timeout{std::chrono::seconds(30)};

@@ -1,7 +1,12 @@
 #include "Source/MultiModal/OLError.h"
 
+#include "Source/MultiModal/OLFailureText.h"
+#include "convsdk/engine/conv_codes.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +58,52 @@ TEST(OLErrorTest, FirstUseFromManyThreadsGivesOneValue) {
   }
   for (auto& t : threads) t.join();
   for (const OLError& e : seen) EXPECT_EQ(e, OLError::voiceChatFailed());
+}
+
+// The engine's code of a "VoiceChat." key, whose name the engine's code table gives.
+TEST(OLErrorTest, VoiceChatCodeReachesTheCodeNames) {
+  const struct {
+    const char* key;
+    std::optional<int32_t> code;
+  } rows[] = {{"VoiceChat.115", 115},        {"VoiceChat.-1", -1},
+              {"VoiceChat.40030000", 40030000}, {"VoiceChat.ConversationFailed", std::nullopt},
+              {"VoiceChat.", std::nullopt},   {"VoiceChat.12x", std::nullopt},
+              {"RTC.AuthFailed", std::nullopt}, {"VoiceChat.99999999999", std::nullopt}};
+  for (const auto& row : rows) {
+    EXPECT_EQ(OLError(row.key, std::nullopt).voiceChatCode(), row.code) << row.key;
+  }
+  EXPECT_STREQ(convsdk::GetConvResultCodeText(*OLError("VoiceChat.115", std::nullopt).voiceChatCode()),
+               "AudioEngineVadCreateFailed");
+}
+
+// A failure event's message: the code's name and the cause in words, never the JSON.
+TEST(OLErrorTest, FailureMessagesNameTheCodeAndTheCause) {
+  const struct {
+    int32_t code;
+    const char* err;
+    const char* result;
+    const char* message;
+  } rows[] = {
+      {54, "Connect failed (54 UnsupportedMode): the connect configuration has no \"apikey\"", "",
+       "Connect failed (54 UnsupportedMode): the connect configuration has no \"apikey\""},
+      {115, "", "", "AudioEngineVadCreateFailed (115)"},
+      {51, "connect error host=127.0.0.1 port=1 ip=127.0.0.1 sockfd=16 errstr=Connection refused",
+       nullptr, "ConnectionFailed (51): connection refused by 127.0.0.1:1"},
+      {301, " Got bad status host=127.0.0.1 line=HTTP/1.1 401 Unauthorized token=sk-a…(40)", "",
+       "service error 301: the service at 127.0.0.1 refused the WebSocket upgrade: HTTP/1.1 401 "
+       "Unauthorized"},
+      {44, "",
+       R"({"header":{"event":"task-failed","error_message":"no quota"},"payload":{"error_code":44,"error_message":"no quota"}})",
+       "service error 44: no quota"},
+      {10000018, R"({"header":{"name":"TaskFailed","status_text":"Gateway:BAD_REQUEST:bad\r\nrequest"}})",
+       nullptr, "service error 10000018: Gateway:BAD_REQUEST:bad request"},
+      {313, "[1,2]", "{}", "service error 313"},
+  };
+  for (const auto& row : rows) {
+    const std::string message = VoiceChatFailureMessage(row.code, row.err, row.result);
+    EXPECT_EQ(message, row.message);
+    EXPECT_EQ(message.find('{'), std::string::npos) << message;
+  }
 }
 
 }  // namespace

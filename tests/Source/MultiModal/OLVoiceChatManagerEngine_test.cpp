@@ -99,7 +99,9 @@ TEST(OLVoiceChatManagerEngineTest, EmptyApiKeyIsReportedAsVoiceChat54) {
   ASSERT_TRUE(manager->connect("", std::nullopt, DialogMode::duplex, MultiModalRequestParam(),
                                std::nullopt));
   DrainQueue(*manager);
-  EXPECT_EQ(callbacks.Lines(), std::vector<std::string>{"failed VoiceChat.54 (absent)"});
+  EXPECT_EQ(callbacks.Lines(),
+            std::vector<std::string>{"failed VoiceChat.54 Connect failed (54 UnsupportedMode): "
+                                     "the connect configuration has no \"apikey\" (the API key)"});
   EXPECT_EQ(console.Count("54"), 1);
 }
 

@@ -255,7 +255,13 @@ TEST_F(OLVoiceChatManagerTest, ParametersThatCannotBeWrittenConnectWithNoText) {
   auto m = Make();
   RecordedCallbacks callbacks;
   callbacks.Attach(*m);
-  engine_->Script("Connect", {53});  // what the engine answers to no text
+  // What the engine answers to no text: the code, and its failure event.
+  engine_->SetHook("Connect", [](const testing_support::RecordedEngineCall&,
+                                 testing_support::RecordingConversationEngine& engine) {
+    engine.Emit(std::make_unique<convsdk::ConvEvent>(
+        "", "Connect failed (53 InvalidParameters): no connect configuration (null)", 53));
+    return 53;
+  });
   MultiModalRequestParam params;
   params.bizParams = MultiModalRequestParam::BizParams([](MultiModalRequestParam::BizParams& b) {
     b.userDefinedParams = convjson::Value(std::numeric_limits<double>::quiet_NaN());
@@ -265,7 +271,10 @@ TEST_F(OLVoiceChatManagerTest, ParametersThatCannotBeWrittenConnectWithNoText) {
   const auto connects = engine_->Calls("Connect");
   ASSERT_EQ(connects.size(), 1u);
   EXPECT_FALSE(connects[0].has_text);
-  EXPECT_EQ(callbacks.Lines(), std::vector<std::string>{"failed VoiceChat.53 (absent)"});
+  ASSERT_TRUE(engine_->Flush());
+  EXPECT_EQ(callbacks.Lines(),
+            std::vector<std::string>{"failed VoiceChat.53 Connect failed (53 InvalidParameters): "
+                                     "no connect configuration (null)"});
 }
 
 TEST_F(OLVoiceChatManagerTest, RequestLineShowsTheKeyMasked) {
@@ -313,7 +322,9 @@ TEST_F(OLVoiceChatManagerTest, RefusedConnectIsLoggedPrintedAndReportedOnce) {
       ++logged;
   }
   EXPECT_EQ(logged, 1);
-  EXPECT_EQ(callbacks.Lines(), std::vector<std::string>{"failed VoiceChat.56 (absent)"});
+  EXPECT_EQ(callbacks.Lines(),
+            std::vector<std::string>{"failed VoiceChat.56 AlreadyInvoked (56): the dialog is "
+                                     "running already; stop it before starting it again"});
   EXPECT_EQ(callbacks.Threads(), std::vector<std::string>{"lumora.voicecha"});
 }
 
@@ -330,7 +341,8 @@ TEST_F(OLVoiceChatManagerTest, ConnectFailureWithItsOwnEventIsReportedOnce) {
                          std::nullopt));
   DrainQueue(*m);
   ASSERT_TRUE(engine_->Flush());
-  EXPECT_EQ(callbacks.Lines(), std::vector<std::string>{"failed VoiceChat.51 connect failed"});
+  EXPECT_EQ(callbacks.Lines(),
+            std::vector<std::string>{"failed VoiceChat.51 ConnectionFailed (51): connect failed"});
 }
 
 TEST_F(OLVoiceChatManagerTest, ConnectOnTheQueueItselfTellsTheOutcome) {

@@ -4,13 +4,15 @@
 //
 //   VERITALK_API_KEY=... consumer_host wss://127.0.0.1:PORT/f3/dialog
 //
-// Engine API: the user's turn is a tone, opened with VoiceDetectedBegin; the service ends it.
+// Engine API: the user's turn is a tone, opened with VoiceDetectedBegin; the service ends it
+// after the tone.
 // Veritalk: echo cancelling and voice detection off, so the service finds the turn in the
 // tone and the silence after it. Standard output carries this program's own lines only
 // ("host: ..."); the SDK's console goes to standard error. Exit status: 0 when both dialogs
 // went Listening -> Thinking -> Responding -> Listening with answer audio, 3 when the SDK
 // called this program's own fe_get_defaultParams, 2 for bad usage, 1 for any other failure.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,6 +36,9 @@
 #include "convsdk/engine/conversation.h"
 #include "platform/ResourceFolder.h"
 #include "platform/RtcKit.h"
+#include "veritalk_version.h"
+
+static_assert(VERITALK_VERSION_MAJOR >= 1, "the generated version header");
 
 // Functions of the same names as functions inside the SDK. The SDK binds its own calls
 // inside the library, so these are never called by it.
@@ -153,16 +158,17 @@ bool RunEngineApi(const std::string& url, const std::string& key) {
     ok = conv->SetAction(convsdk::kVoiceDetectedBegin,
                          reinterpret_cast<const unsigned char*>(preroll.data()),
                          preroll.size() * sizeof(int16_t)) == 0;
-    // The microphone: a tone until the service has ended the turn, then silence, in real
-    // time, until the answer is over.
+    // The microphone: one second of tone, then silence, in real time, until the answer is
+    // over; the service ends the turn when the speech has ended.
     auto due = Clock::now();
+    int frames = 0;
     while (ok && Clock::now() < deadline) {
       bool done = false;
       bool speaking = true;
       {
         std::lock_guard<std::mutex> lock(dialog.mutex);
         if (dialog.failed) break;
-        speaking = dialog.states.size() == 1;
+        speaking = dialog.states.size() == 1 && ++frames <= 50;
         done = dialog.states.size() >= 4;
       }
       if (done) break;
@@ -352,16 +358,192 @@ bool RunVeritalk(const std::string& url, const std::string& key) {
   return ok && stopped && released.expired();
 }
 
+// A 16 kHz mono 16-bit WAV file's samples (the canonical 44-byte header or chunks before
+// "data"); empty when it is not one.
+std::vector<int16_t> ReadQuestion(const char* path) {
+  std::vector<int16_t> samples;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return samples;
+  std::vector<unsigned char> bytes;
+  unsigned char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  auto u32 = [&](size_t at) {
+    return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+  };
+  if (bytes.size() < 12 || std::string(bytes.begin(), bytes.begin() + 4) != "RIFF") return samples;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id(bytes.begin() + at, bytes.begin() + at + 4);
+    const size_t size = u32(at + 4);
+    if (id == "data") {
+      const size_t end = std::min(bytes.size(), at + 8 + size);
+      for (size_t i = at + 8; i + 1 < end; i += 2) {
+        samples.push_back(static_cast<int16_t>(bytes[i] | bytes[i + 1] << 8));
+      }
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return samples;
+}
+
+// A dialog as a host written from the README holds it: Veritalk's default configuration (echo
+// cancelling and the engine's voice detector, their model files found beside the installed
+// library), the spoken question as the microphone in real time, the answer "played" as the
+// echo canceller's reference in step. The detector starts the turn, the service ends it.
+bool RunDefaultDialog(const std::string& url, const std::string& key, DialogMode mode,
+                      const std::vector<int16_t>& question) {
+  const char* name = mode == DialogMode::tap2talk ? "tap2talk" : "duplex";
+  bool ok = platform::SetResourceDirectory("");  // the library's own folder
+  const std::optional<std::string> folder = platform::ResourceDirectory();
+  std::printf("host: %s default dialog, resource folder %s\n", name,
+              folder ? folder->c_str() : "(none)");
+  Veritalk::wsUseInternalAEC = true;
+  Veritalk::wsUseInternalVAD = true;
+  VeritalkDialog d;
+  std::vector<uint8_t> answer;  // guarded by d.mutex
+  const size_t question_frames = question.size() / kFrameSamples;
+  // The question's last 20 ms frame above -40 dBFS: the turn must not end before it.
+  size_t last_spoken_frame = 0;
+  for (size_t f = 0; f < question_frames; ++f) {
+    double energy = 0;
+    for (int i = 0; i < kFrameSamples; ++i) {
+      const double s = question[f * kFrameSamples + i];
+      energy += s * s;
+    }
+    if (std::sqrt(energy / kFrameSamples) >= 327.68) last_spoken_frame = f;
+  }
+  std::atomic<size_t> sent_frames{0};  // microphone frames sent
+  std::atomic<size_t> frames_at_thinking{0};  // ... when the turn ended (Thinking)
+  std::shared_ptr<Veritalk> dialog =
+      Veritalk::Create(url, ChainMode::WebSocket, "consumer", "consumer", mode);
+  dialog->onConversationStarted = [&d] { d.Update([&] { ++d.conversations_started; }); };
+  dialog->onConversationStatechanged = [&](DialogState state) {
+    if (state == DialogState::thinking && frames_at_thinking.load() == 0) {
+      frames_at_thinking = sent_frames.load();
+    }
+    d.Update([&] {
+      if (d.states.empty() || d.states.back() != state) d.states.push_back(state);
+    });
+  };
+  dialog->onConversationEvent = [&d](DialogEvent event) {
+    d.Update([&] { d.events.push_back(RawValue(event)); });
+  };
+  dialog->onMessageReceived = [&d](const std::optional<convjson::Value>& message,
+                                   ResponsetMessageType type) {
+    if (!message || !message->isObject()) return;
+    // The third protocol flavour carries the text at payload.output.text.
+    const convjson::Value& text = (*message)["payload"]["output"]["text"];
+    if (!text.isString() || text.asString().empty()) return;
+    d.Update([&] { ++(type == ResponsetMessageType::speaking ? d.recognised : d.answered); });
+  };
+  dialog->onSynthesizedData = [&](const uint8_t* data, int32_t length) {
+    if (data == nullptr || length <= 0) return;
+    d.Update([&] {
+      d.answer_bytes += length;
+      answer.insert(answer.end(), data, data + length);
+    });
+  };
+  dialog->onErrorReceived = [&d](const OLError& error) {
+    d.Update([&] { d.errors.push_back(error.key() + " " + error.message().value_or("")); });
+  };
+  MultiModalRequestParam params;
+  params.upStream = MultiModalRequestParam::UpStream();
+  params.downStream = MultiModalRequestParam::DownStream();
+  params.downStream->sampleRate = kRate;
+  dialog->start(key, params, std::nullopt, std::nullopt,
+                [&d](bool started, const std::optional<OLError>& error) {
+                  d.Update([&] {
+                    d.started = started;
+                    if (error) d.errors.push_back(error->key());
+                  });
+                });
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  ok = ok && d.WaitUntil(deadline, [&] {
+    return (d.started && !*d.started) || !d.errors.empty() ||
+           (d.conversations_started > 0 && !d.states.empty());
+  });
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    ok = ok && d.started.value_or(false) && d.errors.empty() &&
+         d.states == std::vector<DialogState>{DialogState::listening};
+  }
+  // Every 20 ms: the player's share of the answer as the reference, then the microphone.
+  size_t played = 0;
+  auto due = Clock::now();
+  while (ok && Clock::now() < deadline) {
+    std::vector<uint8_t> reference(kFrameSamples * 2, 0);
+    {
+      std::lock_guard<std::mutex> lock(d.mutex);
+      if (!d.errors.empty() || d.states.size() >= 4) break;
+      const size_t n = std::min(reference.size(), answer.size() - played);
+      std::copy(answer.begin() + played, answer.begin() + played + n, reference.begin());
+      played += n;
+    }
+    dialog->sendRefData(reference.data(), static_cast<int32_t>(reference.size()));
+    std::vector<int16_t> mic(kFrameSamples, 0);
+    const size_t at = sent_frames.load();
+    if (at < question_frames) {
+      std::copy(question.begin() + at * kFrameSamples, question.begin() + (at + 1) * kFrameSamples,
+                mic.begin());
+    }
+    dialog->sendAudioData(reinterpret_cast<const uint8_t*>(mic.data()),
+                          static_cast<int32_t>(mic.size() * sizeof(int16_t)));
+    ++sent_frames;
+    due += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(due);
+  }
+  dialog->stop();
+  std::weak_ptr<Veritalk> released = dialog;
+  dialog.reset();
+  const auto release_deadline = Clock::now() + std::chrono::seconds(10);
+  while (!released.expired() && Clock::now() < release_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard<std::mutex> lock(d.mutex);
+  std::string seen;
+  for (DialogState s : d.states) seen += std::string(seen.empty() ? "" : " -> ") + StateName(s);
+  std::printf("host: %s states: %s\n", name, seen.c_str());
+  std::printf("host: %s turn ended after %zu frames; the question's speech ends in frame %zu\n",
+              name, frames_at_thinking.load(), last_spoken_frame);
+  std::printf("host: %s text messages: %d recognised, %d answer; answer audio %zu bytes\n",
+              name, d.recognised, d.answered, d.answer_bytes);
+  for (const std::string& e : d.errors) std::printf("host: %s error %s\n", name, e.c_str());
+  const std::vector<DialogState> turn = {DialogState::listening, DialogState::thinking,
+                                         DialogState::responding, DialogState::listening};
+  ok = ok && d.errors.empty() && d.states.size() >= 4 &&
+       std::vector<DialogState>(d.states.begin(), d.states.begin() + 4) == turn &&
+       frames_at_thinking.load() > last_spoken_frame && d.answer_bytes > 0 && d.recognised > 0 &&
+       d.answered > 0 && released.expired();
+  std::printf("host: %s default dialog %s\n", name, ok ? "done" : "failed");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* key = std::getenv("VERITALK_API_KEY");
-  if (argc != 2 || key == nullptr || *key == '\0') {
-    std::fprintf(stderr, "usage: VERITALK_API_KEY=... %s wss://host:port/path\n", argv[0]);
+  if (argc < 2 || argc > 3 || key == nullptr || *key == '\0') {
+    std::fprintf(stderr, "usage: VERITALK_API_KEY=... %s wss://host:port/path [question.wav]\n",
+                 argv[0]);
     return 2;
   }
+  std::printf("host: Veritalk SDK %s\n", VERITALK_VERSION_STRING);
   const bool engine_api = RunEngineApi(argv[1], key);
-  const bool veritalk = RunVeritalk(argv[1], key);
+  bool veritalk = RunVeritalk(argv[1], key);
+  if (argc == 3) {
+    // With a spoken question: the default configuration in duplex and in tap-to-talk.
+    const std::vector<int16_t> question = ReadQuestion(argv[2]);
+    if (question.empty()) {
+      std::printf("host: %s is no 16-bit WAV file\n", argv[2]);
+      veritalk = false;
+    }
+    for (DialogMode mode : {DialogMode::duplex, DialogMode::tap2talk}) {
+      veritalk = veritalk && RunDefaultDialog(argv[1], key, mode, question);
+    }
+  }
   if (g_own_function_called.load() != 0) {
     std::printf("host: the SDK called this program's own fe_get_defaultParams\n");
     return 3;

@@ -14,6 +14,9 @@ from .record import log
 from .script import rule_matches
 from .speech import EnergyGate
 
+# Dialog modes in which the service finds the end of the user's speech itself.
+DETECTING_MODES = ("duplex", "tap2talk")
+
 
 class Event:
     """A trigger: "connect", "command" (with name), "audio" (with size), "ping", or the
@@ -94,9 +97,13 @@ class DialogConnection:
         self.dispatch(Event("command", name=name, obj=obj))
 
     def _set_up_detection(self):
-        """Each run-task decides anew whether the service detects the user's speech."""
+        """Each run-task decides anew whether the service detects the user's speech: as the
+        cloud service does, in duplex and tap-to-talk (whoever starts the turn, the service
+        ends it), and whenever the client asks for it."""
         self.gate = None
-        if not self.ctx.server_vad:
+        by_mode = self.service.settings["speech_detection"] != "asked" \
+            and self.ctx.mode in DETECTING_MODES
+        if not (self.ctx.server_vad or by_mode):
             return
         if self.ctx.upstream_format not in (None, "pcm"):
             log("conn %d: speech detection needs pcm upstream, not %s; the turn ends on the "

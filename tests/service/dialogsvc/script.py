@@ -27,13 +27,17 @@ STEP_KINDS = ("send", "fail", "turn", "audio", "binary", "json", "raw", "fragmen
 DEFAULT_SETTINGS = {
     "recognised": "What is the weather like today?",
     "answer": "It is sunny and warm today.",
-    "turn_bytes": 16000,
-    "turn_frames": 25,
+    # Cuts by amount of audio, for tests (0: off; the speech detection ends the turn).
+    "turn_bytes": 0,
+    "turn_frames": 0,
     "downstream_format": None,
     "downstream_rate": 16000,
     "pong_delay_ms": 0,
     "vad_threshold_db": -40.0,
     "vad_silence_ms": 600,
+    # When the service detects speech: "modes" (duplex and tap-to-talk, or when asked) or, as
+    # a test option, "asked" (only when the run-task asks for it).
+    "speech_detection": "modes",
 }
 
 
@@ -54,8 +58,7 @@ def default_rules(settings):
         {"on": "speech_start", "state": "Listening",
          "do": [{"send": "SpeechStarted", "once": True}]},
         {"on": "speech_end", "state": "Listening", "do": [{"turn": {}}]},
-        {"on": "audio", "bytes": settings["turn_bytes"], "frames": settings["turn_frames"],
-         "state": "Listening", "do": [{"turn": {}}]},
+    ] + _cut_rules(settings) + [
         {"on": "command", "name": ["StopSpeech", "StopHumanSpeech"], "state": "Listening",
          "min_bytes": 1, "do": [{"turn": {}}]},
         {"on": "command", "name": ["CancelSpeech", "CancelHumanSpeech"], "state": "Listening",
@@ -67,6 +70,18 @@ def default_rules(settings):
         {"on": "command", "name": "HeartBeat", "do": [{"send": "HeartBeat"}]},
         {"on": "stop", "do": [{"send": "Stopped"}, {"close": {"code": 1000}}]},
     ]
+
+
+def _cut_rules(settings):
+    """The turn cut by amount of audio, when a test asks for one."""
+    cut = {}
+    if settings["turn_bytes"] and int(settings["turn_bytes"]) > 0:
+        cut["bytes"] = int(settings["turn_bytes"])
+    if settings["turn_frames"] and int(settings["turn_frames"]) > 0:
+        cut["frames"] = int(settings["turn_frames"])
+    if not cut:
+        return []
+    return [dict({"on": "audio", "state": "Listening", "do": [{"turn": {}}]}, **cut)]
 
 
 def _as_list(value):

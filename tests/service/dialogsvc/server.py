@@ -171,6 +171,14 @@ async def _handle(ws):
         log("conn %d: closed (%s)" % (conn.number, ws.close_code))
 
 
+def _parent_pid():
+    """The process that started the service (as the entry point saw it first)."""
+    try:
+        return int(os.environ.get("DIALOG_SERVICE_PARENT", ""))
+    except ValueError:
+        return os.getppid()
+
+
 def _die_with_parent():
     """Ends the service with the test that started it, even when the test is killed."""
     try:
@@ -178,6 +186,22 @@ def _die_with_parent():
         libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
     except (OSError, AttributeError):
         pass
+    # A parent that ended before the signal was armed (a subshell that started the service in
+    # the background, say) has handed the service to another process already.
+    if os.getppid() != _parent_pid() or _parent_pid() == 1:
+        log("the parent process has ended; stopping")
+        sys.exit(0)
+
+
+async def _watch_parent(stop):
+    """The death signal follows the parent thread; the parent process is checked too."""
+    parent = _parent_pid()
+    while not stop.is_set():
+        if os.getppid() != parent:
+            log("the parent process has ended; stopping")
+            stop.set()
+            return
+        await asyncio.sleep(0.5)
 
 
 async def _serve(svc, args, ssl_ctx):
@@ -193,10 +217,12 @@ async def _serve(svc, args, ssl_ctx):
     scheme = "wss" if ssl_ctx else "ws"
     print("READY port=%d scheme=%s flavour=%s record=%s pid=%d" % (
         port, scheme, args.flavour, args.record or "-", os.getpid()), flush=True)
+    watcher = asyncio.ensure_future(_watch_parent(stop))
     try:
         await asyncio.wait_for(stop.wait(), args.max_lifetime if args.max_lifetime > 0 else None)
     except asyncio.TimeoutError:
         log("maximum lifetime of %ss reached, stopping" % args.max_lifetime)
+    watcher.cancel()
     # Connections get a close frame (1001) and a second to go; whatever is left is cut, so
     # a test's teardown never waits on a client that ignores the close.
     server.close()
@@ -239,6 +265,10 @@ def parse_args(argv):
     p.add_argument("--vad-silence-ms", type=float,
                    help="silence after speech that ends it in the service's speech detection "
                         "(default 600)")
+    p.add_argument("--speech-detection", choices=["modes", "asked"],
+                   help="when the service detects the user's speech: in duplex and tap-to-talk "
+                        "(modes, the default) or, as a test option, only when the run-task "
+                        "asks for it (asked)")
     p.add_argument("--downstream-format", help="force the downstream audio format")
     p.add_argument("--downstream-rate", type=int,
                    help="downstream sample rate when the client names none (default 16000)")

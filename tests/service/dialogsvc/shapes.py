@@ -70,6 +70,8 @@ class Context:
         # `parameters.upstream.enable_server_vad_start`), and the upstream sample rate it named.
         self.server_vad = False
         self.upstream_rate = None
+        # The dialog mode the run-task named (`parameters.upstream.mode`; None: not said).
+        self.mode = None
 
     def learn(self, name, obj):
         """Takes the ids and formats a command carries."""
@@ -96,6 +98,7 @@ class Context:
                 if isinstance(up.get("audio_format"), str):
                     self.upstream_format = up["audio_format"]
                 self.server_vad = up.get("enable_server_vad_start") is True
+                self.mode = up.get("mode") if isinstance(up.get("mode"), str) else None
                 rate = up.get("sample_rate")
                 if isinstance(rate, int) and not isinstance(rate, bool) and rate > 0:
                     self.upstream_rate = rate

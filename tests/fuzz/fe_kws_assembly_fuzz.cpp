@@ -8,8 +8,6 @@
 // in 10 ms); then three u16 lengths (little-endian) of the residual-echo, noise and double-talk
 // model files (0xffff: no such stage); then the three files; the rest is audio.
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,17 +21,15 @@ extern "C" {
 #include "frontend_dsp/FeKws.h"
 }
 
+#include "tests/fuzz/fuzz_temp_dir.h"
+
 namespace {
 
 constexpr int kBlockBytes = 320;  // 10 ms at 16 kHz, 16-bit
 
 const std::string& Dir() {
-  static const std::string dir = [] {
-    char path[] = "/tmp/fe_kws_assembly_fuzz.XXXXXX";
-    if (mkdtemp(path) == nullptr) __builtin_trap();
-    return std::string(path);
-  }();
-  return dir;
+  static const fuzz_temp::Dir dir("fe_kws_assembly_fuzz");
+  return dir.path();
 }
 
 std::string Put(const char* name, const uint8_t* data, size_t size) {

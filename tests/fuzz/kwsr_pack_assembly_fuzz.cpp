@@ -16,7 +16,6 @@
 // data; the rest is the keyword list (JSON), whose bytes also make the features.
 
 #include <md5.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -33,6 +32,7 @@
 #include "common/engine_core/libvkkws/vks_kws_multi_recognizer_impl2.h"
 #include "common/engine_core/util/file_packer.h"
 #include "convsdk/utils/log.h"
+#include "tests/fuzz/fuzz_temp_dir.h"
 
 namespace {
 
@@ -73,12 +73,8 @@ std::string Pack(const std::vector<Member>& members) {
 }
 
 const std::string& Dir() {
-  static const std::string dir = [] {
-    char path[] = "/tmp/kwsr_pack_assembly_fuzz.XXXXXX";
-    if (mkdtemp(path) == nullptr) __builtin_trap();
-    return std::string(path);
-  }();
-  return dir;
+  static const fuzz_temp::Dir dir("kwsr_pack_assembly_fuzz");
+  return dir.path();
 }
 
 void Put(const std::string& path, const std::string& bytes) {

@@ -7,7 +7,6 @@
 // Input: byte 0 picks the folder (low 3 bits) and leaves out the model file (bit 3) or the
 // option file (bit 4); the rest is split at the first 0 byte into option text and model bytes.
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,16 +19,13 @@
 
 #include "common/engine_core/vad/vad_impl.h"
 #include "convsdk/utils/log.h"
+#include "tests/fuzz/fuzz_temp_dir.h"
 
 namespace {
 
 const std::string& Root() {
-  static const std::string root = [] {
-    char path[] = "/tmp/vad_init_fuzz.XXXXXX";
-    if (mkdtemp(path) == nullptr) __builtin_trap();
-    return std::string(path);
-  }();
-  return root;
+  static const fuzz_temp::Dir root("vad_init_fuzz");
+  return root.path();
 }
 
 void Put(const std::string& path, const uint8_t* data, size_t size, bool present) {

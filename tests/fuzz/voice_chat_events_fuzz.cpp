@@ -10,8 +10,6 @@
 // 2, 3 audio bytes; bit 2 forces the type on a service text; bit 3 a dialog state of byte 2),
 // the rest the text (or bytes).
 
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +25,7 @@
 #include "convsdk/utils/log.h"
 #include "platform/Console.h"
 #include "platform/ResourceFolder.h"
+#include "tests/fuzz/fuzz_temp_dir.h"
 #include "tests/support/recording_conversation_engine.h"
 
 namespace {
@@ -41,8 +40,8 @@ void Read(const std::optional<convjson::Value>& value) {
 
 struct Session {
   Session() {
-    char dir[] = "/tmp/voice_chat_events_fuzz.XXXXXX";
-    if (mkdtemp(dir) == nullptr || !platform::SetResourceDirectory(dir)) __builtin_trap();
+    static const fuzz_temp::Dir resources("voice_chat_events_fuzz");
+    if (!platform::SetResourceDirectory(resources.path())) __builtin_trap();
     manager = OLVoiceChatManager::create(std::string("wss://svc.example/f3"), ChainMode::WebSocket,
                                          "app", "ws");
     OLVoiceChatManager& m = *manager;

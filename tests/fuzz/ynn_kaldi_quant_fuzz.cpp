@@ -8,7 +8,6 @@
 // (u16 transform length, u16 prior length, transform, prior, net; a zero prior length leaves
 // the prior file out), nnet2 the model file.
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,6 +19,7 @@
 
 #include "common/engine_core/am/ynn_net.h"
 #include "convsdk/utils/log.h"
+#include "tests/fuzz/fuzz_temp_dir.h"
 #include "tests/fuzz/ynn_kaldi_nnet_fuzz_common.h"
 
 namespace {
@@ -27,12 +27,8 @@ namespace {
 const char* const kQuant[] = {"16bit", "8bit", "float", ""};
 
 const std::string& Dir() {
-  static const std::string dir = [] {
-    char path[] = "/tmp/ynn_kaldi_quant_fuzz.XXXXXX";
-    if (mkdtemp(path) == nullptr) __builtin_trap();
-    return std::string(path);
-  }();
-  return dir;
+  static const fuzz_temp::Dir dir("ynn_kaldi_quant_fuzz");
+  return dir.path();
 }
 
 void Write(const std::string& path, const uint8_t* data, size_t size) {

@@ -88,6 +88,14 @@ int KwsrWfstDecoderSet::InitDecoder(KwsrGraph* graph) {
   if (IsCtcWinType(*options_)) return InitCtcDecoder(graph, true);
   if (IsCtcPrefixType(*options_)) return InitCtcDecoder(graph, false);
   if (graph == nullptr || am_ == nullptr || scorer_ == nullptr) return kConfigFailed;
+  // Every pdf of the acoustic model must be one the net scores; the decoder's tables are
+  // sized by the model, whose tree may name any pdf.
+  if (am_->NumPdfs() > scorer_->NumPdfs()) {
+    LogMessage("Warning", __func__, kSource, __LINE__)
+        << "kws: the acoustic model has " << am_->NumPdfs() << " pdfs, the net scores "
+        << scorer_->NumPdfs();
+    return kConfigFailed;
+  }
   graph_ = graph;
   try {
     decoder_.reset(new WfstDecoder(options_->wfst_opts, graph, am_, scorer_));

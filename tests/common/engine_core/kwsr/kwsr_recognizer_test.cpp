@@ -223,6 +223,14 @@ TEST(KwsrRecognizerInitTest, PackAndDirectoryDecodeAlike) {
   ExpectMainHits(RunUtterance(pack, frames, 22));
 }
 
+TEST(KwsrRecognizerInitTest, AnAcousticModelWithPdfsTheNetDoesNotScoreGetsNoDecoder) {
+  KwsrRecognizer rec(true);
+  ASSERT_EQ(rec.Init(kRes + "/passby_wide_tree.cfg", kRes, false), 0);
+  auto graph = Compile(rec, kMainKeyword);
+  ASSERT_NE(graph, nullptr);
+  EXPECT_NE(rec.LoadGrammar(graph.get(), "main", nullptr, nullptr), 0);
+}
+
 TEST(KwsrRecognizerInitTest, CompileGrammarRefusesBadListsWithNull) {
   KwsrRecognizer rec(true);
   ASSERT_EQ(rec.Init(kRes + "/passby.cfg", kRes, false), 0);

@@ -5,6 +5,7 @@ phone - 1: sil a b c g), an identity net for one-hot features, confidence classi
 set of option files; plus model packs made from them.
 
   res/phones.txt lexicon.txt fillers.json keywords.json mono1.tree mono1.mdl
+  res/wide.tree wide.mdl         mono1 with pdf = phone: one pdf more than the identity net
   res/broken.net .prior .mvn     the identity net with a malformed number
   res/identity.net .prior .mvn   nnet1: AffineTransform 5 x 5 = 150 I, Softmax; equal priors: a wrong pdf scores
                                  150 below the right one, as in the decoder tests
@@ -82,6 +83,8 @@ CONFIGS = {
     "ctc_zero_beam": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-prefix",
                                        "--CtcPrefixDecoder::ctc_prefix_path_beam=0"],
     "passby_other_type": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=something"],
+    "passby_wide_tree": [l for l in BASE if "am_file" not in l] +
+                        ["--KwsrRecognizer::am_file=wide"] + PASS_BY,
     "no_tree": [l for l in BASE if "am_file" not in l] +
                ["--KwsrRecognizer::am_file=missing"] + PASS_BY,
     "no_net": [l for l in BASE if "am_nn_file" not in l] +
@@ -116,10 +119,15 @@ def identity_net():
 
 def model_files():
     width, central, entry, tree = kit.MODELS["mono1"]
-    triples = kit.triples_of(width, central, entry, tree)
-    log_probs = kit.log_probs_of(triples, entry)
-    return {"mono1.tree": kam.b_tree(tree, width=width, central=central),
-            "mono1.mdl": kit.b_mdl(entry, triples, log_probs)}
+    files = {}
+    # "wide": the same model with pdf = phone, one pdf more than the identity net scores.
+    wide = ("TE", 0, [None] + [("CE", p) for p in range(1, kit.NUM_PHONES + 1)])
+    for name, t in (("mono1", tree), ("wide", wide)):
+        triples = kit.triples_of(width, central, entry, t)
+        log_probs = kit.log_probs_of(triples, entry)
+        files[name + ".tree"] = kam.b_tree(t, width=width, central=central)
+        files[name + ".mdl"] = kit.b_mdl(entry, triples, log_probs)
+    return files
 
 
 def text_files():

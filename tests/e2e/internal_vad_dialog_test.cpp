@@ -1,7 +1,8 @@
-// A duplex dialog where the engine's own voice detector (the model trained at build time)
-// opens the turn: a spoken question after two seconds of near-silence against the local dialog
-// service over wss (protocol flavour 3, PCM upstream). The service ends the turn after a fixed
-// amount of audio that covers the question.
+// A duplex dialog where the engine's own voice detector (the network the build copies into
+// its resources) opens the turn: a spoken question after two seconds of near-silence, or of
+// music 10 dB below the question that goes on throughout, against the local dialog service over
+// wss (protocol flavour 3, PCM upstream). The service ends the turn after a fixed amount of
+// audio that covers the question.
 
 #include <gtest/gtest.h>
 
@@ -80,9 +81,13 @@ class InternalVadDialogTest : public ::testing::Test {
     if (!testing_support::ReadFile(trained + "/ol_cei.json").empty()) {
       CopyFile(trained + "/ol_cei.json", workspace_.File("ol_cei.json"));
     }
+  }
 
+  // The question in `voice` (espeak-ng) after two seconds of near-silence; with `music_db`
+  // > 0, music plays from the first sample to the last, that many dB below the question.
+  void Prepare(const std::string& voice, int music_db) {
     std::string output;
-    ASSERT_EQ(testing_support::RunCommand("espeak-ng -v en-us -s 150 -w '" + dir_.File("raw.wav") +
+    ASSERT_EQ(testing_support::RunCommand("espeak-ng -v " + voice + " -s 150 -w '" + dir_.File("raw.wav") +
                                               "' 'What time is it in London right now?'",
                                           &output),
               0)
@@ -99,27 +104,61 @@ class InternalVadDialogTest : public ::testing::Test {
     std::memcpy(question_.data(), raw.data(), question_.size() * 2);
 
     // The labelled onset: the first 10 ms of the question above -40 dBFS.
+    double speech_energy = 0;
+    size_t speech_frames = 0;
     for (size_t i = 0; i + 160 <= question_.size(); i += 160) {
       double sum = 0;
       for (size_t k = 0; k < 160; ++k) sum += double(question_[i + k]) * question_[i + k];
       if (std::sqrt(sum / 160) > 32768.0 * 0.01) {
-        onset_ = kLeadSamples + i;
-        break;
+        if (onset_ == 0) onset_ = kLeadSamples + i;
+        speech_energy += sum / 160;
+        ++speech_frames;
       }
     }
     ASSERT_GT(onset_, 0u);
 
-    // Two seconds of dither, the question (dither added), then dither to the end.
+    // Two seconds of dither, the question (dither added), then dither to the end; the music
+    // over all of it.
+    const std::vector<double> music =
+        Music(kLeadSamples + question_.size() + 40 * kRate,
+              music_db > 0 ? std::sqrt(speech_energy / double(speech_frames)) * std::pow(10.0, -music_db / 20.0) : 0);
     uint32_t state = 12345;
-    const size_t total = kLeadSamples + question_.size() + 40 * kRate;
+    const size_t total = music.size();
     input_.resize(total);
     for (size_t i = 0; i < total; ++i) {
-      int v = Dither(&state);
-      if (i >= kLeadSamples && i < kLeadSamples + question_.size()) {
-        v = std::max(-32768, std::min(32767, v + question_[i - kLeadSamples]));
-      }
-      input_[i] = static_cast<int16_t>(v);
+      int v = Dither(&state) + static_cast<int>(std::lround(music[i]));
+      if (i >= kLeadSamples && i < kLeadSamples + question_.size()) v += question_[i - kLeadSamples];
+      input_[i] = static_cast<int16_t>(std::max(-32768, std::min(32767, v)));
     }
+  }
+
+  // Piano-like chords and a melody over them (harmonic tones with decaying envelopes, four
+  // chords a bar at 100 beats a minute), scaled to `rms`.
+  static std::vector<double> Music(size_t n, double rms) {
+    std::vector<double> y(n, 0.0);
+    if (rms <= 0) return y;
+    const double kPi = 3.14159265358979323846;
+    const int chords[4][3] = {{48, 52, 55}, {45, 48, 52}, {41, 45, 48}, {43, 47, 50}};
+    const int melody[8] = {72, 74, 76, 79, 77, 76, 74, 72};
+    const size_t beat = kRate * 60 / 100;
+    auto note = [&](int midi, size_t at, size_t len, double amp, double decay) {
+      const double f = 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+      for (size_t i = 0; i < len && at + i < n; ++i) {
+        const double t = double(i) / kRate;
+        double v = 0;
+        for (int h = 1; h <= 6; ++h) v += std::sin(2 * kPi * f * h * t) / (h * h);
+        y[at + i] += amp * v * std::exp(-t * decay) * std::min(1.0, t * 200);
+      }
+    };
+    for (size_t bar = 0; bar * 4 * beat < n; ++bar) {
+      for (const int m : chords[bar % 4]) note(m, bar * 4 * beat, 4 * beat, 1.0, 1.5);
+      for (size_t k = 0; k < 8; ++k) note(melody[(k + bar) % 8], bar * 4 * beat + k * beat / 2, beat / 2, 0.8, 4.0);
+    }
+    double e = 0;
+    for (double v : y) e += v * v;
+    const double g = rms / std::sqrt(e / double(n) + 1e-12);
+    for (double& v : y) v *= g;
+    return y;
   }
 
   void TearDown() override { convsdk::SetVadFactory(previous_); }
@@ -149,6 +188,85 @@ class InternalVadDialogTest : public ::testing::Test {
     return out;
   }
 
+  // Pushes the input as a microphone (one frame every 10 ms, twice real time) in a duplex
+  // dialog until it is back to listening: one turn, opened by the detector on the question.
+  void RunTurn() {
+    TempDir upstream_dir;
+    // The turn ends once the question and up to half a second before it have gone upstream
+    // (never on a frame count).
+    const size_t turn_bytes = (question_.size() + kRate / 2) * 2;
+    DialogServiceOptions options;
+    options.flavour = 3;
+    options.tls = true;
+    options.extra_args = {"--recognised", "what time is it in london", "--answer", "Noon.",
+                          "--turn-bytes", std::to_string(turn_bytes), "--turn-frames", "100000", "--upstream-dir",
+                          upstream_dir.path()};
+    DialogService service(options);
+    ASSERT_TRUE(service.Start());
+    service.TrustCa();
+
+    E2eDialogHost host;
+    ASSERT_EQ(host.Connect(Config(service)), 0) << host.LogText();
+    auto listening = [&] {
+      const std::vector<int> s = host.DialogStates();
+      return static_cast<size_t>(std::count(s.begin(), s.end(), kListening));
+    };
+    ASSERT_TRUE(host.WaitUntil([&] { return listening() >= 1; }, kWait));
+
+    // A frame every 10 ms (twice real time) until the dialog is back to listening.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    bool back = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (listening() >= 2) {
+        back = true;
+        break;
+      }
+      const std::vector<uint8_t> frame = NextFrame();
+      if (frame.empty()) break;
+      ASSERT_EQ(host.Push(frame), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(back) << host.LogText();
+    ASSERT_EQ(host.Disconnect(), 0);
+
+    EXPECT_EQ(host.DialogStates(), (std::vector<int>{kListening, kThinking, kResponding, kListening}));
+    EXPECT_EQ(Occurrences(host.LogText(), kVoiceStartLine), 1u);
+
+    // The upstream is an unchanged slice of the input that starts at most 1 s before the onset.
+    const std::string upstream = testing_support::ReadFile(upstream_dir.File("upstream_1.bin"));
+    ASSERT_GE(upstream.size(), 640u);
+    ASSERT_EQ(upstream.size() % 2, 0u);
+    const auto* bytes = reinterpret_cast<const char*>(input_.data());
+    const std::string input(bytes, bytes + pushed_ * 2);
+    size_t at = std::string::npos;
+    for (size_t pos = input.find(upstream.substr(0, 640)); pos != std::string::npos;
+         pos = input.find(upstream.substr(0, 640), pos + 1)) {
+      if (pos % 2 == 0) {
+        at = pos;
+        break;
+      }
+    }
+    ASSERT_NE(at, std::string::npos) << "the upstream's start is not in the input";
+    ASSERT_LE(at + upstream.size(), input.size());
+    // Where the upstream picks up again: a gap or a repeat at the hand-over shows here.
+    auto diverged_at = [&](size_t d) -> std::string {
+      if (d + 640 > upstream.size()) return "";
+      const size_t again = input.find(upstream.substr(d, 640));
+      if (again == std::string::npos) return "; the rest is not in the input";
+      return "; it goes on at input byte " + std::to_string(again) + " instead of " +
+             std::to_string(at + d);
+    };
+    size_t differs = 0;
+    while (differs < upstream.size() && input[at + differs] == upstream[differs]) ++differs;
+    EXPECT_EQ(differs, upstream.size()) << "the upstream leaves the input at byte " << differs
+                                        << " of " << upstream.size() << diverged_at(differs);
+    const long offset_ms = (static_cast<long>(onset_) - static_cast<long>(at / 2)) * 1000 / long(kRate);
+    std::printf("upstream starts %ld ms before the labelled onset (%zu bytes)\n", offset_ms,
+                upstream.size());
+    EXPECT_GE(offset_ms, 0);
+    EXPECT_LE(offset_ms, 1000);
+  }
+
   convsdk::VadFactory previous_;
   TempDir dir_;
   TempDir workspace_;
@@ -159,80 +277,16 @@ class InternalVadDialogTest : public ::testing::Test {
 };
 
 TEST_F(InternalVadDialogTest, TheDetectorOpensOneTurnWithTheQuestion) {
-  TempDir upstream_dir;
-  // The turn ends once the question and up to half a second before it have gone upstream
-  // (never on a frame count).
-  const size_t turn_bytes = (question_.size() + kRate / 2) * 2;
-  DialogServiceOptions options;
-  options.flavour = 3;
-  options.tls = true;
-  options.extra_args = {"--recognised", "what time is it in london", "--answer", "Noon.",
-                        "--turn-bytes", std::to_string(turn_bytes), "--turn-frames", "100000", "--upstream-dir",
-                        upstream_dir.path()};
-  DialogService service(options);
-  ASSERT_TRUE(service.Start());
-  service.TrustCa();
+  Prepare("en-us", 0);
+  if (HasFatalFailure()) return;
+  RunTurn();
+}
 
-  E2eDialogHost host;
-  ASSERT_EQ(host.Connect(Config(service)), 0) << host.LogText();
-  auto listening = [&] {
-    const std::vector<int> s = host.DialogStates();
-    return static_cast<size_t>(std::count(s.begin(), s.end(), kListening));
-  };
-  ASSERT_TRUE(host.WaitUntil([&] { return listening() >= 1; }, kWait));
-
-  // A frame every 10 ms (twice real time) until the dialog is back to listening.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  bool back = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (listening() >= 2) {
-      back = true;
-      break;
-    }
-    const std::vector<uint8_t> frame = NextFrame();
-    if (frame.empty()) break;
-    ASSERT_EQ(host.Push(frame), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(back) << host.LogText();
-  ASSERT_EQ(host.Disconnect(), 0);
-
-  EXPECT_EQ(host.DialogStates(), (std::vector<int>{kListening, kThinking, kResponding, kListening}));
-  EXPECT_EQ(Occurrences(host.LogText(), kVoiceStartLine), 1u);
-
-  // The upstream is an unchanged slice of the input that starts at most 1 s before the onset.
-  const std::string upstream = testing_support::ReadFile(upstream_dir.File("upstream_1.bin"));
-  ASSERT_GE(upstream.size(), 640u);
-  ASSERT_EQ(upstream.size() % 2, 0u);
-  const auto* bytes = reinterpret_cast<const char*>(input_.data());
-  const std::string input(bytes, bytes + pushed_ * 2);
-  size_t at = std::string::npos;
-  for (size_t pos = input.find(upstream.substr(0, 640)); pos != std::string::npos;
-       pos = input.find(upstream.substr(0, 640), pos + 1)) {
-    if (pos % 2 == 0) {
-      at = pos;
-      break;
-    }
-  }
-  ASSERT_NE(at, std::string::npos) << "the upstream's start is not in the input";
-  ASSERT_LE(at + upstream.size(), input.size());
-  // Where the upstream picks up again: a gap or a repeat at the hand-over shows here.
-  auto diverged_at = [&](size_t d) -> std::string {
-    if (d + 640 > upstream.size()) return "";
-    const size_t again = input.find(upstream.substr(d, 640));
-    if (again == std::string::npos) return "; the rest is not in the input";
-    return "; it goes on at input byte " + std::to_string(again) + " instead of " +
-           std::to_string(at + d);
-  };
-  size_t differs = 0;
-  while (differs < upstream.size() && input[at + differs] == upstream[differs]) ++differs;
-  EXPECT_EQ(differs, upstream.size()) << "the upstream leaves the input at byte " << differs
-                                      << " of " << upstream.size() << diverged_at(differs);
-  const long offset_ms = (static_cast<long>(onset_) - static_cast<long>(at / 2)) * 1000 / long(kRate);
-  std::printf("upstream starts %ld ms before the labelled onset (%zu bytes)\n", offset_ms,
-              upstream.size());
-  EXPECT_GE(offset_ms, 0);
-  EXPECT_LE(offset_ms, 1000);
+// A voice and music the detector's training never heard.
+TEST_F(InternalVadDialogTest, AnUnseenVoiceOverMusicOpensOneTurn) {
+  Prepare("en-us+klatt4", 10);
+  if (HasFatalFailure()) return;
+  RunTurn();
 }
 
 // The service ends each turn after a fixed amount of audio, well inside the question: the rest

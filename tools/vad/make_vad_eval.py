@@ -8,8 +8,8 @@ Writes into OUT_DIR:
 - clean_<voice>.wav: the voice's evaluation sentences with 0.4-2 s pauses (about 30 s), and
   clean_<voice>.u8: one byte per 10 ms frame, 1 for speech (the clean speech's energy, the rule
   of the training labels);
-- noise_<kind>.wav: 120 s of each noise (music, babble, tv, street, car, keyboard, kitchen,
-  pink) at a fixed RMS; the benchmark mixes them with the speech at a given SNR (speech RMS over
+- noise_<kind>.wav: 120 s of each noise (music, babble and tv of six talkers, street, car,
+  keyboard, kitchen, pink) at a fixed RMS; the benchmark mixes them with the speech at a given SNR (speech RMS over
   its labelled frames against the noise RMS);
 - index.txt: the voices and noises, one "voice NAME" or "noise KIND" line each;
 - heldout_pink_10.wav: every voice in pink noise at 10 dB, one file (other benchmarks' speech).
@@ -101,7 +101,7 @@ def main():
     for kind in NOISES:
         n = NOISE_SECONDS * vd.RATE
         k = {'music': 'band'}.get(kind, kind)
-        nz = vd.make_noise(k, n, rng, vd.Babble(pool)) * NOISE_RMS
+        nz = vd.make_noise(k, n, rng, vd.Babble(pool), talkers=6) * NOISE_RMS
         vd.write_wav(os.path.join(out, 'noise_%s.wav' % kind), nz)
         lines.append('noise ' + kind)
         if kind == 'pink':

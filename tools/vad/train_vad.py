@@ -41,6 +41,7 @@ HIDDEN = 64
 FSMN = ((12, 2), (12, 3))  # (left order, left stride) of the two memory blocks
 SERVICE_DEFAULT_BIAS = 0.8
 HELDOUT_SNRS = (0, 5, 10, 20)
+WTYPE = 'int8'  # int8 rows keep the network within 2 ms of CPU a second of audio
 
 
 def log(*a):
@@ -148,7 +149,7 @@ def scene(args):
     utts, pool = _SETS[utts], _SETS[pool]
     rng = np.random.default_rng(seed)
     kind = opt.get('kind') or (vd.NOISE_KINDS + ('none',))[int(rng.integers(len(vd.NOISE_KINDS) + 1))]
-    with_speech = opt.get('speech', rng.uniform() < 0.8)
+    with_speech = opt.get('speech', rng.uniform() < 0.7)
     secs = opt.get('seconds') or rng.uniform(8, 20)
     n = int(secs * RATE) // HOP * HOP
     clean = np.zeros(n)
@@ -328,12 +329,37 @@ def export(net, mu, sd):
     l1b = net.l1.bias.detach().numpy().astype(np.float64)
     w1 = l1w / sd[None, :]
     b1 = l1b - w1 @ mu
-    layers = [qspopt.fc(w1, b1, 'relu', 'f32'),
+    layers = [qspopt.fc(w1, b1, 'relu', WTYPE),
               qspopt.fsmn(HIDDEN, net.m1.coeffs.detach().numpy(), FSMN[0][0], FSMN[0][1]),
-              qspopt.fc(net.l2.weight.detach().numpy(), net.l2.bias.detach().numpy(), 'relu', 'f32'),
+              qspopt.fc(net.l2.weight.detach().numpy(), net.l2.bias.detach().numpy(), 'relu', WTYPE),
               qspopt.fsmn(HIDDEN, net.m2.coeffs.detach().numpy(), FSMN[1][0], FSMN[1][1]),
-              qspopt.fc(net.l3.weight.detach().numpy(), net.l3.bias.detach().numpy(), 'none', 'f32')]
+              qspopt.fc(net.l3.weight.detach().numpy(), net.l3.bias.detach().numpy(), 'none', WTYPE)]
     return qspopt.Model('ol_vad', in_dim=vad_models.FEATURE_DIM, layers=layers)
+
+
+def window_starts(dec):
+    """Starts of the engine's smoothing window (20 of 30 frames; silence again at 15 or fewer,
+    a new start after 65 more frames) over frame decisions."""
+    ring = np.zeros(30, dtype=np.int64)
+    pos = total = state = quiet = starts = 0
+    in_speech = False
+    for v in dec.astype(np.int64):
+        total += v - ring[pos]
+        ring[pos] = v
+        pos = (pos + 1) % 30
+        if state == 1 and total <= 15:
+            state = 0
+        elif state == 0 and total >= 20:
+            state = 1
+        if state == 1:
+            quiet = 0
+            starts += 0 if in_speech else 1
+            in_speech = True
+        elif in_speech:
+            quiet += 1
+            if quiet >= 65:
+                in_speech = False
+    return starts
 
 
 def rates(dec, lab):
@@ -349,9 +375,9 @@ def main():
     ap.add_argument('--fe-dump', required=True)
     ap.add_argument('--work')
     ap.add_argument('--jobs', type=int, default=3)
-    ap.add_argument('--hours', type=float, default=2.0)
-    ap.add_argument('--espeak', type=int, default=2400)
-    ap.add_argument('--epochs', type=int, default=14)
+    ap.add_argument('--hours', type=float, default=2.5)
+    ap.add_argument('--espeak', type=int, default=1200)
+    ap.add_argument('--epochs', type=int, default=16)
     ap.add_argument('--seed', type=int, default=46)
     # One torch thread is the fastest on a shared, busy machine; never more than three.
     ap.add_argument('--threads', type=int, default=1, choices=(1, 2, 3))
@@ -416,10 +442,14 @@ def main():
             bas.append((tpr + 1 - fpr) / 2)
             if kind == 'none':
                 clean_fpr = max(clean_fpr, fpr)
-        score = float(np.mean(bas))
+        # False starts a minute on the noises alone weigh against a bias too.
+        alone = [window_starts(dec[a:b]) / ((b - a) / 6000.0)
+                 for (kind, snr), (a, b) in zip(held_keys, hr) if snr == 'alone']
+        score = float(np.mean(bas)) - 0.01 * float(np.mean(alone))
         if clean_fpr <= 0.03 and score > best + 1e-9:
             best, best_bias = score, float(bias)
-    lines.append('bias %.2f: mean balanced accuracy %.4f on the held-out training voices' % (best_bias, best))
+    lines.append('bias %.2f: score %.4f (mean balanced accuracy less 0.01 a false start a minute '
+                 'alone) on the held-out training voices' % (best_bias, best))
     dec = d >= best_bias
     for kind in vd.NOISE_KINDS + ('none',):
         row = []
@@ -430,7 +460,9 @@ def main():
             tpr, fpr = rates(dd, ll)
             row.append('%s dB R %.3f FPR %.3f' % (snr, tpr, fpr))
         alone = [(a, b) for (k, s), (a, b) in zip(held_keys, hr) if k == kind and s == 'alone']
-        row.append('alone FPR %.3f' % np.mean(np.concatenate([dec[a:b] for a, b in alone])))
+        row.append('alone FPR %.3f, window starts %d in %d s' % (
+            np.mean(np.concatenate([dec[a:b] for a, b in alone])),
+            sum(window_starts(dec[a:b]) for a, b in alone), sum(b - a for a, b in alone) // 100))
         lines.append('%-8s ' % kind + '; '.join(row))
     with open(os.path.join(out, 'ol_cei.json'), 'w') as fo:
         json.dump({'vad': {'vad_param_asleep_speech_noise_thres': best_bias}}, fo)

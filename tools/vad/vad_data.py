@@ -8,7 +8,7 @@ Shared by the trainer (train_vad.py, training voices only) and the evaluation ma
 Speech: espeak-ng (every language voice crossed with every variant), festival and flite
 voices, 16 kHz. Variation: sox speed and pitch (together they move the formants), level,
 synthetic reverberant rooms. Noises: music-like (chords, melodies, drums, tones, a band of
-all three), TV-like babble with a music bed, street, car, keyboard, kitchen, white and pink.
+all three, piano), TV-like babble with a music bed, street, car, keyboard, kitchen, white and pink.
 Labels: a 10 ms frame is speech when the clean, dry speech's energy over the front end's
 25 ms window is within 35 dB of the utterance's loud frames (and above an absolute floor).
 """
@@ -365,6 +365,39 @@ def tones(n, rng):
     return y
 
 
+def piano(n, rng):
+    """Struck-string chords and a melody over them: sharp attacks, exponential decays,
+    harmonics falling as 1 / h^a, at 70-150 beats a minute."""
+    y = np.zeros(n)
+    beat = int(RATE * 60 / rng.uniform(70, 150))
+    a = rng.uniform(1.0, 2.5)
+    harm = 1.0 / np.arange(1, int(rng.integers(4, 12)) + 1) ** a
+    scale = np.array([0, 2, 4, 5, 7, 9, 11])
+    root = int(rng.integers(40, 60))
+    top = root + int(rng.integers(12, 30))
+    step = rng.choice([1, 2])
+    pos, bar = 0, 0
+    while pos < n:
+        ln = min(4 * beat, n - pos)
+        r = root + int(scale[int(rng.integers(7))])
+        for m in (r, r + 4 - int(rng.integers(2)), r + 7):
+            t = np.arange(ln) / RATE
+            y[pos:pos + ln] += _tone(_note_hz(m), ln, rng, harm) * np.exp(-t * rng.uniform(0.8, 3)) \
+                * np.minimum(1, t * 300)
+        for k in range(0, 4 * step):
+            at = pos + k * beat // step
+            if at >= n or rng.uniform() < 0.15:
+                continue
+            nl = min(beat // step * int(rng.choice([1, 1, 2])), n - at)
+            t = np.arange(nl) / RATE
+            m = top + int(scale[int(rng.integers(7))]) + 12 * int(rng.integers(-1, 1))
+            y[at:at + nl] += 0.8 * _tone(_note_hz(m), nl, rng, harm) * np.exp(-t * rng.uniform(2, 6)) \
+                * np.minimum(1, t * 300)
+        pos += 4 * beat
+        bar += 1
+    return y
+
+
 def band(n, rng):
     return (music_chords(n, rng) * rng.uniform(0.3, 1) + music_melody(n, rng) * rng.uniform(0.3, 1)
             + drums(n, rng) * rng.uniform(0, 1))
@@ -472,7 +505,7 @@ class Babble:
         self.pool = pool
 
     def __call__(self, n, rng, talkers=None, tv=False):
-        talkers = talkers or int(rng.integers(3, 9))
+        talkers = talkers or int(rng.integers(4, 11))
         y = np.zeros(n)
         for _ in range(talkers):
             s = []
@@ -492,11 +525,11 @@ class Babble:
         return y
 
 
-NOISE_KINDS = ('white', 'pink', 'brown', 'chords', 'melody', 'drums', 'tones', 'band', 'babble',
-               'tv', 'street', 'car', 'keyboard', 'kitchen')
+NOISE_KINDS = ('white', 'pink', 'brown', 'chords', 'melody', 'drums', 'tones', 'band', 'piano',
+               'babble', 'tv', 'street', 'car', 'keyboard', 'kitchen')
 
 
-def make_noise(kind, n, rng, babble=None):
+def make_noise(kind, n, rng, babble=None, talkers=None):
     if kind == 'white':
         x = rng.normal(0, 1, n)
     elif kind == 'pink':
@@ -513,10 +546,12 @@ def make_noise(kind, n, rng, babble=None):
         x = tones(n, rng)
     elif kind == 'band':
         x = band(n, rng)
+    elif kind == 'piano':
+        x = piano(n, rng)
     elif kind == 'babble':
-        x = babble(n, rng)
+        x = babble(n, rng, talkers)
     elif kind == 'tv':
-        x = babble(n, rng, tv=True)
+        x = babble(n, rng, talkers, tv=True)
     elif kind == 'street':
         x = street(n, rng)
     elif kind == 'car':

@@ -140,7 +140,8 @@ int ConversationImpl::Connect(const char* json) {
     logsdk::Log::e(kTag, __LINE__, "[%p] conv parse config failed:%d", owner_, ret);
     return ret;
   }
-  logsdk::Log::SetLogLevel(static_cast<logsdk::LogLevel>(fresh.GetLogLevel()));
+  logsdk::Log::SetLogLevel(static_cast<logsdk::LogLevel>(fresh.GetConsoleLogLevel()));
+  logsdk::Log::SetFileLogLevel(fresh.GetLogLevel());
 
   const std::string debug_path = fresh.GetDebugPath();
   if (debug_path.empty()) {

@@ -108,6 +108,16 @@ void OLVoiceChatDebugger::setIsSavingWav(bool saving) { core_->isSavingWav.store
 
 void OLVoiceChatDebugger::log(const std::string& message, const std::string& file, const std::string& function,
                               std::int64_t line) {
+  emit(message, file, function, line, true);
+}
+
+void OLVoiceChatDebugger::keep(const std::string& message, const std::string& file,
+                               const std::string& function, std::int64_t line) {
+  if (isCaching()) emit(message, file, function, line, false);
+}
+
+void OLVoiceChatDebugger::emit(const std::string& message, const std::string& file,
+                               const std::string& function, std::int64_t line, bool print) {
   std::string text = NowText("yyyy-MM-dd HH:mm:ss.SSS");
   text += ' ';
   text += tag;
@@ -120,12 +130,12 @@ void OLVoiceChatDebugger::log(const std::string& message, const std::string& fil
   text += " | ";
   text += message;
   if (!isCaching()) {
-    platform::ConsoleWriteLine(text);
+    if (print) platform::ConsoleWriteLine(text);
     return;
   }
   auto core = core_;
-  core->logQueue->Async([core, text = std::move(text)]() mutable {
-    platform::ConsoleWriteLine(text);
+  core->logQueue->Async([core, print, text = std::move(text)]() mutable {
+    if (print) platform::ConsoleWriteLine(text);
     auto& messages = core->logMessages;
     messages.push_back(std::move(text));
     auto count = static_cast<std::int64_t>(messages.size());

@@ -46,6 +46,10 @@ class OLVoiceChatDebugger {
   // keeping happen in order on the log queue, otherwise it is printed on the calling thread.
   virtual void log(const std::string& message, const std::string& file, const std::string& function,
                    std::int64_t line);
+  // As log(), for a line that has been printed already (an engine line, which the engine log
+  // prints on its own console): kept while caching, never printed again.
+  void keep(const std::string& message, const std::string& file, const std::string& function,
+            std::int64_t line);
 
   // Without a presenter does nothing (the completion never comes). Otherwise copies the kept
   // lines, then on a worker writes them, each followed by "\n", to
@@ -86,6 +90,8 @@ class OLVoiceChatDebugger {
   static void zipFiles(const std::string& at, const std::string& to,
                        const std::function<void(std::optional<std::string>)>& completion);
   void onMemoryWarning();
+  void emit(const std::string& message, const std::string& file, const std::string& function,
+            std::int64_t line, bool print);
 
   platform::NotificationCenter& center_;
   std::shared_ptr<Core> core_;

@@ -185,5 +185,6 @@ void OLVoiceChatManager::onConvSoundLevelCallback(int32_t level, float) {
 }
 
 void OLVoiceChatManager::onConvEventTrackCallback(int32_t, const char* line) {
-  log(line ? line : "");
+  // The engine log has printed the line on its console already: kept for the log export only.
+  OLVoiceChatDebugger::shared().keep(line ? line : "", __FILE__, "log(_:)", __LINE__);
 }

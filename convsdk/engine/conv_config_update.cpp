@@ -216,6 +216,14 @@ void ConvConfig::ReadFixedKeys(const convjson::Value& root) {
   } else {
     Log::w(kTag, __LINE__, "[%p] no log_level setting, use default kConvLogLevelInfo", owner_);
   }
+  const convjson::Value& console = json::Member(root, "console_log_level");
+  if (console.isInt() && console.asInt() >= kLogLevelVerbose && console.asInt() <= kLogLevelNone) {
+    console_log_level_ = console.asInt();
+  } else if (console.isString() && LookUpWord(kLogLevelWords, console.asString(), &value)) {
+    console_log_level_ = value;
+  } else if (!console.isNull()) {
+    Log::w(kTag, __LINE__, "[%p] invalid console_log_level, the console follows log_level.", owner_);
+  }
 }
 
 void ConvConfig::ReadIntegerKeys(const convjson::Value& root) {

@@ -210,7 +210,8 @@ int ConversationImpl::ConnectOnce(const char* json, std::string* unreported) {
     *unreported = ConnectFailureText(ret, fresh.Refusal());
     return ret;
   }
-  logsdk::Log::SetLogLevel(static_cast<logsdk::LogLevel>(fresh.GetLogLevel()));
+  logsdk::Log::SetLogLevel(static_cast<logsdk::LogLevel>(fresh.GetConsoleLogLevel()));
+  logsdk::Log::SetFileLogLevel(fresh.GetLogLevel());
 
   const std::string debug_path = fresh.GetDebugPath();
   if (debug_path.empty()) {

@@ -16,6 +16,7 @@ const char* const PosixLogLevels[5] = {"V", "D", "I", "W", "E"};
 const char* const kFileTag = "Quor::LogMessage";
 
 std::atomic<int> Log::silence_log_level{LogLevelVerbose};
+std::atomic<int> Log::silence_log_file_level{-1};
 std::atomic<int> Log::silence_log_handler_level{LogLevelInfo};
 std::atomic<ConvEventTrackCallback> Log::log_method{nullptr};
 std::atomic<void*> Log::user_handler{nullptr};
@@ -52,6 +53,11 @@ size_t Utf8Length(unsigned char b) {
   return 0;
 }
 
+int FileThreshold() {
+  const int file = Log::silence_log_file_level.load();
+  return file >= LogLevelVerbose && file <= LogLevelNone ? file : Log::silence_log_level.load();
+}
+
 }  // namespace
 
 Log& Log::instance() {
@@ -77,6 +83,7 @@ bool Log::Enabled(LogLevel level) {
   if (level < LogLevelVerbose || level > LogLevelError) return false;
   const ConvEventTrackCallback method = log_method.load();
   return level >= silence_log_level.load() ||
+         (debug_to_file.load() && level >= FileThreshold()) ||
          (method != nullptr && level >= silence_log_handler_level.load());
 }
 
@@ -86,7 +93,9 @@ void Log::p(LogLevel level, const char* tag, int line, const char* fmt, va_list 
   const ConvEventTrackCallback method = log_method.load();
   const int console_level = silence_log_level.load();
   const int handler_level = silence_log_handler_level.load();
-  if (level < console_level && (method == nullptr || level < handler_level)) return;
+  const bool to_handler = method != nullptr && level >= handler_level;
+  const bool to_file = debug_to_file.load() && (level >= FileThreshold() || to_handler);
+  if (level < console_level && !to_file && !to_handler) return;
 
   std::string prefix = "Lumora::";
   if (tag != nullptr) {
@@ -122,7 +131,7 @@ void Log::p(LogLevel level, const char* tag, int line, const char* fmt, va_list 
       }
       fflush(stderr);
     }
-    if (debug_to_file.load() && debug_stream.is_open()) {
+    if (to_file && debug_stream.is_open()) {
       debug_stream << letter << " " << now << " [" << prefix << "] " << text << "\n";
       debug_stream.flush();
     }
@@ -162,6 +171,7 @@ void Log::InitEventTrackLog(void* method, LogLevel level, void* user_handler_in)
 }
 
 void Log::SetLogLevel(LogLevel level) { silence_log_level.store(level); }
+void Log::SetFileLogLevel(int level) { silence_log_file_level.store(level); }
 
 int Log::InitLogSave(const char* dir, const char* name, int count, int size_mb) {
   if (dir == nullptr || name == nullptr || count < 1 || size_mb < 1) return -1;

@@ -36,7 +36,7 @@ extern const char* const kFileTag;
 //  - to the host's log callback as one whole line "[<tag_id>] <L> <pid> <thread> <time>
 //    [<prefix>] <text>", when one is set and level >= silence_log_handler_level;
 //  - to "debug.log" in the debug directory as "<L> <time> [<prefix>] <text>", when saving
-//    is on and the line reached either threshold.
+//    is on and the line reached the file threshold or the callback's.
 // Thread-safe. Lines from different threads never interleave in any output. The host
 // callback runs on the logging thread, one call at a time, never under the console/file
 // lock, so console and file output never wait for the host; a line logged from inside the
@@ -67,6 +67,10 @@ class Log {
   static void SetEventTrackLog(ConvEventTrackCallback method, LogLevel level, void* user_handler);
   // Console threshold.
   static void SetLogLevel(LogLevel level);
+  // File threshold: a line at or above it, or one that reaches the host callback, goes to
+  // the file while saving is on, so the console may be set to show less than the file gets.
+  // A value outside 0..5 (-1 at load) makes the file follow the console threshold.
+  static void SetFileLogLevel(int level);
   // Starts file output to "<dir>/<name>" (appending). Returns -1 for a null `dir` or
   // `name`, `count` < 1 or `size_mb` < 1 (nothing changes), -2 when the file cannot be
   // opened, 0 on success or when file output is already on (the open file is kept).
@@ -86,6 +90,7 @@ class Log {
   static int truncateUTF8(const char* text, int max_bytes, std::vector<std::string>& pieces);
 
   static std::atomic<int> silence_log_level;          // console threshold, 0 at load
+  static std::atomic<int> silence_log_file_level;     // file threshold, -1 (the console's) at load
   static std::atomic<int> silence_log_handler_level;  // callback threshold, 2 at load
   static std::atomic<ConvEventTrackCallback> log_method;
   static std::atomic<void*> user_handler;

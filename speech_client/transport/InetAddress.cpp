@@ -62,7 +62,7 @@ bool InetAddress::GetInetAddressByHostname(const std::string& host, std::string&
     return false;
   }
   if (DnsCacheLookup(host, ip)) {
-    convsdk::logsdk::Log::e(kTag, __LINE__, "DNS cache hit for %s -> %s", host.c_str(), ip.c_str());
+    convsdk::logsdk::Log::d(kTag, __LINE__, "DNS cache hit for %s -> %s", host.c_str(), ip.c_str());
     return true;
   }
   error.clear();

@@ -89,11 +89,18 @@ class RtcChainTest : public ::testing::Test {
   }
 
   // Every event queued so far has reached the host: a marker (a message that is no JSON,
-  // which the chain passes on as an event of type -1) is waited for.
+  // which the chain passes on as an event of type -1 with the text) is waited for by its own
+  // text. Counting events of type -1 is not enough: a start replays the empty kept event,
+  // also of type -1, which would end the wait before the marker came.
   void Drain() {
-    const size_t before = sink_.OfType(ConvEvent::kConversationInvalid).size();
-    ASSERT_EQ(0, conversation_->GetResponse("marker"));
-    ASSERT_TRUE(sink_.WaitForType(ConvEvent::kConversationInvalid, before + 1));
+    const std::string marker = "marker " + std::to_string(++markers_);
+    ASSERT_EQ(0, conversation_->GetResponse(marker.c_str()));
+    ASSERT_TRUE(sink_.WaitFor([&](const std::vector<HostEvent>& events) {
+      for (const HostEvent& e : events) {
+        if (e.type == ConvEvent::kConversationInvalid && e.text == marker) return true;
+      }
+      return false;
+    }));
   }
 
   std::vector<HostEvent> Commands() {
@@ -115,6 +122,7 @@ class RtcChainTest : public ::testing::Test {
   testing_support::DialogFactoriesScope factories_;
   HostEventSink sink_;
   convsdk::Conversation* conversation_ = nullptr;
+  int markers_ = 0;
 };
 
 TEST_F(RtcChainTest, StartCommandGoesUpInVersionsOneAndThreeOnly) {

@@ -176,6 +176,22 @@ TEST_F(DebuggerTest, CachingKeepsLinesInOrderAndPrintsThem) {
   EXPECT_EQ(console_.Lines(), kept);
 }
 
+// Engine lines reach the debugger after the engine log printed them: kept for the export
+// while caching, never printed a second time.
+TEST_F(DebuggerTest, KeptLinesAreNeverPrinted) {
+  debugger_->keep("engine line", "f.cpp", "g", 1);
+  debugger_->flush();
+  EXPECT_TRUE(debugger_->logMessages().empty());
+  debugger_->setIsCaching(true);
+  debugger_->keep("engine line", "f.cpp", "g", 2);
+  debugger_->log("own line", "f.cpp", "g", 3);
+  debugger_->flush();
+  const std::vector<std::string> kept = debugger_->logMessages();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0], std::string(kNow) + " OLVoiceChat - f.cpp g.2 | engine line");
+  EXPECT_EQ(console_.Lines(), std::vector<std::string>{kept[1]});
+}
+
 TEST_F(DebuggerTest, TrimsTo48000WhenPast50000AndAgainAfter2000More) {
   debugger_->setIsCaching(true);
   auto log_range = [&](int from, int to) {

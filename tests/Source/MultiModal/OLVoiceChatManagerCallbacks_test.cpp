@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Source/Base/OLLogger.h"
+#include "Source/Base/OLVoiceChatDebugger.h"
 #include "Source/MultiModal/OLVoiceChatManager.h"
 #include "VoiceChatManagerTestSupport.h"
 #include "convsdk/engine/conv_event.h"
@@ -206,8 +207,12 @@ TEST_F(OLVoiceChatManagerCallbacksTest, EventsAndAudioAreTracedInTheDebugLog) {
   ASSERT_TRUE(engine_->Deliver(Typed(3, R"({"k":"v"})")));
   ASSERT_TRUE(engine_->Deliver(std::make_unique<ConvEvent>(std::vector<unsigned char>(8, 0),
                                                            ConvEvent::kUserBinary, 24000, 1)));
+  OLVoiceChatDebugger::shared().setIsCaching(true);
   ASSERT_TRUE(engine_->EmitLog(convsdk::kLogLevelWarning, "engine line 42"));
   ASSERT_TRUE(engine_->Flush());
+  OLVoiceChatDebugger::shared().flush();
+  const std::vector<std::string> kept = OLVoiceChatDebugger::shared().logMessages();
+  OLVoiceChatDebugger::shared().setIsCaching(false);
   const std::string trace =
       "    event received: 2,\n    code: 0,\n    error: ,\n    terminate: false,\n    result: "
       "{\"k\":\"v\"}";
@@ -222,7 +227,11 @@ TEST_F(OLVoiceChatManagerCallbacksTest, EventsAndAudioAreTracedInTheDebugLog) {
   }
   EXPECT_EQ(events, 1);
   EXPECT_EQ(audio, 1);
-  EXPECT_EQ(lines, 1);
+  // The engine log prints its own lines: the manager keeps them for the log export only.
+  EXPECT_EQ(lines, 0);
+  int kept_lines = 0;
+  for (const std::string& line : kept) kept_lines += line.find("| engine line 42") != std::string::npos;
+  EXPECT_EQ(kept_lines, 1);
 }
 
 TEST_F(OLVoiceChatManagerCallbacksTest, ReleasedFromInsideACallbackEndsCleanly) {

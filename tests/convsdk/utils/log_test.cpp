@@ -87,6 +87,7 @@ class LogTest : public ::testing::Test {
     Log::log_method.store(nullptr);
     Log::user_handler.store(nullptr);
     Log::SetLogLevel(LogLevelVerbose);
+    Log::SetFileLogLevel(-1);
     Log::silence_log_handler_level.store(LogLevelInfo);
     Log::StopLogSave();
   }
@@ -203,6 +204,27 @@ TEST_F(LogTest, FileGetsLinesBelowConsoleThresholdOnlyWhenCallbackTakesThem) {
   Log::w("T", 1, "no callback: dropped everywhere");
   EXPECT_EQ(cap.Stop(), "");
   EXPECT_EQ(ReadFile(tmp_.File("debug.log")), "");
+}
+
+// A host that wants debug lines in its file but not on its console: each line is printed
+// once at most, and the file keeps what its own threshold gives it.
+TEST_F(LogTest, FileThresholdBelowTheConsoleKeepsDebugLinesOffTheConsole) {
+  ASSERT_EQ(Log::InitLogSave(tmp_.path().c_str(), "debug.log", 10, 50), 0);
+  Log::SetLogLevel(LogLevelInfo);
+  Log::SetFileLogLevel(LogLevelDebug);
+  StderrCapture cap;
+  Log::v("T", 1, "nowhere");
+  Log::d("T", 2, "file only");
+  Log::i("T", 3, "console and file");
+  const std::vector<std::string> out = Lines(cap.Stop());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(ConsoleRest(out[0], "I"), "[Lumora::T:3] console and file");
+  const std::vector<std::string> file = Lines(ReadFile(tmp_.File("debug.log")));
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_NE(file[0].find("[Lumora::T:2] file only"), std::string::npos);
+  EXPECT_NE(file[1].find("[Lumora::T:3] console and file"), std::string::npos);
+  EXPECT_TRUE(Log::Enabled(LogLevelDebug));
+  EXPECT_FALSE(Log::Enabled(LogLevelVerbose));
 }
 
 TEST_F(LogTest, NoneThresholdSilencesConsole) {

@@ -253,6 +253,12 @@ TEST_F(KwsKeywordTest, EachKeywordOfAStartHandsOverWholeData) {
     ASSERT_EQ(0, kws_->Start(""));
     Feed(0, 48);
     ASSERT_TRUE(listener.WaitForCount("End", 1, kLimit));
+    // The next keyword opens only once the first is back to idle, right after its End.
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (kws_->KeywordState() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(0, kws_->KeywordState());
     Feed(48, 60);
     ASSERT_TRUE(listener.WaitForCount("End", 2, kLimit));
     EXPECT_EQ(0, kws_->Stop());

@@ -75,6 +75,12 @@ int AecFrontendAligner::Create(const aec_aligner_config& al, const fe_config& fe
                                AecAlignerIndexCallback vad_cb, AecAlignerIndexCallback asr_cb,
                                AecAlignerIndexCallback vad_asr_cb, const std::string& in_dump_path,
                                const std::string& out_dump_path, void* user) {
+  // A second Create re-creates: the running worker and the resampler go first.
+  handler_.Destroy();
+  if (resampler_ != nullptr) {
+    speex_resampler_destroy(resampler_);
+    resampler_ = nullptr;
+  }
   config_ = al;
   if (config_.mic_sample_rate < 1) config_.mic_sample_rate = kEngineRate;
   if (config_.ref_sample_rate < 1) config_.ref_sample_rate = 48000;

@@ -212,6 +212,15 @@ TEST_F(InputLimitsTest, OutOfRangeLogLevelKeepsTheDefault) {
   }
 }
 
+// A connect configuration past its limit is refused before it is parsed.
+TEST_F(InputLimitsTest, OversizedConnectConfigurationIsRefused) {
+  E2eDialogHost host;
+  const std::string json = Replace(WorkspaceConfig(workspace_.path()), "{",
+                                   "{\"padding\":\"" + std::string(5u << 20, 'p') + "\",");
+  EXPECT_EQ(convsdk::kInvalidParameters, host.Connect(json));
+  EXPECT_NE(host.LogText().find("connect configuration refused"), std::string::npos);
+}
+
 // A host whose event callback blocks: teardown waits for it only up to the callback bound
 // and returns; the callback's thread is left to end on its own once the host lets it go, and
 // is then reaped.

@@ -1,0 +1,366 @@
+#!/usr/bin/env python3
+"""Writes the keyword phone model's training material: read sentences spoken by every
+installed espeak-ng voice variant and festival/flite voice except the evaluation voices,
+changed in speed, pitch and formants, in reverberant rooms, with noise, babble or music at
+0-30 dB; features through the SDK's own front end (fe_dump); labels from the TTS's own
+phonemes mapped to the model's phone set.
+
+usage: make_train_data.py OUT_DIR --fe-dump FE_DUMP [--count N] [--seed S] [--jobs 3]
+Writes OUT_DIR/shard_<k>.npz (feats: float16 frames x 40 log mel bands every 10 ms, labels:
+phone ids, offsets into both) and OUT_DIR/fe.cfg. Deterministic per (seed, utterance index).
+"""
+import argparse
+import glob
+import math
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import wave
+from multiprocessing import Pool
+
+import numpy as np
+from scipy.signal import fftconvolve, lfilter, resample_poly
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import phones as ph  # noqa: E402
+
+RATE = 16000
+FE_CFG = """--input-type=FE_16K_16BIT_PCM
+--output-type=FE_LOGFB
+--Waveform2Filterbank::num-mel-bins=40
+--Waveform2Filterbank::dither=0
+"""
+
+# Never used for training or for choosing a setting.
+EVAL_ESPEAK = {"annie", "klatt4", "zac", "shelby", "linda", "edward", "steph", "andy", "grandma",
+               "mike", "belinda", "david", "paul", "aunty"}
+EVAL_FESTIVAL = {"ked_diphone", "cmu_us_slt_arctic_hts"}
+EVAL_FLITE = {"slt"}
+ESPEAK_LANGS = ["en-us", "en", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp",
+                "en-gb-x-gbcwmd", "en-029"]
+TRAIN_FLITE = ["kal", "kal16", "awb", "rms", "awb_time"]
+TRAIN_FESTIVAL = ["kal_diphone"]
+
+
+def espeak_variants():
+    d = glob.glob("/usr/lib/*/espeak-ng-data/voices/!v") + glob.glob(
+        "/usr/share/espeak-ng-data/voices/!v")
+    names = sorted(os.listdir(d[0]))
+    # Siblings of evaluation variants (steph2, edward2, AnxiousAndy ...) stay out as well.
+    return [n for n in names
+            if not any(n.lower().startswith(e) or n.lower().endswith(e) for e in EVAL_ESPEAK)]
+
+
+def festival_voices():
+    have = set()
+    for d in glob.glob("/usr/share/festival/voices/*/*"):
+        have.add(os.path.basename(d))
+    return [v for v in TRAIN_FESTIVAL if v in have and v not in EVAL_FESTIVAL]
+
+
+# ---- texts -------------------------------------------------------------------------------------
+
+TEMPLATES = [
+    "hey computer {q}", "hey veritalk {q}", "{w} {w} computing {w}", "the commuters {q}",
+    "hey {w} {q}", "hay is {w}", "{q}", "okay computer {q}", "hey there {q}",
+    "a computer {w} {w}", "very talkative {w} {w}", "veritable talk {q}", "hey very {w}",
+]
+QUESTIONS = [
+    "what will the weather be like tomorrow", "play some music", "turn on the lights",
+    "set a timer for ten minutes", "call my mother", "what time is it", "how far is the station",
+    "remind me to buy milk", "stop the alarm", "tell me a joke", "read my messages",
+    "open the garage door", "what is on my calendar today", "navigate home",
+]
+
+
+def load_sentences(lexicon_words):
+    texts = []
+    paths = sorted(glob.glob("/usr/share/common-licenses/*")) + sorted(
+        glob.glob("/usr/share/doc/*/README*"))[:300]
+    for p in paths:
+        if not os.path.isfile(p) or p.endswith(".gz"):
+            continue
+        try:
+            raw = open(p, encoding="utf-8", errors="ignore").read()
+        except OSError:
+            continue
+        for s in re.split(r"[.;:!?()\[\]\n]{1,}", raw.replace("\n\n", ".")):
+            ws = re.findall(r"[A-Za-z]+", s)
+            if 3 <= len(ws) <= 16 and all(w.upper() in lexicon_words for w in ws):
+                texts.append(" ".join(w.lower() for w in ws))
+    return sorted(set(texts))
+
+
+def make_text(rng, sentences, vocab):
+    r = rng.random()
+    if r < 0.45:
+        return rng.choice(sentences)
+    if r < 0.75:
+        return " ".join(rng.choice(vocab) for _ in range(rng.randint(3, 9)))
+    t = rng.choice(TEMPLATES)
+    while "{" in t:
+        t = t.replace("{q}", rng.choice(QUESTIONS), 1).replace("{w}", rng.choice(vocab), 1)
+    return t
+
+
+# ---- synthesis -----------------------------------------------------------------------------------
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        rate, ch = w.getframerate(), w.getnchannels()
+        x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float32)
+    x = x.reshape(-1, ch)[:, 0] / 32768.0
+    if rate != RATE:
+        g = math.gcd(rate, RATE)
+        x = resample_poly(x, RATE // g, rate // g).astype(np.float32)
+    return x
+
+
+def write_wav(path, y):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes((np.clip(y, -1, 1) * 32767).astype("<i2").tobytes())
+
+
+def sox_effect(x, effects):
+    if not effects:
+        return x
+    raw = (np.clip(x, -1, 1) * 32767).astype("<i2").tobytes()
+    fmt = ["-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1"]
+    out = subprocess.run(["sox"] + fmt + ["-"] + fmt + ["-"] + effects, input=raw,
+                         capture_output=True, check=True).stdout
+    return np.frombuffer(out, dtype="<i2").astype(np.float32) / 32768.0
+
+
+def synth(rng, voice, text, work, need_labels=True):
+    kind, name = voice
+    wav = os.path.join(work, "s.wav")
+    if kind == "espeak":
+        lang, variant = name
+        v = lang + "+" + variant
+        subprocess.run(["espeak-ng", "-v", v, "-s", str(rng.randint(130, 210)), "-p",
+                        str(rng.randint(25, 75)), "-w", wav, text], check=True,
+                       capture_output=True)
+        if not need_labels:
+            return read_wav(wav), None
+        labels, unknown = ph.espeak_tokens(" ".join(ph.espeak_phonemes(lang, [text])))
+        if unknown:
+            return None, None
+    elif kind == "flite":
+        out = subprocess.run(["flite", "-voice", name, "-t", text, "-ps", "-o", wav],
+                             capture_output=True, check=True).stdout.decode()
+        labels = ph.festival_tokens(out.split())
+    else:
+        scm = os.path.join(work, "f.scm")
+        with open(scm, "w") as f:
+            f.write('(voice_%s)(set! u (utt.synth (Utterance Text "%s")))'
+                    '(utt.save.wave u "%s" (quote riff))'
+                    '(mapcar (lambda (s) (format t "%%s " (item.name s))) '
+                    '(utt.relation.items u (quote Segment)))' % (name, text, wav))
+        out = subprocess.run(["festival", "-b", scm], capture_output=True, check=True,
+                             timeout=60).stdout.decode()
+        labels = ph.festival_tokens(out.split())
+    x = read_wav(wav)
+    return x, labels
+
+
+# ---- scenes --------------------------------------------------------------------------------------
+
+
+def colored_noise(rng, n, kind):
+    w = np.asarray(rng.standard_normal(n), dtype=np.float32)
+    if kind == "white":
+        return w
+    if kind == "pink":
+        b = [0.049922035, -0.095993537, 0.050612699, -0.004408786]
+        a = [1, -2.494956002, 2.017265875, -0.522189400]
+        return lfilter(b, a, w).astype(np.float32)
+    y = lfilter([1.0], [1, -0.995], w).astype(np.float32)  # brown
+    return y - np.mean(y)
+
+
+def street(rng, n):
+    """Traffic-like: low rumble, slowly swelling passing cars, a little hiss."""
+    t = np.arange(n) / RATE
+    rumble = colored_noise(rng, n, "brown")
+    rumble /= np.std(rumble) + 1e-9
+    env = np.ones(n, np.float32)
+    for _ in range(rng.integers(1, 4)):
+        c, w = rng.uniform(0, n / RATE), rng.uniform(0.8, 3.0)
+        env += 2.5 * np.exp(-((t - c) / w) ** 2)
+    hiss = colored_noise(rng, n, "pink")
+    hiss /= np.std(hiss) + 1e-9
+    return rumble * env + 0.3 * hiss
+
+
+def music(rng, n):
+    t = np.arange(n) / RATE
+    y = np.zeros(n, np.float32)
+    note_len = rng.uniform(0.15, 0.5)
+    k = 0
+    while k * note_len < n / RATE:
+        s, e = int(k * note_len * RATE), min(n, int((k + 1) * note_len * RATE))
+        for _ in range(rng.integers(1, 4)):
+            f0 = 110.0 * 2 ** (rng.integers(0, 36) / 12.0)
+            tt = t[s:e] - t[s]
+            env = np.exp(-tt * rng.uniform(1, 8))
+            for h in range(1, 6):
+                y[s:e] += env * np.sin(2 * np.pi * f0 * h * tt) * (0.6 ** h)
+        k += 1
+    return y
+
+
+def room(rng):
+    rt60 = rng.uniform(0.15, 0.9)
+    n = int(rt60 * RATE)
+    t = np.arange(n) / RATE
+    h = rng.standard_normal(n) * np.exp(-6.9 * t / rt60)
+    h[0] = 1.0 / max(rng.uniform(0.2, 1.0), 1e-3) * np.abs(h).max()
+    return (h / np.sqrt(np.sum(h ** 2))).astype(np.float32)
+
+
+def scene(rng, x, babble_pool):
+    pad = lambda s: np.zeros(int(s * RATE), np.float32)  # noqa: E731
+    x = np.concatenate([pad(rng.uniform(0.1, 0.6)), x, pad(rng.uniform(0.1, 0.6))])
+    if rng.random() < 0.4:
+        x = fftconvolve(x, room(rng))[:len(x)].astype(np.float32)
+    speech_rms = np.sqrt(np.mean(x ** 2)) + 1e-9
+    y = x
+    if rng.random() < 0.85:
+        n = len(x)
+        r = rng.random()
+        if r < 0.3:
+            noise = colored_noise(rng, n, ["white", "pink", "brown"][rng.integers(0, 3)])
+        elif r < 0.55:
+            noise = street(rng, n)
+        elif r < 0.8 and len(babble_pool) >= 3:
+            noise = np.zeros(n, np.float32)
+            for _ in range(rng.integers(3, 7)):
+                b = babble_pool[rng.integers(0, len(babble_pool))]
+                b = np.resize(b, n)
+                noise += np.roll(b, rng.integers(0, n)) / (np.std(b) + 1e-9)
+        else:
+            noise = music(rng, n)
+        snr = rng.uniform(0, 30)
+        noise *= speech_rms / (np.sqrt(np.mean(noise ** 2)) + 1e-9) / (10 ** (snr / 20))
+        y = x + noise
+    level = 10 ** (rng.uniform(-42, -14) / 20)
+    y = y * (level / speech_rms)
+    y += np.asarray(rng.standard_normal(len(y)), np.float32) * 10 ** (-85 / 20)
+    return np.clip(y, -1, 1)
+
+
+# ---- workers -------------------------------------------------------------------------------------
+
+G = {}
+
+
+def init(fe_dump, cfg, voices, sentences, vocab, seed):
+    G.update(fe_dump=fe_dump, cfg=cfg, voices=voices, sentences=sentences, vocab=vocab,
+             seed=seed, pool=[])
+
+
+def one(i):
+    rng_py = random.Random(G["seed"] * 1000003 + i)
+    rng = np.random.default_rng(G["seed"] * 1000003 + i)
+    voice = rng_py.choice(G["voices"])
+    text = make_text(rng_py, G["sentences"], G["vocab"])
+    with tempfile.TemporaryDirectory() as work:
+        try:
+            x, labels = synth(rng_py, voice, text, work)
+        except (subprocess.SubprocessError, OSError):
+            return None
+        if x is None or not labels or len(x) < RATE // 4:
+            return None
+        pool = G["pool"]
+        pool.append(x)
+        if len(pool) > 30:
+            pool.pop(0)
+        effects = []
+        if voice[0] != "espeak" or rng.random() < 0.3:
+            effects += ["pitch", str(int(rng.uniform(-300, 300)))]
+        if rng.random() < 0.5:  # formants and pitch move together; tempo puts the rate back
+            f = rng.uniform(0.88, 1.12)
+            effects += ["speed", "%.3f" % f, "rate", str(RATE)]
+        if rng.random() < 0.5:
+            effects += ["tempo", "%.3f" % rng.uniform(0.85, 1.2)]
+        x = sox_effect(x, effects)
+        y = scene(rng, x, pool)
+        wav = os.path.join(work, "y.wav")
+        write_wav(wav, y)
+        npy = os.path.join(work, "y.npy")
+        subprocess.run([G["fe_dump"], "--format=npy", G["cfg"], wav, npy], check=True,
+                       capture_output=True)
+        feats = np.load(npy).astype(np.float16)
+    ids = [ph.PDF[p] for p in labels]
+    if len(ids) * 2 + 2 > feats.shape[0] // 2:
+        return None
+    return feats, np.asarray(ids, np.int16), voice, text
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out")
+    ap.add_argument("--fe-dump", required=True)
+    ap.add_argument("--lexicon", default=os.path.join(HERE, "model", "lexicon.txt"))
+    ap.add_argument("--count", type=int, default=6000)
+    ap.add_argument("--first", type=int, default=0)
+    ap.add_argument("--seed", type=int, default=47)
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--shard", type=int, default=500)
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    cfg = os.path.join(args.out, "fe.cfg")
+    with open(cfg, "w") as f:
+        f.write(FE_CFG)
+    lex = set()
+    with open(args.lexicon) as f:
+        for line in f:
+            lex.add(line.split(" ", 1)[0])
+    sentences = load_sentences(lex)
+    vocab = sorted(w.lower() for w in lex)
+    voices = []
+    for lang in ESPEAK_LANGS:
+        for v in espeak_variants():
+            voices.append(("espeak", (lang, v)))
+    n_espeak = len(voices)
+    others = [("flite", v) for v in TRAIN_FLITE if v not in EVAL_FLITE] + [
+        ("festival", v) for v in festival_voices()]
+    # The few festival/flite voices get a third of the material.
+    voices += others * max(1, n_espeak // (2 * len(others)))
+    print("training voices: %d espeak-ng (language x variant), others %s; %d sentences" % (
+        n_espeak, others, len(sentences)), flush=True)
+    idx = list(range(args.first, args.first + args.count))
+    with Pool(args.jobs, initializer=init,
+              initargs=(args.fe_dump, cfg, voices, sentences, vocab, args.seed)) as pool:
+        buf = []
+        shard = args.first // args.shard
+        done = 0
+        for r in pool.imap(one, idx, chunksize=4):
+            done += 1
+            if r is not None:
+                buf.append(r)
+            if done % args.shard == 0 or done == len(idx):
+                feats = [b[0] for b in buf]
+                labs = [b[1] for b in buf]
+                np.savez(os.path.join(args.out, "shard_%04d.npz" % shard),
+                         feats=np.concatenate(feats), labels=np.concatenate(labs),
+                         feat_len=np.array([len(a) for a in feats]),
+                         label_len=np.array([len(a) for a in labs]),
+                         voices=np.array(["%s:%s" % (b[2][0], b[2][1]) for b in buf]),
+                         texts=np.array([b[3] for b in buf]))
+                print("shard %d: %d utterances, %.1f min" % (
+                    shard, len(buf), sum(len(a) for a in feats) / 6000.0), flush=True)
+                shard += 1
+                buf = []
+
+
+if __name__ == "__main__":
+    main()

@@ -70,8 +70,9 @@ void qspSessionBase::PingThreadLoop() {
   transport::NetworkLatencyStat& stat = tcp->latencyStat;
   const uint64_t slices = qsp_keepalive::SlicesBetweenPings(interval);
   qsp_keepalive::PingFailures failures;
-  // Steady ms at which the last ping was written; 0 before the first.
+  // Steady ms at which the last two pings were written; 0 before them.
   int64_t last_ping_ms = 0;
+  int64_t previous_ping_ms = 0;
   while (!ping_stop_.load()) {
     for (uint64_t i = 0; i < slices; ++i) {
       {
@@ -86,9 +87,10 @@ void qspSessionBase::PingThreadLoop() {
         stat.setLastActionTimestamp(true);
       }
     }
-    // A whole period since the last ping without a pong or any other byte: the peer (or the
-    // path to it) is gone, though the socket looks open. Reported once, as a broken connection.
-    if (!ping_stop_.load() && last_ping_ms != 0 && tcp->LastReceiveMs() < last_ping_ms) {
+    // Two pings and a whole period after the second without a pong or any other byte: the
+    // peer (or the path to it) is gone, though the socket looks open. One late pong (a busy
+    // service, a congested path) is tolerated. Reported once, as a broken connection.
+    if (!ping_stop_.load() && previous_ping_ms != 0 && tcp->LastReceiveMs() < previous_ping_ms) {
       const uint64_t silent_ms =
           static_cast<uint64_t>(transport::WebSocketTcp::SteadyMs() - tcp->LastReceiveMs());
       const std::string text = "no answer from the service to the keep-alive ping for " +
@@ -101,6 +103,7 @@ void qspSessionBase::PingThreadLoop() {
     int before = 0;
     const bool go_on = failures.Continue(result, &before);
     if (result >= 0) {
+      previous_ping_ms = last_ping_ms;
       last_ping_ms = transport::WebSocketTcp::SteadyMs();
       stat.insertPingEvent(transport::NetworkLatencyStat::NowMs());
     } else {

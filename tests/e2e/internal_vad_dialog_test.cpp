@@ -294,6 +294,7 @@ TEST_F(InternalVadDialogTest, AnUnseenVoiceOverMusicOpensOneTurn) {
 // turn there (SpeechStarted) that this side never began. The detector must keep taking turns:
 // 16 dialogs in one process, each pushing three questions in real time, answer every one.
 TEST_F(InternalVadDialogTest, EveryDialogKeepsTakingTurnsWhenTheServiceCutsThemShort) {
+  Prepare("en-us", 0);
   constexpr int kDialogs = 16;
   constexpr int kQuestions = 3;
   const size_t gap = kRate * 5 / 2;  // 2.5 s between the questions
@@ -317,7 +318,8 @@ TEST_F(InternalVadDialogTest, EveryDialogKeepsTakingTurnsWhenTheServiceCutsThemS
   // The cut: 60 % of the question's bytes, by byte count only.
   const size_t turn_bytes = question_.size() * 2 * 6 / 10;
   options.extra_args = {"--recognised", "what time is it in london", "--answer", "Noon.",
-                        "--turn-bytes", std::to_string(turn_bytes), "--turn-frames", "100000"};
+                        "--turn-bytes", std::to_string(turn_bytes), "--turn-frames", "100000",
+                        "--speech-detection", "asked"};
   DialogService service(options);
   ASSERT_TRUE(service.Start());
   service.TrustCa();

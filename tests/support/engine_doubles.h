@@ -507,10 +507,10 @@ class EventSink {
     }
     // The hook runs first, so that a test that saw the event also sees what the hook did.
     if (hook) hook(seen);
-    {
-      std::lock_guard<std::mutex> lock(sink->mutex_);
-      sink->events_.push_back(seen);
-    }
+    // Notified under the lock: a test that saw the event under the lock may destroy the sink
+    // while an abandoned callback thread is still ending.
+    std::lock_guard<std::mutex> lock(sink->mutex_);
+    sink->events_.push_back(seen);
     sink->cond_.notify_all();
   }
   // A sink every OnEvent call goes to whatever its user data (for null-user-data tests).

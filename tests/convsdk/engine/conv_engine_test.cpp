@@ -172,6 +172,9 @@ TEST_F(ConvEngineTest, TeardownWarnsAboutABlockingCallbackAndEndsWhenItReturns) 
   opener.join();
   EXPECT_TRUE(logs.Contains("a host event callback is still running"));
   EXPECT_EQ(1, blocked.load());
+  // The abandoned callback thread is never joined: reading the sink under its lock orders the
+  // sink's destruction after that thread's last event.
+  EXPECT_FALSE(sink_.Events().empty());
 }
 
 TEST_F(ConvEngineTest, InitTimeoutGives63AndDeliversTheFailureEvent) {

@@ -272,6 +272,9 @@ TEST_F(InputLimitsTest, BlockedHostCallbackDoesNotHoldTeardown) {
   waits.callback_release_ms = 300;
   convsdk::test_hooks::SetEngineWaitsForTest(waits);
   convsdk::NThread::JoinHandedOver();
+  // A sanitizer starts its own background thread with the process's first thread: counted
+  // before, not as one the teardown left.
+  std::thread([] {}).join();
   const int threads_before = ThreadCount();
   {
     BlockingHost host;
@@ -349,6 +352,7 @@ TEST(StuckInitialisationTest, TeardownReturnsAndTheEngineEndsOnItsOwn) {
     return std::make_shared<StuckAudioEngine>(engine, load);
   });
   convsdk::NThread::JoinHandedOver();
+  std::thread([] {}).join();  // the sanitizer's own thread, if any, counted before
   const int threads_before = ThreadCount();
   {
     auto host = std::make_unique<E2eDialogHost>();

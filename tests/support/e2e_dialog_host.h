@@ -124,10 +124,10 @@ class E2eDialogHost {
     e.dialog_state = event->GetDialogStateChanged();
     e.status = event->GetStatusCode();
     e.error = event->GetErrorMessage();
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->events_.push_back(std::move(e));
-    }
+    // Notified under the lock: a test may destroy the host once it saw the event, while an
+    // abandoned callback thread is still ending.
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->events_.push_back(std::move(e));
     self->cond_.notify_all();
   }
   static void OnLog(convsdk::ConvLogLevel, const char* line, void* user_data) {

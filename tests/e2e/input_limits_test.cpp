@@ -49,6 +49,20 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
+// A sanitizer's allocator keeps freed blocks in its own quarantine and shadow memory: what
+// the process holds then says nothing about what the engine keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
 long RssKb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -192,7 +206,7 @@ TEST_F(InputLimitsTest, EachDamagedWorkspaceFileIsRefusedByNameAndTeardownIsProm
       host.reset();  // DestroyConversation
       EXPECT_LT(Clock::now() - teardown, kPrompt);
     }
-    EXPECT_LT(RssKb() - rss_before, 64 * 1024) << "kB";
+    if (kOwnAllocator) EXPECT_LT(RssKb() - rss_before, 64 * 1024) << "kB";
   }
 }
 

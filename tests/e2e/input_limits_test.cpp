@@ -27,6 +27,7 @@
 #include "convsdk/engine/vad.h"
 #include "convsdk/utils/n_thread.h"
 #include "examples/host/dialog_host.h"
+#include "support/process_memory.h"
 #include "support/codec_test_audio.h"
 #include "support/e2e_dialog_host.h"
 #include "support/temp_dir.h"
@@ -49,28 +50,9 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
-// A sanitizer's allocator keeps freed blocks in its own quarantine and shadow memory: what
-// the process holds then says nothing about what the engine keeps.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kOwnAllocator = false;
-#else
-constexpr bool kOwnAllocator = true;
-#endif
-#else
-constexpr bool kOwnAllocator = true;
-#endif
+using testing_support::kOwnAllocator;
 
-long RssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long RssKb() { return testing_support::ResidentKb(false); }
 
 int ThreadCount() {
   int n = 0;
@@ -206,7 +188,9 @@ TEST_F(InputLimitsTest, EachDamagedWorkspaceFileIsRefusedByNameAndTeardownIsProm
       host.reset();  // DestroyConversation
       EXPECT_LT(Clock::now() - teardown, kPrompt);
     }
-    if (kOwnAllocator) EXPECT_LT(RssKb() - rss_before, 64 * 1024) << "kB";
+    if (kOwnAllocator) {
+      EXPECT_LT(RssKb() - rss_before, 64 * 1024) << "kB";
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "Source/MultiModal/NativeConversation.h"
 #include "Source/MultiModal/Veritalk.h"
 #include "VeritalkTestSupport.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -64,32 +65,9 @@ class Outcome {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// A sanitizer's allocator keeps freed blocks in its own quarantine and caches, out of the C
-// library's reach: what the process holds then says nothing about what the SDK keeps.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kOwnAllocator = false;
-#else
-constexpr bool kOwnAllocator = true;
-#endif
-#else
-constexpr bool kOwnAllocator = true;
-#endif
+using testing_support::kOwnAllocator;
 
-// What the process still holds. The test's own huge inputs, freed, stay cached by the C
-// library's allocator (its thresholds rise with the first huge free); trimmed first, so that
-// what is measured is what the SDK keeps.
-long RssKb() {
-  malloc_trim(0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long RssKb() { return testing_support::ResidentKb(true); }
 
 // A chain of one-member objects `depth` deep.
 convjson::Value Deep(int depth) {
@@ -193,7 +171,9 @@ TEST(VeritalkInputLimitsTest, OversizedOrTooDeepInputsAreRefusedByName) {
     }
     ASSERT_TRUE(
         testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }));
-    if (kOwnAllocator) EXPECT_LT(RssKb() - rss_before, 10 * 1024) << "kB kept after " << c.what;
+    if (kOwnAllocator) {
+      EXPECT_LT(RssKb() - rss_before, 10 * 1024) << "kB kept after " << c.what;
+    }
   }
 }
 

@@ -19,15 +19,9 @@
 #include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/json_strict.h"
 #include "convsdk/utils/json_utils.h"
-#include "convsdk/utils/log.h"
+#include "tests/fuzz/fuzz_quiet.h"
 
 namespace {
-
-class NullBuf : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == EOF ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 std::string ScratchFile() {
   static const std::string path = [] {
@@ -42,13 +36,7 @@ std::string ScratchFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuf null_buf;
-  static const bool quiet = [] {
-    convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::LogLevelNone);
-    std::cerr.rdbuf(&null_buf);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_quiet::Silence();
   const std::string text(reinterpret_cast<const char*>(data), size);
 
   // The workspace file readers.

@@ -11,23 +11,15 @@
 
 #include "common/engine_core/am/ynn_runtime.h"
 #include "common/engine_core/fe/frontend_pipeline.h"
-#include "convsdk/utils/log.h"
+#include "tests/fuzz/fuzz_quiet.h"
 
 namespace {
-
-class NullBuf : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == EOF ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuf null_buf;
+  fuzz_quiet::Silence();
   static const std::vector<int16_t> tone = [] {
-    convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::LogLevelNone);
-    std::cerr.rdbuf(&null_buf);
     std::vector<int16_t> t(8000);
     for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<int16_t>(6000 * std::sin(0.07 * i));
     return t;

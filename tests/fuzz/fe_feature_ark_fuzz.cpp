@@ -12,15 +12,9 @@
 
 #include "common/engine_core/am/ynn_runtime.h"
 #include "common/engine_core/fe/frontend_pipeline.h"
-#include "convsdk/utils/log.h"
+#include "tests/fuzz/fuzz_quiet.h"
 
 namespace {
-
-class NullBuf : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == EOF ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 std::string TempPath() {
   char tmpl[] = "/tmp/fe_ark_fuzz_XXXXXX";
@@ -33,12 +27,8 @@ std::string TempPath() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuf null_buf;
-  static const std::string path = [] {
-    convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::LogLevelNone);
-    std::cerr.rdbuf(&null_buf);
-    return TempPath();
-  }();
+  fuzz_quiet::Silence();
+  static const std::string path = TempPath();
   FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return 0;
   if (size > 0) std::fwrite(data, 1, size, f);

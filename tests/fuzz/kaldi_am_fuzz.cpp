@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "common/engine_core/am/acoustic_model.h"
-#include "convsdk/utils/log.h"
+#include "tests/fuzz/fuzz_quiet.h"
 
 namespace {
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
 
 void Windows(const quor::AcousticModel& am, int width) {
   std::vector<unsigned short> window(width);
@@ -45,13 +40,7 @@ void Windows(const quor::AcousticModel& am, int width) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuffer null_buffer;
-  static const bool quiet = [] {
-    std::cerr.rdbuf(&null_buffer);
-    convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::LogLevelNone);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_quiet::Silence();
   if (size < 4 || size > 1 << 16) return 0;
   uint32_t tree_size = 0;
   std::memcpy(&tree_size, data, 4);

@@ -1,1 +1,1 @@
-veritalk_fuzz(kaldi_io_fuzz LIBS quor_kaldi)
+veritalk_fuzz(kaldi_io_fuzz LIBS quor_kaldi convsdk_utils)

@@ -13,13 +13,9 @@
 #include "common/engine_core/kaldi/convert_string.h"
 #include "common/engine_core/kaldi/io_funcs.h"
 #include "common/engine_core/kaldi/kaldi_vector.h"
+#include "tests/fuzz/fuzz_quiet.h"
 
 namespace {
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
 
 template <class T>
 void CheckRoundTrip(const T& value) {
@@ -109,12 +105,7 @@ void Step(std::istream& is, bool binary, int op) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuffer null_buffer;
-  static const bool quiet = [] {
-    std::cerr.rdbuf(&null_buffer);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_quiet::Silence();
   if (size == 0) return 0;
   const bool binary = (data[0] & 1) != 0;
   std::istringstream is(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));

@@ -1,1 +1,1 @@
-veritalk_fuzz(kaldi_transition_model_fuzz LIBS quor_kaldi)
+veritalk_fuzz(kaldi_transition_model_fuzz LIBS quor_kaldi convsdk_utils)

@@ -9,23 +9,14 @@
 #include <string>
 
 #include "common/engine_core/kaldi/transition_model.h"
+#include "tests/fuzz/fuzz_quiet.h"
 
 namespace {
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuffer null_buffer;
-  static const bool quiet = [] {
-    std::cerr.rdbuf(&null_buffer);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_quiet::Silence();
   if (size == 0 || size > 1 << 16) return 0;
   const bool binary = (data[0] & 1) != 0;
   std::istringstream is(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));

@@ -8,27 +8,14 @@
 
 #include "common/engine_core/base/parse_options.h"
 #include "common/engine_core/kwsr/kwsr_recognizer_options.h"
-#include "convsdk/utils/log.h"
+#include "tests/fuzz/fuzz_quiet.h"
 
 namespace {
-
-// Swallows the usage text the registry prints for every bad value.
-class NullBuf : public std::streambuf {
- protected:
-  int overflow(int c) override { return c == EOF ? 0 : c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static NullBuf null_buf;
-  static const bool quiet = [] {
-    convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::LogLevelNone);
-    std::cerr.rdbuf(&null_buf);
-    return true;
-  }();
-  (void)quiet;
+  fuzz_quiet::Silence();
   if (size > 1 << 16) return 0;
   quor::KwsrRecognizerOptions options;
   quor::ParseOptions po("KeywordSpotter");

@@ -147,9 +147,12 @@ int ConvEngine::PostAndWait(EasyMessage msg, Millis timeout, bool* timed_out) {
   tickets_[ticket] = Ticket();
   msg.param5 = ticket;
   const int group = GetConvCommandGroup(msg.what);
+  const bool init = msg.what == MSG_CONV_CMD_INIT;
   looper->SendMessage(engine_handler, msg);
-  const bool done = command_conds[group].wait_for(
-      lock, timeout.count() > 0 ? timeout : Millis(0), [&] { return tickets_[ticket].done; });
+  (void)command_conds[group].wait_for(
+      lock, timeout.count() > 0 ? timeout : Millis(0),
+      [&] { return tickets_[ticket].done || (init && init_abandoned_); });
+  const bool done = tickets_[ticket].done;
   const int result = tickets_[ticket].result;
   tickets_.erase(ticket);
   *timed_out = !done;
@@ -171,6 +174,12 @@ int ConvEngine::Post(EasyMessage msg) {
   msg.param5 = 0;  // no result slot: nobody waits
   looper->SendMessage(engine_handler, msg);
   return kSuccess;
+}
+
+void ConvEngine::AbandonInit() {
+  std::lock_guard<std::mutex> lock(ticket_mutex_);
+  init_abandoned_ = true;
+  command_conds[GetConvCommandGroup(MSG_CONV_CMD_INIT)].notify_all();
 }
 
 void ConvEngine::CompleteTicket(const EasyMessage& msg, int result) {

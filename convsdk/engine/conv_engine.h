@@ -144,6 +144,10 @@ class ConvEngine {
   std::string FailureCause() const;
   // True while the engine thread runs INIT (the audio engine's model loads). Any thread.
   bool InitRunning() const { return init_running_.load(); }
+  // A Disconnect from another thread while Initialize waits for INIT: the wait ends now and
+  // Initialize fails with 63, as at its timeout; INIT itself runs on and is released with the
+  // engine. Later waits for INIT end at once. Any thread.
+  void AbandonInit();
 
  private:
   friend class ConvEngineHandler;
@@ -218,6 +222,7 @@ class ConvEngine {
     int result = 0;
   };
   std::map<int64_t, Ticket> tickets_;  // guarded by ticket_mutex_
+  bool init_abandoned_ = false;        // guarded by ticket_mutex_
   int64_t next_ticket_ = 1;            // guarded by ticket_mutex_
   std::atomic<bool> engine_thread_started_{false};
   std::atomic<std::thread::id> engine_thread_id_{};

@@ -107,11 +107,25 @@ int ConvEngine::InitializeLocked(ConvConfig& config) {
 
   EasyMessage init;
   init.what = MSG_CONV_CMD_INIT;
+  // Counted as running from the post on: a teardown that comes before the engine thread has
+  // picked INIT up must not wait behind it either.
+  init_running_.store(true);
   bool timed_out = false;
   const int result = PostAndWait(init, Millis(init_ms), &timed_out);
   if (timed_out) {
-    logsdk::Log::e(kTag, __LINE__, "[%p] wait MSG_CONV_CMD_INIT timeout", owner_id);
-    ReportDialogFailure("Init timeout.", kInitTimeout, "Initialize");
+    bool abandoned = false;
+    {
+      std::lock_guard<std::mutex> ticket_lock(ticket_mutex_);
+      abandoned = init_abandoned_;
+    }
+    if (abandoned) {
+      logsdk::Log::w(kTag, __LINE__, "[%p] MSG_CONV_CMD_INIT given up: Disconnect", owner_id);
+      ReportDialogFailure("Init given up: Disconnect while initialising.", kInitTimeout,
+                          "Initialize");
+    } else {
+      logsdk::Log::e(kTag, __LINE__, "[%p] wait MSG_CONV_CMD_INIT timeout", owner_id);
+      ReportDialogFailure("Init timeout.", kInitTimeout, "Initialize");
+    }
     return kInitTimeout;
   }
   if (result != 0) {

@@ -285,6 +285,11 @@ int ConversationImpl::ConnectOnce(const char* json, std::string* unreported) {
   return ret;
 }
 
+void ConversationImpl::AbandonConnectingInit() {
+  if (dialog_phase_.load() != kPhaseConnecting) return;
+  if (std::shared_ptr<ConvEngine> engine = EngineLocked()) engine->AbandonInit();
+}
+
 int ConversationImpl::Disconnect() {
   logsdk::Log::d(kTag, __LINE__, "[%p] Disconnect -->", owner_);
   std::lock_guard<std::mutex> lock(impl_mutex_);

@@ -59,6 +59,10 @@ class ConversationImpl {
   void* GetUserData() const { return user_data_; }
   // True while an engine is being released (which waits for its callback thread). Any thread.
   bool ReleasingEngine() const { return releasing_.load() > 0; }
+  // A Disconnect while Connect runs on another thread: the engine's wait for its
+  // initialisation ends (Connect then fails with 63), so that Disconnect is not held by a
+  // load that blocks. Takes no lock that Connect holds. Any thread.
+  void AbandonConnectingInit();
 
  private:
   // Connect under the lock; `unreported` gets the text of a failure no engine could report.

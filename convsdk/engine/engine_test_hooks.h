@@ -30,7 +30,10 @@ struct EngineWaits {
   int command_ms = 8000;  // SetAction, UpdateMessage and UpdateResponseData commands
   int audio_release_ms = 1000;
   int policy_release_ms = 4000;
-  int callback_release_ms = 8000;
+  // Teardown's whole wait for the host's event callback thread: the events queued before it
+  // and a callback in progress. Short, so that Disconnect and Destroy return within 2 s
+  // whatever a host callback does.
+  int callback_release_ms = 1000;
   int audio_handover_ms = 2000;  // the policy's wait for the audio process thread
   int destroy_connecting_poll_ms = 50;
   int destroy_connecting_polls = 200;

@@ -68,7 +68,13 @@ int ConvProcessPolicy::StartCallbackThread() {
   return 0;
 }
 
-void ConvProcessPolicy::SilenceHost() { callback_layer->DropEvents(); }
+void ConvProcessPolicy::SilenceHost() {
+  // What is queued already (a failure event of the load that is left behind) still reaches
+  // the host within the teardown's callback bound; then the thread is released as at any
+  // teardown.
+  ReleaseCallbackThread();
+  callback_layer->DropEvents();
+}
 
 void ConvProcessPolicy::QueueCallbackEvent(ConvEvent* event) {
   std::unique_lock<std::mutex> lock(callback_start_mutex_);
@@ -90,6 +96,8 @@ void ConvProcessPolicy::ReleaseCallbackThread() {
   std::shared_ptr<EasyLooper> looper;
   {
     std::lock_guard<std::mutex> lock(callback_start_mutex_);
+    // Released once: the first call joined the thread or handed it over.
+    if (callback_released_) return;
     callback_released_ = true;
     looper = std::move(abs_looper);
   }

@@ -114,6 +114,18 @@ bool ReadInputFile(const std::string& path, uint64_t max_bytes, const char* kind
   return true;
 }
 
+bool OpenInputStream(const std::string& path, uint64_t max_bytes, const char* kind,
+                     std::ifstream* stream, std::ios::openmode mode, bool* refused) {
+  if (stream->is_open()) stream->close();
+  stream->clear();
+  const bool refuse = CheckInputFile(path, max_bytes, kind) == InputFileCheck::kRefused;
+  if (refused) *refused = refuse;
+  if (!refuse) stream->open(path.c_str(), mode);
+  if (stream->is_open()) return true;
+  stream->setstate(std::ios::failbit);
+  return false;
+}
+
 void NoteInputRefusal(const std::string& text) { tls_refusal = text; }
 
 std::string TakeInputRefusal() {

@@ -8,6 +8,7 @@
 #ifdef __cplusplus
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 extern "C" {
@@ -49,6 +50,14 @@ InputFileCheck CheckInputFile(const std::string& path, uint64_t max_bytes, const
 // unreadable or refused file (`why` says which); `*out` is left as it was then.
 bool ReadInputFile(const std::string& path, uint64_t max_bytes, const char* kind,
                    std::string* out, std::string* why = nullptr);
+
+// Opens `path` into `*stream` with `mode` after the checks of CheckInputFile. False when it is
+// refused (logged once and noted, naming the path; `*refused` set when given) or cannot be
+// opened; the stream is then closed and failed.
+bool OpenInputStream(const std::string& path, uint64_t max_bytes, const char* kind,
+                     std::ifstream* stream,
+                     std::ios::openmode mode = std::ios::in | std::ios::binary,
+                     bool* refused = nullptr);
 
 // Notes `text` as the calling thread's latest refusal of outside input.
 void NoteInputRefusal(const std::string& text);

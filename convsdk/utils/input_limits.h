@@ -22,6 +22,15 @@ constexpr size_t kMaxConfigLineBytes = 64u << 10;
 // network files carry the keyword and acoustic models.
 constexpr uint64_t kMaxLayerModelBytes = 32u << 20;
 constexpr uint64_t kMaxModelPackBytes = 256u << 20;
+// The speech engine's loose model files, outside a pack. Networks (nets, transition models and
+// decision trees, feature archives) are held whole in memory like a pack's members; lexicons
+// and phone tables, and compiled keyword graphs, hold at most a few hundred thousand entries;
+// small tables (priors, feature transforms, thresholds, filler and classifier lists) a few
+// thousand values. Grammar texts are option-file sized.
+constexpr uint64_t kMaxNetworkFileBytes = kMaxModelPackBytes;
+constexpr uint64_t kMaxLexiconBytes = 64u << 20;
+constexpr uint64_t kMaxGraphBytes = 64u << 20;
+constexpr uint64_t kMaxModelTableBytes = 16u << 20;
 
 // JSON from the host or the service: nesting of objects and arrays, everywhere it is read,
 // checked or written.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/engine_core/am/kaldi_am.h"
+#include "common/engine_core/am/ynn_net.h"
+#include "common/engine_core/kwsr/confidence_classifier.h"
+#include "common/engine_core/kwsr/kwsr_graph.h"
+#include "common/engine_core/kwsr/pdf_threshold_table.h"
+#include "common/engine_core/lex/phone_set.h"
+#include "common/engine_core/lex/sorted_pronunciation_lexicon.h"
+#include "common/engine_core/util/file_input.h"
 #include "common/engine_core/vad/vad_impl.h"
 #include "convsdk/engine/audio_engine.h"
 #include "convsdk/engine/conv_codes.h"
@@ -25,11 +34,12 @@
 #include "convsdk/engine/conversation.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/engine/vad.h"
+#include "convsdk/utils/input_file.h"
 #include "convsdk/utils/n_thread.h"
 #include "examples/host/dialog_host.h"
-#include "support/process_memory.h"
 #include "support/codec_test_audio.h"
 #include "support/e2e_dialog_host.h"
+#include "support/process_memory.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -194,6 +204,100 @@ TEST_F(InputLimitsTest, EachDamagedWorkspaceFileIsRefusedByNameAndTeardownIsProm
   }
 }
 
+// The speech engine's loose model files (keyword recognizer's nets, priors and transforms,
+// lexicon, phone table, graph, thresholds, classifier list, acoustic model) in place of a
+// device, a FIFO or a 1 GiB sparse file: each reader refuses it before reading, promptly, and
+// the refusal names the file.
+TEST(ModelFileLimitsTest, EachLooseModelFileReaderRefusesByName) {
+  using Reader = std::function<void(const std::string& path)>;
+  struct Kind {
+    const char* file;
+    const char* kind;  // in the refusal
+    Reader read;
+  } kinds[] = {
+      {"am.net", "network file",
+       [](const std::string& p) {
+         int width = 0;
+         EXPECT_FALSE(quor::ynnNet().loadKaldi(p, &width));
+       }},
+      {"cc.net", "network file",
+       [](const std::string& p) {
+         int width = 0;
+         EXPECT_FALSE(quor::ynnNet().loadKaldiNnet1(p, "", "", &width, false, 0));
+       }},
+      {"cc.mvn", "feature transform",
+       [](const std::string& p) {
+         int width = 0;
+         EXPECT_FALSE(quor::ynnNet().loadKaldiNnet1("", "", p, &width, false, 0));
+       }},
+      {"lexicon.txt", "lexicon",
+       [](const std::string& p) {
+         quor::PhoneSet phones;
+         quor::SortedPronunciationLexicon lexicon(&phones);
+         (void)lexicon.Load(p.c_str());
+         EXPECT_EQ(0, lexicon.NumOfLexUnitX());
+       }},
+      {"phones.txt", "phone table",
+       [](const std::string& p) {
+         quor::PhoneSet phones;
+         (void)phones.Load(p.c_str());
+         EXPECT_EQ(0u, phones.NumSymbols());
+       }},
+      {"keyword.graph", "keyword graph",
+       [](const std::string& p) {
+         quor::KwsrGraph graph(nullptr, 0, 0, 0, {}, {}, {});
+         EXPECT_EQ(-1, graph.ReadBinary(p.c_str()));
+       }},
+      {"thresholds.txt", "threshold table",
+       [](const std::string& p) {
+         std::vector<float> thresholds(4, -0.5f);
+         EXPECT_EQ(-1, quor::ReadPdfThresholdFile(p, &thresholds));
+       }},
+      {"cc.scp", "classifier list",
+       [](const std::string& p) {
+         quor::ConfidenceClassifierModelSet set;
+         EXPECT_NE(0, set.ReadFromScp(p, "", "", ""));
+       }},
+      {"final.tree", "acoustic model",
+       [](const std::string& p) {
+         quor::KaldiAM am;
+         try {
+           am.ReadBinary(p.substr(0, p.size() - 5).c_str());
+         } catch (const std::exception&) {
+         }
+       }},
+      {"grammar.txt", "grammar file",
+       [](const std::string& p) {
+         quor::FileInput input(p.c_str(), false, convsdk::limits::kMaxConfigFileBytes,
+                               "grammar file");
+         EXPECT_NE(0, input.Open());
+       }},
+  };
+  const long rss_before = RssKb();
+  for (const Kind& k : kinds) {
+    for (Damage damage : {Damage::kDevZero, Damage::kFifo, Damage::kSparse1GiB}) {
+      TempDir dir;
+      const std::string path = dir.File(k.file);
+      SCOPED_TRACE(path + " / " + std::to_string(static_cast<int>(damage)));
+      Make(path, damage);
+      (void)convsdk::TakeInputRefusal();
+      const auto start = Clock::now();
+      k.read(path);
+      EXPECT_LT(Clock::now() - start, kPrompt);
+      const std::string refusal = convsdk::TakeInputRefusal();
+      EXPECT_NE(refusal.find(std::string(k.kind) + " " + path + " refused: "), std::string::npos)
+          << refusal;
+      EXPECT_NE(refusal.find(damage == Damage::kSparse1GiB ? "more than the limit"
+                                                           : "not a regular file"),
+                std::string::npos)
+          << refusal;
+    }
+  }
+  if (kOwnAllocator) {
+    EXPECT_LT(RssKb() - rss_before, 64 * 1024) << "kB";
+  }
+}
+
 // Numbers outside the log levels are never stored as a level (the default stays, with a
 // warning); the connect then goes on and fails only at the silent service address.
 TEST_F(InputLimitsTest, OutOfRangeLogLevelKeepsTheDefault) {
@@ -219,8 +323,8 @@ TEST_F(InputLimitsTest, OversizedConnectConfigurationIsRefused) {
   EXPECT_NE(host.LogText().find("connect configuration refused"), std::string::npos);
 }
 
-// A host whose event callback blocks: teardown waits for it only up to the callback bound
-// and returns; the callback's thread is left to end on its own once the host lets it go, and
+// A host whose event callback blocks: teardown waits for it only a short while (1 s) and
+// returns; the callback's thread is left to end on its own once the host lets it go, and
 // is then reaped.
 class BlockingHost {
  public:
@@ -265,10 +369,8 @@ class BlockingHost {
 };
 
 TEST_F(InputLimitsTest, BlockedHostCallbackDoesNotHoldTeardown) {
-  const convsdk::test_hooks::EngineWaits saved = convsdk::test_hooks::GetEngineWaits();
-  convsdk::test_hooks::EngineWaits waits = saved;
-  waits.callback_release_ms = 300;
-  convsdk::test_hooks::SetEngineWaitsForTest(waits);
+  // The library's own waits: teardown gives the callback thread at most 1 s.
+  convsdk::test_hooks::ResetForTest();
   convsdk::NThread::JoinHandedOver();
   // A sanitizer starts its own background thread with the process's first thread: counted
   // before, not as one the teardown left.
@@ -279,18 +381,43 @@ TEST_F(InputLimitsTest, BlockedHostCallbackDoesNotHoldTeardown) {
     // The service address answers nothing: the failure event is the one that blocks.
     (void)host.api()->Connect(WorkspaceConfig(workspace_.path()).c_str());
     ASSERT_TRUE(host.WaitBlocked());
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    int disconnected = -1;
+    int destroyed = -1;
     const auto start = Clock::now();
-    EXPECT_EQ(0, host.api()->Disconnect());
-    EXPECT_EQ(0, host.api()->DestroyConversation());
-    EXPECT_LT(Clock::now() - start, kPrompt);
+    std::thread teardown([&] {
+      const int a = host.api()->Disconnect();
+      const int b = host.api()->DestroyConversation();
+      std::lock_guard<std::mutex> lock(mutex);
+      disconnected = a;
+      destroyed = b;
+      done = true;
+      cond.notify_all();
+    });
+    bool returned = false;
+    {
+      // Far above the 1 s teardown gives the callback, far below the old 8 s callback bound
+      // that teardown used to wait out.
+      std::unique_lock<std::mutex> lock(mutex);
+      returned = cond.wait_for(lock, std::chrono::seconds(6), [&] { return done; });
+    }
+    EXPECT_TRUE(returned) << "Disconnect and DestroyConversation waited for the blocked callback";
+    std::printf("[ figures ] teardown with a blocked host callback: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           Clock::now() - start)
+                                           .count()));
     host.Release();
+    teardown.join();
+    EXPECT_EQ(0, disconnected);
+    EXPECT_EQ(0, destroyed);
     ASSERT_TRUE(host.WaitReturned());
     // Once the callback has returned its thread ends on its own; the next reap joins it.
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before; }, kWait))
         << ThreadCount() << " threads, " << threads_before << " before";
     convsdk::NThread::ReapEndedHandedOver();
   }
-  convsdk::test_hooks::SetEngineWaitsForTest(saved);
 }
 
 }  // namespace
@@ -372,6 +499,78 @@ TEST(StuckInitialisationTest, TeardownReturnsAndTheEngineEndsOnItsOwn) {
   convsdk::NThread::ReapEndedHandedOver();
   convsdk::test_hooks::SetAudioEngineFactoryForTest(nullptr);
   convsdk::test_hooks::SetEngineWaitsForTest(saved);
+}
+
+// Disconnect from another thread while Connect waits for a load that blocks: Connect gives up
+// at once with 63 and one failure event, Disconnect and DestroyConversation return without
+// waiting for the load (nor for the 30 s initialisation timeout), and the engine ends on its
+// own once the load returns.
+TEST(StuckInitialisationTest, DisconnectDuringAStuckConnectReturnsAndConnectFails) {
+  convsdk::test_hooks::ResetForTest();
+  auto load = std::make_shared<StuckLoad>();
+  convsdk::test_hooks::SetAudioEngineFactoryForTest([load](convsdk::ConvEngine* engine) {
+    return std::make_shared<StuckAudioEngine>(engine, load);
+  });
+  convsdk::NThread::JoinHandedOver();
+  std::thread([] {}).join();  // the sanitizer's own thread, if any, counted before
+  const int threads_before = ThreadCount();
+  {
+    auto host = std::make_unique<E2eDialogHost>();
+    TempDir workspace;
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool connected = false;
+    int connect_code = 0;
+    std::thread connect([&] {
+      const int code = host->Connect(WorkspaceConfig(workspace.path(), "\"init_timeout\":30,"));
+      std::lock_guard<std::mutex> lock(mutex);
+      connect_code = code;
+      connected = true;
+      cond.notify_all();
+    });
+    ASSERT_TRUE(load->WaitEntered());
+    std::mutex teardown_mutex;
+    std::condition_variable teardown_cond;
+    bool torn_down = false;
+    int disconnect_code = -1;
+    const auto start = Clock::now();
+    std::thread teardown([&] {
+      const int code = host->Disconnect();
+      std::lock_guard<std::mutex> lock(teardown_mutex);
+      disconnect_code = code;
+      torn_down = true;
+      teardown_cond.notify_all();
+    });
+    bool returned = false;
+    {
+      // Far below the 30 s the initialisation may take.
+      std::unique_lock<std::mutex> lock(teardown_mutex);
+      returned = teardown_cond.wait_for(lock, std::chrono::seconds(10), [&] { return torn_down; });
+    }
+    EXPECT_TRUE(returned) << "Disconnect waited for the stuck Connect";
+    std::printf("[ figures ] Disconnect during a stuck Connect: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           Clock::now() - start)
+                                           .count()));
+    if (!returned) load->Release();
+    teardown.join();
+    connect.join();
+    EXPECT_EQ(0, disconnect_code);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(connected);
+      EXPECT_EQ(convsdk::kInitTimeout, connect_code);
+    }
+    ASSERT_TRUE(host->WaitForCount(convsdk::ConvEvent::kConversationFailed, 1, kWait));
+    EXPECT_EQ(1u, host->OfType(convsdk::ConvEvent::kConversationFailed).size());
+    host.reset();  // DestroyConversation
+    load->Release();
+    // The engine ends on its own once its load returns.
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads_before; }, kWait))
+        << ThreadCount() << " threads, " << threads_before << " before";
+  }
+  convsdk::NThread::ReapEndedHandedOver();
+  convsdk::test_hooks::ResetForTest();
 }
 
 }  // namespace

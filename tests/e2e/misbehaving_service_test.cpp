@@ -266,7 +266,7 @@ TEST(FloodTest, DisconnectReturnsWithinTheCallbackBound) {
   RunFlood(5000, 1500);  // 10 s of callbacks against 1.5 s
 }
 
-// The library's own 8 s bound, against 20 s of queued callbacks.
+// The library's own bound (1 s at teardown), against 20 s of queued callbacks.
 TEST(FloodTest, DisconnectReturnsWithinTheLibrarysCallbackBound) {
   RunFlood(10000, 0);
 }

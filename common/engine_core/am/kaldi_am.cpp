@@ -9,6 +9,7 @@
 #include "common/engine_core/kaldi/kaldi_error.h"
 #include "common/engine_core/util/file_input.h"
 #include "common/engine_core/util/file_output.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/path_utils.h"
 
@@ -81,13 +82,15 @@ void KaldiAM::ReadBinary(const char* base) {
   {
     // A file that cannot be opened is logged by the file input and leaves a failed stream;
     // the read below then fails.
-    FileInput tree((path + ".tree").c_str(), true);
+    FileInput tree((path + ".tree").c_str(), true, convsdk::limits::kMaxNetworkFileBytes,
+                   "acoustic model");
     tree.Open();
     ReadContextDependency(tree.Stream());
     tree.Close();
   }
   {
-    FileInput mdl((path + ".mdl").c_str(), true);
+    FileInput mdl((path + ".mdl").c_str(), true, convsdk::limits::kMaxNetworkFileBytes,
+                  "acoustic model");
     mdl.Open();
     ReadTransitionModel(mdl.Stream());
     mdl.Close();

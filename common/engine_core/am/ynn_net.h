@@ -65,7 +65,8 @@ class ynnNet {
   bool loadKaldi(const std::string& path, int* width);
   bool loadKaldi(std::istream& is, int* width);
   // nnet1 triple: transform (an absent file or a binary one is skipped with an Error), net,
-  // then, in log-softmax mode for a float net, the prior (an absent file is skipped).
+  // then, in log-softmax mode for a float net, the prior (an absent file is skipped). A file
+  // refused by the input limits (not a regular file, or too large) fails the load.
   bool loadKaldiNnet1(const std::string& net_path, const std::string& prior_path,
                       const std::string& transform_path, int* width, bool log_softmax,
                       unsigned long unused);

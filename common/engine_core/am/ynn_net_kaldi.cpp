@@ -33,6 +33,8 @@
 #include "common/engine_core/am/ynn_net/softmax_layer.h"
 #include "common/engine_core/kaldi/io_funcs.h"
 #include "common/engine_core/util/serialize_helper.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 
 namespace quor {
@@ -877,9 +879,11 @@ bool ynnNet::loadKaldi(std::istream& is, int* width) {
 }
 
 bool ynnNet::loadKaldi(const std::string& path, int* width) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    YNN_ERROR("loadKaldi") << "error opening " << path;
+  std::ifstream file;
+  bool refused = false;
+  if (!convsdk::OpenInputStream(path, convsdk::limits::kMaxNetworkFileBytes, "network file",
+                                &file, std::ios::in | std::ios::binary, &refused)) {
+    if (!refused) YNN_ERROR("loadKaldi") << "error opening " << path;
     return false;
   }
   return loadKaldi(file, width);
@@ -979,26 +983,43 @@ bool ynnNet::loadKaldiNnet1(const std::string& net_path, const std::string& prio
   try {
     bool ok = true;
     {
-      std::ifstream transform(transform_path, std::ios::binary);
-      if (!transform) {
-        YNN_ERROR("loadKaldiNnet1") << "error opening transform file " << transform_path;
+      std::ifstream transform;
+      bool refused = false;
+      if (!convsdk::OpenInputStream(transform_path, convsdk::limits::kMaxModelTableBytes,
+                                    "feature transform", &transform,
+                                    std::ios::in | std::ios::binary, &refused)) {
+        if (refused) {
+          ok = false;
+        } else {
+          YNN_ERROR("loadKaldiNnet1") << "error opening transform file " << transform_path;
+        }
       } else {
         ok = loadMvnStream(transform, n);
       }
     }
     if (ok) {
-      std::ifstream net(net_path, std::ios::binary);
-      if (!net) {
-        YNN_ERROR("loadKaldiNnet1") << "error opening " << net_path;
+      std::ifstream net;
+      bool refused = false;
+      if (!convsdk::OpenInputStream(net_path, convsdk::limits::kMaxNetworkFileBytes,
+                                    "network file", &net, std::ios::in | std::ios::binary,
+                                    &refused)) {
+        if (!refused) YNN_ERROR("loadKaldiNnet1") << "error opening " << net_path;
         ok = false;
       } else {
         ok = loadNetStream(net, width, log_softmax, n);
       }
     }
     if (ok && log_softmax && (width == nullptr || *width == 32)) {
-      std::ifstream prior(prior_path, std::ios::binary);
-      if (!prior) {
-        YNN_ERROR("loadKaldiNnet1") << "error opening " << prior_path;
+      std::ifstream prior;
+      bool refused = false;
+      if (!convsdk::OpenInputStream(prior_path, convsdk::limits::kMaxModelTableBytes,
+                                    "prior file", &prior, std::ios::in | std::ios::binary,
+                                    &refused)) {
+        if (refused) {
+          ok = false;
+        } else {
+          YNN_ERROR("loadKaldiNnet1") << "error opening " << prior_path;
+        }
       } else {
         ok = loadPriorStream(prior, n);
       }

@@ -15,6 +15,8 @@
 #include "common/engine_core/fe/waveform2pitch.h"
 #include "common/engine_core/kaldi/io_funcs.h"
 #include "common/engine_core/util/file_packer.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 
 namespace quor {
 
@@ -443,9 +445,11 @@ bool FrontendPipeline::LoadKaldiFeatureArk(const std::string& path) {
     FE_LOG("Error") << "the front end is not initialised";
     return false;
   }
-  std::ifstream is(path, std::ios::binary);
-  if (!is.is_open()) {
-    FE_LOG("Error") << "error opening " << path;
+  std::ifstream is;
+  bool refused = false;
+  if (!convsdk::OpenInputStream(path, convsdk::limits::kMaxNetworkFileBytes, "feature file", &is,
+                                std::ios::in | std::ios::binary, &refused)) {
+    if (!refused) FE_LOG("Error") << "error opening " << path;
     return false;
   }
   FrontendComponentInterface* first = stages_.front().get();

@@ -10,6 +10,8 @@
 #include "common/engine_core/am/ynn_net/log_softmax_layer.h"
 #include "common/engine_core/kwsr/kwsr_detection.h"
 #include "common/engine_core/util/file_packer.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/path_utils.h"
 
@@ -224,10 +226,15 @@ int ConfidenceClassifierModelSet::ReadFromScp(const std::string& scp, const std:
     }
     return r;
   }
-  std::ifstream file(scp.c_str());
+  std::ifstream file;
+  bool refused = false;
+  (void)convsdk::OpenInputStream(scp, convsdk::limits::kMaxModelTableBytes, "classifier list",
+                                 &file, std::ios::in, &refused);
   if (!file.is_open()) {
-    LogMessage("Warning", __func__, kSource, __LINE__)
-        << "open cc model set scp file " << scp << "failed\n";
+    if (!refused) {
+      LogMessage("Warning", __func__, kSource, __LINE__)
+          << "open cc model set scp file " << scp << "failed\n";
+    }
     Clear();
     return kNotOpened;
   }

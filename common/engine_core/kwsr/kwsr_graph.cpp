@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "common/engine_core/util/image_reader.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 
 namespace quor {
@@ -99,7 +101,12 @@ int KwsrGraph::WriteBinary(std::ostream& os) const {
 
 int KwsrGraph::ReadBinary(const char* path) {
   std::ifstream is;
-  if (path != nullptr) is.open(path, std::ios::in | std::ios::binary);
+  bool refused = false;
+  if (path != nullptr) {
+    (void)convsdk::OpenInputStream(path, convsdk::limits::kMaxGraphBytes, "keyword graph", &is,
+                                   std::ios::in | std::ios::binary, &refused);
+  }
+  if (refused) return -1;  // logged, naming the file
   if (!is.is_open()) {
     LogMessage("Warning", "ReadBinary", kSource, __LINE__)
         << "unable to open the input file: \"" << (path != nullptr ? path : "") << "\"";

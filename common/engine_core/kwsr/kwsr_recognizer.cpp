@@ -17,6 +17,8 @@
 #include "common/engine_core/kwsr/ctc_win_decoder.h"
 #include "common/engine_core/kwsr/wfst_decoder.h"
 #include "common/engine_core/util/file_packer.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 
 namespace quor {
@@ -370,10 +372,16 @@ int KwsrRecognizer::InitGraphBuilder() {
   LogMessage("Information", __func__, kSource, __LINE__)
       << "kws: load the gbg descriptor [begin]";
   {
-    std::ifstream fillers(options_.fillers_file.c_str(), std::ios::binary);
+    std::ifstream fillers;
+    bool refused = false;
+    (void)convsdk::OpenInputStream(options_.fillers_file, convsdk::limits::kMaxModelTableBytes,
+                                   "filler list", &fillers, std::ios::in | std::ios::binary,
+                                   &refused);
     if (!fillers.is_open()) {
-      LogMessage("Error", __func__, kSource, __LINE__)
-          << "unable to open the input file: " << options_.fillers_file << "\"";
+      if (!refused) {
+        LogMessage("Error", __func__, kSource, __LINE__)
+            << "unable to open the input file: " << options_.fillers_file << "\"";
+      }
       fillers_text_.clear();
     } else {
       std::ostringstream text;

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "common/engine_core/base/text_helpers.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 
 namespace quor {
@@ -68,6 +70,11 @@ int ReadPdfThresholdTable(FILE* file, std::vector<float>* thresholds) {
 
 int ReadPdfThresholdFile(const std::string& path, std::vector<float>* thresholds) {
   if (path.empty()) return 0;
+  // A device, FIFO or oversized file is refused (logged, naming it) before it is opened.
+  if (convsdk::CheckInputFile(path, convsdk::limits::kMaxModelTableBytes, "threshold table") ==
+      convsdk::InputFileCheck::kRefused) {
+    return -1;
+  }
   FILE* file = fopen(path.c_str(), "r");
   if (file == nullptr) {
     LogMessage("Error", "ReadPdfidThreshold", kSource, __LINE__) << "open file fail" << path;

@@ -16,7 +16,8 @@ namespace quor {
 int ReadPdfThresholdTable(FILE* file, std::vector<float>* thresholds);
 
 // The table from the file at `path`: 0 for an empty path (nothing read) or a read file; -1,
-// with one Error line, when the file cannot be opened.
+// with one Error line, when the file cannot be opened or is refused (not a regular file, or
+// larger than a model table may be).
 int ReadPdfThresholdFile(const std::string& path, std::vector<float>* thresholds);
 
 }  // namespace quor

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 
 namespace quor {
@@ -40,7 +42,12 @@ int PhoneSet::Load(const char* path) {
   Clear();
   path_ = path != nullptr ? path : "";
   std::ifstream is;
-  if (path != nullptr) is.open(path, std::ios::in | std::ios::binary);
+  bool refused = false;
+  if (path != nullptr) {
+    (void)convsdk::OpenInputStream(path, convsdk::limits::kMaxLexiconBytes, "phone table", &is,
+                                   std::ios::in | std::ios::binary, &refused);
+  }
+  if (refused) return 0;  // logged, naming the file
   if (!is.is_open()) {
     LogMessage("Warning", "Load", kSource, __LINE__)
         << "unable to open the input file: \"" << path_ << "\"";

@@ -11,6 +11,8 @@
 #include "common/engine_core/util/file_input.h"
 #include "common/engine_core/util/file_output.h"
 #include "common/engine_core/util/image_reader.h"
+#include "convsdk/utils/input_file.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 
 namespace quor {
@@ -109,8 +111,10 @@ int SortedPronunciationLexicon::Save(std::ostream& os) {
 
 bool SortedPronunciationLexicon::IsValidBinaryFile(const char* path) {
   if (path == nullptr) return false;
-  std::ifstream is(path, std::ios::in | std::ios::binary);
-  if (!is.is_open()) return false;
+  std::ifstream is;
+  if (!convsdk::OpenInputStream(path, convsdk::limits::kMaxLexiconBytes, "lexicon", &is)) {
+    return false;
+  }
   char head[8];
   if (!is.read(head, sizeof(head))) return false;
   char tag[9];
@@ -125,8 +129,13 @@ bool SortedPronunciationLexicon::IsValidBinaryFile(const char* path) {
 }
 
 int SortedPronunciationLexicon::Load(const char* path) {
+  // Refused once here, like a missing lexicon, rather than by each reader below.
+  if (path != nullptr && convsdk::CheckInputFile(path, convsdk::limits::kMaxLexiconBytes,
+                                                 "lexicon") == convsdk::InputFileCheck::kRefused) {
+    return 0;
+  }
   if (!IsValidBinaryFile(path)) return LoadTxtFile(path);
-  FileInput input(path, true);
+  FileInput input(path, true, convsdk::limits::kMaxLexiconBytes, "lexicon");
   const int open = input.Open();
   if (open != 0) return open;
   return Load(input.Stream());

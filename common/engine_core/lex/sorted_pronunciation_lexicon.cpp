@@ -7,6 +7,7 @@
 #include "common/engine_core/base/text_helpers.h"
 #include "common/engine_core/util/file_input.h"
 #include "common/engine_core/util/file_output.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 
 namespace quor {
@@ -55,7 +56,7 @@ void SortedPronunciationLexicon::Clear() {
 // ---- building ---------------------------------------------------------------------------------
 
 int SortedPronunciationLexicon::LoadTxtFile(const char* path) {
-  FileInput input(path, false);
+  FileInput input(path, false, convsdk::limits::kMaxLexiconBytes, "lexicon");
   if (input.Open() != 0) return 0;
   return LoadTxtFile(input.Stream());
 }

@@ -15,6 +15,7 @@
 #include "common/engine_core/libvkkws/vks_kws_result.h"
 #include "common/engine_core/util/file_input.h"
 #include "common/engine_core/util/file_packer.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/path_utils.h"
 
@@ -322,7 +323,8 @@ std::unique_ptr<quor::KwsrGraph> VksKwsMultiRecognizerImpl2::BuildGraph(const st
   std::unique_ptr<quor::KwsrGraph> graph;
   if (from_file) {
     if (rec->pack_path().empty()) {
-      quor::FileInput input(source.c_str(), false);
+      quor::FileInput input(source.c_str(), false, convsdk::limits::kMaxConfigFileBytes,
+                            "grammar file");
       if (input.Open() != 0) return nullptr;
       graph = rec->CompileGrammar(input.Stream());
     } else {

@@ -1,8 +1,11 @@
 #ifndef COMMON_ENGINE_CORE_UTIL_FILE_INPUT_H_
 #define COMMON_ENGINE_CORE_UTIL_FILE_INPUT_H_
 
+#include <cstdint>
 #include <fstream>
 #include <string>
+
+#include "convsdk/utils/input_limits.h"
 
 namespace quor {
 
@@ -10,8 +13,11 @@ namespace quor {
 // stream closes at the latest with the object. Single-threaded.
 class FileInput {
  public:
-  // Stores both; opens nothing. A null path is kept as empty (it never opens).
-  FileInput(const char* path, bool binary);
+  // Stores them; opens nothing. A null path is kept as empty (it never opens). A file that is
+  // not a regular one or is larger than `max_bytes` is refused at Open, naming it as `kind`.
+  FileInput(const char* path, bool binary,
+            uint64_t max_bytes = convsdk::limits::kMaxNetworkFileBytes,
+            const char* kind = "model file");
   ~FileInput();
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
@@ -28,9 +34,12 @@ class FileInput {
   bool Binary() const { return binary_; }
 
  private:
-  bool OpenStream();
+  // False when the file could not be opened; `*refused` tells whether it was refused.
+  bool OpenStream(bool* refused);
 
   bool binary_;
+  uint64_t max_bytes_;
+  const char* kind_;
   std::ifstream stream_;
   std::string path_;
 };

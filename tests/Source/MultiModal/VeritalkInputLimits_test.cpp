@@ -6,6 +6,8 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -175,6 +177,77 @@ TEST(VeritalkInputLimitsTest, OversizedOrTooDeepInputsAreRefusedByName) {
       EXPECT_LT(RssKb() - rss_before, 10 * 1024) << "kB kept after " << c.what;
     }
   }
+}
+
+// A host callback that blocks does not hold stop: its completion comes within a short while
+// (teardown gives the callback 1 s), the callback is left to finish on its thread, and that
+// thread ends once the host lets it go.
+TEST(VeritalkInputLimitsTest, BlockedHostCallbackDoesNotHoldStop) {
+  VoiceChatSettingsGuard settings;
+  testing_support::TempDir resources;
+  ASSERT_TRUE(platform::SetResourceDirectory(resources.path()));
+  Veritalk::wsUseInternalAEC = false;
+  Veritalk::wsUseInternalVAD = false;
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool blocked = false;   // guarded by mutex, as the rest
+    bool released = false;
+    bool returned = false;
+    bool stopped = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  {
+    // The service address refuses: the error callback is the one that blocks.
+    auto v = Veritalk::Create(std::string("ws://127.0.0.1:9/limits"), ChainMode::WebSocket,
+                              "limits-ws", "limits-app", DialogMode::duplex);
+    v->onErrorReceived = [gate](const OLError&) {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      if (gate->blocked) return;
+      gate->blocked = true;
+      gate->cond.notify_all();
+      // Bounded only so that a broken test cannot hang the suite.
+      gate->cond.wait_for(lock, std::chrono::seconds(120), [&] { return gate->released; });
+      gate->returned = true;
+      gate->cond.notify_all();
+    };
+    Outcome outcome;
+    v->start("sk-limits", MultiModalRequestParam(), std::nullopt, std::nullopt,
+             outcome.Completion());
+    {
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      ASSERT_TRUE(gate->cond.wait_for(lock, std::chrono::seconds(30), [&] { return gate->blocked; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    v->stop([gate] {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->stopped = true;
+      gate->cond.notify_all();
+    });
+    bool stopped = false;
+    {
+      // Far above the 1 s teardown gives the callback, far below the 8 s callback bound
+      // teardown used to wait out.
+      std::unique_lock<std::mutex> lock(gate->mutex);
+      stopped = gate->cond.wait_for(lock, std::chrono::seconds(6), [&] { return gate->stopped; });
+    }
+    EXPECT_TRUE(stopped) << "stop waited for the blocked callback";
+    std::printf("[ figures ] stop with a blocked host callback: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
+    {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->released = true;
+    }
+    gate->cond.notify_all();
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->cond.wait_for(lock, std::chrono::seconds(30), [&] {
+      return gate->returned && gate->stopped;
+    }));
+  }
+  ASSERT_TRUE(
+      testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }));
 }
 
 }  // namespace

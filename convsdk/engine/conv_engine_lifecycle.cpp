@@ -107,9 +107,6 @@ int ConvEngine::InitializeLocked(ConvConfig& config) {
 
   EasyMessage init;
   init.what = MSG_CONV_CMD_INIT;
-  // Counted as running from the post on: a teardown that comes before the engine thread has
-  // picked INIT up must not wait behind it either.
-  init_running_.store(true);
   bool timed_out = false;
   const int result = PostAndWait(init, Millis(init_ms), &timed_out);
   if (timed_out) {

@@ -31,9 +31,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/kws/kws_spot.h"
@@ -104,41 +102,34 @@ std::vector<kws_spot::Detection> Pocketsphinx(const std::vector<short>& x, const
   return found;
 }
 
-// pocketsphinx's threshold for a phrase, chosen on training-voice material: per grid value the
-// three scenes are searched (one thread per value); the value with the most hits at no more
-// than 1 false alarm per hour in quiet and 3 in noise wins, else the one with fewest alarms.
+// pocketsphinx's threshold for a phrase, chosen on training-voice material (the first 200 s
+// of each scene): the grid value with the most hits at no more than 1 false alarm per hour in
+// quiet and 3 in noise wins, else the one with fewest alarms. One search at a time:
+// pocketsphinx keeps global state.
 std::string PocketsphinxThreshold(int phrase) {
-  static std::mutex mutex;
   static std::map<int, std::string> chosen;
-  std::lock_guard<std::mutex> lock(mutex);
   auto it = chosen.find(phrase);
   if (it != chosen.end()) return it->second;
   const std::string dir = KWS_SPEECH_TUNE_DIR;
   const std::vector<std::pair<float, float>> truth = Truth(dir, kPhrases[phrase]);
   std::vector<std::vector<short>> audio;
   for (const char* scene : kScenes) {
-    audio.push_back(ReadWav(dir + "/" + kPhrases[phrase] + "_" + scene + ".wav"));
+    std::vector<short> x = ReadWav(dir + "/" + kPhrases[phrase] + "_" + scene + ".wav");
+    if (x.size() > static_cast<size_t>(200 * kRate)) x.resize(200 * kRate);
+    audio.push_back(std::move(x));
   }
-  const std::vector<std::string> grid = {"1e-40", "1e-30", "1e-25", "1e-20", "1e-15",
-                                         "1e-10", "1e-5"};
+  const std::vector<std::string> grid = {"1e-40", "1e-30", "1e-20", "1e-10", "1e-5"};
   std::vector<int> hits(grid.size(), 0), alarms(grid.size(), 0);
   std::vector<bool> within(grid.size(), true);
-  std::vector<std::thread> threads;
   for (size_t g = 0; g < grid.size(); ++g) {
-    threads.emplace_back([&, g] {
-      for (size_t s = 0; s < audio.size(); ++s) {
-        double cpu = 0.0;
-        const kws_spot::Score score = kws_spot::ScoreDetections(
-            Pocketsphinx(audio[s], kPhraseText[phrase], grid[g].c_str(), &cpu), truth);
-        const double hours = static_cast<double>(audio[s].size()) / kRate / 3600.0;
-        hits[g] += score.hits;
-        alarms[g] += score.false_alarms;
-        if (score.false_alarms / hours > (s == 0 ? 1.0 : 3.0)) within[g] = false;
-      }
-    });
-    if (threads.size() == 3 || g + 1 == grid.size()) {
-      for (std::thread& t : threads) t.join();
-      threads.clear();
+    for (size_t s = 0; s < audio.size(); ++s) {
+      double cpu = 0.0;
+      const kws_spot::Score score = kws_spot::ScoreDetections(
+          Pocketsphinx(audio[s], kPhraseText[phrase], grid[g].c_str(), &cpu), truth);
+      const double hours = static_cast<double>(audio[s].size()) / kRate / 3600.0;
+      hits[g] += score.hits;
+      alarms[g] += score.false_alarms;
+      if (score.false_alarms / hours > (s == 0 ? 1.0 : 3.0)) within[g] = false;
     }
   }
   size_t best = 0;
@@ -157,6 +148,7 @@ std::string PocketsphinxThreshold(int phrase) {
   std::printf("pocketsphinx \"%s\": kws_threshold %s chosen on training voices (%d hits, %d "
               "false alarms over the three scenes)\n",
               kPhraseText[phrase], grid[best].c_str(), hits[best], alarms[best]);
+  std::fflush(stdout);
   chosen[phrase] = grid[best];
   return grid[best];
 }
@@ -218,6 +210,7 @@ void BM_SpeechKeyword(benchmark::State& state) {
               truth.size(), score.misses, score.false_alarms, audio_s,
               score.false_alarms * per_hour,
               1000.0 * cpu / (audio_s * static_cast<double>(state.iterations())));
+  std::fflush(stdout);
 }
 BENCHMARK(BM_SpeechKeyword)
     ->ArgNames({"spotter", "phrase", "scene"})

@@ -26,13 +26,17 @@ class Spotter {
     const std::string cfg = res_dir + "/ol_kws/ol_kwsr.cfg";
     const std::string kws = res_dir + "/kws";
     const std::string file = kws + "/keywords.json";
+    // As the keyword service does, the folder's own list is compiled first: a host list
+    // without thresholds then gets the folder's defaults.
     ok_ = VksKwsRecognizer::Create(&rec_, cfg.c_str(), kws.c_str(), false) == 0 &&
+          VksKwsGrammar::Create(&base_, rec_) == 0 && base_->Compile(file.c_str(), true) == 0 &&
           VksKwsGrammar::Create(&grammar_, rec_) == 0 &&
           grammar_->Compile(list.empty() ? file.c_str() : list.c_str(), list.empty()) == 0 &&
           rec_->LoadGrammar(grammar_, "main", nullptr, nullptr) == 0;
   }
   ~Spotter() {
     if (grammar_ != nullptr) (void)VksKwsGrammar::Destroy(&grammar_);
+    if (base_ != nullptr) (void)VksKwsGrammar::Destroy(&base_);
     if (rec_ != nullptr) (void)VksKwsRecognizer::Destroy(&rec_);
   }
   Spotter(const Spotter&) = delete;
@@ -72,6 +76,7 @@ class Spotter {
  private:
   VksKwsRecognizer* rec_ = nullptr;
   VksKwsGrammar* grammar_ = nullptr;
+  VksKwsGrammar* base_ = nullptr;
   bool ok_ = false;
 };
 

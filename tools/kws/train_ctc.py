@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""Trains the keyword phone model with CTC (blank = pdf 0 = "sil") on make_train_data.py's
-shards and writes it in the recognizer's network format: a Kaldi nnet1 triple (final.net:
-affine + rectified-linear layers and a softmax; final.mvn: the identity, the input
-normalisation is folded into the first layer; final.prior) beside the one-state monophone
-model (mono1.tree, mono1.mdl: pdf = phone - 1) that maps the lexicon's phones to the net's
-outputs.
+"""Trains the keyword phone model on make_train_data.py's shards and writes it in the
+recognizer's network format: a Kaldi nnet1 triple (final.net: affine + rectified-linear layers
+and a softmax, the input normalisation folded into the first layer; final.mvn: the identity;
+final.prior) beside the one-state monophone model (mono1.tree, mono1.mdl: pdf = phone - 1)
+that maps the lexicon's phones to the net's outputs.
 
 The net reads the front end's frames: 40 log mel bands every 10 ms, 8 frames either side
-spliced (680 values), every second frame kept (20 ms).
+spliced (680 values), every second frame kept (20 ms). Training runs in two stages: frame by
+frame (cross-entropy) on the phone timing the synthesisers gave (`--ce-updates`), which leads
+the net off the CTC blank plateau, then CTC (blank = pdf 0 = "sil") on every utterance. The
+first shard of DATA_DIR is the held-out check; its greedy phone error is printed every
+`--check-every` updates and the best net so far is written to OUT_DIR (the frame-level net
+also to OUT_DIR_frame_level).
 
-usage: train_ctc.py DATA_DIR OUT_DIR [--epochs N] [--seed S] [--hidden H] [--layers L]
-                    [--minutes M]   (stops after M minutes of training)
-Uses python3-torch with 3 threads; deterministic for the same shards and seed.
+usage: train_ctc.py DATA_DIR OUT_DIR [--extra-data DIR] [--ce-updates N] [--minutes M]
+                    [--seed S] [--hidden H] [--layers L]
+Uses python3-torch with 3 threads, fixed seeds; the learning rate decays over the last 40% of
+the time budget, so a run on a slower or busier machine makes fewer updates.
 """
 import argparse
 import glob

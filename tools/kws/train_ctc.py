@@ -233,6 +233,8 @@ def main():
     ap.add_argument("--ce-updates", type=int, default=0,
                     help="first train frame by frame on the synthesisers' phone timing")
     ap.add_argument("--extra-data", default=None, help="more shards (training only)")
+    ap.add_argument("--init", default=None,
+                    help="go on from OUT_DIR/torch_state.pt of an earlier run (its normalisation)")
     ap.add_argument("--version", default="veritalk-kws-phone-ctc-2")
     args = ap.parse_args()
     torch.set_num_threads(3)
@@ -246,6 +248,10 @@ def main():
     mean = sample.mean(0).astype(np.float64)
     std = (sample.std(0) + 1e-3).astype(np.float64)
     net = Net(args.hidden, args.layers, len(ph.PHONES))
+    if args.init:
+        state = torch.load(os.path.join(args.init, "torch_state.pt"))
+        net.load_state_dict(state["state"])
+        mean, std = state["mean"], state["std"]
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ctc = torch.nn.CTCLoss(blank=0, reduction="mean", zero_infinity=True)
     seen, train = [], []

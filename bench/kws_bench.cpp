@@ -1,18 +1,21 @@
-// Keyword spotting CPU per second of audio: pocketsphinx's keyphrase search (Debian's
-// en-us model) beside the acoustic network a keyword recognizer here would run, a
-// random-weight net of 40 phones x 3 states (440 -> 3 x 512 -> 120, float, ReLU, log-softmax)
-// over 100 frames per second. Audio: the voice detector's held-out espeak-ng sentences mixed
-// with sox pink noise at 10 dB (63 s). Counter "cpu_per_audio_s" is thread CPU seconds per
-// second of audio. The front end and the keyword decoder have their own benchmarks
-// (fe_pipeline_bench, kwsr_decoder_bench).
+// Keyword spotting on speech: the SDK's whole spotter (front end, phone network, CTC decoder,
+// the resource folder's thresholds) beside pocketsphinx's keyphrase search (Debian's en-us
+// model) on the same held-out audio: about ten minutes of read speech per wake phrase from the
+// evaluation voices only, 40 occurrences of "hey computer" (or "hey veritalk") each followed
+// by a question, among sentences with near misses ("computing", "commuters", "hay", "very",
+// "talk" ...), in three scenes: quiet (-65 dBFS floor), street-like noise at 10 dB and babble
+// at 10 dB (tools/kws/make_kws_speech_mix.py). Counters: keywords, hits, misses, false alarms,
+// false alarms per hour and thread CPU seconds per second of audio ("cpu_per_audio_s").
+//
+// Thresholds come from training voices only: the SDK's from its resource folder (chosen by
+// tools/kws/choose_threshold.py on training-voice material), pocketsphinx's kws_threshold from
+// a grid run here on the same kind of material spoken by training voices (the highest recall
+// at no more than 1 false alarm per hour in quiet and 3 per hour in noise).
 //
 // Detection on tone keywords (when the keyword test kit is built): the kit's tone recognizer
 // (tones a then b make "A B") over 60 s of espeak-ng speech with a tone keyword in the pause
 // after each sentence, clean and with sox pink noise at 40, 30, 20, 10 and 5 dB
-// (make_kws_tone_mix.py), at the kit list's threshold and two looser ones. Counters per SNR:
-// keywords, hits, misses, false alarms, and those per hour of audio, and the recognizer's CPU
-// per second of audio. pocketsphinx is not compared here: it cannot model tones, nor can the
-// tone kit model speech.
+// (make_kws_tone_mix.py), at the kit list's threshold and two looser ones.
 
 #include <benchmark/benchmark.h>
 
@@ -22,21 +25,18 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "common/engine_core/am/ynn_net.h"
-#include "common/engine_core/am/ynn_net/log_softmax_layer.h"
-#include "common/engine_core/am/ynn_net/relu_layer.h"
-#include "common/engine_core/am/ynn_runtime.h"
+#include "tools/kws/kws_spot.h"
 #if defined(KWS_KIT_DIR) && defined(KWS_TONE_MIX_DIR)
 #include <algorithm>
-#include <cstdio>
 
 #include "common/engine_core/libvkkws/vks_kws_recognizer.h"
 #endif
@@ -48,103 +48,177 @@ using bench_audio::ReadWav;
 
 constexpr int kRate = 16000;
 
-const std::vector<short>& Speech() {
-  static const std::vector<short> audio =
-      ReadWav(std::string(KWS_BENCH_HELDOUT) + "/heldout_pink_10.wav");
-  return audio;
-}
-
 void Report(benchmark::State& state, double cpu, double audio_s) {
   state.counters["cpu_per_audio_s"] = cpu / (audio_s * static_cast<double>(state.iterations()));
   state.counters["audio_s"] = audio_s;
 }
 
-// Keyphrase search for one phrase, the audio fed in 10 ms blocks as a live stream would be.
-void BM_PocketsphinxKeyphrase(benchmark::State& state) {
-  const std::vector<short>& x = Speech();
-  if (x.empty()) {
-    state.SkipWithError("speech missing: build the vad_eval_material target");
-    return;
-  }
+#if defined(KWS_SPEECH_EVAL_DIR) && defined(KWS_SPEECH_TUNE_DIR)
+
+const char* const kPhrases[] = {"hey_computer", "hey_veritalk"};
+const char* const kPhraseText[] = {"hey computer", "hey veritalk"};
+const char* const kScenes[] = {"quiet", "street10", "babble10"};
+const char* const kSpotters[] = {"veritalk", "pocketsphinx"};
+
+std::vector<std::pair<float, float>> Truth(const std::string& dir, const std::string& phrase) {
+  std::vector<std::pair<float, float>> spans;
+  std::ifstream in(dir + "/" + phrase + "_truth.txt");
+  for (float a, b; in >> a >> b;) spans.emplace_back(a, b);
+  return spans;
+}
+
+// Pocketsphinx keyphrase search, the audio fed in 10 ms blocks as a live stream would be; the
+// search restarts after each detection. The detection time is the block that reported it.
+std::vector<kws_spot::Detection> Pocketsphinx(const std::vector<short>& x, const char* phrase,
+                                              const char* threshold, double* cpu) {
   const std::string model = POCKETSPHINX_MODEL_DIR;
   cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model + "/en-us").c_str(),
                                  "-dict", (model + "/cmudict-en-us.dict").c_str(), "-keyphrase",
-                                 "what time is it", "-kws_threshold", "1e-20", "-logfn",
-                                 "/dev/null", nullptr);
+                                 phrase, "-kws_threshold", threshold, "-logfn", "/dev/null",
+                                 nullptr);
   ps_decoder_t* ps = config != nullptr ? ps_init(config) : nullptr;
+  std::vector<kws_spot::Detection> found;
   if (ps == nullptr) {
     if (config != nullptr) cmd_ln_free_r(config);
-    state.SkipWithError("pocketsphinx could not load its en-us model");
-    return;
+    *cpu = -1.0;
+    return found;
   }
-  int hits = 0;
-  double cpu = 0.0;
   constexpr size_t kBlock = kRate / 100;
-  for (auto _ : state) {
-    const double t0 = ThreadCpuSeconds();
-    ps_start_utt(ps);
-    for (size_t i = 0; i + kBlock <= x.size(); i += kBlock) {
-      ps_process_raw(ps, x.data() + i, kBlock, FALSE, FALSE);
-      if (ps_get_hyp(ps, nullptr) != nullptr) {
-        ++hits;
-        ps_end_utt(ps);
-        ps_start_utt(ps);
-      }
+  const double t0 = ThreadCpuSeconds();
+  ps_start_utt(ps);
+  for (size_t i = 0; i + kBlock <= x.size(); i += kBlock) {
+    ps_process_raw(ps, x.data() + i, kBlock, FALSE, FALSE);
+    if (ps_get_hyp(ps, nullptr) != nullptr) {
+      const float t = static_cast<float>(i + kBlock) / kRate;
+      found.push_back({t, t, 0.0f, phrase});
+      ps_end_utt(ps);
+      ps_start_utt(ps);
     }
-    ps_end_utt(ps);
-    cpu += ThreadCpuSeconds() - t0;
   }
-  state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-  Report(state, cpu, static_cast<double>(x.size()) / kRate);
+  ps_end_utt(ps);
+  *cpu = ThreadCpuSeconds() - t0;
   ps_free(ps);
   cmd_ln_free_r(config);
-}
-BENCHMARK(BM_PocketsphinxKeyphrase)->Unit(benchmark::kMillisecond);
-
-quor::ynnFloatRuntimeMatrix Random(size_t rows, size_t cols, float scale, std::mt19937& rng) {
-  std::normal_distribution<float> d(0.0f, scale);
-  quor::ynnFloatRuntimeMatrix m(rows, cols);
-  for (size_t c = 0; c < cols; ++c)
-    for (size_t r = 0; r < rows; ++r) m(r, c) = d(rng);
-  return m;
+  return found;
 }
 
-// One second of frames (100) through the net, layer by layer.
-void BM_KeywordNet(benchmark::State& state) {
-  constexpr size_t kIn = 440, kHidden = 512, kOut = 120, kFrames = 100;
-  std::mt19937 rng(38);
-  quor::ynnNet net;
-  size_t in = kIn;
-  for (int i = 0; i < 3; ++i) {
-    auto* layer = new quor::ynnReLULayer<quor::ynnF32, quor::ynnF32, quor::ynnF32, quor::ynnF32>();
-    layer->weights_ = Random(in, kHidden, 1.0f / 21, rng);
-    layer->bias_ = Random(kHidden, 1, 0.1f, rng);
-    net.layers_.push_back(layer);
-    in = kHidden;
+// pocketsphinx's threshold for a phrase, chosen on training-voice material (the first 200 s
+// of each scene): the grid value with the most hits at no more than 1 false alarm per hour in
+// quiet and 3 in noise wins, else the one with fewest alarms. One search at a time:
+// pocketsphinx keeps global state.
+std::string PocketsphinxThreshold(int phrase) {
+  static std::map<int, std::string> chosen;
+  auto it = chosen.find(phrase);
+  if (it != chosen.end()) return it->second;
+  const std::string dir = KWS_SPEECH_TUNE_DIR;
+  const std::vector<std::pair<float, float>> truth = Truth(dir, kPhrases[phrase]);
+  std::vector<std::vector<short>> audio;
+  for (const char* scene : kScenes) {
+    std::vector<short> x = ReadWav(dir + "/" + kPhrases[phrase] + "_" + scene + ".wav");
+    if (x.size() > static_cast<size_t>(200 * kRate)) x.resize(200 * kRate);
+    audio.push_back(std::move(x));
   }
-  auto* out = new quor::ynnFloatLogSoftmaxLayer();
-  out->weights_ = Random(kHidden, kOut, 1.0f / 23, rng);
-  out->bias_ = Random(kOut, 1, 0.1f, rng);
-  net.layers_.push_back(out);
-  const quor::ynnFloatRuntimeMatrix x = Random(kIn, kFrames, 1.0f, rng);
-  std::vector<std::vector<void*>> states(net.layers_.size());
-  for (size_t i = 0; i < net.layers_.size(); ++i) net.layers_[i]->InitIntermediateStates(states[i]);
-  std::vector<quor::ynnFloatRuntimeMatrix> acts(net.layers_.size());
-  double cpu = 0.0;
-  for (auto _ : state) {
-    const double t0 = ThreadCpuSeconds();
-    const quor::ynnFloatRuntimeMatrix* cur = &x;
-    for (size_t i = 0; i < net.layers_.size(); ++i) {
-      net.layers_[i]->forwardProp(*cur, acts[i], states[i]);
-      cur = &acts[i];
+  const std::vector<std::string> grid = {"1e-40", "1e-30", "1e-20", "1e-10", "1e-5"};
+  std::vector<int> hits(grid.size(), 0), alarms(grid.size(), 0);
+  std::vector<bool> within(grid.size(), true);
+  for (size_t g = 0; g < grid.size(); ++g) {
+    for (size_t s = 0; s < audio.size(); ++s) {
+      double cpu = 0.0;
+      const kws_spot::Score score = kws_spot::ScoreDetections(
+          Pocketsphinx(audio[s], kPhraseText[phrase], grid[g].c_str(), &cpu), truth);
+      const double hours = static_cast<double>(audio[s].size()) / kRate / 3600.0;
+      hits[g] += score.hits;
+      alarms[g] += score.false_alarms;
+      if (score.false_alarms / hours > (s == 0 ? 1.0 : 3.0)) within[g] = false;
     }
-    benchmark::DoNotOptimize(acts.back()(0, 0));
-    cpu += ThreadCpuSeconds() - t0;
   }
-  for (size_t i = 0; i < net.layers_.size(); ++i) net.layers_[i]->DeleteIntermediateStates(states[i]);
-  Report(state, cpu, 1.0);
+  size_t best = 0;
+  bool any = false;
+  for (size_t g = 0; g < grid.size(); ++g) {
+    if (within[g] && (!any || hits[g] > hits[best])) {
+      best = g;
+      any = true;
+    }
+  }
+  if (!any) {
+    for (size_t g = 1; g < grid.size(); ++g) {
+      if (alarms[g] < alarms[best]) best = g;
+    }
+  }
+  std::printf("pocketsphinx \"%s\": kws_threshold %s chosen on training voices (%d hits, %d "
+              "false alarms over the three scenes)\n",
+              kPhraseText[phrase], grid[best].c_str(), hits[best], alarms[best]);
+  std::fflush(stdout);
+  chosen[phrase] = grid[best];
+  return grid[best];
 }
-BENCHMARK(BM_KeywordNet)->Unit(benchmark::kMicrosecond);
+
+void BM_SpeechKeyword(benchmark::State& state) {
+  const int spotter = static_cast<int>(state.range(0));
+  const int phrase = static_cast<int>(state.range(1));
+  const std::string scene = kScenes[state.range(2)];
+  const std::string dir = KWS_SPEECH_EVAL_DIR;
+  const std::vector<short> x = ReadWav(dir + "/" + kPhrases[phrase] + "_" + scene + ".wav");
+  const std::vector<std::pair<float, float>> truth = Truth(dir, kPhrases[phrase]);
+  if (x.empty() || truth.empty()) {
+    state.SkipWithError("keyword speech missing: build the kws_speech_mix target");
+    return;
+  }
+  std::vector<kws_spot::Detection> found;
+  double cpu = 0.0;
+  std::string setting;
+  if (spotter == 0) {
+    // The default resources; "hey computer" is a host's list without a threshold of its own.
+    const std::string list =
+        phrase == 0 ? R"({"word_list":[{"name":"HEY COMPUTER","is_main":true}]})" : "";
+    kws_spot::Spotter spot(KWS_SPEECH_RESOURCES, list);
+    if (!spot.ok()) {
+      state.SkipWithError("the default keyword resources did not load");
+      return;
+    }
+    for (auto _ : state) {
+      const double t0 = ThreadCpuSeconds();
+      found = spot.Run(x);
+      cpu += ThreadCpuSeconds() - t0;
+    }
+    setting = "resource folder's threshold";
+  } else {
+    const std::string threshold = PocketsphinxThreshold(phrase);
+    for (auto _ : state) {
+      double c = 0.0;
+      found = Pocketsphinx(x, kPhraseText[phrase], threshold.c_str(), &c);
+      if (c < 0) {
+        state.SkipWithError("pocketsphinx could not load its en-us model");
+        return;
+      }
+      cpu += c;
+    }
+    setting = "kws_threshold " + threshold;
+  }
+  const kws_spot::Score score = kws_spot::ScoreDetections(found, truth);
+  const double audio_s = static_cast<double>(x.size()) / kRate;
+  const double per_hour = 3600.0 / audio_s;
+  state.counters["keywords"] = static_cast<double>(truth.size());
+  state.counters["hits"] = score.hits;
+  state.counters["misses"] = score.misses;
+  state.counters["false_alarms"] = score.false_alarms;
+  state.counters["false_alarms_per_h"] = score.false_alarms * per_hour;
+  Report(state, cpu, audio_s);
+  std::printf("%-12s \"%s\" %-8s (%s): %d/%zu hits, %d misses, %d false alarms in %.0f s "
+              "(%.1f per hour), CPU %.1f ms per second of audio\n",
+              kSpotters[spotter], kPhraseText[phrase], scene.c_str(), setting.c_str(), score.hits,
+              truth.size(), score.misses, score.false_alarms, audio_s,
+              score.false_alarms * per_hour,
+              1000.0 * cpu / (audio_s * static_cast<double>(state.iterations())));
+  std::fflush(stdout);
+}
+BENCHMARK(BM_SpeechKeyword)
+    ->ArgNames({"spotter", "phrase", "scene"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+#endif
 
 #if defined(KWS_KIT_DIR) && defined(KWS_TONE_MIX_DIR)
 

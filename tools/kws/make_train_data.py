@@ -7,9 +7,11 @@ phonemes mapped to the model's phone set.
 
 usage: make_train_data.py OUT_DIR --fe-dump FE_DUMP [--count N] [--seed S] [--jobs 3]
 Writes OUT_DIR/shard_<k>.npz (feats: float16 frames x 40 log mel bands every 10 ms, labels:
-phone ids, offsets into both) and OUT_DIR/fe.cfg. Deterministic per (seed, utterance index).
+phone ids, align: the phone of every frame from the synthesiser's own timing, -1 where it
+gives none, lengths of each utterance's part) and OUT_DIR/fe.cfg. Deterministic per (seed, utterance index).
 """
 import argparse
+import ctypes
 import glob
 import math
 import os
@@ -42,7 +44,8 @@ EVAL_FESTIVAL = {"ked_diphone", "cmu_us_slt_arctic_hts"}
 EVAL_FLITE = {"slt"}
 ESPEAK_LANGS = ["en-us", "en", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp",
                 "en-gb-x-gbcwmd", "en-029"]
-TRAIN_FLITE = ["kal", "kal16", "awb", "rms", "awb_time"]
+# awb_time speaks clock times only: its phones for other texts are wrong.
+TRAIN_FLITE = ["kal", "kal16", "awb", "rms"]
 TRAIN_FESTIVAL = ["kal_diphone"]
 
 
@@ -139,36 +142,115 @@ def sox_effect(x, effects):
     return np.frombuffer(out, dtype="<i2").astype(np.float32) / 32768.0
 
 
+class EspeakLib:
+    """espeak-ng in this process (one per worker): the audio and the start of every phoneme
+    it spoke, from the library's phoneme events."""
+
+    class Event(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("unique_identifier", ctypes.c_uint),
+                    ("text_position", ctypes.c_int), ("length", ctypes.c_int),
+                    ("audio_position", ctypes.c_int), ("sample", ctypes.c_int),
+                    ("user_data", ctypes.c_void_p), ("id", ctypes.c_char * 8)]
+
+    PHONEME_EVENT, LIST_END = 7, 0
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libespeak-ng.so.1")
+        # Synchronous output, phoneme events on.
+        self.rate = self.lib.espeak_Initialize(2, 0, None, 1)
+        proto = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short), ctypes.c_int,
+                                 ctypes.POINTER(self.Event))
+        self.callback = proto(self._on_audio)  # kept alive while the library holds it
+        self.lib.espeak_SetSynthCallback(self.callback)
+        self.audio, self.events = [], []
+
+    def _on_audio(self, wav, n, events):
+        if n > 0:
+            self.audio.append(np.ctypeslib.as_array(wav, (n,)).copy())
+        i = 0
+        while events[i].type != self.LIST_END:
+            e = events[i]
+            if e.type == self.PHONEME_EVENT:
+                self.events.append((e.sample, bytes(e.id).split(b"\0")[0].decode()))
+            i += 1
+        return 0
+
+    def say(self, voice, rate, pitch, text):
+        """(16-kHz audio, [(espeak phoneme, start s)])."""
+        self.audio, self.events = [], []
+        self.lib.espeak_SetVoiceByName(voice.encode())
+        self.lib.espeak_SetParameter(1, rate, 0)
+        self.lib.espeak_SetParameter(3, pitch, 0)
+        t = text.encode()
+        self.lib.espeak_Synth(t, len(t) + 1, 0, 0, 0, 1, None, None)
+        if not self.audio:
+            return None, []
+        x = np.concatenate(self.audio).astype(np.float32) / 32768.0
+        g = math.gcd(self.rate, RATE)
+        x = resample_poly(x, RATE // g, self.rate // g).astype(np.float32)
+        return x, [(name, sample / self.rate) for sample, name in self.events]
+
+
+_ESPEAK = []
+
+
+def espeak_segments(events, end):
+    """Phone segments (phone, start s, end s) from espeak phoneme starts; a phoneme that maps
+    to two phones is split in halves. None when a phoneme has no mapping."""
+    segs = []
+    for k, (name, start) in enumerate(events):
+        stop = events[k + 1][1] if k + 1 < len(events) else end
+        if name.startswith("_"):  # pauses
+            continue
+        mapped, unknown = ph.espeak_tokens(name)
+        if unknown:
+            return None
+        for j, p in enumerate(mapped):
+            d = (stop - start) / len(mapped)
+            segs.append((p, start + j * d, start + (j + 1) * d))
+    return segs
+
+
 def synth(rng, voice, text, work, need_labels=True):
+    """(16-kHz audio, phone segments [(phone, start s or None, end s or None)])."""
     kind, name = voice
     wav = os.path.join(work, "s.wav")
     if kind == "espeak":
         lang, variant = name
         v = lang + "+" + variant
-        subprocess.run(["espeak-ng", "-v", v, "-s", str(rng.randint(130, 210)), "-p",
-                        str(rng.randint(25, 75)), "-w", wav, text], check=True,
-                       capture_output=True)
+        speed, pitch = rng.randint(130, 210), rng.randint(25, 75)
         if not need_labels:
+            subprocess.run(["espeak-ng", "-v", v, "-s", str(speed), "-p", str(pitch), "-w", wav,
+                            text], check=True, capture_output=True)
             return read_wav(wav), None
-        labels, unknown = ph.espeak_tokens(" ".join(ph.espeak_phonemes(lang, [text])))
-        if unknown:
+        if not _ESPEAK:
+            _ESPEAK.append(EspeakLib())
+        x, events = _ESPEAK[0].say(v, speed, pitch, text)
+        if x is None:
             return None, None
-    elif kind == "flite":
+        return x, espeak_segments(events, len(x) / RATE)
+    if kind == "flite":
+        # flite prints no times: these utterances carry phone labels only.
         out = subprocess.run(["flite", "-voice", name, "-t", text, "-ps", "-o", wav],
                              capture_output=True, check=True).stdout.decode()
-        labels = ph.festival_tokens(out.split())
-    else:
-        scm = os.path.join(work, "f.scm")
-        with open(scm, "w") as f:
-            f.write('(voice_%s)(set! u (utt.synth (Utterance Text "%s")))'
-                    '(utt.save.wave u "%s" (quote riff))'
-                    '(mapcar (lambda (s) (format t "%%s " (item.name s))) '
-                    '(utt.relation.items u (quote Segment)))' % (name, text, wav))
-        out = subprocess.run(["festival", "-b", scm], capture_output=True, check=True,
-                             timeout=60).stdout.decode()
-        labels = ph.festival_tokens(out.split())
-    x = read_wav(wav)
-    return x, labels
+        return read_wav(wav), [(p, None, None) for p in ph.festival_tokens(out.split())]
+    scm = os.path.join(work, "f.scm")
+    with open(scm, "w") as f:
+        f.write('(voice_%s)(set! u (utt.synth (Utterance Text "%s")))'
+                '(utt.save.wave u "%s" (quote riff))'
+                '(mapcar (lambda (s) (format t "%%s %%f " (item.name s) (item.feat s "end"))) '
+                '(utt.relation.items u (quote Segment)))' % (name, text, wav))
+    out = subprocess.run(["festival", "-b", scm], capture_output=True, check=True,
+                         timeout=60).stdout.decode().split()
+    segs, prev = [], 0.0
+    for seg, end in zip(out[0::2], out[1::2]):
+        end = float(end)
+        mapped = ph.festival_tokens([seg])
+        for j, p in enumerate(mapped):
+            d = (end - prev) / len(mapped)
+            segs.append((p, prev + j * d, prev + (j + 1) * d))
+        prev = end
+    return read_wav(wav), segs
 
 
 # ---- scenes --------------------------------------------------------------------------------------
@@ -227,8 +309,10 @@ def room(rng):
 
 
 def scene(rng, x, babble_pool):
+    """(the scene, the delay of the speech in it in seconds)."""
     pad = lambda s: np.zeros(int(s * RATE), np.float32)  # noqa: E731
-    x = np.concatenate([pad(rng.uniform(0.1, 0.6)), x, pad(rng.uniform(0.1, 0.6))])
+    lead = pad(rng.uniform(0.1, 0.6))
+    x = np.concatenate([lead, x, pad(rng.uniform(0.1, 0.6))])
     if rng.random() < 0.4:
         x = fftconvolve(x, room(rng))[:len(x)].astype(np.float32)
     speech_rms = np.sqrt(np.mean(x ** 2)) + 1e-9
@@ -254,7 +338,7 @@ def scene(rng, x, babble_pool):
     level = 10 ** (rng.uniform(-42, -14) / 20)
     y = y * (level / speech_rms)
     y += np.asarray(rng.standard_normal(len(y)), np.float32) * 10 ** (-85 / 20)
-    return np.clip(y, -1, 1)
+    return np.clip(y, -1, 1), len(lead) / RATE
 
 
 # ---- workers -------------------------------------------------------------------------------------
@@ -267,6 +351,19 @@ def init(fe_dump, cfg, voices, sentences, vocab, seed):
              seed=seed, pool=[])
 
 
+def frame_targets(segs, frames, scale, delay):
+    """The phone of every 10-ms frame (0: silence), or None when the segments carry no times.
+    `scale` stretches the synthesiser's times (speed and tempo changes), `delay` shifts them."""
+    if any(a is None for _, a, _ in segs):
+        return None
+    out = np.zeros(frames, np.int8)
+    for p, a, b in segs:
+        lo = int(round((delay + a * scale) * 100))
+        hi = int(round((delay + b * scale) * 100))
+        out[max(lo, 0):max(min(hi, frames), 0)] = ph.PDF[p]
+    return out
+
+
 def one(i):
     rng_py = random.Random(G["seed"] * 1000003 + i)
     rng = np.random.default_rng(G["seed"] * 1000003 + i)
@@ -274,35 +371,42 @@ def one(i):
     text = make_text(rng_py, G["sentences"], G["vocab"])
     with tempfile.TemporaryDirectory() as work:
         try:
-            x, labels = synth(rng_py, voice, text, work)
+            x, segs = synth(rng_py, voice, text, work)
         except (subprocess.SubprocessError, OSError):
             return None
-        if x is None or not labels or len(x) < RATE // 4:
+        if x is None or not segs or len(x) < RATE // 4:
             return None
         pool = G["pool"]
         pool.append(x)
         if len(pool) > 30:
             pool.pop(0)
         effects = []
+        scale = 1.0
         if voice[0] != "espeak" or rng.random() < 0.3:
             effects += ["pitch", str(int(rng.uniform(-300, 300)))]
         if rng.random() < 0.5:  # formants and pitch move together; tempo puts the rate back
             f = rng.uniform(0.88, 1.12)
             effects += ["speed", "%.3f" % f, "rate", str(RATE)]
+            scale /= f
         if rng.random() < 0.5:
-            effects += ["tempo", "%.3f" % rng.uniform(0.85, 1.2)]
+            t = rng.uniform(0.85, 1.2)
+            effects += ["tempo", "%.3f" % t]
+            scale /= t
         x = sox_effect(x, effects)
-        y = scene(rng, x, pool)
+        y, delay = scene(rng, x, pool)
         wav = os.path.join(work, "y.wav")
         write_wav(wav, y)
         npy = os.path.join(work, "y.npy")
         subprocess.run([G["fe_dump"], "--format=npy", G["cfg"], wav, npy], check=True,
                        capture_output=True)
         feats = np.load(npy).astype(np.float16)
-    ids = [ph.PDF[p] for p in labels]
+    ids = [ph.PDF[p] for p, _, _ in segs]
     if len(ids) * 2 + 2 > feats.shape[0] // 2:
         return None
-    return feats, np.asarray(ids, np.int16), voice, text
+    align = frame_targets(segs, feats.shape[0], scale, delay)
+    if align is None:
+        align = np.full(feats.shape[0], -1, np.int8)  # no times: labels only
+    return feats, np.asarray(ids, np.int16), voice, text, align
 
 
 def main():
@@ -350,8 +454,10 @@ def main():
             if done % args.shard == 0 or done == len(idx):
                 feats = [b[0] for b in buf]
                 labs = [b[1] for b in buf]
+                aligns = [b[4] for b in buf]
                 np.savez(os.path.join(args.out, "shard_%04d.npz" % shard),
                          feats=np.concatenate(feats), labels=np.concatenate(labs),
+                         align=np.concatenate(aligns),
                          feat_len=np.array([len(a) for a in feats]),
                          label_len=np.array([len(a) for a in labs]),
                          voices=np.array(["%s:%s" % (b[2][0], b[2][1]) for b in buf]),

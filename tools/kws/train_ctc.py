@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
-"""Trains the keyword phone model with CTC (blank = pdf 0 = "sil") on make_train_data.py's
-shards and writes it in the recognizer's network format: a Kaldi nnet1 triple (final.net:
-affine + rectified-linear layers and a softmax; final.mvn: the identity, the input
-normalisation is folded into the first layer; final.prior) beside the one-state monophone
-model (mono1.tree, mono1.mdl: pdf = phone - 1) that maps the lexicon's phones to the net's
-outputs.
+"""Trains the keyword phone model on make_train_data.py's shards and writes it in the
+recognizer's network format: a Kaldi nnet1 triple (final.net: affine + rectified-linear layers
+and a softmax, the input normalisation folded into the first layer; final.mvn: the identity;
+final.prior) beside the one-state monophone model (mono1.tree, mono1.mdl: pdf = phone - 1)
+that maps the lexicon's phones to the net's outputs.
 
 The net reads the front end's frames: 40 log mel bands every 10 ms, 8 frames either side
-spliced (680 values), every second frame kept (20 ms).
+spliced (680 values), every second frame kept (20 ms). Training runs in two stages: frame by
+frame (cross-entropy) on the phone timing the synthesisers gave (`--ce-updates`), which leads
+the net off the CTC blank plateau, then CTC (blank = pdf 0 = "sil") on every utterance. The
+first shard of DATA_DIR is the held-out check; its greedy phone error is printed every
+`--check-every` updates and the best net so far is written to OUT_DIR (the frame-level net
+also to OUT_DIR_frame_level).
 
-usage: train_ctc.py DATA_DIR OUT_DIR [--epochs N] [--seed S] [--hidden H] [--layers L]
-                    [--minutes M]   (stops after M minutes of training)
-Uses python3-torch with 3 threads; deterministic for the same shards and seed.
+usage: train_ctc.py DATA_DIR OUT_DIR [--extra-data DIR] [--ce-updates N] [--minutes M]
+                    [--seed S] [--hidden H] [--layers L]
+Uses python3-torch with 3 threads, fixed seeds; the learning rate decays over the last 40% of
+the time budget, so a run on a slower or busier machine makes fewer updates.
 """
 import argparse
 import glob
@@ -35,16 +40,22 @@ BANDS = 40
 IN_DIM = BANDS * (2 * CONTEXT + 1)
 
 
-def load_shards(data_dir, names):
+def load_shards(names):
     utts = []
     for path in names:
         with np.load(path) as z:
             d = {k: z[k] for k in ("feats", "labels", "feat_len", "label_len", "voices")}
+            align = z["align"] if "align" in z.files else None
         fo = np.concatenate([[0], np.cumsum(d["feat_len"])])
         lo = np.concatenate([[0], np.cumsum(d["label_len"])])
         for i in range(len(d["feat_len"])):
-            utts.append((d["feats"][fo[i]:fo[i + 1]], d["labels"][lo[i]:lo[i + 1]].astype(np.int64),
-                         str(d["voices"][i])))
+            if "awb_time" in str(d["voices"][i]):  # a clock-time voice: wrong phones
+                continue
+            a = None if align is None else align[fo[i]:fo[i + 1]:2].astype(np.int64)
+            if a is not None and a[0] < 0:
+                a = None
+            utts.append((d["feats"][fo[i]:fo[i + 1]].astype(np.float32),
+                         d["labels"][lo[i]:lo[i + 1]].astype(np.int64), str(d["voices"][i]), a))
     return utts
 
 
@@ -57,49 +68,44 @@ def splice(feats):
 
 
 class Net(torch.nn.Module):
-    """Frame by frame: (affine, batch norm, ReLU) x layers, affine. The batch norms fold into
-    the affine layers on export."""
+    """The first layer is an affine map of the spliced window, computed as a strided
+    convolution over the 10-ms frames (edge frames repeated, as the front end's splicing
+    does); then ReLU affine layers frame by frame and the output layer."""
 
     def __init__(self, hidden, layers, out_dim):
         super().__init__()
-        dims = [IN_DIM] + [hidden] * layers
+        self.first = torch.nn.Conv1d(BANDS, hidden, 2 * CONTEXT + 1, stride=2)
         self.hidden = torch.nn.ModuleList(
-            [torch.nn.Linear(a, b) for a, b in zip(dims[:-1], dims[1:])])
-        self.norms = torch.nn.ModuleList([torch.nn.BatchNorm1d(b) for b in dims[1:]])
+            [torch.nn.Linear(hidden, hidden) for _ in range(layers - 1)])
         self.out = torch.nn.Linear(hidden, out_dim)
         self.drop = torch.nn.Dropout(0.1)
 
-    def forward(self, x, lengths):
-        n, t, _ = x.shape
-        mask = torch.arange(t)[None, :] < lengths[:, None]
-        h = x[mask]  # the real frames only: padding stays out of the batch statistics
-        for lin, norm in zip(self.hidden, self.norms):
-            h = self.drop(torch.relu(norm(lin(h))))
-        y = self.out(h)
-        out = torch.zeros(n, t, y.shape[1])
-        out[:, :, 0] = 30.0  # padding: certain blank (never read by the loss)
-        out[mask] = y
-        return out
+    def forward(self, x):
+        """x: (N, T, 40), already normalised -> logits (N, ceil(T/2), out)."""
+        x = torch.nn.functional.pad(x.transpose(1, 2), (CONTEXT, CONTEXT), mode="replicate")
+        h = self.drop(torch.relu(self.first(x).transpose(1, 2)))
+        for lin in self.hidden:
+            h = self.drop(torch.relu(lin(h)))
+        return self.out(h)
 
-    def folded(self):
-        """(weight, bias) per affine layer with the batch norms folded in."""
-        layers = []
-        for lin, norm in zip(self.hidden, self.norms):
-            g = (norm.weight / torch.sqrt(norm.running_var + norm.eps)).detach().double()
-            w = lin.weight.detach().double() * g[:, None]
-            b = (lin.bias.detach().double() - norm.running_mean.double()) * g + \
-                norm.bias.detach().double()
-            layers.append((w.numpy(), b.numpy()))
-        layers.append((self.out.weight.detach().double().numpy(),
-                       self.out.bias.detach().double().numpy()))
+    def affine_layers(self):
+        """(weight, bias) per affine layer on the spliced input (frame-major: the 40 bands of
+        the earliest frame first)."""
+        w = self.first.weight.detach().double()  # (H, 40, 17)
+        layers = [(w.permute(0, 2, 1).reshape(w.shape[0], -1).numpy(),
+                   self.first.bias.detach().double().numpy())]
+        for lin in list(self.hidden) + [self.out]:
+            layers.append((lin.weight.detach().double().numpy(),
+                           lin.bias.detach().double().numpy()))
         return layers
 
 
 def batches(utts, rng, max_frames):
-    order = sorted(range(len(utts)), key=lambda i: len(utts[i][0]))
+    """Groups of utterances of similar length, at most max_frames 10-ms frames (padded) each."""
+    order = sorted(range(len(utts)), key=lambda i: len(utts[i][0]) + rng.uniform(0, 30))
     groups, cur, cur_max = [], [], 0
     for i in order:
-        n = (len(utts[i][0]) + 1) // 2
+        n = len(utts[i][0])
         if cur and max(cur_max, n) * (len(cur) + 1) > max_frames:
             groups.append(cur)
             cur, cur_max = [], 0
@@ -112,36 +118,31 @@ def batches(utts, rng, max_frames):
 
 
 def make_batch(utts, group, mean, std, train_rng=None):
-    xs = [splice(utts[i][0].astype(np.float32)) for i in group]
-    t = max(len(x) for x in xs)
-    x = np.zeros((len(xs), t, IN_DIM), np.float32)
-    for k, a in enumerate(xs):
-        a = (a - mean) / std
-        if train_rng is not None and train_rng.random() < 0.5:  # band masking
-            f0 = train_rng.integers(0, BANDS - 6)
-            w = train_rng.integers(1, 7)
-            a.reshape(len(a), -1, BANDS)[:, :, f0:f0 + w] = 0.0
-        x[k, :len(a)] = a
-    ys = [torch.from_numpy(utts[i][1]) for i in group]
-    return (torch.from_numpy(x), torch.tensor([len(a) for a in xs]), torch.cat(ys),
-            torch.tensor([len(y) for y in ys]))
-
-
-def flat_targets(utts, group, t_max):
-    """Frame targets of a flat start: the labels spread evenly over the frames whose level is
-    within 30 dB of the utterance's loudest, blank elsewhere (padding: -100, ignored)."""
-    out = np.full((len(group), t_max), -100, np.int64)
+    t = max(len(utts[i][0]) for i in group)
+    x = np.zeros((len(group), t, BANDS), np.float32)
     for k, i in enumerate(group):
-        feats, labels = utts[i][0], utts[i][1]
-        level = feats[::2].astype(np.float32).mean(axis=1)
-        n = len(level)
-        out[k, :n] = 0
-        on = np.nonzero(level > level.max() - 3.0)[0]
-        if len(on) == 0:
-            continue
-        a, b = on[0], on[-1] + 1
-        pos = a + (np.arange(b - a) * len(labels)) // max(b - a, 1)
-        out[k, a:b] = labels[np.clip(pos - a, 0, len(labels) - 1)]
+        a = utts[i][0]
+        n = len(a)
+        a = (a - mean) / std
+        if train_rng is not None:
+            a = a + train_rng.uniform(-2.5, 2.5) / std  # level: about +-11 dB
+            if train_rng.random() < 0.5:  # band masking
+                f0 = train_rng.integers(0, BANDS - 6)
+                a[:, f0:f0 + train_rng.integers(1, 7)] = 0.0
+        x[k, :n] = a
+        x[k, n:] = a[-1]  # padding repeats the last frame (the splice's edge rule)
+    ys = [torch.from_numpy(utts[i][1]) for i in group]
+    xl = torch.tensor([(len(utts[i][0]) + 1) // 2 for i in group])
+    return (torch.from_numpy(x), xl, torch.cat(ys), torch.tensor([len(y) for y in ys]))
+
+
+def frame_batch(utts, group, t_out):
+    """Frame targets of the output frames (-1: none, padding or no timing)."""
+    out = np.full((len(group), t_out), -1, np.int64)
+    for k, i in enumerate(group):
+        a = utts[i][3]
+        if a is not None:
+            out[k, :len(a)] = a[:t_out]
     return torch.from_numpy(out)
 
 
@@ -151,16 +152,16 @@ def evaluate(net, utts, mean, std):
     loss_sum, frames, errs, total = 0.0, 0, 0, 0
     ctc = torch.nn.CTCLoss(blank=0, reduction="sum", zero_infinity=True)
     with torch.no_grad():
-        for g in batches(utts, np.random.default_rng(0), 20000):
+        for g in batches(utts, np.random.default_rng(0), 30000):
             x, xl, y, yl = make_batch(utts, g, mean, std)
-            lp = torch.log_softmax(net(x, xl), -1)
+            lp = torch.log_softmax(net(x), -1)
             loss_sum += ctc(lp.transpose(0, 1), y, xl, yl).item()
             frames += int(xl.sum())
             best = lp.argmax(-1).numpy()
             for k, i in enumerate(g):
-                seq = [int(p) for j, p in enumerate(best[k, :xl[k]])
-                       if p != 0 and (j == 0 or p != best[k, j - 1])]
-                errs += edit_distance(seq, list(utts[i][1]))
+                b = best[k, :int(xl[k])]
+                keep = (b != 0) & np.concatenate([[True], b[1:] != b[:-1]])
+                errs += edit_distance(list(b[keep]), list(utts[i][1]))
                 total += len(utts[i][1])
     net.train()
     return loss_sum / max(frames, 1), errs / max(total, 1)
@@ -184,12 +185,12 @@ def export(net, mean, std, out_dir, version):
     import make_kaldi_am as kam
     import make_kws_kit as kit
     os.makedirs(out_dir, exist_ok=True)
-    layers = net.folded()
+    layers = net.affine_layers()
     comps = []
     for k, (w, b) in enumerate(layers):
-        if k == 0:  # fold (x - mean) / std into the first layer
-            w = w / std[None, :]
-            b = b - w @ mean
+        if k == 0:  # fold (x - mean) / std of every spliced frame into the first layer
+            w = w / np.tile(std, 2 * CONTEXT + 1)[None, :]
+            b = b - w @ np.tile(mean, 2 * CONTEXT + 1)
         out_dim, in_dim = w.shape
         comps.append(kn.comp("AffineTransform", out_dim, in_dim,
                              kn.affine1(w.astype(np.float32), b.astype(np.float32))))
@@ -221,48 +222,72 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("data")
     ap.add_argument("out")
-    ap.add_argument("--epochs", type=int, default=30)
+    ap.add_argument("--epochs", type=int, default=1000)
     ap.add_argument("--minutes", type=float, default=1e9)
     ap.add_argument("--seed", type=int, default=47)
-    ap.add_argument("--hidden", type=int, default=384)
-    ap.add_argument("--layers", type=int, default=3)
-    ap.add_argument("--version", default="veritalk-kws-phone-ctc-1")
-    ap.add_argument("--flat-epochs", type=int, default=1)
+    ap.add_argument("--hidden", type=int, default=512)
+    ap.add_argument("--layers", type=int, default=4)
+    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--batch-frames", type=int, default=12000)
+    ap.add_argument("--check-every", type=int, default=300)
+    ap.add_argument("--ce-updates", type=int, default=0,
+                    help="first train frame by frame on the synthesisers' phone timing")
+    ap.add_argument("--extra-data", default=None, help="more shards (training only)")
+    ap.add_argument("--init", default=None,
+                    help="go on from OUT_DIR/torch_state.pt of an earlier run (its normalisation)")
+    ap.add_argument("--version", default="veritalk-kws-phone-ctc-2")
     args = ap.parse_args()
     torch.set_num_threads(3)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     start = time.time()
     shards = sorted(glob.glob(os.path.join(args.data, "shard_*.npz")))
-    # The first shard is the held-out check (same voices pool, other sentences and scenes).
-    dev = load_shards(args.data, shards[:1])
-    sample = np.concatenate([splice(u[0].astype(np.float32)) for u in dev[:200]])
+    # The first shard is the held-out check (same voice pool, other sentences and scenes).
+    dev = load_shards(shards[:1])
+    sample = np.concatenate([u[0] for u in dev])
     mean = sample.mean(0).astype(np.float64)
     std = (sample.std(0) + 1e-3).astype(np.float64)
     net = Net(args.hidden, args.layers, len(ph.PHONES))
-    opt = torch.optim.Adam(net.parameters(), lr=2e-3)
+    if args.init:
+        state = torch.load(os.path.join(args.init, "torch_state.pt"))
+        net.load_state_dict(state["state"])
+        mean, std = state["mean"], state["std"]
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ctc = torch.nn.CTCLoss(blank=0, reduction="mean", zero_infinity=True)
-    seen = []
-    train = []
+    seen, train = [], []
+    step, best = 0, 1e9
+    budget = args.minutes * 60.0
     for epoch in range(args.epochs):
-        now = sorted(glob.glob(os.path.join(args.data, "shard_*.npz")))[1:]
-        fresh = [s for s in now if s not in seen]
+        # Shards written while training runs join at the next epoch.
+        names = sorted(glob.glob(os.path.join(args.data, "shard_*.npz")))[1:]
+        if args.extra_data:
+            names += sorted(glob.glob(os.path.join(args.extra_data, "shard_*.npz")))
+        fresh = [s for s in names if s not in seen]
         if fresh:
-            train += load_shards(args.data, fresh)
+            train += load_shards(fresh)
             seen += fresh
-        # Full rate for the first half of the budget, then down to a tenth.
-        frac = max((time.time() - start) / 60.0 / args.minutes, epoch / args.epochs)
-        lr = 2e-3 if frac < 0.5 else 2e-3 * 0.05 ** min(1.0, (frac - 0.5) / 0.5)
-        for g in opt.param_groups:
-            g["lr"] = lr
         total, count = 0.0, 0
-        for group in batches(train, rng, 4000):
-            x, xl, y, yl = make_batch(train, group, mean, std, rng)
-            lp = torch.log_softmax(net(x, xl), -1)
-            if epoch < args.flat_epochs:  # a flat start leads the net off the blank plateau
-                tgt = flat_targets(train, group, lp.shape[1])
-                loss = torch.nn.functional.nll_loss(lp.reshape(-1, lp.shape[-1]), tgt.reshape(-1),
-                                                    ignore_index=-100)
+        ce = step < args.ce_updates
+        pool = [k for k, u in enumerate(train) if u[3] is not None] if ce else None
+        sub = [train[k] for k in pool] if ce else train
+        if not sub:  # waiting for the first shard with timing
+            time.sleep(20)
+            continue
+        for group in batches(sub, rng, args.batch_frames):
+            # Warm-up over the first 200 updates; the last 40% of the time budget decays the
+            # rate to a twentieth.
+            frac = (time.time() - start) / budget
+            lr = args.lr * min(1.0, (step + 1) / 200.0)
+            if frac > 0.6:
+                lr *= 0.05 ** min(1.0, (frac - 0.6) / 0.4)
+            for g in opt.param_groups:
+                g["lr"] = lr
+            x, xl, y, yl = make_batch(sub, group, mean, std, rng)
+            lp = torch.log_softmax(net(x), -1)
+            if ce:
+                tgt = frame_batch(sub, group, lp.shape[1])
+                loss = torch.nn.functional.nll_loss(lp.reshape(-1, lp.shape[-1]),
+                                                    tgt.reshape(-1), ignore_index=-1)
             else:
                 loss = ctc(lp.transpose(0, 1), y, xl, yl)
             opt.zero_grad()
@@ -271,14 +296,31 @@ def main():
             opt.step()
             total += loss.item()
             count += 1
-        dev_loss, per = evaluate(net, dev, mean, std)
-        print("epoch %d: %d utterances (%.1f h), lr %.2e, train loss %.3f, dev loss/frame %.3f,"
-              " dev phone error %.3f, %.1f min" % (
-                  epoch, len(train), sum(len(u[0]) for u in train) / 360000.0, lr,
-                  total / max(count, 1), dev_loss, per, (time.time() - start) / 60), flush=True)
-        export(net, mean, std, args.out, args.version)
-        if (time.time() - start) / 60.0 > args.minutes:
+            step += 1
+            if step % args.check_every == 0:
+                dev_loss, per = evaluate(net, dev, mean, std)
+                print("update %d%s (epoch %d, %d utterances, %.1f h): lr %.2e, train loss %.3f,"
+                      " dev loss/frame %.3f, dev greedy phone error %.3f, %.1f min" % (
+                          step, " frame-level" if ce else "", epoch, len(train),
+                          sum(len(u[0]) for u in train) / 360000.0, lr, total / max(count, 1),
+                          dev_loss, per, (time.time() - start) / 60), flush=True)
+                total, count = 0.0, 0
+                if per < best:
+                    best = per
+                    export(net, mean, std, args.out, args.version)
+            if ce and step == args.ce_updates:
+                # The frame-level net, kept beside the final one.
+                export(net, mean, std, args.out + "_frame_level", args.version)
+                best = 1e9
+                break
+            if time.time() - start > budget:
+                break
+        if time.time() - start > budget:
             break
+    dev_loss, per = evaluate(net, dev, mean, std)
+    print("final: dev loss/frame %.3f, dev greedy phone error %.3f" % (dev_loss, per), flush=True)
+    if per < best:
+        export(net, mean, std, args.out, args.version)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Writes speech for the tests of the default keyword resources, spoken by evaluation voices
+only (espeak-ng variants the phone model never heard), 16 kHz 16-bit PCM without header:
+
+  hey_veritalk.pcm       1 s of quiet, "hey veritalk" (en-us+Annie), 0.2 s, "what will the
+                         weather be like tomorrow", 1.5 s of quiet
+  hey_veritalk.txt       start and end of the phrase in seconds
+  no_wake.pcm            about ten minutes of sentences (near misses among them), none with
+                         the phrase, in several evaluation voices, with pauses
+  question.pcm           "what will the weather be like tomorrow" alone (en-us+Annie)
+
+usage: make_kws_speech.py OUT_DIR
+Deterministic (espeak-ng at fixed speed and pitch, a fixed-seed noise floor).
+"""
+import os
+import random
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "..", "tools", "kws"))
+import make_kws_speech_mix as mix  # noqa: E402
+import make_train_data as td  # noqa: E402
+
+RATE = 16000
+VOICES = ["Annie", "klatt4", "zac", "shelby", "linda", "edward", "steph", "Andy", "grandma",
+          "Mike", "belinda", "david", "paul", "aunty"]
+
+
+def espeak(voice, text, work):
+    import subprocess
+    wav = os.path.join(work, "s.wav")
+    subprocess.run(["espeak-ng", "-v", "en-us+" + voice, "-s", "160", "-p", "50", "-w", wav, text],
+                   check=True, capture_output=True)
+    return mix.trim(td.read_wav(wav))
+
+
+def pcm(x):
+    return (np.clip(x, -1, 1) * 32767).astype("<i2").tobytes()
+
+
+def level(x):
+    return x / (mix.active_rms(x) + 1e-9) * 10 ** (-26 / 20)
+
+
+def main(out):
+    import tempfile
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(47)
+    floor = lambda s: (rng.standard_normal(int(s * RATE)) * 10 ** (-65 / 20)).astype(np.float32)  # noqa: E731,E501
+    with tempfile.TemporaryDirectory() as work:
+        kw = level(espeak("Annie", "hey veritalk", work))
+        q = level(espeak("Annie", "what will the weather be like tomorrow", work))
+        lead = floor(1.0)
+        x = np.concatenate([lead, kw, floor(0.2), q, floor(1.5)])
+        with open(os.path.join(out, "hey_veritalk.pcm"), "wb") as f:
+            f.write(pcm(x))
+        with open(os.path.join(out, "hey_veritalk.txt"), "w") as f:
+            f.write("%.3f %.3f\n" % (len(lead) / RATE, (len(lead) + len(kw)) / RATE))
+        with open(os.path.join(out, "question.pcm"), "wb") as f:
+            f.write(pcm(np.concatenate([q, floor(0.5)])))
+        texts = mix.PLAIN + mix.NEAR["hey_computer"] + mix.NEAR["hey_veritalk"]
+        pick = random.Random(47)
+        pieces, total, k = [], 0.0, 0
+        while total < 600.0:
+            t = texts[k % len(texts)]
+            if k >= len(texts):
+                t = t + " and " + pick.choice(mix.PLAIN)
+            y = level(espeak(VOICES[k % len(VOICES)], t, work))
+            pieces += [y, floor(pick.uniform(0.6, 1.5))]
+            total += (len(y) + len(pieces[-1])) / RATE
+            k += 1
+        with open(os.path.join(out, "no_wake.pcm"), "wb") as f:
+            f.write(pcm(np.concatenate(pieces)))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

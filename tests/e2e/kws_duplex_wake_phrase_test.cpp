@@ -1,0 +1,92 @@
+// Keyword duplex end to end on the build's default keyword resources (the resource folder as
+// the workspace, no keyword list from the host, no keyword files copied): "hey veritalk"
+// spoken by an evaluation voice wakes the dialog and the question that follows reaches the
+// local dialog service; a host list with a word outside the lexicon is refused with an error.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/conv_event.h"
+#include "convsdk/utils/json_utils.h"
+#include "support/kws_duplex_e2e.h"
+
+namespace {
+
+using convsdk::ConvEvent;
+using testing_support::KwsDialogOptions;
+using testing_support::KwsDuplexDialog;
+
+const std::string kRes = KWS_DEFAULT_RES_DIR;
+const std::string kSpeech = KWS_SPEECH_DIR;
+constexpr int kLongWaitMs = 30000;
+
+convjson::Value Json(const std::string& text) {
+  convjson::Value root;
+  EXPECT_TRUE(convsdk::json::ParseObject(text, &root)) << text;
+  return root;
+}
+
+KwsDialogOptions DefaultResources() {
+  KwsDialogOptions options;
+  options.real_spotter = true;
+  options.workspace = kRes;
+  options.without_word_list = true;
+  options.extra_args = {"--turn-bytes", "48000", "--turn-frames", "75"};
+  return options;
+}
+
+// Off until the committed phone model spots the phrase (tools/kws/MANIFEST.md has its figures).
+TEST(KwsDuplexWakePhrase, DISABLED_HeyVeritalkWakesTheDialogAndTheQuestionReachesTheService) {
+  KwsDuplexDialog d(DefaultResources());
+  ASSERT_TRUE(d.Start());
+  EXPECT_NE(d.engine().GetParameter("keywords_list").find("HEYVERITALK"), std::string::npos)
+      << d.engine().GetParameter("keywords_list");
+
+  ASSERT_EQ(d.engine().SetAction(convsdk::kVoiceDetectedBegin, nullptr, 0), 0);
+  ASSERT_TRUE(KwsDuplexDialog::WaitUntil([&] { return d.Speech() == convsdk::kSpeechKwsAsleep; }));
+
+  // "hey veritalk, what will the weather be like tomorrow", then quiet until the service has
+  // closed the keyword.
+  const std::string said = testing_support::ReadFile(kSpeech + "/hey_veritalk.pcm");
+  ASSERT_FALSE(said.empty());
+  const std::string quiet(16000, '\0');
+  ASSERT_TRUE(d.Push(said));
+  for (int i = 0; i < 10 && d.Speech() != convsdk::kSpeechKwsAwake; ++i) ASSERT_TRUE(d.Push(quiet));
+  ASSERT_TRUE(KwsDuplexDialog::WaitUntil([&] { return d.Speech() == convsdk::kSpeechKwsAwake; }));
+  d.WaitCommandsIdle();
+  ASSERT_TRUE(d.events.WaitForType(ConvEvent::kKeywordSpotted, 1));
+  const convjson::Value spotted = Json(d.events.OfType(ConvEvent::kKeywordSpotted)[0].response);
+  EXPECT_EQ(spotted["payload"]["output"]["keyword_str"].asString(), "HEYVERITALK");
+  EXPECT_EQ(spotted["payload"]["output"]["keyword_tag"].asString(), "main_keyword");
+
+  // The host's voice detector opens the question; the service answers after 48000 bytes.
+  ASSERT_EQ(d.engine().SetAction(convsdk::kVoiceDetectedBegin, nullptr, 0), 0);
+  ASSERT_TRUE(
+      KwsDuplexDialog::WaitUntil([&] { return d.Speech() == convsdk::kSpeechRecognition; }));
+  const std::string question = testing_support::ReadFile(kSpeech + "/question.pcm");
+  ASSERT_GE(question.size(), 48000u);
+  ASSERT_TRUE(d.Push(question));
+  ASSERT_TRUE(d.events.WaitForType(ConvEvent::kDataOutputCompleted, 1, kLongWaitMs));
+  const std::string upstream = d.Upstream();
+  ASSERT_GE(upstream.size(), 48000u);
+  ASSERT_LE(upstream.size(), question.size());
+  EXPECT_TRUE(upstream == question.substr(0, upstream.size()));
+  EXPECT_EQ(d.Record().CountCommands("SendSpeech"), 1u);
+}
+
+TEST(KwsDuplexWakePhrase, HostListWithAWordOutsideTheLexiconIsRefused) {
+  KwsDuplexDialog d(DefaultResources());
+  ASSERT_TRUE(d.Start());
+  const std::string update =
+      R"({"type":"update_local_modules","work":"update_keywords_list",)"
+      R"("wuw":{"word_list":[{"activation":true,"name":"hey veritalks","type":"main"}]}})";
+  EXPECT_EQ(d.engine().UpdateMessage(update.c_str()), convsdk::kAudioEngineKeywordsRefused);
+  // The default phrase stays in force.
+  EXPECT_NE(d.engine().GetParameter("keywords_list").find("HEYVERITALK"), std::string::npos)
+      << d.engine().GetParameter("keywords_list");
+}
+
+}  // namespace

@@ -230,11 +230,13 @@ static void update_bins(TDE* t, int count) {
 
 static void transform_ring(TDE* t, const short* ring, float* spectrum) {
   const int N = 2 * t->half;
-  int r = t->rpos;
-  for (int n = 0; n < N; ++n) {
-    t->frame_scratch[n] = (float)ring[r] * t->window[n];
-    if (++r == t->ringlen) r = 0;
-  }
+  const int r = t->rpos;
+  /* Two straight runs, before and after the ring's end, so that the loops vectorise. */
+  const int first = t->ringlen - r < N ? t->ringlen - r : N;
+  const float* w = t->window;
+  float* f = t->frame_scratch;
+  for (int n = 0; n < first; ++n) f[n] = (float)ring[r + n] * w[n];
+  for (int n = first; n < N; ++n) f[n] = (float)ring[n - first] * w[n];
   opt_rfft_f32(t->fft, t->frame_scratch, spectrum);
 }
 

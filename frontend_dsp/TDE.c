@@ -205,6 +205,8 @@ static void decide(TDE* t) {
 static void update_bins(TDE* t, int count) {
   const float* M = t->spectra;
   const float* X = t->spectra + 2 * t->half;
+  /* A local sum: through t the compiler would store it at every bin. */
+  float energy = t->energy;
   for (int k = t->next_bin; k < t->next_bin + count; ++k) {
     /* Bin 0 is the pair (DC, Nyquist) at floats 0 and N-1; bin k the pair at 2k-1, 2k. */
     int re = k == 0 ? 0 : 2 * k - 1;
@@ -216,7 +218,7 @@ static void update_bins(TDE* t, int count) {
     t->cross[re] = sr;
     t->cross[im] = si;
     float mag2 = sr * sr + si * si;
-    t->energy += mag2;
+    energy += mag2;
     float mag = sqrtf(mag2);
     if (mag < 1e-6f) {
       t->phase[re] = t->phase[im] = 0.0f;
@@ -225,6 +227,7 @@ static void update_bins(TDE* t, int count) {
       t->phase[im] = si / mag;
     }
   }
+  t->energy = energy;
   t->next_bin += count;
 }
 

@@ -7,7 +7,7 @@
 // loudspeaker in a room with RT60 0.2 / 0.4 / 0.7 s and 0-6 dB direct-to-reverberant ratio, the
 // direct path 20 / 40 / 80 / 150 / 300 ms after the reference (one benchmark per system and
 // delay); far end speech (evaluation voices, bench/make_echo_bench_voices.py) or music (chords,
-// melodies, tones); microphone noise at -60 dBFS. Timeline: far end alone 0-12 s, double talk at
+// melodies, tones); microphone noise at -60 dBFS (-70 dBFS from 25 s). Timeline: far end alone 0-12 s, double talk at
 // 0 dB 12-15 s (a near-end talker through a room of its own), an echo-path change at 15 s, far
 // end alone 15-24 s, near end alone 25-30 s.
 //
@@ -156,7 +156,10 @@ Scene MakeScene(int delay_ms, double rt60, bool music, uint32_t seed) {
   }
   const float g = static_cast<float>(e_near > 0 ? std::sqrt(e_echo / e_near) : 1.0);
   for (auto& v : s.near) v *= g;
-  const std::vector<float> noise = room_echo::Noise(kLen, seed + 11, 32.8);  // -60 dBFS
+  // Microphone noise at -60 dBFS, and -70 dBFS for the near end alone, so that the microphone's
+  // own SI-SDR there (about 40 dB) leaves room to measure what a system takes away.
+  std::vector<float> noise = room_echo::Noise(kLen, seed + 11, 32.8);
+  for (size_t i = 25 * kRate; i < kLen; ++i) noise[i] *= 0.316f;
   std::vector<float> mic(kLen);
   for (size_t i = 0; i < kLen; ++i) mic[i] = echo[i] + s.near[i] + noise[i];
   s.mic = room_echo::ToPcm(mic);

@@ -205,6 +205,8 @@ static void decide(TDE* t) {
 static void update_bins(TDE* t, int count) {
   const float* M = t->spectra;
   const float* X = t->spectra + 2 * t->half;
+  /* A local sum: through t the compiler would store it at every bin. */
+  float energy = t->energy;
   for (int k = t->next_bin; k < t->next_bin + count; ++k) {
     /* Bin 0 is the pair (DC, Nyquist) at floats 0 and N-1; bin k the pair at 2k-1, 2k. */
     int re = k == 0 ? 0 : 2 * k - 1;
@@ -216,7 +218,7 @@ static void update_bins(TDE* t, int count) {
     t->cross[re] = sr;
     t->cross[im] = si;
     float mag2 = sr * sr + si * si;
-    t->energy += mag2;
+    energy += mag2;
     float mag = sqrtf(mag2);
     if (mag < 1e-6f) {
       t->phase[re] = t->phase[im] = 0.0f;
@@ -225,16 +227,19 @@ static void update_bins(TDE* t, int count) {
       t->phase[im] = si / mag;
     }
   }
+  t->energy = energy;
   t->next_bin += count;
 }
 
 static void transform_ring(TDE* t, const short* ring, float* spectrum) {
   const int N = 2 * t->half;
-  int r = t->rpos;
-  for (int n = 0; n < N; ++n) {
-    t->frame_scratch[n] = (float)ring[r] * t->window[n];
-    if (++r == t->ringlen) r = 0;
-  }
+  const int r = t->rpos;
+  /* Two straight runs, before and after the ring's end, so that the loops vectorise. */
+  const int first = t->ringlen - r < N ? t->ringlen - r : N;
+  const float* w = t->window;
+  float* f = t->frame_scratch;
+  for (int n = 0; n < first; ++n) f[n] = (float)ring[r + n] * w[n];
+  for (int n = first; n < N; ++n) f[n] = (float)ring[n - first] * w[n];
   opt_rfft_f32(t->fft, t->frame_scratch, spectrum);
 }
 

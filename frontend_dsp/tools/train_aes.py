@@ -6,18 +6,20 @@ models: float (kinds 7/10) and int8 (kinds 6/9, "mindaes.bin").
     train_aes.py features OUT.f32 --channels C [--dither] [--delta-win W --delta-order O]
                  IN.pcm...        numpy copy of the NN-mask filter bank (for the tests)
 
-Scenes: espeak-ng near-end and far-end speech (sox to 16 kHz), echo paths like the linear echo
-harness's (direct path, early reflections) plus long exponential tails and mild clipping of the
-microphone, so that residual echo remains after the linear canceller, and noise. Each scene runs
-through the linear echo harness; the mask sees three channels, 20 ms hops, 40 ms windows:
+Scenes of real rooms (make_echo_scenes.py's helpers): far ends of speech from espeak-ng, flite
+and festival training voices or music-like signals (chords, melodies, tones), played by a
+band-limited, softly clipping loudspeaker into a room of RT60 0.2-0.8 s and a direct-to-
+reverberant ratio of 0-6 dB at a bulk delay of 10-400 ms, the echo path changing within most
+scenes; a near-end talker through the same room; microphone noise of -75 to -55 dBFS. Each
+scene runs through the linear echo harness with the engine's default settings; the mask sees
+three channels, 20 ms hops, 40 ms windows:
   0  the harness output (echo-cancelled microphone, 320 samples late),
   1  the reference as the delay estimator left it, two blocks (320 samples) late,
   2  the raw microphone, two blocks late,
 as 3 x 80 log-mel features (this file's numpy copy of the filter bank). Target: the ideal
 ratio mask of the near-end part of channel 0 (the near end 320 samples late) over all of it, on
 the mask step's own analysis frames (Hamming 640, hop 320). Model: 240 -> 128 ReLU -> 321
-sigmoid, no look-ahead, fitted in numpy with full-batch gradient steps (fixed seeds, one BLAS
-thread), exported with s = mask and n = 1 - mask (642 outputs). The betas go in the file's tail.
+sigmoid, no look-ahead, fitted in numpy by mini-batch Adam (fixed seeds, one BLAS thread), exported with s = mask and n = 1 - mask (642 outputs). The betas go in the file's tail.
 """
 import argparse
 import math
@@ -181,19 +183,29 @@ HELD_NEAR_TEXTS = [
     'Where is the nearest petrol station that is still open?',
     'Please book a table for four people on Saturday night.',
 ]
-FAR_VOICES = ['en-us', 'en-gb+m3', 'en-us+f2', 'en-gb-scotland+m1', 'en-029+f4',
-              'en-us-nyc+m5']
-NEAR_VOICES = ['en-gb+f3', 'en-us+m2', 'en-gb-x-rp+f1', 'en-us+m7', 'en-gb-x-gbclan+f5',
-               'en-029+m4']
-HELD_FAR_VOICES = ['en-gb-x-gbcwmd+m6', 'en-us+f1']
-HELD_NEAR_VOICES = ['en-us-nyc+f3', 'en-gb+m1']
-# Scene kinds of the training set (count each) and of the held-out set.
-TRAIN_SCENES = [('echo', 8), ('near', 5), ('double', 11)]
-HELD_SCENES = [('echo_only_a', 'echo', 2000, 150), ('echo_only_b', 'echo', 3200, 300),
-               ('near_only', 'near', 1600, 0), ('double_talk', 'double', 2400, 200)]
+# Training voices of three engines (none of the voices kept for evaluation).
+FAR_VOICES = [('espeak', 'en-us+Adam'), ('flite', 'kal'), ('espeak', 'en+Alex'),
+              ('festival', 'kal_diphone'), ('espeak', 'en-us+Caleb'), ('flite', 'awb'),
+              ('espeak', 'en+m3'), ('flite', 'rms'), ('espeak', 'en-us+Gene'),
+              ('espeak', 'en+klatt2'), ('espeak', 'en-us+f2'), ('espeak', 'en+Quincy')]
+NEAR_VOICES = [('espeak', 'en+Alicia'), ('flite', 'rms'), ('espeak', 'en-us+Benjamin'),
+               ('festival', 'kal_diphone'), ('espeak', 'en+f3'), ('flite', 'awb'),
+               ('espeak', 'en-us+m2'), ('espeak', 'en+travis'), ('flite', 'kal'),
+               ('espeak', 'en-us+klatt3'), ('espeak', 'en+f5'), ('espeak', 'en-us+victor')]
+HELD_FAR_VOICES = [('espeak', 'en-gb-x-gbcwmd+m6'), ('espeak', 'en-us+f1')]
+HELD_NEAR_VOICES = [('espeak', 'en-us-nyc+f3'), ('espeak', 'en-gb+m1')]
+# Scene kinds of the training set (count each) and of the held-out set (name, kind, bulk
+# delay, RT60 ms; far ends of speech). Kinds: 'echo' far end alone; 'double' near-end talk over the far end;
+# 'mixed' double talk, then the far end stops and the near end talks alone; 'near' near end
+# alone. Echo paths change within most scenes.
+TRAIN_SCENES = [('echo', 10), ('double', 14), ('mixed', 8), ('near', 4)]
+HELD_SCENES = [('echo_only_a', 'echo', 2000, 300), ('echo_only_b', 'echo', 3200, 600),
+               ('near_only', 'near', 1600, 400), ('double_talk', 'double', 2400, 500)]
 SCENE_SECONDS = 16
 TRAIN_SEED = 3000
 HELD_SEED = 9000
+# Over-suppressing a bin the near end dominates costs this many times more than leaving echo.
+NEAR_LOSS_WEIGHT = 6.0
 
 
 def scene_tools():
@@ -208,8 +220,8 @@ def utterances(tools, texts, voices, seed):
     rng = np.random.default_rng(seed)
     out = []
     for i, text in enumerate(texts):
-        voice = voices[i % len(voices)]
-        x = tools.speech(text, voice, int(rng.integers(140, 185)))
+        engine, voice = voices[i % len(voices)]
+        x = tools.tts(engine, voice, text, int(rng.integers(140, 185)))
         out.append(x / (np.sqrt(np.mean(x ** 2)) + 1e-9))  # unit RMS
     return out
 
@@ -231,33 +243,61 @@ def db(v):
     return 10.0 ** (v / 20.0)
 
 
-def make_scene(tools, rng, kind, far_pool, near_pool, delay=None, tail=None):
-    """mic, ref, near and echo (float64, int16 scale) of one scene."""
+def active_rms(x):
+    """RMS over the 20 ms frames within 40 dB of the loudest one."""
+    f = x[:len(x) // 320 * 320].reshape(-1, 320)
+    e = np.mean(f ** 2, axis=1)
+    return math.sqrt(np.mean(e[e > e.max() * 1e-4])) if e.max() > 0 else 1.0
+
+
+def through_room(tools, rng, x, rt60, bulk, drr, gain, change=None):
+    """x through a room; with `change`, the path changes there (someone moved)."""
+    if not x.any():
+        return np.zeros_like(x)
+    n = len(x)
+    y = fftconvolve(x, tools.room_ir(rng, rt60, drr, bulk, gain))[:n]
+    if change is not None:
+        bulk2 = bulk + int(rng.integers(0, 33))
+        drr2 = float(np.clip(drr + rng.uniform(-2.0, 2.0), 0.0, 6.0))
+        y2 = fftconvolve(x, tools.room_ir(rng, rt60, drr2, bulk2,
+                                          gain * rng.uniform(0.6, 1.4)))[:n]
+        y[change:] = y2[change:]
+    return y
+
+
+def make_scene(tools, rng, kind, far_pool, near_pool, delay=None, rt60_ms=None, music=None):
+    """mic, ref, near and echo (float64, int16 scale) of one scene of a real room."""
     n = SCENE_SECONDS * RATE
     ref = np.zeros(n)
     near = np.zeros(n)
-    if kind in ('echo', 'double'):
-        ref = place(rng, far_pool, n, int(rng.integers(1600, 8000)), (1600, 12000))
-        ref *= 32768.0 * db(rng.uniform(-24.0, -14.0))
+    far_end = n if kind != 'mixed' else int(rng.integers(9 * RATE, 12 * RATE))
+    if kind in ('echo', 'double', 'mixed'):
+        if rng.random() < 0.35 if music is None else music:
+            ref[:far_end] = tools.music(far_end, rng)
+        else:
+            ref = place(rng, far_pool, n, int(rng.integers(0, 8000)), (1600, 12000))
+            ref[far_end:] = 0.0
+        ref *= 32768.0 * db(rng.uniform(-30.0, -14.0))
     if kind == 'near':
         near = place(rng, near_pool, n, int(rng.integers(1600, 8000)), (3200, 16000))
-    elif kind == 'double':
+    elif kind in ('double', 'mixed'):
         near = place(rng, near_pool, n, int(rng.integers(3 * RATE, 5 * RATE)), (8000, 32000))
-    delay = int(rng.integers(800, 4000)) if delay is None else delay
-    tail = int(rng.choice([0, 60, 120, 200, 300, 400])) if tail is None else tail
-    gain = rng.uniform(0.3, 1.0)
-    echo = fftconvolve(ref, tools.echo_path(delay, tail, rng, gain))[:n] if ref.any() else ref
-    if echo.any() and rng.random() < 0.6:
-        # Mild loudspeaker clipping: the loudest samples are squashed.
-        c = np.percentile(np.abs(echo), 99.5) * rng.uniform(0.4, 0.9)
-        echo = c * np.tanh(echo / c)
+    delay = int(rng.integers(160, 6400)) if delay is None else delay
+    rt60 = rng.uniform(0.2, 0.8) if rt60_ms is None else rt60_ms / 1000.0
+    change = int(rng.integers(6 * RATE, 10 * RATE)) if rng.random() < 0.7 else None
+    played = tools.loudspeaker(ref, rng) if ref.any() else ref
+    echo = through_room(tools, rng, played, rt60, delay, rng.uniform(0.0, 6.0),
+                        rng.uniform(0.2, 0.8), change)
+    # The near-end talker through the same room, closer to the microphone.
+    near = through_room(tools, rng, near, rt60, int(rng.integers(16, 80)), rng.uniform(3.0, 9.0),
+                        1.0)
     if near.any():
         if echo.any():
-            level = np.sqrt(np.mean(echo[echo != 0] ** 2)) * db(rng.uniform(-8.0, 8.0))
+            level = active_rms(echo) * db(rng.uniform(-10.0, 8.0))
         else:
-            level = 32768.0 * db(rng.uniform(-26.0, -16.0))
-        near *= level
-    noise = rng.standard_normal(n) * 32768.0 * db(rng.uniform(-70.0, -50.0))
+            level = 32768.0 * db(rng.uniform(-35.0, -18.0))
+        near *= level / active_rms(near)
+    noise = rng.standard_normal(n) * 32768.0 * db(rng.uniform(-75.0, -55.0))
     mic = np.clip(np.round(echo + near + noise), -32768, 32767)
     return {'mic': mic, 'ref': np.clip(np.round(ref), -32768, 32767), 'near': near, 'echo': echo}
 
@@ -267,7 +307,7 @@ def run_harness(harness, work, name, scene):
     base = os.path.join(work, name)
     scene['mic'].astype('<i2').tofile(base + '_mic.pcm')
     scene['ref'].astype('<i2').tofile(base + '_ref.pcm')
-    subprocess.run([harness, '--mic', base + '_mic.pcm', '--ref', base + '_ref.pcm', '--out',
+    subprocess.run([harness, '--engine-defaults', '--mic', base + '_mic.pcm', '--ref', base + '_ref.pcm', '--out',
                     base + '_out.pcm', '--tde-ref', base + '_tderef.pcm'], check=True)
     return (np.fromfile(base + '_out.pcm', '<i2').astype(np.float64),
             np.fromfile(base + '_tderef.pcm', '<i2').astype(np.float64))
@@ -301,7 +341,8 @@ def sigmoid(z):
 
 
 def train(X, T, Wt, seed=1, hidden=128, epochs=12, batch=256, lr=2e-3):
-    """240 -> hidden ReLU -> 321 sigmoid by mini-batch Adam on a weighted cross-entropy."""
+    """240 -> hidden ReLU -> 321 sigmoid by mini-batch Adam on a weighted cross-entropy that
+    counts masking below the target in near-end dominated bins NEAR_LOSS_WEIGHT times."""
     rng = np.random.default_rng(seed)
     mu = X.mean(axis=0)
     sd = X.std(axis=0) + 1e-3
@@ -329,6 +370,8 @@ def train(X, T, Wt, seed=1, hidden=128, epochs=12, batch=256, lr=2e-3):
             z = h @ W2.T + b2
             y = sigmoid(z)
             eps = 1e-6
+            # Asymmetric: a mask below the target in a bin the near end dominates distorts it.
+            w = w * np.where((y < t) & (t > 0.5), NEAR_LOSS_WEIGHT, 1.0).astype(np.float32)
             total += float(-(w * (t * np.log(y + eps) + (1 - t) * np.log(1 - y + eps))).sum())
             gz = (w * (y - t)) / len(idx)
             gW2 = gz.T @ h
@@ -407,12 +450,12 @@ def main_train(a):
         hnear = utterances(tools, HELD_NEAR_TEXTS, HELD_NEAR_VOICES, 4)
         hrng = np.random.default_rng(HELD_SEED)
         manifest = []
-        for name, kind, delay, tail in HELD_SCENES:
-            sc = make_scene(tools, hrng, kind, hfar, hnear, delay, tail)
+        for name, kind, delay, rt60_ms in HELD_SCENES:
+            sc = make_scene(tools, hrng, kind, hfar, hnear, delay, rt60_ms, music=False)
             for part in ('mic', 'ref', 'near', 'echo'):
                 np.clip(np.round(sc[part]), -32768, 32767).astype('<i2').tofile(
                     os.path.join(a.heldout, '%s_%s.pcm' % (name, part)))
-            manifest.append({'name': name, 'kind': kind, 'delay': delay, 'tail_ms': tail})
+            manifest.append({'name': name, 'kind': kind, 'delay': delay, 'rt60_ms': rt60_ms})
         with open(os.path.join(a.heldout, 'manifest.json'), 'w') as f:
             json.dump(manifest, f, indent=1)
     print('train_aes: %d frames; scenes %.1f s, harness %.1f s, features %.1f s, training %.1f s'

@@ -2,8 +2,9 @@
 // build time) against the local dialog service over wss (protocol flavour 3, PCM upstream,
 // 48 kHz PCM downstream). The host drives voice detection. In the first turn it only listens;
 // in the second it plays the first answer back as reference while its microphone hears that
-// answer as a synthetic echo (a known delay and a few reflections) plus near-end speech. What
-// the service receives in the second turn is measured against what the microphone held.
+// answer as echo plus near-end speech. The echo comes by a known delay and a few reflections,
+// or through a small loudspeaker into a reverberant room (RT60 0.4 s) at 40 or 150 ms. What the
+// service receives in the second turn is measured against what the microphone held.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "support/dialog_service.h"
 #include "support/e2e_dialog_host.h"
 #include "support/temp_dir.h"
+#include "tests/frontend_dsp/room_echo.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ constexpr size_t kRate = 16000;
 constexpr size_t kRefRate = 48000;
 constexpr size_t kFrame = 320;                // 20 ms at 16 kHz
 constexpr size_t kRefFrame = kFrame * 3;      // the same 20 ms at 48 kHz
-constexpr size_t kEchoDelay = 1800;           // samples; the canceller delays the reference 1600 first
+constexpr size_t kEchoDelay = 1800;           // samples, of the path of a few reflections
 constexpr size_t kChainDelay = 800;           // echo canceller 320 + residual-echo mask 480
 constexpr size_t kPrerollFrames = 2;
 constexpr const char* kAnswer =
@@ -122,7 +125,16 @@ size_t CountStates(E2eDialogHost* host, int state) {
   return static_cast<size_t>(std::count(s.begin(), s.end(), state));
 }
 
-class EchoCancellingDialogTest : public ::testing::Test {
+// The echo path of a run: a few reflections at kEchoDelay, or a reverberant room.
+struct EchoPath {
+  const char* name;
+  bool room;
+  size_t delay;  // samples from the reference to the direct path
+};
+
+void PrintTo(const EchoPath& p, std::ostream* os) { *os << p.name; }
+
+class EchoCancellingDialogTest : public ::testing::TestWithParam<EchoPath> {
  protected:
   void SetUp() override {
     if (!testing_support::ToolPresent("/usr/bin/espeak-ng") ||
@@ -170,7 +182,8 @@ class EchoCancellingDialogTest : public ::testing::Test {
   std::normal_distribution<double> noise_{0.0, 32.768};
 };
 
-TEST_F(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
+TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
+  const EchoPath& path = GetParam();
   // The figures need the canceller to keep up with audio pushed at four times real time; a
   // thread-sanitised build runs it many times slower and the aligner then places the reference
   // elsewhere. Its threads are checked under TSan by the engine's re-create test.
@@ -247,17 +260,30 @@ TEST_F(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   const size_t two_at = silent_at + 4 * kRate / 5;
   const size_t scene_len = std::min<size_t>(12 * kRate, (two_at + near_two_.size() + kRate / 2) / kFrame * kFrame);
   ASSERT_LE(two_at + near_two_.size(), scene_len);
-  std::vector<double> h(kEchoDelay + 129, 0.0);
-  h[kEchoDelay] = 0.5;
-  const int taps[][2] = {{9, 18}, {23, -12}, {47, 9}, {71, -7}, {96, 5}, {120, -4}};
-  for (const auto& t : taps) h[kEchoDelay + static_cast<size_t>(t[0])] += 0.5 * t[1] / 100.0;
   std::vector<double> echo(scene_len, 0.0), near(scene_len, 0.0);
-  for (size_t i = 0; i < scene_len; ++i) {
-    double acc = 0;
-    for (size_t k = kEchoDelay; k < h.size() && k <= i; ++k) {
-      if (h[k] != 0.0 && i - k < far_len) acc += h[k] * far16[i - k];
+  if (path.room) {
+    std::vector<float> far(scene_len, 0.0f);
+    for (size_t i = 0; i < scene_len && i < far_len; ++i) far[i] = far16[i];
+    room_echo::Room room;
+    room.rt60_s = 0.4;
+    room.drr_db = 3.0;
+    room.bulk_delay = static_cast<int>(path.delay);
+    room.gain = 0.5;
+    room.seed = 45;
+    const std::vector<float> e = room_echo::Convolve(room_echo::Loudspeaker(far), room_echo::ImpulseResponse(room));
+    for (size_t i = 0; i < scene_len; ++i) echo[i] = e[i];
+  } else {
+    std::vector<double> h(path.delay + 129, 0.0);
+    h[path.delay] = 0.5;
+    const int taps[][2] = {{9, 18}, {23, -12}, {47, 9}, {71, -7}, {96, 5}, {120, -4}};
+    for (const auto& t : taps) h[path.delay + static_cast<size_t>(t[0])] += 0.5 * t[1] / 100.0;
+    for (size_t i = 0; i < scene_len; ++i) {
+      double acc = 0;
+      for (size_t k = path.delay; k < h.size() && k <= i; ++k) {
+        if (h[k] != 0.0 && i - k < far_len) acc += h[k] * far16[i - k];
+      }
+      echo[i] = acc;
     }
-    echo[i] = acc;
   }
   for (size_t i = 0; i < near_one_.size(); ++i) near[one_at + i] = 0.8 * near_one_[i];
   for (size_t i = 0; i < near_two_.size(); ++i) near[two_at + i] = 0.8 * near_two_[i];
@@ -311,9 +337,9 @@ TEST_F(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
 
   // Near-end alone after the reference: find the microphone's stretch in the upstream.
   // By construction the canceller bypasses 100 blocks after its delayed reference fell silent
-  // (the delay found on the echo, kEchoDelay); allow the entry block's cross-fade and a block
+  // (the delay found on the echo, path.delay); allow the entry block's cross-fade and a block
   // of rounding.
-  const size_t check_from = silent_at + std::max<size_t>(11 * kRate / 10, kEchoDelay + 100 * 160 + 480);
+  const size_t check_from = silent_at + std::max<size_t>(11 * kRate / 10, path.delay + 100 * 160 + 480);
   const size_t check_to = two_at + near_two_.size();
   ASSERT_LT(check_from + kFrame, check_to);
   const std::string up_bytes = upstream.substr(first_turn_bytes);
@@ -365,7 +391,7 @@ TEST_F(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
     out.push_back(out_at(i));
   }
   const double sdr_raw = SdrDb(clean, raw), sdr_out = SdrDb(clean, out);
-  std::printf("echo-only ERLE after 3 s: %.1f dB (target >= 20 dB)\n", erle);
+  std::printf("%s: echo-only ERLE after 3 s: %.1f dB (target >= 20 dB)\n", path.name, erle);
   std::printf("double talk: near-end SDR %.1f dB raw, %.1f dB after the canceller, gain %.1f dB "
               "(target >= 6 dB)\n",
               sdr_raw, sdr_out, sdr_out - sdr_raw);
@@ -373,6 +399,12 @@ TEST_F(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   EXPECT_GT(erle, 0.0);
   EXPECT_GT(Energy(out), 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, EchoCancellingDialogTest,
+                         ::testing::Values(EchoPath{"reflections", false, kEchoDelay},
+                                           EchoPath{"room_40ms", true, 640},
+                                           EchoPath{"room_150ms", true, 2400}),
+                         [](const ::testing::TestParamInfo<EchoPath>& i) { return std::string(i.param.name); });
 
 // Without the echo model in the workspace, or with a 48 kHz microphone, connect fails with the
 // echo canceller adapter's code and one error line saying why.

@@ -53,7 +53,7 @@ struct Channels {
 
 Channels MakeChannels(const std::vector<int16_t>& mic, const std::vector<int16_t>& ref) {
   linear_echo::Chain chain;
-  EXPECT_EQ(chain.Init(linear_echo::ChainOptions{}), 0);
+  EXPECT_EQ(chain.Init(linear_echo::EngineDefaults()), 0);  // what the mask was trained behind
   Channels c;
   c.blocks = mic.size() / kB;
   c.in.assign(c.blocks * 3 * kB, 0);

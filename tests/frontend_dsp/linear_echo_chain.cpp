@@ -51,6 +51,15 @@ int16_t ToInt16(float x) {
   return static_cast<int16_t>(std::floor(v + 0.5f));
 }
 
+ChainOptions EngineDefaults() {
+  ChainOptions o;
+  o.tde_fixed_ms = 0;
+  o.tde_auto_ms = 500;
+  o.aec_blocks = 32;
+  o.update_code = 110.0f;
+  return o;
+}
+
 Chain::~Chain() {
   TDE_free(tde_);
   std::free(tde_scratch_);
@@ -85,7 +94,7 @@ int Chain::Init(const ChainOptions& options) {
   if ((rc = PPFBankAnalyzer_init(2, 1, &analyzer_)) != 0) return rc;
   if ((rc = PPFBankSynthesizer_init(2, 1, &synthesizer_)) != 0) return rc;
   if ((rc = PPFBankSynthesizer_init(2, 1, &echo_synthesizer_)) != 0) return rc;
-  TwoLevelAECParams aec{1, 1, kBlock, 1, options.update_code, 0.0f, 0.0f};
+  TwoLevelAECParams aec{1, 1, kBlock, options.aec_blocks, options.update_code, 0.0f, 0.0f};
   if ((rc = TwoLevelAEC_init(&aec, &aec_)) != 0) return rc;
   PWFRESParams pwf{1, 1, kBlock, 2, 0.2f};
   if ((rc = PWFRES_init(&pwf, &pwfres_)) != 0) return rc;

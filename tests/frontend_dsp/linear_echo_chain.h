@@ -22,9 +22,14 @@ struct ChainOptions {
   int tde_fixed_ms = 50;    // the pipeline's alg_TDE_fixed: reference delayed 16 x this
   int tde_auto_ms = 300;    // alg_TDE_auto: automatic range 16 x this
   float update_code = 101.0f;
+  int aec_blocks = 1;        // the canceller's first-level length in blocks
   bool pwfres = true;
   bool time_stages = false;  // accumulate thread CPU time per stage (for the benchmark)
 };
+
+// The settings of the engine's default front end: reference undelayed, a 0-500 ms search and
+// the 320 ms long-tail canceller.
+ChainOptions EngineDefaults();
 
 enum Stage { kStageTde, kStageAnalysis, kStageAec, kStagePwfres, kStageSynthesis, kNumStages };
 

@@ -3,8 +3,10 @@
 //
 //   linear_echo_harness --mic M.pcm --ref R.pcm --out O.pcm [--delays D.txt] [--echo E.pcm]
 //                       [--tde-ref T.pcm] [--no-pwfres] [--tde-fixed MS] [--tde-auto MS]
-//                       [--update-code C]
+//                       [--update-code C] [--aec-blocks N] [--engine-defaults]
 //
+// --engine-defaults runs the engine's default front end's linear stage (later options still
+// apply on top).
 // --tde-ref writes the reference as the delay estimator left it (aligned with the echo).
 //
 // The reference is read as long as the microphone; a shorter one is padded with silence.
@@ -43,7 +45,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: linear_echo_harness --mic M.pcm --ref R.pcm --out O.pcm [--delays D.txt]"
                " [--echo E.pcm] [--tde-ref T.pcm] [--no-pwfres] [--tde-fixed MS] [--tde-auto MS]"
-               " [--update-code C]\n");
+               " [--update-code C] [--aec-blocks N] [--engine-defaults]\n");
   return 2;
 }
 
@@ -76,6 +78,14 @@ int main(int argc, char** argv) {
     }
     if (a == "--tde-auto" && value(&v)) {
       options.tde_auto_ms = std::atoi(v.c_str());
+      continue;
+    }
+    if (a == "--engine-defaults") {
+      options = linear_echo::EngineDefaults();
+      continue;
+    }
+    if (a == "--aec-blocks" && value(&v)) {
+      options.aec_blocks = std::atoi(v.c_str());
       continue;
     }
     if (a == "--update-code" && value(&v)) {

@@ -12,9 +12,12 @@ noise at -60 dBFS is added. Near-end speech uses another voice. Per scene NAME t
 NAME_mic.pcm, NAME_ref.pcm and the microphone's parts NAME_echo.pcm and NAME_near.pcm
 (float32 before rounding is not kept: the parts are rounded like the microphone).
 Deterministic for a given espeak-ng and sox: fixed texts, voices and seeds.
+The mask's trainer takes the helpers of real rooms from here too (room_ir, loudspeaker, music,
+tts for espeak-ng, flite and festival voices).
 """
 import argparse
 import json
+import math
 import os
 import subprocess
 import sys
@@ -51,6 +54,87 @@ def speech(text, voice, speed):
         subprocess.run(['sox', '-D', wav, '-r', str(RATE), '-b', '16', '-c', '1', '-e',
                         'signed-integer', '-t', 'raw', raw], check=True)
         return np.fromfile(raw, dtype='<i2').astype(np.float64)
+
+
+def tts(engine, voice, text, speed=None):
+    """Speech of one TTS engine ('espeak', 'flite' or 'festival') at 16 kHz, float64."""
+    if engine == 'espeak':
+        return speech(text, voice, speed or 160)
+    with tempfile.TemporaryDirectory() as tmp:
+        wav = os.path.join(tmp, 'tts.wav')
+        raw = os.path.join(tmp, 'tts.raw')
+        if engine == 'flite':
+            subprocess.run(['flite', '-voice', voice, '-t', text, '-o', wav], check=True)
+        else:
+            txt = os.path.join(tmp, 'tts.txt')
+            with open(txt, 'w') as f:
+                f.write(text)
+            subprocess.run(['text2wave', '-eval', '(voice_%s)' % voice, txt, '-o', wav],
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(['sox', '-D', wav, '-r', str(RATE), '-b', '16', '-c', '1', '-e',
+                        'signed-integer', '-t', 'raw', raw], check=True)
+        return np.fromfile(raw, dtype='<i2').astype(np.float64)
+
+
+def room_ir(rng, rt60, drr_db, bulk, gain):
+    """A room's impulse response: the direct path at `bulk` with gain `gain`, sparse early
+    reflections in the next 30 ms and a noise tail decaying 60 dB per RT60 that darkens as it
+    decays; the tail's energy is the direct path's less `drr_db`."""
+    tail = int(1.2 * rt60 * RATE)
+    decay = 6.9078 / (rt60 * RATE)
+    g = rng.standard_normal(tail)
+    from scipy.signal import lfilter
+    t = np.zeros(tail)
+    state = np.zeros(1)
+    for at in range(16, tail, 256):  # the one-pole low-pass closes block by block
+        a = 0.2 + 0.7 * at / tail
+        t[at:at + 256], state = lfilter([1 - a], [1.0, -a], g[at:at + 256], zi=state)
+    t *= np.exp(-decay * np.arange(tail))
+    for _ in range(8):
+        at = 16 + int(rng.integers(0, 480))
+        t[at] += rng.choice([-1.0, 1.0]) * rng.uniform(0.3, 0.7) * np.exp(-decay * at) * 8
+    scale = math.sqrt(gain * gain / 10 ** (drr_db / 10.0) / max(np.sum(t * t), 1e-12))
+    h = np.zeros(bulk + tail)
+    h[bulk] = gain
+    h[bulk + 1:] += t[1:] * scale
+    return h
+
+
+def loudspeaker(x, rng):
+    """A small loudspeaker: band-limited (high-pass 100-250 Hz, low-pass 4-7 kHz) and softly
+    clipping above a knee."""
+    from scipy.signal import butter, sosfilt
+    sos = np.concatenate([butter(4, rng.uniform(100, 250), 'highpass', fs=RATE, output='sos'),
+                          butter(4, rng.uniform(4000, 7000), 'lowpass', fs=RATE, output='sos')])
+    y = sosfilt(sos, x)
+    knee = rng.uniform(6000.0, 20000.0)
+    a = np.abs(y)
+    over = a > knee
+    y[over] = np.sign(y[over]) * (knee + 8000.0 * np.tanh((a[over] - knee) / 8000.0))
+    return y
+
+
+def music(n, rng):
+    """Music-like far end: chords, melody notes and held tones of a few harmonics under
+    attack-decay envelopes, unit RMS."""
+    y = np.zeros(n)
+    at = 0
+    while at < n:
+        kind = int(rng.integers(3))  # 0 chord, 1 melody note, 2 held tone
+        dur = int((1.5 if kind == 2 else 0.6 if kind == 0 else 0.25) * RATE *
+                  rng.uniform(0.7, 1.3))
+        root = int(rng.integers(40, 76))
+        notes = [root, root + 4, root + 7, root + 12] if kind == 0 else [root]
+        m = min(dur, n - at)
+        t = np.arange(m) / RATE
+        env = (1 - np.exp(-t * 200)) * np.exp(-t * (0.5 if kind == 2 else 3.0))
+        for note in notes:
+            f = 440.0 * 2 ** ((note - 69) / 12.0)
+            v = sum(np.sin(2 * math.pi * f * h * t) / (h * h) for h in range(1, 7)
+                    if f * h < RATE / 2)
+            y[at:at + m] += env * v / len(notes)
+        at += dur
+    return y / (np.sqrt(np.mean(y ** 2)) + 1e-9)
 
 
 def echo_path(delay, tail_ms, rng, gain):

@@ -18,7 +18,7 @@
 //   frame's centre;
 // - false starts per minute on each noise alone at the level of its 10 dB mixes: the voice
 //   service's real starts (many-utterance mode, 800 ms tail) and, for every detector, the
-//   starts of the engine's smoothing window (20 of 30 frames) over its frame decisions;
+//   starts of the engine's smoothing window (the option file's) over its frame decisions;
 // - the service's start and end against the labelled onset and offset of each utterance at
 //   10 dB and clean (median error; share within 100 ms; utterances it did not start).
 
@@ -305,23 +305,52 @@ struct Counts {
   double Ba() const { return (Recall() + 1 - Fpr()) / 2; }
 };
 
-// Starts of the engine's smoothing window over frame decisions: speech when 20 of the last 30
-// frames say so, silence again at 15 or fewer, a new start possible after 65 such frames
-// (the 800 ms tail less the window's 150 ms).
+// The engine's smoothing window from the resource folder's option file (ms): its length, the
+// speech in it that starts speech and the speech at or below which speech is left.
+struct WindowRule {
+  int window = 300, enter = 200, leave = 150;
+};
+
+const WindowRule& Rule() {
+  static const WindowRule rule = [] {
+    WindowRule r;
+    std::ifstream in(std::string(VAD_BENCH_RESOURCES) + "/ol_vad/ol_vad.cfg");
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq);
+      const int v = std::atoi(line.c_str() + eq + 1);
+      if (key == "--NNVAD::window-size") r.window = v;
+      if (key == "--NNVAD::sil-2-speech-time-thres") r.enter = v;
+      if (key == "--NNVAD::speech-2-sil-time-thres") r.leave = v;
+    }
+    return r;
+  }();
+  return rule;
+}
+
+// Starts of the engine's smoothing window over frame decisions: speech when `enter` of the
+// last `window` ms say so, silence again at `leave` or fewer, a new start possible after the
+// 800 ms tail less `leave` of such frames.
 int WindowStarts(const std::vector<uint8_t>& d) {
-  int ring[30] = {0}, pos = 0, sum = 0, state = 0, quiet = 0, starts = 0;
+  const WindowRule& r = Rule();
+  const int n = std::max(1, r.window / 10), enter = r.enter / 10, leave = r.leave / 10;
+  const int tail = (800 - r.leave) / 10;
+  std::vector<int> ring(static_cast<size_t>(n), 0);
+  int pos = 0, sum = 0, state = 0, quiet = 0, starts = 0;
   bool in_speech = false;
   for (uint8_t v : d) {
-    sum += v - ring[pos];
-    ring[pos] = v;
-    pos = (pos + 1) % 30;
-    if (state == 1 && sum <= 15) state = 0;
-    else if (state == 0 && sum >= 20) state = 1;
+    sum += v - ring[static_cast<size_t>(pos)];
+    ring[static_cast<size_t>(pos)] = v;
+    pos = (pos + 1) % n;
+    if (state == 1 && sum <= leave) state = 0;
+    else if (state == 0 && sum >= enter) state = 1;
     if (state == 1) {
       quiet = 0;
       if (!in_speech) ++starts;
       in_speech = true;
-    } else if (in_speech && ++quiet >= 65) {
+    } else if (in_speech && ++quiet >= tail) {
       in_speech = false;
     }
   }
@@ -445,7 +474,8 @@ Figures ComputeFigures() {
   std::ostringstream t;
   double audio_s = 0, cpu_ours = 0, cpu_webrtc[kModes] = {0, 0, 0, 0}, cpu_silero = 0, silero_s = 0;
   t << "Voice detectors on " << m.voices.size() << " evaluation voices, " << m.noises.size()
-    << " noises; ours at bias " << bias << "; WebRTC modes 0-3 (likelihood very low .. high); "
+    << " noises; ours at bias " << bias << ", start at " << Rule().enter << " of " << Rule().window
+    << " ms; WebRTC modes 0-3 (likelihood very low .. high); "
     << (silero ? "Silero VAD p >= 0.5" : "Silero VAD absent (see the header: npm package)") << "\n";
   t << "R = recall, F = false-positive rate, BA = balanced accuracy, per 10 ms frame\n\n";
 

@@ -90,11 +90,21 @@ static inline int64_t shift64(int64_t v, int s) {
   return s >= 0 ? (int64_t)((uint64_t)v << s) : (v >> -s);
 }
 
+/* Ring slot of window frame j (0 = oldest held); j == held is the new frame. */
+static inline size_t fsmn_slot(int oldest, int j, int slots) {
+  int k = oldest + j;
+  if (k >= slots) k -= slots;
+  return (size_t)k;
+}
+
 /* One output frame of one stream. The window holds `held` past frames (ring, oldest first)
- * and the new frame; the centre lies right_order x right_stride frames before the newest. */
-static void fsmn_frame(const QspOptLayer* l, const QspOptFsmnState* st, int stream,
+ * and the new frame; the centre lies right_order x right_stride frames before the newest.
+ * Elements go in blocks with the taps outside, so each tap's frame is found once a block.
+ * Integer arithmetic throughout, so the vector clone gives the same bits. */
+QSP_AVX2_CLONES static void fsmn_frame(const QspOptLayer* l, const QspOptFsmnState* st, int stream,
                        const QspOptScratch* s, const int16_t* xm, const int8_t* xq, int held,
                        int16_t* om, int8_t* oq) {
+  enum { kBlock = 64 };
   const int D = l->din;
   const int slots = st->slots;
   const int T = held + 1;
@@ -103,40 +113,54 @@ static void fsmn_frame(const QspOptLayer* l, const QspOptFsmnState* st, int stre
   const int16_t* rm = st->m + (size_t)stream * slots * D;
   const int8_t* rq = st->q + (size_t)stream * slots * D;
   const int oldest = slots > 0 ? ((st->pos[stream] - held) % slots + slots) % slots : 0;
-#define FRAME_M(j) ((j) == held ? xm : rm + (size_t)((oldest + (j)) % slots) * D)
-#define FRAME_Q(j) ((j) == held ? xq : rq + (size_t)((oldest + (j)) % slots) * D)
+#define FRAME_M(j) ((j) == held ? xm : rm + fsmn_slot(oldest, (j), slots) * D)
+#define FRAME_Q(j) ((j) == held ? xq : rq + fsmn_slot(oldest, (j), slots) * D)
   /* Per element the smallest exponent of the whole window is the common one. */
   int8_t* e = s->min_q;
   memcpy(e, xq, (size_t)D);
   for (int j = 0; j < held; ++j) {
     const int8_t* q = FRAME_Q(j);
-    for (int d = 0; d < D; ++d)
-      if (q[d] < e[d]) e[d] = q[d];
+    for (int d = 0; d < D; ++d) e[d] = q[d] < e[d] ? q[d] : e[d];
   }
+  /* A tap's term fits 32 bits (|coefficient x value| <= 2^30, rounding < 2^30) unless the
+   * coefficient shift is 31. */
   const int cs = l->coef_shift;
   const int64_t rnd = cs > 0 ? (int64_t)1 << (cs - 1) : 0;
+  const int32_t rnd32 = (int32_t)(cs <= 30 ? rnd : 0);
   const int L = l->left_order, R = l->right_order;
-  for (int d = 0; d < D; ++d) {
-    const int16_t* cm = FRAME_M(centre);
-    const int8_t* cq = FRAME_Q(centre);
-    int64_t acc = shift64(qsp_asr32(cm[d], cq[d] - e[d]), l->out_shift - cs);
-    for (int w = 0; w < L; ++w) {
-      const int j = centre - (l->left_stride * (L - w) - 1);
+  const int16_t* cm = FRAME_M(centre);
+  const int8_t* cq = FRAME_Q(centre);
+  int64_t acc[kBlock];
+  for (int d0 = 0; d0 < D; d0 += kBlock) {
+    const int n = D - d0 < kBlock ? D - d0 : kBlock;
+    const int8_t* eb = e + d0;
+    for (int k = 0; k < n; ++k)
+      acc[k] = shift64(qsp_asr32(cm[d0 + k], cq[d0 + k] - eb[k]), l->out_shift - cs);
+    for (int w = 0; w < L + R; ++w) {
+      /* Left taps (before the centre) first, then the right ones. */
+      const int j = w < L ? centre - (l->left_stride * (L - w) - 1)
+                          : centre + (w - L + 1) * l->right_stride;
       if (j < 0) continue; /* before the stream's first frame */
-      const int16_t* fm = FRAME_M(j);
-      const int8_t* fq = FRAME_Q(j);
-      const int64_t v = qsp_asr32(fm[d], fq[d] - e[d]);
-      acc += (l->coeffs[(size_t)w * D + d] * v + rnd) >> cs;
+      const int16_t* fm = FRAME_M(j) + d0;
+      const int8_t* fq = FRAME_Q(j) + d0;
+      const int16_t* c = l->coeffs + (size_t)w * D + d0;
+      if (cs <= 30) {
+        for (int k = 0; k < n; ++k) {
+          const int sh = fq[k] - eb[k];
+          const int32_t v = (int32_t)fm[k] >> (sh < 31 ? sh : 31);
+          acc[k] += ((int32_t)c[k] * v + rnd32) >> cs;
+        }
+      } else {
+        for (int k = 0; k < n; ++k) {
+          const int64_t v = qsp_asr32(fm[k], fq[k] - eb[k]);
+          acc[k] += (c[k] * v + rnd) >> cs;
+        }
+      }
     }
-    for (int k = 1; k <= R; ++k) {
-      const int j = centre + k * l->right_stride;
-      const int16_t* fm = FRAME_M(j);
-      const int8_t* fq = FRAME_Q(j);
-      const int64_t v = qsp_asr32(fm[d], fq[d] - e[d]);
-      acc += (l->coeffs[(size_t)(L + k - 1) * D + d] * v + rnd) >> cs;
+    for (int k = 0; k < n; ++k) {
+      const int32_t a = qsp_sat32(acc[k]);
+      QspOpt_VecNorm_i32qi16dq(&om[d0 + k], &oq[d0 + k], &a, 1, l->out_shift + eb[k] - cs);
     }
-    const int32_t a = qsp_sat32(acc);
-    QspOpt_VecNorm_i32qi16dq(&om[d], &oq[d], &a, 1, l->out_shift + e[d] - cs);
   }
 #undef FRAME_M
 #undef FRAME_Q

@@ -307,13 +307,18 @@ TEST(DemoScript, HelpPrintsTheOptionsWithoutADialog) {
 }
 
 TEST(DemoScript, RelativeInputAndOutputAreTheCallersFiles) {
+  if (!Tools()) GTEST_SKIP() << "espeak-ng and sox (scripts/setup installs them)";
   testing_support::TempDir dir;
-  // Half a second of silence, a tone the example's voice gate takes for speech, silence.
-  std::vector<int16_t> samples(8000, 0);
-  const std::vector<int16_t> tone = testing_support::MakeSine(300.0, 16000, 19200, 8000.0);
-  samples.insert(samples.end(), tone.begin(), tone.end());
-  samples.insert(samples.end(), 16000, 0);
-  ASSERT_TRUE(testing_support::WriteWav(dir.File("speech.wav"), samples, 16000, 1));
+  // Half a second of silence, a spoken question (the detector takes no tone for a voice), a
+  // second of silence.
+  std::string made;
+  ASSERT_EQ(testing_support::RunCommand(
+                "cd '" + dir.path() +
+                    "' && espeak-ng -w raw.wav 'What time is it in London right now?' && "
+                    "sox raw.wav -r 16000 -c 1 -b 16 speech.wav pad 0.5 1 2>&1",
+                &made),
+            0)
+      << made;
 
   std::string output;
   const int status = testing_support::RunCommand(

@@ -2,20 +2,29 @@
 """Trains the voice activity network on broad synthetic material and writes the detector's files.
 
     train_vad.py OUT_DIR --fe-dump FE_DUMP [--work DIR] [--jobs N] [--hours H] [--seed S]
+                 [--fsmn L1,S1,L2,S2] [--babble-weight W] [--babble-share K] [--lead-share P]
+                 [--reuse] [--model FILE] [--bias B]
 
-Writes OUT_DIR/ol_vad/ol_vad.cfg, OUT_DIR/ol_vad.bin, OUT_DIR/ol_cei.json (the service's
-decision bias, chosen on held-out training voices) and
-OUT_DIR/training.txt (what went in and the held-out figures). Takes about half an hour with
-three jobs, so the build copies the committed result (see MANIFEST.md) instead of running it.
+Writes OUT_DIR/ol_vad/ol_vad.cfg (the front end and the start rule chosen for the network),
+OUT_DIR/ol_vad.bin, OUT_DIR/ol_cei.json (the service's decision bias), OUT_DIR/net.pt (the
+trained network, which --reuse takes instead of training again) and OUT_DIR/training.txt (what
+went in and the held-out figures). With --model, no network is trained: the bias and the start
+rule are chosen for the given network file on the held-out scenes, through the runtime's own
+arithmetic (qspopt's reference forward; --reuse takes its outputs from an earlier run); --bias
+keeps a bias and chooses only the start rule. Takes a quarter of an hour with three jobs, so the
+build copies the committed result (see MANIFEST.md) instead of running it. The training
+features are kept in the work folder: a run with other scene options needs a folder of its own.
 
 Speech (vad_data.py): every installed espeak-ng language voice crossed with every variant,
 every festival and flite voice, except the evaluation voices; sox speed and pitch, levels,
-reverberant rooms. A few training voices are set aside to choose the decision bias. Scenes of
-8-20 s: speech with gaps in one noise (music-like, babble, TV, street, car, keyboard, kitchen,
-white, pink, brown) at 0-30 dB, clean speech, and noise alone. Features: fe_dump on the mixes;
-labels: the clean, dry speech's energy. Model (torch, one thread by default): ReLU layer, FSMN memory,
-ReLU layer, FSMN memory, two outputs; float weights, the feature normalisation folded into the
-first layer. Every random choice comes from fixed seeds.
+reverberant rooms. A few training voices are set aside to choose the decision bias and the
+start rule. Scenes of 8-20 s: speech with gaps in one noise (music-like, babble, TV, street,
+car, keyboard, kitchen, white, pink, brown; --babble-share makes babble and TV more frequent,
+--lead-share lets noise begin out of silence) at 0-30 dB, clean speech, and noise alone.
+Features: fe_dump on the mixes; labels: the clean, dry speech's energy. Model (torch, one thread by default): ReLU layer, FSMN memory, ReLU layer,
+FSMN memory, two outputs; int8 weight rows, the feature normalisation folded into the first
+layer; frames without speech in babble and TV may weigh more in the loss (--babble-weight).
+Every random choice comes from fixed seeds.
 """
 import argparse
 import json
@@ -135,6 +144,8 @@ def varied(work, utts, seed, share, jobs):
 
 # ---- scenes ----
 
+SCENE_KINDS = vd.NOISE_KINDS + ('none',)
+
 _SETS = {}
 
 
@@ -148,7 +159,14 @@ def scene(args):
     seed, utts, pool, opt = args
     utts, pool = _SETS[utts], _SETS[pool]
     rng = np.random.default_rng(seed)
-    kind = opt.get('kind') or (vd.NOISE_KINDS + ('none',))[int(rng.integers(len(vd.NOISE_KINDS) + 1))]
+    many = opt.get('many', 1.0)  # how much more often babble and TV come than other noises
+    if opt.get('kind'):
+        kind = opt['kind']
+    elif many == 1.0:
+        kind = SCENE_KINDS[int(rng.integers(len(SCENE_KINDS)))]
+    else:
+        w = np.array([many if k in ('babble', 'tv') else 1.0 for k in SCENE_KINDS])
+        kind = SCENE_KINDS[int(np.searchsorted(np.cumsum(w / w.sum())[:-1], rng.uniform(), side='right'))]
     with_speech = opt.get('speech', rng.uniform() < 0.7)
     secs = opt.get('seconds') or rng.uniform(8, 20)
     n = int(secs * RATE) // HOP * HOP
@@ -176,12 +194,18 @@ def scene(args):
         nz = vd.make_noise(kind, n, rng, vd.Babble(pool)) * level * 10 ** (-snr / 20)
         if opt.get('room', rng.uniform() < 0.2):
             nz = vd.reverb(nz, rng)
+        lead_share = opt.get('lead_share', 0.0) * (0.4 if with_speech else 1.0)
+        if opt['lead'] if 'lead' in opt else (lead_share > 0 and rng.uniform() < lead_share):
+            # The noise begins after a quiet lead: music that starts out of silence is not a voice.
+            lead = int(rng.uniform(0.3, 2.0) * RATE)
+            ramp = np.clip((np.arange(n) - lead) / max(1.0, rng.uniform(0, 0.05) * RATE), 0, 1)
+            nz = nz * ramp
     x = sp + nz
     peak = np.max(np.abs(x)) + 1e-9
     if peak > 32000:
         x *= 32000 / peak
     x += rng.normal(0, 1.0, n)  # the converter's own floor
-    return x, lab
+    return x, lab, SCENE_KINDS.index(kind), with_speech
 
 
 def build_features(work, name, scenes_args, fe_dump, cfg, jobs, sets):
@@ -191,7 +215,7 @@ def build_features(work, name, scenes_args, fe_dump, cfg, jobs, sets):
     ranges_out = os.path.join(work, name + '_r.npy')
     if os.path.exists(feats_out) and os.path.exists(ranges_out):
         return np.load(feats_out), np.load(labs_out), np.load(ranges_out)
-    parts, labs, ranges = [], [], []
+    parts, labs, ranges = [], [], []  # ranges: (first frame, end frame, kind, with speech)
     group, glab, frames, file_idx = [], [], 0, 0
     files = []
 
@@ -206,10 +230,10 @@ def build_features(work, name, scenes_args, fe_dump, cfg, jobs, sets):
 
     with ProcessPoolExecutor(jobs, initializer=_init_sets, initargs=(sets,)) as ex:
         count = 0
-        for x, lab in ex.map(scene, scenes_args, chunksize=4):
+        for x, lab, kind, with_speech in ex.map(scene, scenes_args, chunksize=4):
             group.append(x)
             glab.append(lab)
-            ranges.append((frames, frames + len(lab)))
+            ranges.append((frames, frames + len(lab), kind, int(with_speech)))
             frames += len(lab)
             count += len(x)
             if count >= 600 * RATE:
@@ -281,7 +305,7 @@ def torch_model(din, hidden, fsmn):
     return Net()
 
 
-def train(x, y, seed, epochs, threads, chunk=256, batch=48):
+def train(x, y, w, seed, epochs, threads, fsmn, chunk=256, batch=48):
     import torch
     torch.set_num_threads(threads)
     torch.manual_seed(seed)
@@ -290,7 +314,8 @@ def train(x, y, seed, epochs, threads, chunk=256, batch=48):
     sd = x.std(axis=0) + 1e-4
     xn = torch.from_numpy(((x - mu) / sd).astype(np.float32))
     yt = torch.from_numpy(y.astype(np.int64))
-    net = torch_model(x.shape[1], HIDDEN, FSMN)
+    wt = torch.from_numpy(w.astype(np.float32))
+    net = torch_model(x.shape[1], HIDDEN, fsmn)
     opt = torch.optim.Adam(net.parameters(), lr=2e-3)
     n_chunks = len(x) // chunk
     steps = epochs * (n_chunks // batch)
@@ -302,9 +327,10 @@ def train(x, y, seed, epochs, threads, chunk=256, batch=48):
         tot = 0.0
         for b in range(0, len(starts) - batch + 1, batch):
             idx = torch.from_numpy((starts[b:b + batch, None] + np.arange(chunk)[None, :]).astype(np.int64))
-            xb, yb = xn[idx], yt[idx]
+            xb, yb, wb = xn[idx], yt[idx], wt[idx].reshape(-1)
             z = net(xb)
-            loss = torch.nn.functional.cross_entropy(z.reshape(-1, 2), yb.reshape(-1))
+            ce = torch.nn.functional.cross_entropy(z.reshape(-1, 2), yb.reshape(-1), reduction='none')
+            loss = (ce * wb).sum() / wb.sum()
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -324,42 +350,109 @@ def speech_minus_noise(net, mu, sd, x):
     return p[:, 1] - p[:, 0]
 
 
-def export(net, mu, sd):
+def runtime_speech_minus_noise(model, x, ranges):
+    """p(speech) - p(noise) of a network file as the runtime computes it (qspopt's reference),
+    each scene a stream from its first frame; frames past the network's output count as noise."""
+    n = max(b - a for a, b, _, _ in ranges)
+    xs = np.zeros((n, len(ranges), x.shape[1]), np.float32)
+    for i, (a, b, _, _) in enumerate(ranges):
+        xs[:b - a, i] = x[a:b]
+    y = qspopt.Reference(model, len(ranges)).run(xs, 0).reshape(-1, len(ranges), 2)
+    p = np.exp(y - y.max(axis=2, keepdims=True))
+    p /= p.sum(axis=2, keepdims=True)
+    d = p[..., 1] - p[..., 0]
+    out = []
+    for i, (a, b, _, _) in enumerate(ranges):
+        v = d[:b - a, i]
+        out.append(np.concatenate([v, np.full(b - a - len(v), -1.0)]))
+    return np.concatenate(out)
+
+
+def export(net, mu, sd, fsmn):
     l1w = net.l1.weight.detach().numpy().astype(np.float64)
     l1b = net.l1.bias.detach().numpy().astype(np.float64)
     w1 = l1w / sd[None, :]
     b1 = l1b - w1 @ mu
     layers = [qspopt.fc(w1, b1, 'relu', WTYPE),
-              qspopt.fsmn(HIDDEN, net.m1.coeffs.detach().numpy(), FSMN[0][0], FSMN[0][1]),
+              qspopt.fsmn(HIDDEN, net.m1.coeffs.detach().numpy(), fsmn[0][0], fsmn[0][1]),
               qspopt.fc(net.l2.weight.detach().numpy(), net.l2.bias.detach().numpy(), 'relu', WTYPE),
-              qspopt.fsmn(HIDDEN, net.m2.coeffs.detach().numpy(), FSMN[1][0], FSMN[1][1]),
+              qspopt.fsmn(HIDDEN, net.m2.coeffs.detach().numpy(), fsmn[1][0], fsmn[1][1]),
               qspopt.fc(net.l3.weight.detach().numpy(), net.l3.bias.detach().numpy(), 'none', WTYPE)]
     return qspopt.Model('ol_vad', in_dim=vad_models.FEATURE_DIM, layers=layers)
 
 
-def window_starts(dec):
-    """Starts of the engine's smoothing window (20 of 30 frames; silence again at 15 or fewer,
-    a new start after 65 more frames) over frame decisions."""
-    ring = np.zeros(30, dtype=np.int64)
-    pos = total = state = quiet = starts = 0
-    in_speech = False
-    for v in dec.astype(np.int64):
-        total += v - ring[pos]
-        ring[pos] = v
-        pos = (pos + 1) % 30
-        if state == 1 and total <= 15:
-            state = 0
-        elif state == 0 and total >= 20:
-            state = 1
-        if state == 1:
-            quiet = 0
-            starts += 0 if in_speech else 1
-            in_speech = True
-        elif in_speech:
-            quiet += 1
-            if quiet >= 65:
-                in_speech = False
-    return starts
+class Rule:
+    """The engine's smoothing window and start rule (ms): a start when `enter` of the last
+    `window` are speech votes, placed the window plus `lookback` before that vote; speech is
+    left at `leave` or fewer and ends after the service's tail (many utterances, the window
+    cleared after each end)."""
+
+    def __init__(self, window=300, enter=200, leave=150, lookback=120, tail=800):
+        self.window, self.enter, self.leave, self.lookback, self.tail = window, enter, leave, lookback, tail
+
+    def triggers(self, dec):
+        """Frames of the votes that start speech."""
+        w, e, lv = self.window // 10, self.enter // 10, self.leave // 10
+        end_count = (self.tail - self.leave) // 10
+        ring = np.zeros(w, dtype=np.int64)
+        pos = total = wstate = quiet = 0
+        speaking = False
+        out = []
+        for f, v in enumerate(dec.astype(np.int64)):
+            total += v - ring[pos]
+            ring[pos] = v
+            pos = (pos + 1) % w
+            if wstate == 1:
+                if total <= lv:
+                    wstate = 0
+                quiet = 0
+            elif total < e:
+                quiet += 1
+                if speaking and quiet >= end_count:
+                    speaking = False
+                    ring[:] = 0
+                    pos = total = quiet = 0
+            else:
+                wstate, quiet = 1, 0
+                if not speaking:
+                    out.append(f)
+                    speaking = True
+        return out
+
+    def cfg_lines(self):
+        return ['--NNVAD::window-size=%d' % self.window,
+                '--NNVAD::sil-2-speech-time-thres=%d' % self.enter,
+                '--NNVAD::speech-2-sil-time-thres=%d' % self.leave,
+                '--NNVAD::lookback-time-start-point=%d' % self.lookback]
+
+
+def utterances(lab):
+    """Labelled utterances: runs of speech frames joined across gaps up to 300 ms."""
+    out = []
+    for i in np.flatnonzero(lab):
+        if out and i - out[-1][1] <= 30:
+            out[-1][1] = i
+        else:
+            out.append([i, i])
+    return out
+
+
+def trigger_errors(trig, lab):
+    """Per utterance after 1.2 s without speech (the service has ended the one before): the
+    nearest trigger frame minus the onset (frames), or None past 1 s."""
+    errs = []
+    t = np.array(trig)
+    last = -1000
+    for a, b in utterances(lab):
+        gap, last = a - last, b
+        if gap < 120:
+            continue
+        if len(t) == 0:
+            errs.append(None)
+            continue
+        k = int(np.argmin(np.abs(t - a)))
+        errs.append(int(t[k] - a) if abs(t[k] - a) <= 100 else None)
+    return errs
 
 
 def rates(dec, lab):
@@ -367,6 +460,11 @@ def rates(dec, lab):
     tn = np.sum(~dec & (lab == 0))
     pos, neg = max(1, np.sum(lab == 1)), max(1, np.sum(lab == 0))
     return tp / pos, 1 - tn / neg
+
+
+def parse_fsmn(text):
+    v = [int(t) for t in text.split(',')]
+    return ((v[0], v[1]), (v[2], v[3]))
 
 
 def main():
@@ -382,7 +480,23 @@ def main():
     # One torch thread is the fastest on a shared, busy machine; never more than three.
     ap.add_argument('--threads', type=int, default=1, choices=(1, 2, 3))
     ap.add_argument('--per-voice', type=int, help='festival and flite sentences per voice')
+    ap.add_argument('--fsmn', default='%d,%d,%d,%d' % (FSMN[0] + FSMN[1]),
+                    help='order,stride of the first and of the second memory block')
+    ap.add_argument('--babble-weight', type=float, default=1.0,
+                    help='loss weight of the frames without speech in babble and TV scenes')
+    ap.add_argument('--babble-share', type=float, default=1.0,
+                    help='how many times as often babble and TV scenes come as each other noise')
+    ap.add_argument('--lead-share', type=float, default=0.0,
+                    help='share of the noise-alone scenes whose noise begins after a quiet lead '
+                         '(0.4 of it in scenes with speech)')
+    ap.add_argument('--bias', type=float,
+                    help='keep this decision bias and choose only the start rule')
+    ap.add_argument('--model', help='choose the bias and start rule for this network file '
+                                    '(its own runtime arithmetic) instead of training one')
+    ap.add_argument('--reuse', action='store_true',
+                    help='take the network of an earlier run in OUT_DIR (net.pt) instead of training')
     args = ap.parse_args()
+    fsmn = parse_fsmn(args.fsmn)
     out = os.path.abspath(args.out)
     work = os.path.abspath(args.work or os.path.join(out, '..', 'vad_training'))
     os.makedirs(work, exist_ok=True)
@@ -402,70 +516,145 @@ def main():
     n_scenes = int(args.hours * 3600 / 14)
     rng = np.random.default_rng(args.seed + 2)
     pool_train = train_x[::3]
-    scenes = [(int(s), 'train', 'babble', {}) for s in rng.integers(0, 2 ** 31, n_scenes)]
-    x, y, _ = build_features(work, 'train', scenes, args.fe_dump, cfg, args.jobs,
-                             {'train': train_x, 'babble': pool_train})
-    log('training frames %d, speech share %.3f' % (len(y), y.mean()))
+    opt = {}
+    if args.babble_share != 1.0:
+        opt['many'] = args.babble_share
+    if args.lead_share > 0:
+        opt['lead_share'] = args.lead_share
+    scenes = [(int(s), 'train', 'babble', opt) for s in rng.integers(0, 2 ** 31, n_scenes)]
+    if args.model:  # no training: only the held-out scenes are needed
+        x, y, w = np.zeros((0, vad_models.FEATURE_DIM), np.float32), np.zeros(1), None
+    else:
+        x, y, r = build_features(work, 'train', scenes, args.fe_dump, cfg, args.jobs,
+                                 {'train': train_x, 'babble': pool_train})
+        log('training frames %d, speech share %.3f' % (len(y), y.mean()))
+        # Frames without speech in many-talker scenes may weigh more: false starts come from them.
+        w = np.ones(len(y), dtype=np.float32)
+        many = {SCENE_KINDS.index('babble'), SCENE_KINDS.index('tv')}
+        for a, b, kind, _ in r:
+            if kind in many:
+                w[a:b][y[a:b] == 0] = args.babble_weight
 
+    # Held out: every noise with speech at four levels, clean speech, and each noise alone
+    # (a minute, three of babble and of TV) for false starts.
     held_scenes, held_keys = [], []
     for kind in vd.NOISE_KINDS + ('none',):
         for snr in (HELDOUT_SNRS if kind != 'none' else (99,)):
             for k in range(2):
                 held_scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
                                     {'kind': kind, 'snr': snr, 'speech': True, 'seconds': 12.0,
-                                     'room': False}))
+                                     'room': False, 'lead': False}))
                 held_keys.append((kind, snr))
-        held_scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
-                            {'kind': kind, 'snr': 10, 'speech': False, 'seconds': 12.0,
-                             'room': False}))
-        held_keys.append((kind, 'alone'))
-    hx, hy, hr = build_features(work, 'held', held_scenes, args.fe_dump, cfg, args.jobs,
+        for k in range(12 if kind in ('babble', 'tv') else 4):
+            held_scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
+                                {'kind': kind, 'snr': 10, 'speech': False, 'seconds': 15.0,
+                                 'room': False, 'lead': False}))
+            held_keys.append((kind, 'alone'))
+    hx, hy, hr = build_features(work, 'held2', held_scenes, args.fe_dump, cfg, args.jobs,
                                 {'held': held_x})
 
-    net, mu, sd = train(x, y, args.seed + 3, args.epochs, args.threads)
-    model = export(net, mu, sd)
-    vad_models.save(model, os.path.join(out, 'ol_vad.bin'))
+    state = os.path.join(out, 'net.pt')
+    if args.model:
+        net = None
+        with open(args.model, 'rb') as f:
+            model_bytes = f.read()
+        with open(os.path.join(out, 'ol_vad.bin'), 'wb') as f:
+            f.write(model_bytes)
+    elif args.reuse and os.path.exists(state):  # choose the bias and rule again, no training
+        import torch
+        saved = torch.load(state)
+        net, mu, sd = torch_model(x.shape[1], HIDDEN, fsmn), saved['mu'], saved['sd']
+        net.load_state_dict(saved['net'])
+    else:
+        import torch
+        net, mu, sd = train(x, y, w, args.seed + 3, args.epochs, args.threads, fsmn)
+        torch.save({'net': net.state_dict(), 'mu': mu, 'sd': sd}, state)
+    if net is not None:
+        vad_models.save(export(net, mu, sd, fsmn), os.path.join(out, 'ol_vad.bin'))
 
-    # The decision bias: best mean balanced accuracy over the held-out noises and levels, with
-    # the false-positive rate on clean speech at most 0.03.
-    d = np.concatenate([speech_minus_noise(net, mu, sd, hx[a:b]) for a, b in hr])
+    # The decision bias and the start rule, on the held-out training voices: best mean balanced
+    # accuracy over the noises and levels, less the share of utterances (clean and 10 dB) not
+    # started within a second and 0.01 for each false start a minute on the noises alone, with
+    # at most one false start a minute on babble and on TV alone, half a one on the noises
+    # alone on average, and the false-positive rate on clean speech at most 0.03.
+    kept = os.path.join(out, 'held_d.npy')
+    if net is not None:
+        d = np.concatenate([speech_minus_noise(net, mu, sd, hx[a:b]) for a, b, _, _ in hr])
+    elif args.reuse and os.path.exists(kept):  # the runtime forward of an earlier run
+        d = np.load(kept)
+    else:
+        d = runtime_speech_minus_noise(qspopt.read(model_bytes), hx, hr)
+    np.save(os.path.join(out, 'held_d.npy'), d)
+    keys = list(zip(held_keys, [(a, b) for a, b, _, _ in hr]))
+    alone_kinds = sorted({k for (k, s), _ in keys if s == 'alone'})
     lines = ['voices: ' + json.dumps(info), 'training frames %d (speech %.3f), held-out frames %d'
-             % (len(y), y.mean(), len(hy))]
-    best, best_bias = -1.0, SERVICE_DEFAULT_BIAS
-    for bias in np.round(np.arange(-0.9, 0.951, 0.05), 2):
+             % (len(y), y.mean(), len(hy)),
+             'network file %s' % args.model if args.model else
+             'memory blocks %s, babble weight %.2f, babble share %.1f, lead share %.2f'
+             % (args.fsmn, args.babble_weight, args.babble_share, args.lead_share)]
+    best = (-1e9, SERVICE_DEFAULT_BIAS, 200)
+    biases = [args.bias] if args.bias is not None else np.round(np.arange(-0.6, 0.951, 0.05), 2)
+    for bias in biases:
         dec = d >= bias
-        bas, clean_fpr = [], 0.0
-        for (kind, snr), (a, b) in zip(held_keys, hr):
-            if snr == 'alone':
+        bas = []
+        for (kind, snr), (a, b) in keys:
+            if snr != 'alone':
+                tpr, fpr = rates(dec[a:b], hy[a:b])
+                bas.append((tpr + 1 - fpr) / 2)
+        clean = [(a, b) for (k, s), (a, b) in keys if k == 'none' and s != 'alone']
+        _, clean_fpr = rates(np.concatenate([dec[a:b] for a, b in clean]),
+                             np.concatenate([hy[a:b] for a, b in clean]))
+        if clean_fpr > 0.03 and args.bias is None:
+            continue
+        for enter in range(200, 291, 10):
+            rule = Rule(enter=enter)
+            fs = []
+            for kind in alone_kinds:
+                sel = [(a, b) for (k, s), (a, b) in keys if k == kind and s == 'alone']
+                fs.append(sum(len(rule.triggers(dec[a:b])) for a, b in sel)
+                          / (sum(b - a for a, b in sel) / 6000.0))
+            many = [f for kind, f in zip(alone_kinds, fs) if kind in ('babble', 'tv')]
+            # 1.05: scenes a frame short of 15 s. A given bias leaves only the rule to choose.
+            if args.bias is None and (max(many) > 1.05 or np.mean(fs) > 0.5):
                 continue
-            tpr, fpr = rates(dec[a:b], hy[a:b])
-            bas.append((tpr + 1 - fpr) / 2)
-            if kind == 'none':
-                clean_fpr = max(clean_fpr, fpr)
-        # False starts a minute on the noises alone weigh against a bias too.
-        alone = [window_starts(dec[a:b]) / ((b - a) / 6000.0)
-                 for (kind, snr), (a, b) in zip(held_keys, hr) if snr == 'alone']
-        score = float(np.mean(bas)) - 0.01 * float(np.mean(alone))
-        if clean_fpr <= 0.03 and score > best + 1e-9:
-            best, best_bias = score, float(bias)
-    lines.append('bias %.2f: score %.4f (mean balanced accuracy less 0.01 a false start a minute '
-                 'alone) on the held-out training voices' % (best_bias, best))
-    dec = d >= best_bias
+            errs = [e for (k, s), (a, b) in keys if s in (10, 99)
+                    for e in trigger_errors(rule.triggers(dec[a:b]), hy[a:b])]
+            missed = sum(e is None for e in errs) / max(1, len(errs))
+            score = float(np.mean(bas)) - missed - 0.01 * float(np.mean(fs))
+            if score > best[0] + 1e-9:
+                best = (score, float(bias), enter)
+    score, bias, enter = best
+    dec = d >= bias
+    rule = Rule(enter=enter)
+    errs = [e for (k, s), (a, b) in keys if s == 10 for e in trigger_errors(rule.triggers(dec[a:b]), hy[a:b])]
+    found = [e for e in errs if e is not None]
+    # The look-back puts the median start 60 ms ahead of the onset, so that most starts keep
+    # the first sound.
+    med = float(np.median(found)) if found else 0.0
+    rule.lookback = int(np.clip(10 * round(med - rule.window // 10 + 6), 0, 300))
+    starts = (np.array(found) - rule.window // 10 - rule.lookback // 10) * 10
+    lines.append('bias %.2f, start at %d of %d ms, look-back %d ms: score %.4f (mean balanced '
+                 'accuracy less the share of utterances missed and 0.01 a false start a minute '
+                 'alone) on the held-out training voices' % (bias, enter, rule.window, rule.lookback, score))
+    lines.append('start at 10 dB: median %+.0f ms, within 100 ms %.2f, %d of %d utterances started'
+                 % (np.median(starts) if len(starts) else float('nan'),
+                    np.mean(np.abs(starts) <= 100) if len(starts) else 0.0, len(found), len(errs)))
     for kind in vd.NOISE_KINDS + ('none',):
         row = []
         for snr in (HELDOUT_SNRS if kind != 'none' else (99,)):
-            sel = [(a, b) for (k, s), (a, b) in zip(held_keys, hr) if k == kind and s == snr]
+            sel = [(a, b) for (k, s), (a, b) in keys if k == kind and s == snr]
             dd = np.concatenate([dec[a:b] for a, b in sel])
             ll = np.concatenate([hy[a:b] for a, b in sel])
             tpr, fpr = rates(dd, ll)
             row.append('%s dB R %.3f FPR %.3f' % (snr, tpr, fpr))
-        alone = [(a, b) for (k, s), (a, b) in zip(held_keys, hr) if k == kind and s == 'alone']
-        row.append('alone FPR %.3f, window starts %d in %d s' % (
+        alone = [(a, b) for (k, s), (a, b) in keys if k == kind and s == 'alone']
+        row.append('alone FPR %.3f, starts %d in %d s' % (
             np.mean(np.concatenate([dec[a:b] for a, b in alone])),
-            sum(window_starts(dec[a:b]) for a, b in alone), sum(b - a for a, b in alone) // 100))
+            sum(len(rule.triggers(dec[a:b])) for a, b in alone), sum(b - a for a, b in alone) // 100))
         lines.append('%-8s ' % kind + '; '.join(row))
+    vad_models.write_cfg(out, rule.cfg_lines())
     with open(os.path.join(out, 'ol_cei.json'), 'w') as fo:
-        json.dump({'vad': {'vad_param_asleep_speech_noise_thres': best_bias}}, fo)
+        json.dump({'vad': {'vad_param_asleep_speech_noise_thres': bias}}, fo)
         fo.write('\n')
     with open(os.path.join(out, 'training.txt'), 'w') as fo:
         fo.write('\n'.join(lines) + '\n')

@@ -422,8 +422,10 @@ TEST_F(VeritalkCredentialTest, WithoutAnRtcKitTheHostHearsTheJoinTimeout) {
   ASSERT_NE(v->rtcManager, nullptr);
   StartOutcome outcome;
   v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
-  // The watchdog's first tick comes at once.
+  // The watchdog's first tick comes at once; so does the failed join, on its own thread: wait
+  // for it before the test clock runs the watchdog out.
   ASSERT_TRUE(testing_support::WaitUntil([&] { return console_.Count("remainingTime: 5.0") == 1; }));
+  ASSERT_TRUE(outcome.Wait());
   clock.Advance(std::chrono::seconds(4));
   EXPECT_EQ(host_.Count("error "), 0u);
   clock.Advance(std::chrono::seconds(1));

@@ -105,7 +105,8 @@ class KwsDuplexDialog {
     json += R"("format":"pcm","sample_rate":16000,"out_format":"pcm","out_sample_rate":16000,)";
     json += R"("upstream":{"audio_format":"pcm","sample_rate":16000},)";
     json += R"("downstream":{"audio_format":"pcm","sample_rate":16000},)";
-    json += R"("acoustic_echo_cancelling_attributes":{"enable_aec_module":false},)";
+    // The default keyword resources (a 73,000-word lexicon) load slowly under the sanitizers.
+    json += R"("init_timeout":30,"acoustic_echo_cancelling_attributes":{"enable_aec_module":false},)";
     if (!options_.kws_attributes.empty()) {
       json += "\"key_words_spotting_attributes\":{" + options_.kws_attributes + "}";
     } else {

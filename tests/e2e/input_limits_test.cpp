@@ -82,6 +82,40 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return true;
 }
 
+// Runs a teardown step on its own thread, so that a test waits for it with a deadline (and
+// prints how long it took) instead of hanging with it.
+class TimedStep {
+ public:
+  explicit TimedStep(std::function<void()> step)
+      : start_(Clock::now()), thread_([this, step] {
+          step();
+          std::lock_guard<std::mutex> lock(mutex_);
+          done_ = true;
+          cond_.notify_all();
+        }) {}
+  ~TimedStep() { Join(); }
+
+  bool WaitFor(std::chrono::seconds limit, const char* what) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool done = cond_.wait_for(lock, limit, [&] { return done_; });
+    std::printf("[ figures ] %s: %lld ms\n", what,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_)
+                        .count()));
+    return done;
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool done_ = false;
+  const Clock::time_point start_;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
 void CopyFile(const std::string& from, const std::string& to) {
   ASSERT_TRUE(testing_support::WriteFile(to, testing_support::ReadFile(from))) << to;
 }
@@ -381,35 +415,18 @@ TEST_F(InputLimitsTest, BlockedHostCallbackDoesNotHoldTeardown) {
     // The service address answers nothing: the failure event is the one that blocks.
     (void)host.api()->Connect(WorkspaceConfig(workspace_.path()).c_str());
     ASSERT_TRUE(host.WaitBlocked());
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool done = false;
     int disconnected = -1;
     int destroyed = -1;
-    const auto start = Clock::now();
-    std::thread teardown([&] {
-      const int a = host.api()->Disconnect();
-      const int b = host.api()->DestroyConversation();
-      std::lock_guard<std::mutex> lock(mutex);
-      disconnected = a;
-      destroyed = b;
-      done = true;
-      cond.notify_all();
+    TimedStep teardown([&] {
+      disconnected = host.api()->Disconnect();
+      destroyed = host.api()->DestroyConversation();
     });
-    bool returned = false;
-    {
-      // Far above the 1 s teardown gives the callback, far below the old 8 s callback bound
-      // that teardown used to wait out.
-      std::unique_lock<std::mutex> lock(mutex);
-      returned = cond.wait_for(lock, std::chrono::seconds(6), [&] { return done; });
-    }
-    EXPECT_TRUE(returned) << "Disconnect and DestroyConversation waited for the blocked callback";
-    std::printf("[ figures ] teardown with a blocked host callback: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           Clock::now() - start)
-                                           .count()));
+    // Far above the 1 s teardown gives the callback, far below the old 8 s callback bound
+    // that teardown used to wait out.
+    EXPECT_TRUE(teardown.WaitFor(std::chrono::seconds(6), "teardown with a blocked host callback"))
+        << "Disconnect and DestroyConversation waited for the blocked callback";
     host.Release();
-    teardown.join();
+    teardown.Join();
     EXPECT_EQ(0, disconnected);
     EXPECT_EQ(0, destroyed);
     ASSERT_TRUE(host.WaitReturned());
@@ -529,31 +546,14 @@ TEST(StuckInitialisationTest, DisconnectDuringAStuckConnectReturnsAndConnectFail
       cond.notify_all();
     });
     ASSERT_TRUE(load->WaitEntered());
-    std::mutex teardown_mutex;
-    std::condition_variable teardown_cond;
-    bool torn_down = false;
     int disconnect_code = -1;
-    const auto start = Clock::now();
-    std::thread teardown([&] {
-      const int code = host->Disconnect();
-      std::lock_guard<std::mutex> lock(teardown_mutex);
-      disconnect_code = code;
-      torn_down = true;
-      teardown_cond.notify_all();
-    });
-    bool returned = false;
-    {
-      // Far below the 30 s the initialisation may take.
-      std::unique_lock<std::mutex> lock(teardown_mutex);
-      returned = teardown_cond.wait_for(lock, std::chrono::seconds(10), [&] { return torn_down; });
-    }
+    TimedStep teardown([&] { disconnect_code = host->Disconnect(); });
+    // Far below the 30 s the initialisation may take.
+    const bool returned =
+        teardown.WaitFor(std::chrono::seconds(10), "Disconnect during a stuck Connect");
     EXPECT_TRUE(returned) << "Disconnect waited for the stuck Connect";
-    std::printf("[ figures ] Disconnect during a stuck Connect: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           Clock::now() - start)
-                                           .count()));
     if (!returned) load->Release();
-    teardown.join();
+    teardown.Join();
     connect.join();
     EXPECT_EQ(0, disconnect_code);
     {

@@ -182,6 +182,11 @@ void ConvEngine::AbandonInit() {
   command_conds[GetConvCommandGroup(MSG_CONV_CMD_INIT)].notify_all();
 }
 
+void ConvEngine::AbandonConnect() {
+  AbandonInit();
+  interaction_protocol.AbortConnect();
+}
+
 void ConvEngine::CompleteTicket(const EasyMessage& msg, int result) {
   std::lock_guard<std::mutex> lock(ticket_mutex_);
   const int group = GetConvCommandGroup(msg.what);

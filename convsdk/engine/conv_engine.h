@@ -148,6 +148,9 @@ class ConvEngine {
   // Initialize fails with 63, as at its timeout; INIT itself runs on and is released with the
   // engine. Later waits for INIT end at once. Any thread.
   void AbandonInit();
+  // The same for the service connection: an attempt in progress ends at once and Connect
+  // fails; the engine is released right after. Any thread.
+  void AbandonConnect();
 
  private:
   friend class ConvEngineHandler;

@@ -152,9 +152,10 @@ int Conversation::Connect(const char* json) {
 int Conversation::Disconnect() {
   if (RefuseOnEngineThread(this, "Disconnect")) return kInvalidState;
   TeardownScope teardown(teardowns_);
-  // Connect on another thread may be waiting for a load that blocks: it gives up at once and
-  // returns its failure, and this call then releases the engine without waiting for the load.
-  if (connecting_flag_.load()) impl_->AbandonConnectingInit();
+  // Connect on another thread may be waiting for a load that blocks or for a service that
+  // does not answer: it gives up at once and returns its failure, and this call then releases
+  // the engine without waiting for either.
+  if (connecting_flag_.load()) impl_->AbandonConnecting();
   std::lock_guard<std::timed_mutex> lock(mutex_);
   logsdk::Log::d(kTag, __LINE__, "[%p] disconnect with impl(%p)", this,
                  static_cast<void*>(impl_.get()));

@@ -285,9 +285,9 @@ int ConversationImpl::ConnectOnce(const char* json, std::string* unreported) {
   return ret;
 }
 
-void ConversationImpl::AbandonConnectingInit() {
+void ConversationImpl::AbandonConnecting() {
   if (dialog_phase_.load() != kPhaseConnecting) return;
-  if (std::shared_ptr<ConvEngine> engine = EngineLocked()) engine->AbandonInit();
+  if (std::shared_ptr<ConvEngine> engine = EngineLocked()) engine->AbandonConnect();
 }
 
 int ConversationImpl::Disconnect() {

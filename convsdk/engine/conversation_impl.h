@@ -60,9 +60,10 @@ class ConversationImpl {
   // True while an engine is being released (which waits for its callback thread). Any thread.
   bool ReleasingEngine() const { return releasing_.load() > 0; }
   // A Disconnect while Connect runs on another thread: the engine's wait for its
-  // initialisation ends (Connect then fails with 63), so that Disconnect is not held by a
-  // load that blocks. Takes no lock that Connect holds. Any thread.
-  void AbandonConnectingInit();
+  // initialisation ends (Connect then fails with 63) and a service connection in progress
+  // ends at once, so that Disconnect is held neither by a load that blocks nor by a service
+  // that does not answer. Takes no lock that Connect holds. Any thread.
+  void AbandonConnecting();
 
  private:
   // Connect under the lock; `unreported` gets the text of a failure no engine could report.

@@ -78,6 +78,10 @@ void InteractionProtocol::Release(bool force) {
     return impl->call;                                          \
   } while (0)
 
+void InteractionProtocol::AbortConnect() {
+  if (std::shared_ptr<BaseInteractionProtocol> impl = Snapshot()) impl->AbortConnect();
+}
+
 int InteractionProtocol::Connect(const QspConfig& config, ConvMode mode) {
   FORWARD_OR(kNoInteractionProtocol, Connect(config, mode));
 }

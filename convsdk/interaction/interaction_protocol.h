@@ -60,6 +60,9 @@ class BaseInteractionProtocol {
   virtual int SetQspParameter(std::string name, std::string value) = 0;
   virtual int UpdateInfo(std::string json) = 0;
   virtual int UpdateCustomMessage(std::string json) = 0;
+  // A Disconnect from another thread while Connect runs: a connection attempt in progress
+  // ends at once, and a later one in this protocol fails without trying. Any thread.
+  virtual void AbortConnect() {}
   // The registered listener; valid while this object lives.
   virtual IntProListener* GetListener() { return &listener; }
   virtual ConvEngine* GetConvEngine() { return conv_engine; }
@@ -120,6 +123,7 @@ class InteractionProtocol {
   int ParseAndPushResponse(std::string json);
   int UpdateParameters(std::string json);
   int UpdateCustomParameters(std::string json);
+  void AbortConnect();
 
   // The listener of the implementation, as it stood after its Initialize; null without an
   // implementation. The record belongs to the facade and stays readable while the engine

@@ -1,5 +1,6 @@
 #include "convsdk/interaction/ws_interaction_protocol.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -125,6 +126,24 @@ int WsInteractionProtocol::Initialize(const IntProListener& listener_in, const Q
   return ret;
 }
 
+void WsInteractionProtocol::CancelBlockedRequest(std::initializer_list<ClientCall> calls,
+                                                 const char* why) {
+  const int32_t call = client_call_.load();
+  if (std::find(calls.begin(), calls.end(), call) == calls.end()) return;
+  RequestUse use(this);
+  if (!use) return;
+  Log::w(kTag, __LINE__, "[%p] %s cancels the request blocked in %s", owner_, why,
+         call == kInConnect ? "connect" : (call == kInStart ? "start" : "stop"));
+  use->Cancel();
+}
+
+void WsInteractionProtocol::AbortConnect() {
+  // Flag first, then look: a handler sets its call first, then looks at the flag, so one of
+  // the two sees the other.
+  connect_aborted_.store(true);
+  CancelBlockedRequest({kInConnect, kInStart}, "disconnect");
+}
+
 int WsInteractionProtocol::Release(bool force) {
   if (const int refused = RefuseFromThisThread(MSG_WS_CMD_EXIT)) return refused;
   Log::d(kTag, __LINE__, "[%p] InteractionProtocol release, removeMessage of audio_conv_looper.",
@@ -137,17 +156,8 @@ int WsInteractionProtocol::Release(bool force) {
   }
   // Their callers are answered at once (Discard) instead of waiting for their time.
   if (looper) looper->RemoveMessages(int_pro_handler_, -1);
-  const int32_t call = client_call_.load();
-  if (call == kInConnect || call == kInStart || call == kInStop) {
-    // Shut the socket under a handler stuck waiting for the service (a connection attempt
-    // ends at once, whatever stage it is in), without any lock a handler might hold.
-    RequestUse use(this);
-    if (use) {
-      Log::w(kTag, __LINE__, "[%p] release cancels the request blocked in %s", owner_,
-             call == kInConnect ? "connect" : (call == kInStart ? "start" : "stop"));
-      use->Cancel();
-    }
-  }
+  // A connection attempt ends at once, whatever stage it is in.
+  CancelBlockedRequest({kInConnect, kInStart, kInStop}, "release");
   if (looper) {
     EasyMessage msg;
     msg.what = MSG_WS_CMD_EXIT;

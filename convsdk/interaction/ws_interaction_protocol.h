@@ -31,6 +31,7 @@
 // Log tag: "WsInteractionProtocol"; every line starts with the owner handle "[%p]".
 
 #include <atomic>
+#include <initializer_list>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -128,6 +129,7 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
   int SetQspParameter(std::string name, std::string value) override;
   int UpdateInfo(std::string json) override;
   int UpdateCustomMessage(std::string json) override;
+  void AbortConnect() override;
 
   // For the relay; any thread.
   int32_t GetSessionState() const { return protocol_state.load(std::memory_order_acquire); }
@@ -137,6 +139,10 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
  private:
   // What a handler is blocked in inside the request (Release cancels start and stop).
   enum ClientCall : int32_t { kNoCall = 0, kInConnect, kInStart, kInStop, kInTeardown };
+
+  // Shuts the socket under a handler blocked in `calls` waiting for the service, without
+  // any lock a handler might hold. `why` names the caller in the log line.
+  void CancelBlockedRequest(std::initializer_list<ClientCall> calls, const char* why);
 
   // A use of the current request: holds a reference for one call and tells a waiting
   // deleter when it lets go. Empty when there is no request.
@@ -203,6 +209,7 @@ class WsInteractionProtocol : public BaseInteractionProtocol {
   std::shared_ptr<QspRequest> qsp_request_;   // guarded by request_mutex_
   std::mutex custom_message_mutex_;  // one custom message at a time (it travels in a parameter)
   std::atomic<int32_t> client_call_{kNoCall};
+  std::atomic<bool> connect_aborted_{false};  // AbortConnect was called: no attempt from now on
   std::atomic<bool> release_begun_{false};
   std::atomic<bool> released_{false};
   std::atomic<std::thread::id> thread_id_{};  // of "ws_int_pro_thread", set by its first message

@@ -114,7 +114,7 @@ int WsInteractionProtocol::HandleIntProCmdConnect(EasyMessage& msg) {
     ApplyConnectParams(config, settings, &sink);
     {
       ClientCallScope busy(this, kInConnect);
-      ret = use->Connect();
+      ret = connect_aborted_.load() ? kConnectionFailed : use->Connect();
     }
     if (ret == 0) request_task_id = use->GetParam("TaskId");
   }
@@ -164,7 +164,7 @@ int WsInteractionProtocol::HandleIntProCmdStart(EasyMessage& msg) {
       return kQspSessionFailed;
     }
     ClientCallScope busy(this, kInStart);
-    ret = use->Start();
+    ret = connect_aborted_.load() ? kConnectionFailed : use->Start();
   }
   if (ret != 0) {
     Log::w(kTag, __LINE__, "[%p] start QSP failed! ret:%d.", owner_, ret);

@@ -223,6 +223,46 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StalledServiceTest,
                            return name;
                          });
 
+// Disconnect from another thread while Connect waits for a service that never answers the
+// upgrade (a 10 s receive time-out): the attempt ends at once, Connect fails with one event,
+// and neither call waits out the time-out.
+TEST_P(StalledServiceTest, DisconnectEndsAConnectInProgress) {
+  const std::string mode = GetParam();
+  const bool tls = mode != "stall-upgrade-plain";
+  MisbehavingPeer peer;
+  ASSERT_TRUE(StartPeer(&peer, mode == "stall-tls" ? "stall-tls" : "stall-upgrade", tls));
+  SlowHost host;
+  std::atomic<int> connect_code{-1};
+  std::atomic<long long> connect_ms{-1};
+  std::thread connect([&] {
+    const auto start = Clock::now();
+    connect_code = host.api()->Connect(
+        ConfigFor(peer.Url(), "sk-stall-key", R"({"recv_timeout":10000})").c_str());
+    connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
+                     .count();
+  });
+  // The upgrade request (or the TLS hello) is at the peer: the attempt waits for its answer.
+  const bool waiting = peer.WaitForEvent(mode == "stall-tls" ? "data" : "upgrade", kWait);
+  const auto start = Clock::now();
+  const int disconnected = host.api()->Disconnect();
+  const auto disconnect_took = Clock::now() - start;
+  connect.join();
+  const auto both_took = Clock::now() - start;
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(0, disconnected);
+  EXPECT_NE(0, connect_code.load());
+  // Far below the 10 s the attempt would wait for the answer.
+  EXPECT_LT(both_took, std::chrono::seconds(5));
+  ASSERT_TRUE(host.WaitForCount(ConvEvent::kConversationFailed, 1));
+  EXPECT_EQ(1u, host.Failures().size());
+  EXPECT_TRUE(peer.WaitForEvent("eof", kWait));
+  std::printf("[ figures ] %s: Disconnect during Connect %lld ms, Connect returned after %lld ms\n",
+              mode.c_str(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(disconnect_took).count()),
+              connect_ms.load());
+}
+
 // A flood of events with a host callback of 2 ms each: Disconnect returns within the
 // callback bound plus one callback, not after the whole queue. `bound_ms` 0 keeps the
 // library's own bound.

@@ -4,7 +4,7 @@
     train_vad.py OUT_DIR --fe-dump FE_DUMP [--work DIR] [--jobs N] [--hours H] [--seed S]
                  [--fsmn L1,S1,L2,S2] [--hidden H] [--babble-weight W] [--low-snr-weight W]
                  [--babble-share K] [--lead-share P]
-                 [--reuse] [--model FILE] [--bias B]
+                 [--reuse] [--model FILE] [--bias B] [--window MS]
 
 Writes OUT_DIR/ol_vad/ol_vad.cfg (the front end and the start rule chosen for the network),
 OUT_DIR/ol_vad.bin, OUT_DIR/ol_cei.json (the service's decision bias), OUT_DIR/net.pt (the
@@ -497,6 +497,8 @@ def main():
     ap.add_argument('--lead-share', type=float, default=0.0,
                     help='share of the noise-alone scenes whose noise begins after a quiet lead '
                          '(0.4 of it in scenes with speech)')
+    ap.add_argument('--window', type=int, default=300,
+                    help='smoothing window of the start rule (ms); the votes it needs are chosen')
     ap.add_argument('--bias', type=float,
                     help='keep this decision bias and choose only the start rule')
     ap.add_argument('--model', help='choose the bias and start rule for this network file '
@@ -619,8 +621,8 @@ def main():
                              np.concatenate([hy[a:b] for a, b in clean]))
         if clean_fpr > 0.03 and args.bias is None:
             continue
-        for enter in range(200, 291, 10):
-            rule = Rule(enter=enter)
+        for enter in range(args.window - 100, args.window - 9, 10):
+            rule = Rule(window=args.window, enter=enter, leave=args.window // 2)
             fs = []
             for kind in alone_kinds:
                 sel = [(a, b) for (k, s), (a, b) in keys if k == kind and s == 'alone']
@@ -638,7 +640,7 @@ def main():
                 best = (score, float(bias), enter)
     score, bias, enter = best
     dec = d >= bias
-    rule = Rule(enter=enter)
+    rule = Rule(window=args.window, enter=enter, leave=args.window // 2)
     errs = [e for (k, s), (a, b) in keys if s == 10 for e in trigger_errors(rule.triggers(dec[a:b]), hy[a:b])]
     found = [e for e in errs if e is not None]
     # The look-back puts the median start 60 ms ahead of the onset, so that most starts keep

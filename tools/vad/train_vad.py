@@ -2,8 +2,9 @@
 """Trains the voice activity network on broad synthetic material and writes the detector's files.
 
     train_vad.py OUT_DIR --fe-dump FE_DUMP [--work DIR] [--jobs N] [--hours H] [--seed S]
-                 [--fsmn L1,S1,L2,S2] [--babble-weight W] [--babble-share K] [--lead-share P]
-                 [--reuse] [--model FILE] [--bias B]
+                 [--fsmn L1,S1,L2,S2] [--hidden H] [--babble-weight W] [--low-snr-weight W]
+                 [--babble-share K] [--lead-share P]
+                 [--reuse] [--model FILE] [--bias B] [--window MS]
 
 Writes OUT_DIR/ol_vad/ol_vad.cfg (the front end and the start rule chosen for the network),
 OUT_DIR/ol_vad.bin, OUT_DIR/ol_cei.json (the service's decision bias), OUT_DIR/net.pt (the
@@ -23,7 +24,8 @@ car, keyboard, kitchen, white, pink, brown; --babble-share makes babble and TV m
 --lead-share lets noise begin out of silence) at 0-30 dB, clean speech, and noise alone.
 Features: fe_dump on the mixes; labels: the clean, dry speech's energy. Model (torch, one thread by default): ReLU layer, FSMN memory, ReLU layer,
 FSMN memory, two outputs; int8 weight rows, the feature normalisation folded into the first
-layer; frames without speech in babble and TV may weigh more in the loss (--babble-weight).
+layer; frames without speech in babble and TV may weigh more in the loss (--babble-weight), and
+speech under babble or TV louder than 5 dB below it less (--low-snr-weight).
 Every random choice comes from fixed seeds.
 """
 import argparse
@@ -46,7 +48,7 @@ import vad_data as vd  # noqa: E402
 import vad_models  # noqa: E402
 
 RATE, HOP = vd.RATE, vd.HOP
-HIDDEN = 64
+HIDDEN = 64  # width of the hidden layers (--hidden)
 FSMN = ((12, 2), (12, 3))  # (left order, left stride) of the two memory blocks
 SERVICE_DEFAULT_BIAS = 0.8
 HELDOUT_SNRS = (0, 5, 10, 20)
@@ -205,17 +207,17 @@ def scene(args):
     if peak > 32000:
         x *= 32000 / peak
     x += rng.normal(0, 1.0, n)  # the converter's own floor
-    return x, lab, SCENE_KINDS.index(kind), with_speech
+    return x, lab, SCENE_KINDS.index(kind), with_speech, (snr if kind != 'none' else 99.0)
 
 
 def build_features(work, name, scenes_args, fe_dump, cfg, jobs, sets):
     """Runs the scenes, writes them as files of about ten minutes and returns (features, labels,
-    per-scene frame ranges)."""
+    per-scene frame ranges, per-scene SNR in dB)."""
     feats_out, labs_out = os.path.join(work, name + '_x.npy'), os.path.join(work, name + '_y.npy')
-    ranges_out = os.path.join(work, name + '_r.npy')
-    if os.path.exists(feats_out) and os.path.exists(ranges_out):
-        return np.load(feats_out), np.load(labs_out), np.load(ranges_out)
-    parts, labs, ranges = [], [], []  # ranges: (first frame, end frame, kind, with speech)
+    ranges_out, snr_out = os.path.join(work, name + '_r.npy'), os.path.join(work, name + '_s.npy')
+    if all(os.path.exists(p) for p in (feats_out, labs_out, ranges_out, snr_out)):
+        return np.load(feats_out), np.load(labs_out), np.load(ranges_out), np.load(snr_out)
+    parts, labs, ranges, snrs = [], [], [], []  # ranges: (first frame, end frame, kind, with speech)
     group, glab, frames, file_idx = [], [], 0, 0
     files = []
 
@@ -230,7 +232,8 @@ def build_features(work, name, scenes_args, fe_dump, cfg, jobs, sets):
 
     with ProcessPoolExecutor(jobs, initializer=_init_sets, initargs=(sets,)) as ex:
         count = 0
-        for x, lab, kind, with_speech in ex.map(scene, scenes_args, chunksize=4):
+        for x, lab, kind, with_speech, snr in ex.map(scene, scenes_args, chunksize=4):
+            snrs.append(snr)
             group.append(x)
             glab.append(lab)
             ranges.append((frames, frames + len(lab), kind, int(with_speech)))
@@ -254,11 +257,12 @@ def build_features(work, name, scenes_args, fe_dump, cfg, jobs, sets):
         for f, lab in ex.map(feat, files):
             parts.append(f)
             labs.append(lab)
-    x, y, r = np.concatenate(parts), np.concatenate(labs), np.array(ranges)
+    x, y, r, s = np.concatenate(parts), np.concatenate(labs), np.array(ranges), np.array(snrs)
     np.save(feats_out, x)
     np.save(labs_out, y)
     np.save(ranges_out, r)
-    return x, y, r
+    np.save(snr_out, s)
+    return x, y, r, s
 
 
 # ---- network ----
@@ -305,7 +309,7 @@ def torch_model(din, hidden, fsmn):
     return Net()
 
 
-def train(x, y, w, seed, epochs, threads, fsmn, chunk=256, batch=48):
+def train(x, y, w, seed, epochs, threads, fsmn, hidden, chunk=256, batch=48):
     import torch
     torch.set_num_threads(threads)
     torch.manual_seed(seed)
@@ -315,7 +319,7 @@ def train(x, y, w, seed, epochs, threads, fsmn, chunk=256, batch=48):
     xn = torch.from_numpy(((x - mu) / sd).astype(np.float32))
     yt = torch.from_numpy(y.astype(np.int64))
     wt = torch.from_numpy(w.astype(np.float32))
-    net = torch_model(x.shape[1], HIDDEN, fsmn)
+    net = torch_model(x.shape[1], hidden, fsmn)
     opt = torch.optim.Adam(net.parameters(), lr=2e-3)
     n_chunks = len(x) // chunk
     steps = epochs * (n_chunks // batch)
@@ -369,14 +373,15 @@ def runtime_speech_minus_noise(model, x, ranges):
 
 
 def export(net, mu, sd, fsmn):
+    hidden = net.l2.weight.shape[0]
     l1w = net.l1.weight.detach().numpy().astype(np.float64)
     l1b = net.l1.bias.detach().numpy().astype(np.float64)
     w1 = l1w / sd[None, :]
     b1 = l1b - w1 @ mu
     layers = [qspopt.fc(w1, b1, 'relu', WTYPE),
-              qspopt.fsmn(HIDDEN, net.m1.coeffs.detach().numpy(), fsmn[0][0], fsmn[0][1]),
+              qspopt.fsmn(hidden, net.m1.coeffs.detach().numpy(), fsmn[0][0], fsmn[0][1]),
               qspopt.fc(net.l2.weight.detach().numpy(), net.l2.bias.detach().numpy(), 'relu', WTYPE),
-              qspopt.fsmn(HIDDEN, net.m2.coeffs.detach().numpy(), fsmn[1][0], fsmn[1][1]),
+              qspopt.fsmn(hidden, net.m2.coeffs.detach().numpy(), fsmn[1][0], fsmn[1][1]),
               qspopt.fc(net.l3.weight.detach().numpy(), net.l3.bias.detach().numpy(), 'none', WTYPE)]
     return qspopt.Model('ol_vad', in_dim=vad_models.FEATURE_DIM, layers=layers)
 
@@ -484,11 +489,16 @@ def main():
                     help='order,stride of the first and of the second memory block')
     ap.add_argument('--babble-weight', type=float, default=1.0,
                     help='loss weight of the frames without speech in babble and TV scenes')
+    ap.add_argument('--low-snr-weight', type=float, default=1.0,
+                    help='loss weight of the speech frames in babble and TV scenes below 5 dB SNR')
+    ap.add_argument('--hidden', type=int, default=HIDDEN, help='width of the hidden layers')
     ap.add_argument('--babble-share', type=float, default=1.0,
                     help='how many times as often babble and TV scenes come as each other noise')
     ap.add_argument('--lead-share', type=float, default=0.0,
                     help='share of the noise-alone scenes whose noise begins after a quiet lead '
                          '(0.4 of it in scenes with speech)')
+    ap.add_argument('--window', type=int, default=300,
+                    help='smoothing window of the start rule (ms); the votes it needs are chosen')
     ap.add_argument('--bias', type=float,
                     help='keep this decision bias and choose only the start rule')
     ap.add_argument('--model', help='choose the bias and start rule for this network file '
@@ -525,15 +535,19 @@ def main():
     if args.model:  # no training: only the held-out scenes are needed
         x, y, w = np.zeros((0, vad_models.FEATURE_DIM), np.float32), np.zeros(1), None
     else:
-        x, y, r = build_features(work, 'train', scenes, args.fe_dump, cfg, args.jobs,
-                                 {'train': train_x, 'babble': pool_train})
+        x, y, r, snrs = build_features(work, 'train', scenes, args.fe_dump, cfg, args.jobs,
+                                       {'train': train_x, 'babble': pool_train})
         log('training frames %d, speech share %.3f' % (len(y), y.mean()))
         # Frames without speech in many-talker scenes may weigh more: false starts come from them.
         w = np.ones(len(y), dtype=np.float32)
         many = {SCENE_KINDS.index('babble'), SCENE_KINDS.index('tv')}
-        for a, b, kind, _ in r:
+        for (a, b, kind, _), snr in zip(r, snrs):
             if kind in many:
                 w[a:b][y[a:b] == 0] = args.babble_weight
+                # A talker under louder babble is barely there: taught as speech, it teaches
+                # that babble alone is speech.
+                if snr < 5:
+                    w[a:b][y[a:b] == 1] = args.low_snr_weight
 
     # Held out: every noise with speech at four levels, clean speech, and each noise alone
     # (a minute, three of babble and of TV) for false starts.
@@ -550,8 +564,8 @@ def main():
                                 {'kind': kind, 'snr': 10, 'speech': False, 'seconds': 15.0,
                                  'room': False, 'lead': False}))
             held_keys.append((kind, 'alone'))
-    hx, hy, hr = build_features(work, 'held2', held_scenes, args.fe_dump, cfg, args.jobs,
-                                {'held': held_x})
+    hx, hy, hr, _ = build_features(work, 'held2', held_scenes, args.fe_dump, cfg, args.jobs,
+                                   {'held': held_x})
 
     state = os.path.join(out, 'net.pt')
     if args.model:
@@ -563,11 +577,11 @@ def main():
     elif args.reuse and os.path.exists(state):  # choose the bias and rule again, no training
         import torch
         saved = torch.load(state)
-        net, mu, sd = torch_model(x.shape[1], HIDDEN, fsmn), saved['mu'], saved['sd']
+        net, mu, sd = torch_model(x.shape[1], args.hidden, fsmn), saved['mu'], saved['sd']
         net.load_state_dict(saved['net'])
     else:
         import torch
-        net, mu, sd = train(x, y, w, args.seed + 3, args.epochs, args.threads, fsmn)
+        net, mu, sd = train(x, y, w, args.seed + 3, args.epochs, args.threads, fsmn, args.hidden)
         torch.save({'net': net.state_dict(), 'mu': mu, 'sd': sd}, state)
     if net is not None:
         vad_models.save(export(net, mu, sd, fsmn), os.path.join(out, 'ol_vad.bin'))
@@ -590,8 +604,9 @@ def main():
     lines = ['voices: ' + json.dumps(info), 'training frames %d (speech %.3f), held-out frames %d'
              % (len(y), y.mean(), len(hy)),
              'network file %s' % args.model if args.model else
-             'memory blocks %s, babble weight %.2f, babble share %.1f, lead share %.2f'
-             % (args.fsmn, args.babble_weight, args.babble_share, args.lead_share)]
+             'hidden %d, memory blocks %s, babble weight %.2f, low-SNR speech weight %.2f, babble '
+             'share %.1f, lead share %.2f' % (args.hidden, args.fsmn, args.babble_weight,
+                                              args.low_snr_weight, args.babble_share, args.lead_share)]
     best = (-1e9, SERVICE_DEFAULT_BIAS, 200)
     biases = [args.bias] if args.bias is not None else np.round(np.arange(-0.6, 0.951, 0.05), 2)
     for bias in biases:
@@ -606,8 +621,8 @@ def main():
                              np.concatenate([hy[a:b] for a, b in clean]))
         if clean_fpr > 0.03 and args.bias is None:
             continue
-        for enter in range(200, 291, 10):
-            rule = Rule(enter=enter)
+        for enter in range(args.window - 100, args.window - 9, 10):
+            rule = Rule(window=args.window, enter=enter, leave=args.window // 2)
             fs = []
             for kind in alone_kinds:
                 sel = [(a, b) for (k, s), (a, b) in keys if k == kind and s == 'alone']
@@ -625,7 +640,7 @@ def main():
                 best = (score, float(bias), enter)
     score, bias, enter = best
     dec = d >= bias
-    rule = Rule(enter=enter)
+    rule = Rule(window=args.window, enter=enter, leave=args.window // 2)
     errs = [e for (k, s), (a, b) in keys if s == 10 for e in trigger_errors(rule.triggers(dec[a:b]), hy[a:b])]
     found = [e for e in errs if e is not None]
     # The look-back puts the median start 60 ms ahead of the onset, so that most starts keep

@@ -218,7 +218,7 @@ def synth(rng, voice, text, work, need_labels=True):
     if kind == "espeak":
         lang, variant = name
         v = lang + "+" + variant
-        speed, pitch = rng.randint(130, 210), rng.randint(25, 75)
+        speed, pitch = rng.randint(120, 230), rng.randint(10, 90)
         if not need_labels:
             subprocess.run(["espeak-ng", "-v", v, "-s", str(speed), "-p", str(pitch), "-w", wav,
                             text], check=True, capture_output=True)
@@ -382,10 +382,10 @@ def one(i):
             pool.pop(0)
         effects = []
         scale = 1.0
-        if voice[0] != "espeak" or rng.random() < 0.3:
-            effects += ["pitch", str(int(rng.uniform(-300, 300)))]
-        if rng.random() < 0.5:  # formants and pitch move together; tempo puts the rate back
-            f = rng.uniform(0.88, 1.12)
+        if voice[0] != "espeak" or rng.random() < 0.5:
+            effects += ["pitch", str(int(rng.uniform(-400, 400)))]
+        if rng.random() < 0.6:  # formants and pitch move together; tempo puts the rate back
+            f = rng.uniform(0.85, 1.18)
             effects += ["speed", "%.3f" % f, "rate", str(RATE)]
             scale /= f
         if rng.random() < 0.5:

@@ -5,8 +5,8 @@ and a softmax, the input normalisation folded into the first layer; final.mvn: t
 final.prior) beside the one-state monophone model (mono1.tree, mono1.mdl: pdf = phone - 1)
 that maps the lexicon's phones to the net's outputs.
 
-The net reads the front end's frames: 40 log mel bands every 10 ms, 8 frames either side
-spliced (680 values), every second frame kept (20 ms). Training runs in two stages: frame by
+The net reads the front end's frames: 40 log mel bands every 10 ms, `--context` frames either
+side spliced (8: 680 values), every second frame kept (20 ms). Training runs in two stages: frame by
 frame (cross-entropy) on the phone timing the synthesisers gave (`--ce-updates`), which leads
 the net off the CTC blank plateau, then CTC (blank = pdf 0 = "sil") on every utterance. The
 first shard of DATA_DIR is the held-out check; its greedy phone error is printed every
@@ -14,7 +14,7 @@ first shard of DATA_DIR is the held-out check; its greedy phone error is printed
 also to OUT_DIR_frame_level).
 
 usage: train_ctc.py DATA_DIR OUT_DIR [--extra-data DIR] [--ce-updates N] [--minutes M]
-                    [--seed S] [--hidden H] [--layers L]
+                    [--seed S] [--hidden H] [--layers L] [--context C] [--warp W]
 Uses python3-torch with 3 threads, fixed seeds; the learning rate decays over the last 40% of
 the time budget, so a run on a slower or busier machine makes fewer updates.
 """
@@ -35,9 +35,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "common", "engine_core", "gen"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "common", "engine_core", "kws", "gen"))
 import phones as ph  # noqa: E402
 
-CONTEXT = 8
+CONTEXT = 8  # frames either side; --context sets it
 BANDS = 40
-IN_DIM = BANDS * (2 * CONTEXT + 1)
+LOW_HZ, HIGH_HZ = 20.0, 8000.0  # the front end's mel range
 
 
 def load_shards(names):
@@ -57,6 +57,32 @@ def load_shards(names):
             utts.append((d["feats"][fo[i]:fo[i + 1]].astype(np.float32),
                          d["labels"][lo[i]:lo[i + 1]].astype(np.int64), str(d["voices"][i]), a))
     return utts
+
+
+def mel(f):
+    return 1127.0 * np.log1p(np.asarray(f) / 700.0)
+
+
+def warp_index(alpha):
+    """Fractional source band of every band when the spectrum is stretched by `alpha`
+    (vocal-tract length: formants move by alpha; piecewise linear near the top, as VTLP)."""
+    lo, hi = mel(LOW_HZ), mel(HIGH_HZ)
+    edges = np.linspace(lo, hi, BANDS + 2)
+    centre_hz = 700.0 * np.expm1(edges[1:-1] / 1127.0)
+    knee = 0.8 * HIGH_HZ * min(1.0, 1.0 / alpha)
+    src = np.where(centre_hz <= knee * alpha, centre_hz / alpha,
+                   knee + (centre_hz - knee * alpha) * (HIGH_HZ - knee) /
+                   max(HIGH_HZ - knee * alpha, 1.0))
+    idx = (mel(np.clip(src, LOW_HZ, HIGH_HZ)) - lo) / (hi - lo) * (BANDS + 1) - 1.0
+    return np.clip(idx, 0, BANDS - 1)
+
+
+def warp(a, alpha):
+    idx = warp_index(alpha)
+    i0 = np.floor(idx).astype(int)
+    i1 = np.minimum(i0 + 1, BANDS - 1)
+    f = (idx - i0).astype(np.float32)
+    return a[:, i0] * (1 - f) + a[:, i1] * f
 
 
 def splice(feats):
@@ -117,14 +143,21 @@ def batches(utts, rng, max_frames):
     return groups
 
 
-def make_batch(utts, group, mean, std, train_rng=None):
+def make_batch(utts, group, mean, std, train_rng=None, warp_range=0.0):
     t = max(len(utts[i][0]) for i in group)
     x = np.zeros((len(group), t, BANDS), np.float32)
     for k, i in enumerate(group):
         a = utts[i][0]
         n = len(a)
+        if train_rng is not None and warp_range > 0:
+            # Another speaker: vocal-tract length and spectral tilt of the channel.
+            a = warp(a, train_rng.uniform(1 - warp_range, 1 + warp_range))
+            a = a + (train_rng.uniform(-1.0, 1.0) * np.linspace(-1, 1, BANDS))[None, :]
         a = (a - mean) / std
         if train_rng is not None:
+            if n > 60 and train_rng.random() < 0.5:  # a short gap in time
+                t0 = train_rng.integers(0, n - 8)
+                a[t0:t0 + train_rng.integers(2, 8)] = 0.0
             a = a + train_rng.uniform(-2.5, 2.5) / std  # level: about +-11 dB
             if train_rng.random() < 0.5:  # band masking
                 f0 = train_rng.integers(0, BANDS - 6)
@@ -186,6 +219,7 @@ def export(net, mean, std, out_dir, version):
     import make_kws_kit as kit
     os.makedirs(out_dir, exist_ok=True)
     layers = net.affine_layers()
+    first_dim = layers[0][0].shape[1]
     comps = []
     for k, (w, b) in enumerate(layers):
         if k == 0:  # fold (x - mean) / std of every spliced frame into the first layer
@@ -201,7 +235,8 @@ def export(net, mean, std, out_dir, version):
     n = len(ph.PHONES)
     files = {
         "final.net": kn.nnet1(comps),
-        "final.mvn": kn.mvn_text([0], np.zeros(IN_DIM, np.float32), np.ones(IN_DIM, np.float32)),
+        "final.mvn": kn.mvn_text([0], np.zeros(first_dim, np.float32),
+                                 np.ones(first_dim, np.float32)),
         "final.prior": ("[ " + " ".join("1" for _ in range(n)) + " ]\n").encode(),
         "phones.txt": "".join(p + "\n" for p in ph.PHONES).encode(),
     }
@@ -214,7 +249,8 @@ def export(net, mean, std, out_dir, version):
     for name, data in files.items():
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(data)
-    torch.save({"state": net.state_dict(), "mean": mean, "std": std, "version": version},
+    torch.save({"state": net.state_dict(), "mean": mean, "std": std, "version": version,
+                "context": CONTEXT},
                os.path.join(out_dir, "torch_state.pt"))
 
 
@@ -236,7 +272,12 @@ def main():
     ap.add_argument("--init", default=None,
                     help="go on from OUT_DIR/torch_state.pt of an earlier run (its normalisation)")
     ap.add_argument("--version", default="veritalk-kws-phone-ctc-2")
+    ap.add_argument("--context", type=int, default=8, help="frames either side")
+    ap.add_argument("--warp", type=float, default=0.0,
+                    help="vocal-tract length change of up to +-W of every training utterance")
     args = ap.parse_args()
+    global CONTEXT
+    CONTEXT = args.context
     torch.set_num_threads(3)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
@@ -282,7 +323,7 @@ def main():
                 lr *= 0.05 ** min(1.0, (frac - 0.6) / 0.4)
             for g in opt.param_groups:
                 g["lr"] = lr
-            x, xl, y, yl = make_batch(sub, group, mean, std, rng)
+            x, xl, y, yl = make_batch(sub, group, mean, std, rng, args.warp)
             lp = torch.log_softmax(net(x), -1)
             if ce:
                 tgt = frame_batch(sub, group, lp.shape[1])

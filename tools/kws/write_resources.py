@@ -19,9 +19,10 @@ FILES = ["final.net", "final.mvn", "final.prior", "mono1.tree", "mono1.mdl", "ph
 
 
 def options_text(settings):
+    context = str(settings.get("context", 8))
     lines = [
         "# Keyword phone model: CTC over 39 phones (blank = pdf 0 = sil), 40 log mel bands",
-        "# every 10 ms, 8 frames either side, every second frame kept.",
+        "# every 10 ms, %s frames either side, every second frame kept." % context,
         "--KwsrRecognizer::kws_mode=true",
         "--KwsrRecognizer::decoder_type=" + settings["decoder"],
         "--KwsrRecognizer::lexicon_file=lexicon.txt",
@@ -36,8 +37,8 @@ def options_text(settings):
         "--output-type=FE_LOGFB+P+Dec2",
         "--Waveform2Filterbank::num-mel-bins=40",
         "--Waveform2Filterbank::dither=0",
-        "--ContextExpansion::minus=8",
-        "--ContextExpansion::plus=8",
+        "--ContextExpansion::minus=" + context,
+        "--ContextExpansion::plus=" + context,
     ] + settings.get("options", [])
     return "\n".join(lines) + "\n"
 

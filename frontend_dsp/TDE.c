@@ -67,6 +67,7 @@ int TDE_init(int nummics, int numrefs, int blocksize, int fixed_delay, int auto_
     int H = N / 2;
     t->half = H;
     t->cycle = (R < 5 * blocksize ? R : 5 * blocksize) / blocksize;
+    t->interval = t->later_interval = t->cycle;
     t->ringlen = (N + blocksize) / blocksize * blocksize;
     t->fft = opt_rfft_init_f32(N);
     t->window = (float*)malloc(sizeof(float) * (size_t)N);
@@ -117,6 +118,13 @@ void TDE_setTmpMem(TDE* t, void* mem) {
   if (t == NULL || mem == NULL) return;
   t->corr_scratch = (float*)mem;
   t->frame_scratch = (float*)((char*)mem + 8 * (size_t)t->half);
+}
+
+void TDE_setInterval(TDE* t, int blocks, int after) {
+  if (t == NULL || t->mode != 2) return;
+  t->later_interval = blocks > t->cycle ? blocks : t->cycle;
+  t->warmup_left = after > 0 ? after : 0;
+  if (t->warmup_left == 0) t->interval = t->later_interval;
 }
 
 int TDE_delay(const TDE* t) { return t->fixed_delay + t->applied_lag; }
@@ -265,6 +273,13 @@ void TDE_process(TDE* t, short* block) {
   DelayedBuffer_process(t->auto_mic, mics);
   DelayedBuffer_process(t->auto_ref, refs);
   /* The block is done; the rest prepares later blocks. */
+  if (t->warmup_left > 0 && --t->warmup_left == 0) t->interval = t->later_interval;
+  if (t->cycle_index >= t->cycle) {
+    /* Idle between rounds: the frames span a second, so rounds a fraction of it apart still
+     * overlap and the bulk delay is followed as well, at a fraction of the transforms. */
+    if (++t->cycle_index >= t->interval) t->cycle_index = 0;
+    return;
+  }
   if (t->cycle_index == 0) decide(t);
   update_bins(t, t->bins_per_block[t->cycle_index]);
   if (++t->cycle_index == t->cycle) {
@@ -273,7 +288,7 @@ void TDE_process(TDE* t, short* block) {
     /* The read point moves by N per cycle, not by the samples written in it. */
     t->rpos += 2 * t->half;
     if (t->rpos >= t->ringlen) t->rpos -= t->ringlen;
-    t->cycle_index = 0;
+    if (t->cycle_index >= t->interval) t->cycle_index = 0;
     t->next_bin = 0;
   }
 }

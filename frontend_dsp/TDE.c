@@ -120,11 +120,13 @@ void TDE_setTmpMem(TDE* t, void* mem) {
   t->frame_scratch = (float*)((char*)mem + 8 * (size_t)t->half);
 }
 
-void TDE_setInterval(TDE* t, int blocks, int after) {
+void TDE_setInterval(TDE* t, int first, int after, int later) {
   if (t == NULL || t->mode != 2) return;
-  t->later_interval = blocks > t->cycle ? blocks : t->cycle;
+  t->interval = first > t->cycle ? first : t->cycle;
+  t->later_interval = later > t->cycle ? later : t->cycle;
   t->warmup_left = after > 0 ? after : 0;
   if (t->warmup_left == 0) t->interval = t->later_interval;
+  if (t->cycle_index >= t->interval) t->cycle_index = 0;
 }
 
 int TDE_delay(const TDE* t) { return t->fixed_delay + t->applied_lag; }

@@ -62,11 +62,11 @@ int TDE_getTmpMemSize(const TDE* t);
 void TDE_setTmpMem(TDE* t, void* mem);
 /* In place: the block leaves delayed. */
 void TDE_process(TDE* t, short* block);
-/* After the next `after` blocks, runs one estimation round (decision, cross-spectrum update,
- * transforms: `cycle` blocks) every `blocks` blocks, idle in between; until then, and with
- * `blocks` at most `cycle` (the default), rounds run back to back. No effect without
- * estimation. */
-void TDE_setInterval(TDE* t, int blocks, int after);
+/* Runs one estimation round (decision, cross-spectrum update, transforms: `cycle` blocks)
+ * every `first` blocks for the next `after` blocks, then every `later` blocks, idle in
+ * between; an interval of at most `cycle` (the default) runs the rounds back to back. No
+ * effect without estimation. */
+void TDE_setInterval(TDE* t, int first, int after, int later);
 /* fixed delay + applied lag, samples; negative means the references are delayed. */
 int TDE_delay(const TDE* t);
 /* Places the references `ref_delay` samples late (clamped to what the lines hold) as if the

@@ -188,7 +188,7 @@ TEST(TDE, EchoEarlierThanTheFixedDelayPullsTheReferenceForward) {
 TEST(TDE, SpacedRoundsStillFollowTheEcho) {
   Scene s(160 * 1200);
   Estimator fast(0, 4800), spaced(0, 4800);
-  TDE_setInterval(spaced.get(), 40, 100);
+  TDE_setInterval(spaced.get(), 5, 100, 40);
   long at_fast = 0, at_spaced = 0;
   EXPECT_EQ(RunBlocks(&fast, s, &at_fast, 60, 2400, nullptr), -2400);
   EXPECT_EQ(RunBlocks(&spaced, s, &at_spaced, 60, 2400, nullptr), -2400);

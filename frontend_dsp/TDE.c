@@ -175,6 +175,9 @@ static void mix_into(const short* chans, int count, int bs, short* dst) {
 static void decide(TDE* t) {
   const int N = 2 * t->half;
   if (t->energy / (float)t->half >= 0.01f) {
+    /* The warm-up counts rounds that heard the far end, not time: a far end that starts late
+     * still finds the quick rounds. */
+    if (t->warmup_left > 0 && --t->warmup_left == 0) t->interval = t->later_interval;
     opt_rifft_f32(t->fft, t->phase, t->corr_scratch);
     int p = 0;
     float best = 0.0f;
@@ -275,7 +278,6 @@ void TDE_process(TDE* t, short* block) {
   DelayedBuffer_process(t->auto_mic, mics);
   DelayedBuffer_process(t->auto_ref, refs);
   /* The block is done; the rest prepares later blocks. */
-  if (t->warmup_left > 0 && --t->warmup_left == 0) t->interval = t->later_interval;
   if (t->cycle_index >= t->cycle) {
     /* Idle between rounds: the frames span a second, so rounds a fraction of it apart still
      * overlap and the bulk delay is followed as well, at a fraction of the transforms. */

@@ -188,7 +188,7 @@ TEST(TDE, EchoEarlierThanTheFixedDelayPullsTheReferenceForward) {
 TEST(TDE, SpacedRoundsStillFollowTheEcho) {
   Scene s(160 * 1200);
   Estimator fast(0, 4800), spaced(0, 4800);
-  TDE_setInterval(spaced.get(), 5, 100, 40);
+  TDE_setInterval(spaced.get(), 5, 20, 40);
   long at_fast = 0, at_spaced = 0;
   EXPECT_EQ(RunBlocks(&fast, s, &at_fast, 60, 2400, nullptr), -2400);
   EXPECT_EQ(RunBlocks(&spaced, s, &at_spaced, 60, 2400, nullptr), -2400);
@@ -206,6 +206,13 @@ TEST(TDE, SpacedRoundsStillFollowTheEcho) {
   EXPECT_GE(found_at, 0);
   EXPECT_EQ(moves, 1);
   EXPECT_EQ(TDE_delay(spaced.get()), -3360);
+  // Silence does not use the warm-up up: a far end that starts late gets the quick rounds.
+  Estimator late(0, 4800);
+  TDE_setInterval(late.get(), 5, 20, 40);
+  std::vector<short> zeros(160, 0);
+  for (int b = 0; b < 400; ++b) late.Block(zeros.data(), zeros.data(), nullptr, nullptr);
+  long at_late = 0;
+  EXPECT_EQ(RunBlocks(&late, s, &at_late, 60, 2400, nullptr), -2400);
 }
 
 // A fresh estimator can start from an earlier placement (the owner re-creates it after a

@@ -28,6 +28,12 @@
  * block). */
 #define AEC_TAIL_BLOCKS 32
 #define AEC_TAIL_UPDATE 110.0f
+/* The delay estimator runs its rounds back to back for the first 3 s of far end (60 rounds),
+ * which find the bulk delay, then one every 400 ms: the delay changes rarely, and the
+ * transforms of a second of audio were half of the front end's CPU when they ran every 50 ms. */
+#define TDE_WARMUP_ROUND_BLOCKS 5
+#define TDE_WARMUP_ROUNDS 60
+#define TDE_ROUND_BLOCKS 40
 
 static const char kVersion[] = "fe aec v2.0.202304";
 
@@ -214,7 +220,9 @@ int get_beta_from_mdl(const char* path, float* beta_vad, float* beta_asr) {
 }
 
 static int make_tde(const fe_config* cfg, TDE** out) {
-  return TDE_init(1, 1, BLOCK, tde_fixed(cfg), tde_range(cfg), out);
+  const int rc = TDE_init(1, 1, BLOCK, tde_fixed(cfg), tde_range(cfg), out);
+  if (rc == 0) TDE_setInterval(*out, TDE_WARMUP_ROUND_BLOCKS, TDE_WARMUP_ROUNDS, TDE_ROUND_BLOCKS);
+  return rc;
 }
 
 static int feat_settings(QspNNmask* nm, int dither) {

@@ -8,7 +8,7 @@
 #include "frontend_dsp/QspOptFft.h"
 #include "frontend_dsp/QspOptKernels.h"
 
-enum { kOutputs = 2 };
+enum { kOutputs = 2, kMaxBins = 960 /* K at 48 kHz */ };
 
 struct QspNNmask {
   const QspOptModel* model;
@@ -25,6 +25,7 @@ struct QspNNmask {
   void* scratch;  /* shared by the filter bank, the network and the synthesis (12W bytes) */
   float* feat;    /* network input */
   float* mask;    /* network output as floats */
+  float* ratio;   /* K: speech share s / (s + n) of the hop, shared by both outputs */
   float* norm;    /* H: 1 / sum of w^2 over the overlapping frames */
   float* ola[kOutputs]; /* W each: W / H slots of H */
   int16_t* assembly;    /* channels x H */
@@ -41,6 +42,7 @@ static void free_buffers(QspNNmask* nm) {
   free(nm->scratch);
   free(nm->feat);
   free(nm->mask);
+  free(nm->ratio);
   free(nm->norm);
   free(nm->assembly);
   free(nm->hist);
@@ -52,7 +54,7 @@ static void free_buffers(QspNNmask* nm) {
   }
   nm->nn_obj = nm->scratch = NULL;
   nm->nn = NULL;
-  nm->feat = nm->mask = nm->norm = NULL;
+  nm->feat = nm->mask = nm->ratio = nm->norm = NULL;
   nm->assembly = nm->hist = NULL;
 }
 
@@ -73,6 +75,7 @@ static int build_buffers(QspNNmask* nm) {
   nm->scratch = malloc(scratch);
   nm->feat = (float*)calloc((size_t)QspOpt_NnGetInDim(nm->model), sizeof(float));
   nm->mask = (float*)calloc((size_t)nm->out_dim, sizeof(float));
+  nm->ratio = (float*)calloc((size_t)nm->K, sizeof(float));
   nm->norm = (float*)calloc((size_t)H, sizeof(float));
   nm->assembly = (int16_t*)calloc((size_t)nm->channels * H, sizeof(int16_t));
   /* The analysis reads a window that ends look-ahead (and delta) hops before the newest
@@ -88,6 +91,7 @@ static int build_buffers(QspNNmask* nm) {
     if (nm->ola[o] == NULL || nm->ring[o] == NULL) return 0;
   }
   if (nm->nn_obj == NULL || nm->scratch == NULL || nm->feat == NULL || nm->mask == NULL ||
+      nm->ratio == NULL ||
       nm->norm == NULL || nm->assembly == NULL || nm->hist == NULL)
     return 0;
   if (QspOpt_NnSetObjMemAndInit(&nm->nn, nm->model, nm->nn_obj, 1, 1) == NULL ||
@@ -196,6 +200,14 @@ int Qsp_NNmaskDeInit(QspNNmask* nm) {
 
 static inline float clamp01(float v) { return v > 1.0f ? 1.0f : (v > 0.0f ? v : 0.0f); }
 
+/* The speech share of each bin, once per hop for both outputs. */
+static void speech_ratio(QspNNmask* nm) {
+  const int K = nm->K;
+  const float* s = nm->mask;
+  const float* n = nm->mask + K + 1;
+  for (int k = 0; k < K - 8; ++k) nm->ratio[k] = clamp01(s[k] / (s[k] + n[k] + 1e-8f));
+}
+
 /* Scales the packed spectrum by the mask. */
 static void apply_gains(const QspNNmask* nm, float* spec, float beta) {
   const int K = nm->K;
@@ -210,16 +222,25 @@ static void apply_gains(const QspNNmask* nm, float* spec, float beta) {
     }
     return;
   }
-  const float* s = m;
-  const float* n = m + K + 1;
+  /* r^beta; the usual betas without powf (1 and 2 exactly, 0.5 within an ulp). */
+  const float* r = nm->ratio;
+  float g[kMaxBins];
+  if (beta == 1.0f) {
+    for (int k = 0; k < K - 8; ++k) g[k] = r[k];
+  } else if (beta == 0.5f) {
+    for (int k = 0; k < K - 8; ++k) g[k] = sqrtf(r[k]);
+  } else if (beta == 2.0f) {
+    for (int k = 0; k < K - 8; ++k) g[k] = r[k] * r[k];
+  } else {
+    for (int k = 0; k < K - 8; ++k) g[k] = powf(r[k], beta);
+  }
+  for (int k = 0; k < K - 8; ++k) g[k] = clamp01(nm->floor_ + g[k]);
   for (int k = 0; k < K - 8; ++k) {
-    const float r = clamp01(s[k] / (s[k] + n[k] + 1e-8f));
-    const float g = clamp01(nm->floor_ + powf(r, beta));
     if (k == 0) {
-      spec[0] *= g;
+      spec[0] *= g[0];
     } else {
-      spec[2 * k] *= g;
-      spec[2 * k + 1] *= g;
+      spec[2 * k] *= g[k];
+      spec[2 * k + 1] *= g[k];
     }
   }
   for (int k = K - 8; k < K; ++k) spec[2 * k] = spec[2 * k + 1] = 0.0f;
@@ -251,6 +272,7 @@ static int mask_step(QspNNmask* nm, const int16_t* hop, int16_t* out0, int16_t* 
     return 0;
   const float scale = ldexpf(1.0f, -o.q[0]);
   for (int k = 0; k < nm->out_dim; ++k) nm->mask[k] = (float)o.data[k] * scale;
+  if (nm->out_dim == 2 * nm->K + 2) speech_ratio(nm);
   const int W = nm->W;
   float* t = (float*)nm->scratch;
   float* spec = t + W;

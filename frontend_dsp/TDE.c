@@ -67,6 +67,7 @@ int TDE_init(int nummics, int numrefs, int blocksize, int fixed_delay, int auto_
     int H = N / 2;
     t->half = H;
     t->cycle = (R < 5 * blocksize ? R : 5 * blocksize) / blocksize;
+    t->interval = t->later_interval = t->cycle;
     t->ringlen = (N + blocksize) / blocksize * blocksize;
     t->fft = opt_rfft_init_f32(N);
     t->window = (float*)malloc(sizeof(float) * (size_t)N);
@@ -119,6 +120,15 @@ void TDE_setTmpMem(TDE* t, void* mem) {
   t->frame_scratch = (float*)((char*)mem + 8 * (size_t)t->half);
 }
 
+void TDE_setInterval(TDE* t, int first, int after, int later) {
+  if (t == NULL || t->mode != 2) return;
+  t->interval = first > t->cycle ? first : t->cycle;
+  t->later_interval = later > t->cycle ? later : t->cycle;
+  t->warmup_left = after > 0 ? after : 0;
+  if (t->warmup_left == 0) t->interval = t->later_interval;
+  if (t->cycle_index >= t->interval) t->cycle_index = 0;
+}
+
 int TDE_delay(const TDE* t) { return t->fixed_delay + t->applied_lag; }
 
 /* The references' delay at the fixed placement. */
@@ -165,6 +175,9 @@ static void mix_into(const short* chans, int count, int bs, short* dst) {
 static void decide(TDE* t) {
   const int N = 2 * t->half;
   if (t->energy / (float)t->half >= 0.01f) {
+    /* The warm-up counts rounds that heard the far end, not time: a far end that starts late
+     * still finds the quick rounds. */
+    if (t->warmup_left > 0 && --t->warmup_left == 0) t->interval = t->later_interval;
     opt_rifft_f32(t->fft, t->phase, t->corr_scratch);
     int p = 0;
     float best = 0.0f;
@@ -265,6 +278,12 @@ void TDE_process(TDE* t, short* block) {
   DelayedBuffer_process(t->auto_mic, mics);
   DelayedBuffer_process(t->auto_ref, refs);
   /* The block is done; the rest prepares later blocks. */
+  if (t->cycle_index >= t->cycle) {
+    /* Idle between rounds: the frames span a second, so rounds a fraction of it apart still
+     * overlap and the bulk delay is followed as well, at a fraction of the transforms. */
+    if (++t->cycle_index >= t->interval) t->cycle_index = 0;
+    return;
+  }
   if (t->cycle_index == 0) decide(t);
   update_bins(t, t->bins_per_block[t->cycle_index]);
   if (++t->cycle_index == t->cycle) {
@@ -273,7 +292,7 @@ void TDE_process(TDE* t, short* block) {
     /* The read point moves by N per cycle, not by the samples written in it. */
     t->rpos += 2 * t->half;
     if (t->rpos >= t->ringlen) t->rpos -= t->ringlen;
-    t->cycle_index = 0;
+    if (t->cycle_index >= t->interval) t->cycle_index = 0;
     t->next_bin = 0;
   }
 }

@@ -34,6 +34,9 @@ typedef struct TDE {
   float* spectra; /* 2 x N packed: microphone, reference */
   int cycle;
   int cycle_index;
+  int interval; /* blocks from one round's decision to the next (>= cycle) */
+  int later_interval; /* the interval once the warm-up is over */
+  int warmup_left;    /* decisions with a far end until then */
   int* bins_per_block; /* cycle entries */
   int next_bin;
   float energy;
@@ -59,6 +62,11 @@ int TDE_getTmpMemSize(const TDE* t);
 void TDE_setTmpMem(TDE* t, void* mem);
 /* In place: the block leaves delayed. */
 void TDE_process(TDE* t, short* block);
+/* Runs one estimation round (decision, cross-spectrum update, transforms: `cycle` blocks)
+ * every `first` blocks until `after` decisions have found a correlated far end, then every
+ * `later` blocks, idle in between; an interval of at most `cycle` (the default) runs the
+ * rounds back to back. No effect without estimation. */
+void TDE_setInterval(TDE* t, int first, int after, int later);
 /* fixed delay + applied lag, samples; negative means the references are delayed. */
 int TDE_delay(const TDE* t);
 /* Places the references `ref_delay` samples late (clamped to what the lines hold) as if the

@@ -50,7 +50,7 @@ Result RunScene(const Case& c, bool with_mask) {
   cfg.asr_src = "aec";  // the second output: the linear canceller's
   void* fe = fe_init(&cfg);
   EXPECT_NE(nullptr, fe);
-  if (fe == nullptr) return {0, 0};
+  if (fe == nullptr) return {0, 0, 0};
   std::vector<int16_t> out(n, 0), out2(n + 160, 0);
   for (size_t at = 0; at + 160 <= n; at += 160) {
     int len = 0;

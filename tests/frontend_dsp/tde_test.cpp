@@ -183,6 +183,38 @@ TEST(TDE, EchoEarlierThanTheFixedDelayPullsTheReferenceForward) {
   }
 }
 
+// Rounds spread out after a warm-up: the first placement comes as quickly as with rounds back
+// to back, a later change of the echo only when a round decides, and it is still found.
+TEST(TDE, SpacedRoundsStillFollowTheEcho) {
+  Scene s(160 * 1200);
+  Estimator fast(0, 4800), spaced(0, 4800);
+  TDE_setInterval(spaced.get(), 5, 20, 40);
+  long at_fast = 0, at_spaced = 0;
+  EXPECT_EQ(RunBlocks(&fast, s, &at_fast, 60, 2400, nullptr), -2400);
+  EXPECT_EQ(RunBlocks(&spaced, s, &at_spaced, 60, 2400, nullptr), -2400);
+  RunBlocks(&spaced, s, &at_spaced, 100, 2400, nullptr);
+  // The echo moves 60 ms later. Rounds are 40 blocks apart now: the placement changes once, when
+  // the second-long frames and the smoothed cross-spectrum have taken the new echo in.
+  int moves = 0, last = TDE_delay(spaced.get()), block = 0, found_at = -1;
+  for (; block < 400; ++block) {
+    const int d = RunBlocks(&spaced, s, &at_spaced, 1, 3360, nullptr);
+    if (d != last) ++moves;
+    last = d;
+    if (d == -3360 && found_at < 0) found_at = block;
+  }
+  EXPECT_GE(found_at, 40);  // not within the first round after the change
+  EXPECT_GE(found_at, 0);
+  EXPECT_EQ(moves, 1);
+  EXPECT_EQ(TDE_delay(spaced.get()), -3360);
+  // Silence does not use the warm-up up: a far end that starts late gets the quick rounds.
+  Estimator late(0, 4800);
+  TDE_setInterval(late.get(), 5, 20, 40);
+  std::vector<short> zeros(160, 0);
+  for (int b = 0; b < 400; ++b) late.Block(zeros.data(), zeros.data(), nullptr, nullptr);
+  long at_late = 0;
+  EXPECT_EQ(RunBlocks(&late, s, &at_late, 60, 2400, nullptr), -2400);
+}
+
 // A fresh estimator can start from an earlier placement (the owner re-creates it after a
 // pause of the far end).
 TEST(TDE, PlacementCarriesOver) {

@@ -4,12 +4,15 @@
 #include <cctype>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/engine_core/base/text_helpers.h"
 #include "common/engine_core/kwsr/keyword_list.h"
 #include "common/engine_core/kwsr/kwsr_constants.h"
 #include "common/engine_core/kwsr/wfst.h"
+#include "common/engine_core/util/file_input.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/log.h"
 
 namespace quor {
@@ -28,6 +31,11 @@ std::vector<const LexUnit*> Pronunciations(const SortedPronunciationLexicon& lex
   std::unique_ptr<LexUnitIterator> it(lexicon.Str2LexUnits(word.c_str()));
   for (; it && it->HasNext(); it->Next()) units.push_back(it->CurrentItem());
   return units;
+}
+
+std::string Capitals(std::string word) {
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
 }
 
 void AppendDistinct(unsigned short phone, size_t first_new, std::vector<unsigned short>* phones) {
@@ -52,7 +60,12 @@ KwsrGraphBuilder::KwsrGraphBuilder(const std::string& lexicon_path,
     : phone_set_(new PhoneSet), graph_acoustic_scale_(graph_acoustic_scale) {
   phone_set_->Load(phone_set_path.c_str());
   lexicon_.reset(new SortedPronunciationLexicon(phone_set_.get()));
-  lexicon_->LoadTxtFile(lexicon_path.c_str());
+  FileInput input(lexicon_path.c_str(), false, convsdk::limits::kMaxLexiconBytes, "lexicon");
+  if (input.Open() == 0) {
+    std::ostringstream text;
+    text << input.Stream().rdbuf();
+    lexicon_text_ = text.str();
+  }
   am_ = AcousticModelMaker::MakeFromBinaryFile(am_base);
 }
 
@@ -76,7 +89,20 @@ void KwsrGraphBuilder::LoadLexicon(std::istream& lexicon, std::istream& phone_se
   phone_set_.reset(new PhoneSet);
   phone_set_->Load(phone_set);
   lexicon_.reset(new SortedPronunciationLexicon(phone_set_.get()));
-  lexicon_->LoadTxtFile(lexicon);
+  std::ostringstream text;
+  text << lexicon.rdbuf();
+  lexicon_text_ = text.str();
+}
+
+void KwsrGraphBuilder::WantWords(const std::vector<std::string>& words) const {
+  bool added = false;
+  for (const std::string& word : words) {
+    added = lexicon_words_.insert(word).second || added;
+    added = lexicon_words_.insert(Capitals(word)).second || added;
+  }
+  if (!added) return;
+  lexicon_.reset(new SortedPronunciationLexicon(phone_set_.get()));
+  lexicon_->LoadTxtText(lexicon_text_, &lexicon_words_);
 }
 
 unsigned short KwsrGraphBuilder::SilencePhone() const {
@@ -129,7 +155,9 @@ std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::
   std::string missing;
   for (const Keyword4GrpBuild& entry : keyword_entries) {
     for (const std::string& word : entry.words) {
-      if (Pronunciations(*lexicon_, word).empty()) missing += (missing.empty() ? "" : ", ") + word;
+      if (Pronunciations(LexiconWith(word), word).empty()) {
+        missing += (missing.empty() ? "" : ", ") + word;
+      }
     }
   }
   if (!missing.empty()) {
@@ -196,13 +224,13 @@ int KwsrGraphBuilder::LoadWordList(std::istream& is, std::vector<Keyword4GrpBuil
     entry.keyword = (*keywords)[i];
     entry.keyword.id = static_cast<int>(i) + 1;
     SplitStringToVector(entry.keyword.name, " \t\n", true, entry.words);
+    WantWords(entry.words);
     // Lexicons of alphabetic scripts hold their words in capitals; a host writes phrases in
     // any case.
     for (std::string& word : entry.words) {
       if (lexicon_->Str2LexUnitXId(word.c_str()) >= 0) continue;
-      std::string upper = word;
-      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (upper != word && lexicon_->Str2LexUnitXId(upper.c_str()) >= 0) word = upper;
+      const std::string capitals = Capitals(word);
+      if (capitals != word && lexicon_->Str2LexUnitXId(capitals.c_str()) >= 0) word = capitals;
     }
     entries->push_back(std::move(entry));
   }
@@ -266,7 +294,7 @@ XNode* KwsrGraphBuilder::BuildPath(XNode* from, XNode* to, const Keyword4GrpBuil
 void KwsrGraphBuilder::GetWordFirstPhone(const std::string& word,
                                          std::vector<unsigned short>* phones) const {
   const size_t first_new = phones->size();
-  for (const LexUnit* unit : Pronunciations(*lexicon_, word)) {
+  for (const LexUnit* unit : Pronunciations(LexiconWith(word), word)) {
     if (unit->num_phones > 0) AppendDistinct(unit->phones[0], first_new, phones);
   }
 }
@@ -274,7 +302,7 @@ void KwsrGraphBuilder::GetWordFirstPhone(const std::string& word,
 void KwsrGraphBuilder::GetWordLastPhone(const std::string& word,
                                         std::vector<unsigned short>* phones) const {
   const size_t first_new = phones->size();
-  for (const LexUnit* unit : Pronunciations(*lexicon_, word)) {
+  for (const LexUnit* unit : Pronunciations(LexiconWith(word), word)) {
     if (unit->num_phones > 0) AppendDistinct(unit->phones[unit->num_phones - 1], first_new, phones);
   }
 }
@@ -284,7 +312,7 @@ std::vector<unsigned short> KwsrGraphBuilder::FindOutAllUsedPhones(
   std::set<unsigned short> used;
   for (const Keyword4GrpBuild& entry : entries) {
     for (const std::string& word : entry.words) {
-      for (const LexUnit* unit : Pronunciations(*lexicon_, word)) {
+      for (const LexUnit* unit : Pronunciations(LexiconWith(word), word)) {
         used.insert(unit->phones, unit->phones + unit->num_phones);
       }
     }
@@ -303,7 +331,7 @@ std::vector<std::vector<int32_t>> KwsrGraphBuilder::FindEachKeywordPdfs(
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     for (const std::string& word : entries[i].words) {
-      for (const LexUnit* unit : Pronunciations(*lexicon_, word)) {
+      for (const LexUnit* unit : Pronunciations(LexiconWith(word), word)) {
         for (int p = 0; p < unit->num_phones; ++p) {
           PhysicalHmm hmm;
           if (FetchHmm({unit->phones[p]}, &hmm) && hmm.states.size() > 1) {

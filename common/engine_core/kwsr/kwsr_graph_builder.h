@@ -5,6 +5,7 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,9 @@ class KwsrGraphBuilder {
   };
 
   // Loads the phone set, the lexicon's text dictionary and "<am_base>.tree"/".mdl". A model
-  // that cannot be read leaves the builder without one (Build then gives null).
+  // that cannot be read leaves the builder without one (Build then gives null). The dictionary
+  // is kept as read; each Build parses the entries of its own lists' words only, so a large
+  // lexicon costs one read here and a scan per grammar.
   KwsrGraphBuilder(const std::string& lexicon_path, const std::string& phone_set_path,
                    const std::string& am_base, float graph_acoustic_scale);
   // The same from streams (model-pack members).
@@ -145,6 +148,7 @@ class KwsrGraphBuilder {
   // The phone id of "sil" (kUnknownPhoneId when the set has none).
   unsigned short SilencePhone() const;
   const PhoneSet& GetPhoneSet() const { return *phone_set_; }
+  // The entries of the words the builder was asked about so far.
   const SortedPronunciationLexicon& GetLexicon() const { return *lexicon_; }
   const AcousticModel* GetAcousticModel() const { return am_.get(); }
   // The per-keyword pdf lists of the last build.
@@ -166,6 +170,15 @@ class KwsrGraphBuilder {
   };
 
   void LoadLexicon(std::istream& lexicon, std::istream& phone_set);
+  // Makes sure the lexicon holds the dictionary's entries of `words` (as written and in
+  // capitals) besides those asked for before: the dictionary is parsed again, for all words
+  // asked for so far, only when a word is new. Pointers into the lexicon end then.
+  void WantWords(const std::vector<std::string>& words) const;
+  // The lexicon with the word's entries.
+  const SortedPronunciationLexicon& LexiconWith(const std::string& word) const {
+    WantWords({word});
+    return *lexicon_;
+  }
   // The HMM of a window, or false (one Error naming the word's phones) when the model refuses
   // it.
   bool FetchHmm(const std::vector<unsigned short>& window, PhysicalHmm* hmm) const;
@@ -182,7 +195,10 @@ class KwsrGraphBuilder {
   int WindowWidth() const;
 
   std::unique_ptr<PhoneSet> phone_set_;
-  std::unique_ptr<SortedPronunciationLexicon> lexicon_;
+  // The entries of the words asked for so far (lexicon_words_) of the dictionary as read.
+  mutable std::unique_ptr<SortedPronunciationLexicon> lexicon_;
+  mutable std::set<std::string, std::less<>> lexicon_words_;
+  std::string lexicon_text_;
   float graph_acoustic_scale_;
   float sil_am_boost_ = 0.0f;
   float sil_lm_boost_ = 0.0f;

@@ -26,7 +26,7 @@ XNode* KwsrGraphBuilder::BuildWord(XNode* from, XNode* to, const std::string& wo
                                    float lm, float am, const std::vector<unsigned short>& left,
                                    const std::vector<unsigned short>& right,
                                    CDPHONE_EXT_TYPE form) {
-  std::unique_ptr<LexUnitIterator> it(lexicon_->Str2LexUnits(word.c_str()));
+  std::unique_ptr<LexUnitIterator> it(LexiconWith(word).Str2LexUnits(word.c_str()));
   for (; it && it->HasNext(); it->Next()) {
     const LexUnit& unit = *it->CurrentItem();
     switch (form) {

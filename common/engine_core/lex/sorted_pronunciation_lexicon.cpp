@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/engine_core/base/text_helpers.h"
 #include "common/engine_core/util/file_input.h"
@@ -23,14 +25,60 @@ constexpr size_t kMaxNameBytes = 65534;
 
 void LogEmpty() { LogMessage("Warning", "LoadTxtFile", kSource, __LINE__) << "Read lex unit empty!"; }
 
-}  // namespace
-
-LexUnitType PronunciationLexicon::GetLexUnitType(const std::string& name) {
-  if (name.empty()) throw std::runtime_error("");
+// The type of a non-empty word name.
+LexUnitType TypeOfName(std::string_view name) {
   if (name == kLexSentenceBeginWord || name == kLexSentenceEndWord) return kLexUnitSentence;
   if (name == kLexUnkWord) return kLexUnitOov;
   if (name.front() == '<' && name.back() == '>') return kLexUnitTag;
   return kLexUnitWord;
+}
+
+// What a dictionary line loses at its ends, and what parts its pieces.
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The rest of the stream: sized once when the stream can tell its length, else in blocks.
+std::string ReadAll(std::istream& is) {
+  std::string text;
+  const std::istream::pos_type at = is.tellg();
+  if (at != std::istream::pos_type(-1) && is.seekg(0, std::ios::end)) {
+    const std::istream::pos_type end = is.tellg();
+    is.seekg(at);
+    if (end != std::istream::pos_type(-1) && end >= at) {
+      text.resize(static_cast<size_t>(end - at));
+      is.read(&text[0], static_cast<std::streamsize>(text.size()));
+      text.resize(static_cast<size_t>(is.gcount()));
+    }
+  } else {
+    is.clear();
+  }
+  constexpr size_t kBlock = 1 << 16;
+  while (is) {
+    const size_t size = text.size();
+    text.resize(size + kBlock);
+    is.read(&text[size], static_cast<std::streamsize>(kBlock));
+    text.resize(size + static_cast<size_t>(is.gcount()));
+  }
+  return text;
+}
+
+// The next piece of [*at, end), or an empty view when none is left.
+std::string_view NextPiece(const char** at, const char* end) {
+  const char* p = *at;
+  while (p < end && IsSeparator(*p)) ++p;
+  const char* first = p;
+  while (p < end && !IsSeparator(*p)) ++p;
+  *at = p;
+  return std::string_view(first, static_cast<size_t>(p - first));
+}
+
+}  // namespace
+
+LexUnitType PronunciationLexicon::GetLexUnitType(const std::string& name) {
+  if (name.empty()) throw std::runtime_error("");
+  return TypeOfName(name);
 }
 
 SortedPronunciationLexicon::SortedPronunciationLexicon(PhoneSet* phone_set) : phone_set_(phone_set) {
@@ -66,50 +114,96 @@ int SortedPronunciationLexicon::LoadTxtFile(std::istream& is) {
     LogEmpty();
     return 0;
   }
-  std::vector<LexUnitTxtLoading> entries;
-  std::vector<std::string> pieces;
-  std::string line;
-  while (std::getline(is, line)) {
-    if (line.compare(0, 2, "##") == 0) continue;
-    Trim(&line);
-    SplitStringToVector(line, " \t\n", true, pieces);
-    if (pieces.empty()) continue;
-    const std::string& word = pieces[0];
-    const LexUnitType type = GetLexUnitType(word);
+  return LoadTxtText(ReadAll(is), nullptr);
+}
+
+int SortedPronunciationLexicon::LoadTxtText(std::string_view text,
+                                            const std::set<std::string, std::less<>>* words) {
+  if (phone_set_ == nullptr || phone_set_->NumSymbols() < 2) {
+    LogEmpty();
+    return 0;
+  }
+  // A large dictionary is parsed in place into a few growing arrays: no allocation per line or
+  // piece, which kept the default 73,000-word lexicon from loading quickly.
+  if (text.size() >= UINT32_MAX) {
+    LogMessage("Error", "LoadTxtFile", kSource, __LINE__) << "lexicon text too large: "
+                                                           << text.size() << " bytes";
+    return 0;
+  }
+  std::unordered_map<std::string_view, unsigned short> phone_ids;
+  phone_ids.reserve(phone_set_->index().size());
+  for (const auto& symbol : phone_set_->index()) {
+    phone_ids.emplace(symbol.first, static_cast<unsigned short>(symbol.second));
+  }
+  LoadingSet set;
+  set.entries.reserve(text.size() / 16);
+  set.names.reserve(text.size() / 2);
+  set.phones.reserve(text.size() / 3);
+  std::vector<unsigned short> phones;
+  bool any_entry = false;  // a dictionary line, whether its word is wanted or not
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t newline = text.find('\n', at);
+    const size_t line_end = newline == std::string_view::npos ? text.size() : newline;
+    const char* begin = text.data() + at;
+    const char* end = text.data() + line_end;
+    at = newline == std::string_view::npos ? text.size() : newline + 1;
+    if (end - begin >= 2 && begin[0] == '#' && begin[1] == '#') continue;
+    while (begin < end && IsBlank(*begin)) ++begin;
+    while (end > begin && IsBlank(end[-1])) --end;
+    const std::string_view line(begin, static_cast<size_t>(end - begin));
+    const char* cursor = begin;
+    const std::string_view word = NextPiece(&cursor, end);
+    if (word.empty()) continue;
+    const LexUnitType type = TypeOfName(word);
     if (type == kLexUnitSentence || type == kLexUnitOov) continue;  // built in
-    if (word.size() > kMaxNameBytes || word.find('\0') != std::string::npos) {
+    any_entry = true;
+    if (words != nullptr && words->find(word) == words->end()) continue;
+    if (word.size() > kMaxNameBytes || word.find('\0') != std::string_view::npos) {
       LogMessage("Error", "LoadTxtFile", kSource, __LINE__)
           << "word name cannot be stored, line refused: " << line.substr(0, 80);
       continue;
     }
-    if (pieces.size() - 1 > 65535) {
+    phones.clear();
+    for (std::string_view piece = NextPiece(&cursor, end); !piece.empty();
+         piece = NextPiece(&cursor, end)) {
+      const auto found = phone_ids.find(piece);
+      if (found == phone_ids.end()) {
+        LogMessage("Error", "LoadTxtFile", kSource, __LINE__)
+            << "unknown phonetic symbol: \"" << piece
+            << "\", it is not defined in the phonetic symbol set: line " << line;
+        phones.push_back(kUnknownPhoneId);
+      } else {
+        phones.push_back(found->second);
+      }
+    }
+    if (phones.size() > 65535) {
       LogMessage("Error", "LoadTxtFile", kSource, __LINE__)
           << "more than 65535 phones in one pronunciation, line refused: " << word;
       continue;
     }
-    LexUnitTxtLoading entry;
-    entry.type = type;
-    entry.name = word;
-    entry.phones.reserve(pieces.size() - 1);
-    for (size_t i = 1; i < pieces.size(); ++i) {
-      const int id = phone_set_->PhoneId(pieces[i]);
-      if (id < 0) {
-        LogMessage("Error", "LoadTxtFile", kSource, __LINE__)
-            << "unknown phonetic symbol: \"" << pieces[i]
-            << "\", it is not defined in the phonetic symbol set: line " << line;
-        entry.phones.push_back(kUnknownPhoneId);
-      } else {
-        entry.phones.push_back(static_cast<unsigned short>(id));
-      }
-    }
-    entries.push_back(std::move(entry));
+    set.Add(type, word.data(), word.size(), phones.data(), phones.size());
   }
-  if (entries.empty()) {
+  if (!any_entry) {
     LogEmpty();
     return 0;
   }
-  Build(&entries);
+  Build(&set);
   return 0;
+}
+
+void SortedPronunciationLexicon::LoadingSet::Add(uint8_t type, const char* name, size_t name_size,
+                                                 const unsigned short* phone_ids,
+                                                 size_t num_phones) {
+  LexUnitTxtLoading entry;
+  entry.type = type;
+  entry.num_phones = static_cast<uint16_t>(num_phones);
+  entry.phones_at = static_cast<uint32_t>(phones.size());
+  entry.name_at = static_cast<uint32_t>(names.size());
+  entry.name_size = static_cast<uint32_t>(name_size);
+  phones.insert(phones.end(), phone_ids, phone_ids + num_phones);
+  names.insert(names.end(), name, name + name_size);
+  entries.push_back(entry);
 }
 
 int SortedPronunciationLexicon::BuildFromWordList(const std::vector<std::string>& words,
@@ -122,7 +216,7 @@ int SortedPronunciationLexicon::BuildFromWordList(const std::vector<std::string>
   }
   if (oov_words != nullptr) oov_words->clear();
   Clear();
-  std::vector<LexUnitTxtLoading> entries;
+  LoadingSet set;
   std::vector<std::vector<unsigned short>> prons;
   for (const std::string& word : words) {
     prons.clear();
@@ -132,45 +226,43 @@ int SortedPronunciationLexicon::BuildFromWordList(const std::vector<std::string>
       if (oov_words != nullptr) oov_words->push_back(word);
       continue;
     }
-    for (std::vector<unsigned short>& pron : prons) {
+    for (const std::vector<unsigned short>& pron : prons) {
       if (pron.size() > 65535) {
         LogMessage("Error", "BuildFromWordList", kSource, __LINE__)
             << "more than 65535 phones in one pronunciation of " << word;
         continue;
       }
-      LexUnitTxtLoading entry;
-      entry.name = word;
-      entry.phones = std::move(pron);
-      entries.push_back(std::move(entry));
+      set.Add(kLexUnitWord, word.data(), word.size(), pron.data(), pron.size());
     }
   }
-  Build(&entries);
+  Build(&set);
   return 0;
 }
 
-namespace {
-
-// Byte-wise order of the phone arrays as they lie in memory.
-int ComparePhones(const std::vector<unsigned short>& a, const std::vector<unsigned short>& b) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  if (a.empty()) return 0;
-  return std::memcmp(a.data(), b.data(), a.size() * sizeof(unsigned short));
-}
-
-}  // namespace
-
-void SortedPronunciationLexicon::Build(std::vector<LexUnitTxtLoading>* entries) {
-  std::stable_sort(entries->begin(), entries->end(),
-                   [](const LexUnitTxtLoading& a, const LexUnitTxtLoading& b) {
-                     const int by_name = std::strcmp(a.name.c_str(), b.name.c_str());
-                     if (by_name != 0) return by_name < 0;
-                     return ComparePhones(a.phones, b.phones) < 0;
-                   });
+void SortedPronunciationLexicon::Build(LoadingSet* set) {
+  const std::vector<LexUnitTxtLoading>& entries = set->entries;
+  auto name_of = [set](const LexUnitTxtLoading& e) {
+    return std::string_view(set->names.data() + e.name_at, e.name_size);
+  };
+  // Byte-wise order of the phone arrays as they lie in memory, shorter first.
+  auto compare_phones = [set](const LexUnitTxtLoading& a, const LexUnitTxtLoading& b) {
+    if (a.num_phones != b.num_phones) return a.num_phones < b.num_phones ? -1 : 1;
+    if (a.num_phones == 0) return 0;
+    return std::memcmp(set->phones.data() + a.phones_at, set->phones.data() + b.phones_at,
+                       a.num_phones * sizeof(unsigned short));
+  };
+  // Names hold no zero byte, so comparing views byte by byte is strcmp's order.
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const int by_name = name_of(entries[x]).compare(name_of(entries[y]));
+    if (by_name != 0) return by_name < 0;
+    return compare_phones(entries[x], entries[y]) < 0;
+  });
 
   // Specials first, then the sorted entries without duplicates and beyond the cap.
-  std::vector<LexUnitTxtLoading> kept;
-  kept.reserve(entries->size() + 4);
   const int sil = phone_set_ != nullptr ? phone_set_->PhoneId("sil") : -1;
+  const unsigned short sil_phone = sil >= 0 ? static_cast<unsigned short>(sil) : kUnknownPhoneId;
   const struct {
     const char* name;
     uint8_t type;
@@ -178,14 +270,11 @@ void SortedPronunciationLexicon::Build(std::vector<LexUnitTxtLoading>* entries) 
                   {kLexSentenceEndWord, kLexUnitSentence},
                   {kLexSentenceBeginWord, kLexUnitSentence},
                   {kLexSilenceWord, kLexUnitSilence}};
+  std::vector<uint32_t> kept;
+  kept.reserve(entries.size() + 4);
   for (const auto& s : specials) {
-    LexUnitTxtLoading entry;
-    entry.name = s.name;
-    entry.type = s.type;
-    if (entry.type == kLexUnitSilence) {
-      entry.phones.push_back(sil >= 0 ? static_cast<unsigned short>(sil) : kUnknownPhoneId);
-    }
-    kept.push_back(std::move(entry));
+    kept.push_back(static_cast<uint32_t>(set->entries.size()));
+    set->Add(s.type, s.name, std::strlen(s.name), &sil_phone, s.type == kLexUnitSilence ? 1 : 0);
   }
   const size_t first_ordinary = kept.size();
 
@@ -195,12 +284,13 @@ void SortedPronunciationLexicon::Build(std::vector<LexUnitTxtLoading>* entries) 
       LogMessage("Warning", "Build", kSource, line) << count << " of pron var, truncate to 250";
     }
   };
-  for (LexUnitTxtLoading& entry : *entries) {
+  for (const uint32_t index : order) {
+    const LexUnitTxtLoading& entry = entries[index];
     if (kept.size() > first_ordinary) {
-      const LexUnitTxtLoading& last = kept.back();
-      if (entry.name == last.name) {
+      const LexUnitTxtLoading& last = entries[kept.back()];
+      if (name_of(entry) == name_of(last)) {
         ++count;
-        if (ComparePhones(entry.phones, last.phones) == 0 ||
+        if (compare_phones(entry, last) == 0 ||
             count > static_cast<size_t>(kMaxPronunciationsPerWord - 1)) {
           continue;
         }
@@ -209,30 +299,33 @@ void SortedPronunciationLexicon::Build(std::vector<LexUnitTxtLoading>* entries) 
         count = 0;
       }
     }
-    kept.push_back(std::move(entry));
+    kept.push_back(index);
   }
   warn_truncated(__LINE__);  // the last word too
-  entries->clear();
 
   Clear();
-  Compact(kept);
+  Compact(*set, kept);
   num_special_units_ = 4;
   num_special_words_ = 4;
   mode_ = 2;
 }
 
-void SortedPronunciationLexicon::Compact(const std::vector<LexUnitTxtLoading>& entries) {
+void SortedPronunciationLexicon::Compact(const LoadingSet& set, const std::vector<uint32_t>& kept) {
+  auto name_of = [&set](const LexUnitTxtLoading& e) {
+    return std::string_view(set.names.data() + e.name_at, e.name_size);
+  };
   size_t phone_count = 0;
   size_t name_bytes = 0;
   size_t word_count = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    phone_count += entries[i].phones.size();
-    if (i == 0 || entries[i].name != entries[i - 1].name) {
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const LexUnitTxtLoading& entry = set.entries[kept[i]];
+    phone_count += entry.num_phones;
+    if (i == 0 || name_of(entry) != name_of(set.entries[kept[i - 1]])) {
       ++word_count;
-      name_bytes += entries[i].name.size() + 1;
+      name_bytes += entry.name_size + 1;
     }
   }
-  units_.resize(entries.size());
+  units_.resize(kept.size());
   words_.reserve(word_count);
   phone_pool_.resize(phone_count);
   name_pool_.resize(name_bytes);
@@ -241,29 +334,32 @@ void SortedPronunciationLexicon::Compact(const std::vector<LexUnitTxtLoading>& e
 
   size_t phone_at = 0;
   size_t name_at = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const LexUnitTxtLoading& entry = entries[i];
-    const bool new_word = i == 0 || entry.name != entries[i - 1].name;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const LexUnitTxtLoading& entry = set.entries[kept[i]];
+    const bool new_word = i == 0 || name_of(entry) != name_of(set.entries[kept[i - 1]]);
     if (new_word) {
       LexUnitX word;
       word.first_unit = static_cast<int32_t>(i);
       words_.push_back(word);
-      std::memcpy(name_pool_.data() + name_at, entry.name.c_str(), entry.name.size() + 1);
-      name_at += entry.name.size() + 1;
-      name_lengths.push_back(static_cast<uint16_t>(entry.name.size() + 1));
+      if (entry.name_size > 0) {
+        std::memcpy(name_pool_.data() + name_at, set.names.data() + entry.name_at, entry.name_size);
+      }
+      name_pool_[name_at + entry.name_size] = '\0';
+      name_at += entry.name_size + 1;
+      name_lengths.push_back(static_cast<uint16_t>(entry.name_size + 1));
     }
     LexUnitX& word = words_.back();
     LexUnit& unit = units_[i];
     unit.type = entry.type;
     unit.id = static_cast<int32_t>(i);
     unit.variant = word.num_units;
-    unit.num_phones = static_cast<uint16_t>(entry.phones.size());
+    unit.num_phones = entry.num_phones;
     ++word.num_units;
-    if (!entry.phones.empty()) {
-      std::memcpy(phone_pool_.data() + phone_at, entry.phones.data(),
-                  entry.phones.size() * sizeof(unsigned short));
+    if (entry.num_phones > 0) {
+      std::memcpy(phone_pool_.data() + phone_at, set.phones.data() + entry.phones_at,
+                  entry.num_phones * sizeof(unsigned short));
     }
-    phone_at += entry.phones.size();
+    phone_at += entry.num_phones;
   }
   LinkPools(name_lengths);
 }

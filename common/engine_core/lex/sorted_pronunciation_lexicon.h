@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <istream>
 #include <ostream>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/engine_core/lex/phone_set.h"
@@ -76,6 +78,10 @@ class SortedPronunciationLexicon : public PronunciationLexicon {
   // phones, a word name of 65,535 bytes or more or with a zero byte) is refused with one Error.
   int LoadTxtFile(const char* path) override;
   int LoadTxtFile(std::istream& is) override;
+  // The same from a dictionary text, keeping only the entries of `words` (all when null): a
+  // keyword list needs a handful of a large dictionary's words. A text with entries but none
+  // of `words` gives the four specials alone.
+  int LoadTxtText(std::string_view text, const std::set<std::string, std::less<>>* words);
   // The binary image when the file holds one (0, 4 when it cannot be opened, 8 when the image
   // is bad: one Error and the lexicon is left empty), else LoadTxtFile(path).
   int Load(const char* path) override;
@@ -112,17 +118,29 @@ class SortedPronunciationLexicon : public PronunciationLexicon {
   const LexUnitX* LexUnitXAt(int word) const;
 
  private:
-  // One dictionary entry while the lexicon is built.
+  // One dictionary entry while the lexicon is built. Its name and phones lie in the pools of
+  // the LoadingSet that holds it, so a large dictionary costs a few arrays, not two
+  // allocations a line.
   struct LexUnitTxtLoading {
     uint8_t type = kLexUnitWord;
     int32_t id = -1;
+    uint16_t num_phones = 0;
+    uint32_t phones_at = 0;
+    uint32_t name_at = 0;
+    uint32_t name_size = 0;
+  };
+  struct LoadingSet {
+    std::vector<LexUnitTxtLoading> entries;
     std::vector<unsigned short> phones;
-    std::string name;
+    std::vector<char> names;
+    void Add(uint8_t type, const char* name, size_t name_size, const unsigned short* phone_ids,
+             size_t num_phones);
   };
 
-  void Build(std::vector<LexUnitTxtLoading>* entries);
-  // Moves the entries into the flat arrays (entries already sorted, specials in front).
-  void Compact(const std::vector<LexUnitTxtLoading>& entries);
+  void Build(LoadingSet* set);
+  // Fills the flat arrays from the entries of `set` in the order of `kept` (sorted, specials
+  // in front).
+  void Compact(const LoadingSet& set, const std::vector<uint32_t>& kept);
   // Points every unit at its phones and every word at its name; false when the pools are not
   // walked exactly.
   bool LinkPools(const std::vector<uint16_t>& name_lengths);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/engine_core/kws/kws.h"
@@ -90,6 +91,38 @@ TEST(KwsDefaultResourcesTest, DISABLED_WakePhraseInAnEvaluationVoiceIsSpottedOnc
   EXPECT_EQ(spotted[0].tag, "main_keyword");
   EXPECT_LE(std::fabs(spotted[0].start - start), 0.1f) << spotted[0].start << " vs " << start;
   EXPECT_LE(std::fabs(spotted[0].end - end), 0.1f) << spotted[0].end << " vs " << end;
+}
+
+// The decoder's window moves on a few frames at a time, so one spoken phrase lies in many
+// windows and the recognizer reports it from several of them; the host hears of it once,
+// where it was said. Spoken by training voices: this is about how detections reach the host,
+// not about how well the model hears, so a phrase the model misses is no failure here.
+TEST(KwsDefaultResourcesTest, EachSpokenPhraseReachesTheHostAtMostOnceWhereItWasSaid) {
+  Service s;
+  ASSERT_NE(s.kws, nullptr);
+  const std::string pcm = ReadFile(kSpeech + "/hey_veritalk_train.pcm");
+  ASSERT_FALSE(pcm.empty());
+  std::vector<std::pair<float, float>> spans;
+  std::ifstream in(kSpeech + "/hey_veritalk_train.txt");
+  for (float a, b; in >> a >> b;) spans.emplace_back(a, b);
+  ASSERT_EQ(spans.size(), 3u);
+  const std::vector<Spotted> spotted = Round(s.kws, pcm);
+  ASSERT_FALSE(spotted.empty()) << "no phrase spotted: nothing to check";
+  std::vector<int> reports(spans.size(), 0);
+  for (const Spotted& x : spotted) {
+    EXPECT_EQ(x.keyword, "HEYVERITALK");
+    bool placed = false;
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (std::fabs(x.start - spans[i].first) <= 0.1f && std::fabs(x.end - spans[i].second) <= 0.1f) {
+        ++reports[i];
+        placed = true;
+      }
+    }
+    EXPECT_TRUE(placed) << "a report at " << x.start << " - " << x.end << " s matches no phrase";
+  }
+  for (size_t i = 0; i < spans.size(); ++i) {
+    EXPECT_LE(reports[i], 1) << "phrase " << i << " at " << spans[i].first << " s";
+  }
 }
 
 TEST(KwsDefaultResourcesTest, TenMinutesOfSpeechWithoutThePhraseWakeNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,29 @@ TEST_F(LexiconTest, KitDictionaryBuildsSpecialsThenSortedWords) {
   EXPECT_EQ(lex_->NumSpecialWords(), 4);
   EXPECT_EQ(lex_->PhoneWidthMode(), 2);
   EXPECT_EQ(log.Count('E', ""), 0) << log.All();
+}
+
+// A keyword list needs a few words of a large dictionary: the others are skipped unparsed,
+// and what is kept is built exactly as from the whole text.
+TEST_F(LexiconTest, OnlyTheWantedWordsOfATextAreKept) {
+  ConvLogCollector log;
+  const std::string text = "C c\nBC c b\nA a\nB b\nBC b c\nZ q\nGBG g\n";
+  const std::set<std::string, std::less<>> wanted = {"BC", "GBG", "NOWORD"};
+  EXPECT_EQ(lex_->LoadTxtText(text, &wanted), 0);
+  const std::vector<std::string> all = KitWords();
+  EXPECT_EQ(Describe(*lex_), (std::vector<std::string>{all[0], all[1], all[2], all[3],
+                                                       "BC:0/4/0[ 3 4 ]0/5/1[ 4 3 ]",
+                                                       "GBG:0/6/0[ 5 ]"}));
+  // The unknown phone of an unwanted line is not even looked at.
+  EXPECT_EQ(log.Count('E', ""), 0) << log.All();
+  // A text with entries but none wanted leaves the specials; one without entries, nothing.
+  const std::set<std::string, std::less<>> none = {"NOWORD"};
+  EXPECT_EQ(lex_->LoadTxtText(text, &none), 0);
+  EXPECT_EQ(Describe(*lex_), (std::vector<std::string>{all[0], all[1], all[2], all[3]}));
+  SortedPronunciationLexicon empty(phones_.get());
+  EXPECT_EQ(empty.LoadTxtText("## comment\n\n", &wanted), 0);
+  EXPECT_EQ(empty.NumOfLexUnitX(), 0);
+  EXPECT_EQ(log.Count("Read lex unit empty!"), 1);
 }
 
 TEST_F(LexiconTest, Lookups) {

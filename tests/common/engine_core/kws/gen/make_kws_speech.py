@@ -8,6 +8,9 @@ only (espeak-ng variants the phone model never heard), 16 kHz 16-bit PCM without
   no_wake.pcm            about ten minutes of sentences (near misses among them), none with
                          the phrase, in several evaluation voices, with pauses
   question.pcm           "what will the weather be like tomorrow" alone (en-us+Annie)
+  hey_veritalk_train.pcm "hey veritalk" three times, in training voices (en-us+m3, +f2, +m1),
+                         each followed by a question and a pause
+  hey_veritalk_train.txt start and end of each phrase in seconds, one pair a line
 
 usage: make_kws_speech.py OUT_DIR
 Deterministic (espeak-ng at fixed speed and pitch, a fixed-seed noise floor).
@@ -26,6 +29,11 @@ import make_train_data as td  # noqa: E402
 RATE = 16000
 VOICES = ["Annie", "klatt4", "zac", "shelby", "linda", "edward", "steph", "Andy", "grandma",
           "Mike", "belinda", "david", "paul", "aunty"]
+
+
+# Voices the phone model was trained on, for tests of how detections reach the host rather than
+# of how well the model hears.
+TRAIN_VOICES = ["m3", "f2", "m1"]
 
 
 def espeak(voice, text, work):
@@ -60,6 +68,17 @@ def main(out):
             f.write("%.3f %.3f\n" % (len(lead) / RATE, (len(lead) + len(kw)) / RATE))
         with open(os.path.join(out, "question.pcm"), "wb") as f:
             f.write(pcm(np.concatenate([q, floor(0.5)])))
+        spans, pieces = [], [floor(1.0)]
+        for voice in TRAIN_VOICES:
+            at = sum(len(p) for p in pieces)
+            kw = level(espeak(voice, "hey veritalk", work))
+            spans.append((at / RATE, (at + len(kw)) / RATE))
+            pieces += [kw, floor(0.2), level(espeak(voice, "what will the weather be like tomorrow",
+                                                    work)), floor(1.5)]
+        with open(os.path.join(out, "hey_veritalk_train.pcm"), "wb") as f:
+            f.write(pcm(np.concatenate(pieces)))
+        with open(os.path.join(out, "hey_veritalk_train.txt"), "w") as f:
+            f.writelines("%.3f %.3f\n" % span for span in spans)
         texts = mix.PLAIN + mix.NEAR["hey_computer"] + mix.NEAR["hey_veritalk"]
         pick = random.Random(47)
         pieces, total, k = [], 0.0, 0

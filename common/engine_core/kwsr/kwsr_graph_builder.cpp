@@ -4,7 +4,6 @@
 #include <cctype>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include "common/engine_core/base/text_helpers.h"
@@ -61,11 +60,7 @@ KwsrGraphBuilder::KwsrGraphBuilder(const std::string& lexicon_path,
   phone_set_->Load(phone_set_path.c_str());
   lexicon_.reset(new SortedPronunciationLexicon(phone_set_.get()));
   FileInput input(lexicon_path.c_str(), false, convsdk::limits::kMaxLexiconBytes, "lexicon");
-  if (input.Open() == 0) {
-    std::ostringstream text;
-    text << input.Stream().rdbuf();
-    lexicon_text_ = text.str();
-  }
+  if (input.Open() == 0) lexicon_text_ = SortedPronunciationLexicon::ReadText(input.Stream());
   am_ = AcousticModelMaker::MakeFromBinaryFile(am_base);
 }
 
@@ -89,9 +84,7 @@ void KwsrGraphBuilder::LoadLexicon(std::istream& lexicon, std::istream& phone_se
   phone_set_.reset(new PhoneSet);
   phone_set_->Load(phone_set);
   lexicon_.reset(new SortedPronunciationLexicon(phone_set_.get()));
-  std::ostringstream text;
-  text << lexicon.rdbuf();
-  lexicon_text_ = text.str();
+  lexicon_text_ = SortedPronunciationLexicon::ReadText(lexicon);
 }
 
 void KwsrGraphBuilder::WantWords(const std::vector<std::string>& words) const {

@@ -39,7 +39,6 @@ bool IsBlank(char c) {
 }
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
-// The rest of the stream: sized once when the stream can tell its length, else in blocks.
 std::string ReadAll(std::istream& is) {
   std::string text;
   const std::istream::pos_type at = is.tellg();
@@ -117,6 +116,8 @@ int SortedPronunciationLexicon::LoadTxtFile(std::istream& is) {
   return LoadTxtText(ReadAll(is), nullptr);
 }
 
+std::string SortedPronunciationLexicon::ReadText(std::istream& is) { return ReadAll(is); }
+
 int SortedPronunciationLexicon::LoadTxtText(std::string_view text,
                                             const std::set<std::string, std::less<>>* words) {
   if (phone_set_ == nullptr || phone_set_->NumSymbols() < 2) {
@@ -141,6 +142,13 @@ int SortedPronunciationLexicon::LoadTxtText(std::string_view text,
   set.phones.reserve(text.size() / 3);
   std::vector<unsigned short> phones;
   bool any_entry = false;  // a dictionary line, whether its word is wanted or not
+  // The first bytes of the wanted words: most lines of a large text are passed over on it.
+  bool first_bytes[256] = {};
+  if (words != nullptr) {
+    for (const std::string& word : *words) {
+      if (!word.empty()) first_bytes[static_cast<unsigned char>(word[0])] = true;
+    }
+  }
   size_t at = 0;
   while (at < text.size()) {
     const size_t newline = text.find('\n', at);
@@ -158,7 +166,10 @@ int SortedPronunciationLexicon::LoadTxtText(std::string_view text,
     const LexUnitType type = TypeOfName(word);
     if (type == kLexUnitSentence || type == kLexUnitOov) continue;  // built in
     any_entry = true;
-    if (words != nullptr && words->find(word) == words->end()) continue;
+    if (words != nullptr && (!first_bytes[static_cast<unsigned char>(word[0])] ||
+                             words->find(word) == words->end())) {
+      continue;
+    }
     if (word.size() > kMaxNameBytes || word.find('\0') != std::string_view::npos) {
       LogMessage("Error", "LoadTxtFile", kSource, __LINE__)
           << "word name cannot be stored, line refused: " << line.substr(0, 80);

@@ -82,6 +82,8 @@ class SortedPronunciationLexicon : public PronunciationLexicon {
   // keyword list needs a handful of a large dictionary's words. A text with entries but none
   // of `words` gives the four specials alone.
   int LoadTxtText(std::string_view text, const std::set<std::string, std::less<>>* words);
+  // The rest of a stream as one text, read at once when the stream can tell its length.
+  static std::string ReadText(std::istream& is);
   // The binary image when the file holds one (0, 4 when it cannot be opened, 8 when the image
   // is bad: one Error and the lexicon is left empty), else LoadTxtFile(path).
   int Load(const char* path) override;

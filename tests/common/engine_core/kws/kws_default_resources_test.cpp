@@ -94,10 +94,12 @@ TEST(KwsDefaultResourcesTest, DISABLED_WakePhraseInAnEvaluationVoiceIsSpottedOnc
 }
 
 // The decoder's window moves on a few frames at a time, so one spoken phrase lies in many
-// windows and the recognizer reports it from several of them; the host hears of it once,
-// where it was said. Spoken by training voices: this is about how detections reach the host,
-// not about how well the model hears, so a phrase the model misses is no failure here.
-TEST(KwsDefaultResourcesTest, EachSpokenPhraseReachesTheHostAtMostOnceWhereItWasSaid) {
+// windows and the recognizer reports it from several of them; the host hears of it where it
+// was said. The service takes one keyword per listening round, so within a round the count
+// per phrase stays at one by that alone; it is checked all the same, for rounds that would
+// listen on after a wake. Spoken by training voices: this is about how detections reach the
+// host, not about how well the model hears, so a phrase the model misses is no failure here.
+TEST(KwsDefaultResourcesTest, ASpokenPhraseReachesTheHostWhereItWasSaid) {
   Service s;
   ASSERT_NE(s.kws, nullptr);
   const std::string pcm = ReadFile(kSpeech + "/hey_veritalk_train.pcm");

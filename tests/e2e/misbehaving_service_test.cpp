@@ -41,6 +41,19 @@ using testing_support::MisbehavingPeer;
 
 constexpr auto kWait = std::chrono::seconds(30);
 
+long long Ms(Clock::duration d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A peer mode as a test name: gtest names take no '-'.
+std::string NameOf(const char* mode) {
+  std::string name;
+  for (const char* p = mode; *p != '\0'; ++p) {
+    if (*p != '-') name += *p;
+  }
+  return name;
+}
+
 // A host that keeps every event's type, status and text, and can be slow in its callback.
 class SlowHost {
  public:
@@ -132,7 +145,7 @@ class SlowHost {
   std::chrono::milliseconds content_delay_{0};
   std::mutex mutex_;
   std::condition_variable cond_;
-  std::vector<Seen> events_;  // guarded by mutex_
+  std::vector<Seen> events_;   // guarded by mutex_
   bool hold_content_ = false;  // guarded by mutex_
 };
 
@@ -178,18 +191,25 @@ bool StartPeer(MisbehavingPeer* peer, const std::string& mode, bool tls, int cou
 // A service that never answers the upgrade (plain) or the TLS handshake: Connect fails with
 // one failure event, and Disconnect and DestroyConversation return at once. The receive
 // time-out asked for is beyond its limit, so the default (2 s) bounds the attempt.
-class StalledServiceTest : public ::testing::TestWithParam<const char*> {};
+class StalledServiceTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  // Starts `peer` stalling where the case says: the upgrade over ws or wss, or the handshake.
+  bool StartStall(MisbehavingPeer* peer) {
+    const std::string mode = GetParam();
+    return StartPeer(peer, mode == "stall-tls" ? "stall-tls" : "stall-upgrade",
+                     mode != "stall-upgrade-plain");
+  }
+};
 
 TEST_P(StalledServiceTest, ConnectFailsWithOneEventAndTeardownIsPrompt) {
   const std::string mode = GetParam();
-  const bool tls = mode != "stall-upgrade-plain";
   MisbehavingPeer peer;
-  ASSERT_TRUE(StartPeer(&peer, mode == "stall-tls" ? "stall-tls" : "stall-upgrade", tls));
+  ASSERT_TRUE(StartStall(&peer));
   SlowHost host;
   const auto connect_start = Clock::now();
   EXPECT_EQ(convsdk::kConnectionFailed,
-            host.api()->Connect(ConfigFor(peer.Url(), "sk-stall-key", R"({"recv_timeout":90000})")
-                                    .c_str()));
+            host.api()->Connect(
+                ConfigFor(peer.Url(), "sk-stall-key", R"({"recv_timeout":90000})").c_str()));
   const auto connect_took = Clock::now() - connect_start;
   EXPECT_LT(connect_took, std::chrono::seconds(14));
   ASSERT_TRUE(host.WaitForCount(ConvEvent::kConversationFailed, 1));
@@ -204,23 +224,14 @@ TEST_P(StalledServiceTest, ConnectFailsWithOneEventAndTeardownIsPrompt) {
   EXPECT_NE(0, failures[0].status);
   EXPECT_FALSE(failures[0].error.empty());
   EXPECT_TRUE(peer.WaitForEvent("eof", kWait));
-  std::printf("[ figures ] %s: Connect %lld ms, Disconnect %lld ms, Destroy %lld ms\n", mode.c_str(),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(connect_took).count()),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(disconnect_took).count()),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(destroy_took).count()));
+  std::printf("[ figures ] %s: Connect %lld ms, Disconnect %lld ms, Destroy %lld ms\n",
+              mode.c_str(), Ms(connect_took), Ms(disconnect_took), Ms(destroy_took));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledServiceTest,
                          ::testing::Values("stall-upgrade-plain", "stall-upgrade-tls", "stall-tls"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name;
-                           for (const char* p = info.param; *p != '\0'; ++p) {
-                             if (*p != '-') name += *p;
-                           }
-                           return name;
+                           return NameOf(info.param);
                          });
 
 // Disconnect from another thread while Connect waits for a service that never answers the
@@ -228,9 +239,8 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StalledServiceTest,
 // and neither call waits out the time-out.
 TEST_P(StalledServiceTest, DisconnectEndsAConnectInProgress) {
   const std::string mode = GetParam();
-  const bool tls = mode != "stall-upgrade-plain";
   MisbehavingPeer peer;
-  ASSERT_TRUE(StartPeer(&peer, mode == "stall-tls" ? "stall-tls" : "stall-upgrade", tls));
+  ASSERT_TRUE(StartStall(&peer));
   SlowHost host;
   std::atomic<int> connect_code{-1};
   std::atomic<long long> connect_ms{-1};
@@ -238,8 +248,7 @@ TEST_P(StalledServiceTest, DisconnectEndsAConnectInProgress) {
     const auto start = Clock::now();
     connect_code = host.api()->Connect(
         ConfigFor(peer.Url(), "sk-stall-key", R"({"recv_timeout":10000})").c_str());
-    connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)
-                     .count();
+    connect_ms = Ms(Clock::now() - start);
   });
   // The upgrade request (or the TLS hello) is at the peer: the attempt waits for its answer.
   const bool waiting = peer.WaitForEvent(mode == "stall-tls" ? "data" : "upgrade", kWait);
@@ -257,10 +266,7 @@ TEST_P(StalledServiceTest, DisconnectEndsAConnectInProgress) {
   EXPECT_EQ(1u, host.Failures().size());
   EXPECT_TRUE(peer.WaitForEvent("eof", kWait));
   std::printf("[ figures ] %s: Disconnect during Connect %lld ms, Connect returned after %lld ms\n",
-              mode.c_str(),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(disconnect_took).count()),
-              connect_ms.load());
+              mode.c_str(), Ms(disconnect_took), connect_ms.load());
 }
 
 // A flood of events with a host callback of 2 ms each: Disconnect returns within the
@@ -292,12 +298,10 @@ void RunFlood(int flood, int bound_ms) {
     // Unbounded, Disconnect would first deliver the whole flood; the bound cuts it short.
     // How long it took is a figure, not a pass mark.
     EXPECT_LT(host.Count(ConvEvent::kRespondingContent), static_cast<size_t>(flood));
-    std::printf("[ figures ] flood of %d events, 2 ms callback, bound %d ms: Disconnect %lld ms, "
-                "%zu delivered\n",
-                flood, waits.callback_release_ms,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                host.Count(ConvEvent::kRespondingContent));
+    std::printf(
+        "[ figures ] flood of %d events, 2 ms callback, bound %d ms: Disconnect %lld ms, "
+        "%zu delivered\n",
+        flood, waits.callback_release_ms, Ms(took), host.Count(ConvEvent::kRespondingContent));
   }
   convsdk::test_hooks::ResetForTest();
 }
@@ -307,9 +311,7 @@ TEST(FloodTest, DisconnectReturnsWithinTheCallbackBound) {
 }
 
 // The library's own bound (1 s at teardown), against 20 s of queued callbacks.
-TEST(FloodTest, DisconnectReturnsWithinTheLibrarysCallbackBound) {
-  RunFlood(10000, 0);
-}
+TEST(FloodTest, DisconnectReturnsWithinTheLibrarysCallbackBound) { RunFlood(10000, 0); }
 
 // The service breaks the dialog: one failure event, the connection closed from this side
 // with the Close the case calls for, and every later dialog call answered 51.
@@ -351,11 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Breaks, BrokenDialogTest,
                                            BreakCase{"close-1011", 1011, "1011"},
                                            BreakCase{"non-json", 10000031, "1008"}),
                          [](const ::testing::TestParamInfo<BreakCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.mode; *p != '\0'; ++p) {
-                             if (*p != '-') name += *p;
-                           }
-                           return name;
+                           return NameOf(info.param.mode);
                          });
 
 // A service that ends the connection right after the upgrade, before answering the first
@@ -385,21 +383,16 @@ TEST_P(EarlyEndTest, ConnectFailsWithExactlyOneFailureEvent) {
               failures[0].status, failures[0].error.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EarlyEnds, EarlyEndTest,
-    ::testing::Values(EarlyEndCase{"close-after-upgrade", false},
-                      EarlyEndCase{"close-after-upgrade", true},
-                      EarlyEndCase{"bad-close-after-upgrade", false},
-                      EarlyEndCase{"bad-close-after-upgrade", true},
-                      EarlyEndCase{"reset-after-upgrade", false},
-                      EarlyEndCase{"reset-after-upgrade", true}),
-    [](const ::testing::TestParamInfo<EarlyEndCase>& info) {
-      std::string name;
-      for (const char* p = info.param.mode; *p != '\0'; ++p) {
-        if (*p != '-') name += *p;
-      }
-      return name + (info.param.tls ? "Wss" : "Ws");
-    });
+INSTANTIATE_TEST_SUITE_P(EarlyEnds, EarlyEndTest,
+                         ::testing::Values(EarlyEndCase{"close-after-upgrade", false},
+                                           EarlyEndCase{"close-after-upgrade", true},
+                                           EarlyEndCase{"bad-close-after-upgrade", false},
+                                           EarlyEndCase{"bad-close-after-upgrade", true},
+                                           EarlyEndCase{"reset-after-upgrade", false},
+                                           EarlyEndCase{"reset-after-upgrade", true}),
+                         [](const ::testing::TestParamInfo<EarlyEndCase>& info) {
+                           return NameOf(info.param.mode) + (info.param.tls ? "Wss" : "Ws");
+                         });
 
 // A half-open session: the service answers the start and then says nothing at all, not even
 // pongs. The keep-alive notices within its own period and the dialog fails once, with a code
@@ -424,9 +417,7 @@ TEST(HalfOpenSessionTest, SilentServiceFailsOnceWithinTheKeepAlivePeriod) {
     EXPECT_NE(std::string::npos, failures[0].error.find("keep-alive")) << failures[0].error;
     EXPECT_TRUE(failures[0].terminate);
     std::printf("[ figures ] silent service (%s, ping every 2000 ms) noticed after %lld ms\n",
-                tls ? "wss" : "ws",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+                tls ? "wss" : "ws", Ms(noticed));
   }
 }
 
@@ -449,21 +440,13 @@ TEST_P(MisbehavingTeardownTest, DisconnectAndDestroyStayUnderTwoSeconds) {
   EXPECT_LT(destroy_took, std::chrono::seconds(2));
   EXPECT_LE(host.Failures().size(), 1u);
   std::printf("[ figures ] teardown against %s: Disconnect %lld ms, Destroy %lld ms\n",
-              mode.c_str(),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(disconnect_took).count()),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(destroy_took).count()));
+              mode.c_str(), Ms(disconnect_took), Ms(destroy_took));
 }
 
 INSTANTIATE_TEST_SUITE_P(Misbehaviours, MisbehavingTeardownTest,
                          ::testing::Values("ping-in-fragment", "huge-frame", "silent"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name;
-                           for (const char* p = info.param; *p != '\0'; ++p) {
-                             if (*p != '-') name += *p;
-                           }
-                           return name;
+                           return NameOf(info.param);
                          });
 
 // RFC 6455 closing against the local dialog service (python3-websockets): Disconnect says
@@ -487,9 +470,8 @@ TEST(ClosingHandshakeDialogTest, DisconnectSendsClose1000AndTheServiceCloseIsEch
   }
   {
     DialogServiceOptions options;
-    options.script =
-        R"({"rules":[{"on":"start","do":[{"send":"Started"},)"
-        R"({"close":{"code":4001,"reason":"maintenance"}}]}]})";
+    options.script = R"({"rules":[{"on":"start","do":[{"send":"Started"},)"
+                     R"({"close":{"code":4001,"reason":"maintenance"}}]}]})";
     DialogService service(options);
     ASSERT_TRUE(service.Start());
     service.TrustCa();
@@ -523,7 +505,8 @@ TEST(NoDialogTest, DialogCallsAnswerTheNotConnectedCode) {
        [&](Conversation* c) {
          return c->SendAudioData(audio.data(), audio.size(), convsdk::kEncoderTypePcm, 0);
        }},
-      {"SendRefData", [&](Conversation* c) { return c->SendRefData(audio.data(), audio.size(), 0); }},
+      {"SendRefData",
+       [&](Conversation* c) { return c->SendRefData(audio.data(), audio.size(), 0); }},
       {"SendResponseData", [](Conversation* c) { return c->SendResponseData(R"({"text":"x"})"); }},
       {"GetResponse", [](Conversation* c) { return c->GetResponse(R"({"header":{}})"); }},
       {"Interrupt", [](Conversation* c) { return c->Interrupt(); }},

@@ -18,6 +18,7 @@
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/version_utils.h"
+#include "platform/ExitBarrier.h"
 
 namespace convsdk {
 
@@ -141,10 +142,13 @@ void ConversationImpl::DetachEngine(std::shared_ptr<ConvEngine> engine) {
   // The host may free what its callbacks use once this call returns.
   if (std::shared_ptr<ConvProcessPolicy> policy = engine->GetProcessPolicy()) policy->SilenceHost();
   // The thread owns the engine, the only object it touches; the engine's own threads and
-  // resources are released with it, after the load has returned.
+  // resources are released with it, after the load has returned. Process exit waits for it
+  // (bounded), so a host returning from main does not tear down what the release still uses.
+  platform::ExitBarrier::Enter();
   std::thread([engine = std::move(engine)]() mutable {
     (void)engine->Uninitialize();
     engine.reset();
+    platform::ExitBarrier::Leave();
   }).detach();
 }
 

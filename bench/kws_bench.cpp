@@ -4,8 +4,13 @@
 // evaluation voices only, 40 occurrences of "hey computer" (or "hey veritalk") each followed
 // by a question, among sentences with near misses ("computing", "commuters", "hay", "very",
 // "talk" ...), in three scenes: quiet (-65 dBFS floor), street-like noise at 10 dB and babble
-// at 10 dB (tools/kws/make_kws_speech_mix.py). Counters: keywords, hits, misses, false alarms,
-// false alarms per hour and thread CPU seconds per second of audio ("cpu_per_audio_s").
+// at 10 dB (tools/kws/make_kws_speech_mix.py). The SDK's spotter runs as a host meets it:
+// the keyword service fed 20-ms blocks, its OnKeywordSpotted calls counted. A phrase is hit
+// by a report whose start and end each lie within 100 ms of the phrase's (pocketsphinx's
+// times are its keyphrase segment's frames); a second report of a hit phrase is a repeat, a
+// report elsewhere a false alarm, counted per hour of the audio outside the phrases.
+// Counters: keywords, hits, misses, repeats, false alarms, false alarms per hour and CPU
+// seconds (every thread of the process) per second of audio ("cpu_per_audio_s").
 //
 // Thresholds come from training voices only: the SDK's from its resource folder (chosen by
 // tools/kws/choose_threshold.py on training-voice material), pocketsphinx's kws_threshold from
@@ -24,6 +29,7 @@
 
 #include <time.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -31,9 +37,11 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/engine_core/kws/kws.h"
 #include "tools/kws/kws_spot.h"
 #if defined(KWS_KIT_DIR) && defined(KWS_TONE_MIX_DIR)
 #include <algorithm>
@@ -86,13 +94,26 @@ std::vector<kws_spot::Detection> Pocketsphinx(const std::vector<short>& x, const
   constexpr size_t kBlock = kRate / 100;
   const double t0 = ThreadCpuSeconds();
   ps_start_utt(ps);
+  size_t utterance_start = 0;  // samples
   for (size_t i = 0; i + kBlock <= x.size(); i += kBlock) {
     ps_process_raw(ps, x.data() + i, kBlock, FALSE, FALSE);
     if (ps_get_hyp(ps, nullptr) != nullptr) {
-      const float t = static_cast<float>(i + kBlock) / kRate;
-      found.push_back({t, t, 0.0f, phrase});
+      // The keyphrase segment's frames (100 per second from the utterance start); the block
+      // that reported it when the search gives none.
+      float start = static_cast<float>(i + kBlock) / kRate, end = start;
+      ps_seg_t* seg = ps_seg_iter(ps);
+      if (seg != nullptr) {
+        int first = 0, last = 0;
+        ps_seg_frames(seg, &first, &last);
+        const float base = static_cast<float>(utterance_start) / kRate;
+        start = base + static_cast<float>(first) / 100.0f;
+        end = base + static_cast<float>(last + 1) / 100.0f;
+        ps_seg_free(seg);
+      }
+      found.push_back({start, end, 0.0f, phrase});
       ps_end_utt(ps);
       ps_start_utt(ps);
+      utterance_start = i + kBlock;
     }
   }
   ps_end_utt(ps);
@@ -100,6 +121,92 @@ std::vector<kws_spot::Detection> Pocketsphinx(const std::vector<short>& x, const
   ps_free(ps);
   cmd_ln_free_r(config);
   return found;
+}
+
+struct SpeechScore {
+  int hits = 0;
+  int misses = 0;
+  int repeats = 0;
+  int false_alarms = 0;
+  double phrase_s = 0.0;  // seconds of audio inside the phrases
+};
+
+// A report hits a phrase when its start and end each lie within 100 ms of the phrase's; a
+// further report of a hit phrase is a repeat (the host would wake twice); a report that
+// overlaps no phrase (widened by the same 100 ms) is a false alarm. A report that overlaps a
+// phrase without matching it is neither: the phrase stays missed unless another report hits.
+SpeechScore ScoreSpeech(const std::vector<kws_spot::Detection>& found,
+                        const std::vector<std::pair<float, float>>& truth) {
+  constexpr float kSlack = 0.1f;
+  SpeechScore score;
+  std::vector<int> reports(truth.size(), 0);
+  for (const kws_spot::Detection& d : found) {
+    bool near = false;
+    for (size_t k = 0; k < truth.size(); ++k) {
+      if (d.start < truth[k].second + kSlack && d.end > truth[k].first - kSlack) near = true;
+      if (std::fabs(d.start - truth[k].first) <= kSlack &&
+          std::fabs(d.end - truth[k].second) <= kSlack) {
+        ++reports[k];
+      }
+    }
+    if (!near) ++score.false_alarms;
+  }
+  for (size_t k = 0; k < truth.size(); ++k) {
+    score.hits += reports[k] > 0 ? 1 : 0;
+    score.repeats += reports[k] > 1 ? reports[k] - 1 : 0;
+    score.phrase_s += truth[k].second - truth[k].first;
+  }
+  score.misses = static_cast<int>(truth.size()) - score.hits;
+  return score;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// The keyword service's reports, collected from its callback thread.
+class Reports : public vkssdk::KwsListener {
+ public:
+  void OnKeywordSpotted(const vkssdk::SdkKwsResult& r) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    found_.push_back({r.start_time, r.end_time, r.cc_confidence,
+                      r.keyword != nullptr ? r.keyword : ""});
+  }
+  void OnKeywordTrusted(const vkssdk::SdkKwsResult&) override {}
+  void OnKeywordStart() override {}
+  void OnKeywordData(const unsigned char*, int) override {}
+  void OnKeywordEnd() override {}
+  void OnDebugWavPath(vkssdk::VksKeywordType, const char*) override {}
+  void OnProactiveEnd() override {}
+  std::vector<kws_spot::Detection> found() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return found_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<kws_spot::Detection> found_;  // guarded by mutex_
+};
+
+// The keyword service on a resource folder, as a host runs it: one listening round over the
+// whole recording in 20-ms blocks; Stop joins the callback thread, so every report is in.
+std::vector<kws_spot::Detection> RunService(vkssdk::Kws* kws, const std::vector<short>& x) {
+  Reports reports;
+  kws->SetListener(&reports);
+  (void)kws->Start("");
+  constexpr size_t kBlock = 320;  // samples
+  std::vector<short> block(kBlock);
+  for (size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
+    block.assign(x.begin() + static_cast<std::ptrdiff_t>(at),
+                 x.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+    (void)kws->UpdateData(reinterpret_cast<char*>(block.data()), kBlock * sizeof(short));
+  }
+  (void)kws->FinishDetection();
+  (void)kws->Stop();
+  kws->SetListener(nullptr);
+  return reports.found();
 }
 
 // pocketsphinx's threshold for a phrase, chosen on training-voice material (the first 200 s
@@ -111,11 +218,17 @@ std::string PocketsphinxThreshold(int phrase) {
   auto it = chosen.find(phrase);
   if (it != chosen.end()) return it->second;
   const std::string dir = KWS_SPEECH_TUNE_DIR;
-  const std::vector<std::pair<float, float>> truth = Truth(dir, kPhrases[phrase]);
+  constexpr float kTuneSeconds = 200.0f;
+  std::vector<std::pair<float, float>> truth;
+  for (const auto& span : Truth(dir, kPhrases[phrase])) {
+    if (span.second <= kTuneSeconds) truth.push_back(span);
+  }
   std::vector<std::vector<short>> audio;
   for (const char* scene : kScenes) {
     std::vector<short> x = ReadWav(dir + "/" + kPhrases[phrase] + "_" + scene + ".wav");
-    if (x.size() > static_cast<size_t>(200 * kRate)) x.resize(200 * kRate);
+    if (x.size() > static_cast<size_t>(kTuneSeconds * kRate)) {
+      x.resize(static_cast<size_t>(kTuneSeconds * kRate));
+    }
     audio.push_back(std::move(x));
   }
   const std::vector<std::string> grid = {"1e-40", "1e-30", "1e-20", "1e-10", "1e-5"};
@@ -124,9 +237,10 @@ std::string PocketsphinxThreshold(int phrase) {
   for (size_t g = 0; g < grid.size(); ++g) {
     for (size_t s = 0; s < audio.size(); ++s) {
       double cpu = 0.0;
-      const kws_spot::Score score = kws_spot::ScoreDetections(
-          Pocketsphinx(audio[s], kPhraseText[phrase], grid[g].c_str(), &cpu), truth);
-      const double hours = static_cast<double>(audio[s].size()) / kRate / 3600.0;
+      const SpeechScore score =
+          ScoreSpeech(Pocketsphinx(audio[s], kPhraseText[phrase], grid[g].c_str(), &cpu), truth);
+      const double hours =
+          (static_cast<double>(audio[s].size()) / kRate - score.phrase_s) / 3600.0;
       hits[g] += score.hits;
       alarms[g] += score.false_alarms;
       if (score.false_alarms / hours > (s == 0 ? 1.0 : 3.0)) within[g] = false;
@@ -169,18 +283,22 @@ void BM_SpeechKeyword(benchmark::State& state) {
   std::string setting;
   if (spotter == 0) {
     // The default resources; "hey computer" is a host's list without a threshold of its own.
-    const std::string list =
-        phrase == 0 ? R"({"word_list":[{"name":"HEY COMPUTER","is_main":true}]})" : "";
-    kws_spot::Spotter spot(KWS_SPEECH_RESOURCES, list);
-    if (!spot.ok()) {
+    vkssdk::Kws* kws =
+        vkssdk::Kws::Create(nullptr, KWS_SPEECH_RESOURCES, nullptr, "bench", nullptr);
+    if (kws == nullptr ||
+        (phrase == 0 &&
+         kws->SetCustomizedKeywords(R"({"word_list":[{"name":"HEY COMPUTER","is_main":true}]})",
+                                    vkssdk::kKwsGrammarMain) != 0)) {
+      (void)vkssdk::Kws::Destroy(&kws);
       state.SkipWithError("the default keyword resources did not load");
       return;
     }
     for (auto _ : state) {
-      const double t0 = ThreadCpuSeconds();
-      found = spot.Run(x);
-      cpu += ThreadCpuSeconds() - t0;
+      const double t0 = ProcessCpuSeconds();
+      found = RunService(kws, x);
+      cpu += ProcessCpuSeconds() - t0;
     }
+    (void)vkssdk::Kws::Destroy(&kws);
     setting = "resource folder's threshold";
   } else {
     const std::string threshold = PocketsphinxThreshold(phrase);
@@ -195,19 +313,20 @@ void BM_SpeechKeyword(benchmark::State& state) {
     }
     setting = "kws_threshold " + threshold;
   }
-  const kws_spot::Score score = kws_spot::ScoreDetections(found, truth);
+  const SpeechScore score = ScoreSpeech(found, truth);
   const double audio_s = static_cast<double>(x.size()) / kRate;
-  const double per_hour = 3600.0 / audio_s;
+  const double per_hour = 3600.0 / (audio_s - score.phrase_s);  // of audio outside the phrases
   state.counters["keywords"] = static_cast<double>(truth.size());
   state.counters["hits"] = score.hits;
   state.counters["misses"] = score.misses;
+  state.counters["repeats"] = score.repeats;
   state.counters["false_alarms"] = score.false_alarms;
   state.counters["false_alarms_per_h"] = score.false_alarms * per_hour;
   Report(state, cpu, audio_s);
-  std::printf("%-12s \"%s\" %-8s (%s): %d/%zu hits, %d misses, %d false alarms in %.0f s "
-              "(%.1f per hour), CPU %.1f ms per second of audio\n",
+  std::printf("%-12s \"%s\" %-8s (%s): %d/%zu hits, %d misses, %d repeats, %d false alarms in "
+              "%.0f s (%.1f per hour outside the phrases), CPU %.1f ms per second of audio\n",
               kSpotters[spotter], kPhraseText[phrase], scene.c_str(), setting.c_str(), score.hits,
-              truth.size(), score.misses, score.false_alarms, audio_s,
+              truth.size(), score.misses, score.repeats, score.false_alarms, audio_s,
               score.false_alarms * per_hour,
               1000.0 * cpu / (audio_s * static_cast<double>(state.iterations())));
   std::fflush(stdout);

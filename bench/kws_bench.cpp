@@ -4,10 +4,11 @@
 // evaluation voices only, 40 occurrences of "hey computer" (or "hey veritalk") each followed
 // by a question, among sentences with near misses ("computing", "commuters", "hay", "very",
 // "talk" ...), in three scenes: quiet (-65 dBFS floor), street-like noise at 10 dB and babble
-// at 10 dB (tools/kws/make_kws_speech_mix.py). The SDK's spotter runs as a host meets it:
-// the keyword service fed 20-ms blocks, its OnKeywordSpotted calls counted. A phrase is hit
+// at 10 dB (tools/kws/make_kws_speech_mix.py). The SDK's spotter is the keyword service's
+// recognizer fed 20-ms blocks (front end, network, decoder, thresholds). A phrase is hit
 // by a report whose start and end each lie within 100 ms of the phrase's (pocketsphinx's
-// times are its keyphrase segment's frames); a second report of a hit phrase is a repeat, a
+// times are its keyphrase segment's frames); a further report of a hit phrase is a repeat
+// (the recognizer reports a phrase from several windows, the service passes one on), a
 // report elsewhere a false alarm, counted per hour of the audio outside the phrases.
 // Counters: keywords, hits, misses, repeats, false alarms, false alarms per hour and CPU
 // seconds (every thread of the process) per second of audio ("cpu_per_audio_s").
@@ -37,11 +38,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/engine_core/kws/kws.h"
 #include "tools/kws/kws_spot.h"
 #if defined(KWS_KIT_DIR) && defined(KWS_TONE_MIX_DIR)
 #include <algorithm>
@@ -166,49 +165,6 @@ double ProcessCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-// The keyword service's reports, collected from its callback thread.
-class Reports : public vkssdk::KwsListener {
- public:
-  void OnKeywordSpotted(const vkssdk::SdkKwsResult& r) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    found_.push_back({r.start_time, r.end_time, r.cc_confidence,
-                      r.keyword != nullptr ? r.keyword : ""});
-  }
-  void OnKeywordTrusted(const vkssdk::SdkKwsResult&) override {}
-  void OnKeywordStart() override {}
-  void OnKeywordData(const unsigned char*, int) override {}
-  void OnKeywordEnd() override {}
-  void OnDebugWavPath(vkssdk::VksKeywordType, const char*) override {}
-  void OnProactiveEnd() override {}
-  std::vector<kws_spot::Detection> found() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return found_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<kws_spot::Detection> found_;  // guarded by mutex_
-};
-
-// The keyword service on a resource folder, as a host runs it: one listening round over the
-// whole recording in 20-ms blocks; Stop joins the callback thread, so every report is in.
-std::vector<kws_spot::Detection> RunService(vkssdk::Kws* kws, const std::vector<short>& x) {
-  Reports reports;
-  kws->SetListener(&reports);
-  (void)kws->Start("");
-  constexpr size_t kBlock = 320;  // samples
-  std::vector<short> block(kBlock);
-  for (size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
-    block.assign(x.begin() + static_cast<std::ptrdiff_t>(at),
-                 x.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
-    (void)kws->UpdateData(reinterpret_cast<char*>(block.data()), kBlock * sizeof(short));
-  }
-  (void)kws->FinishDetection();
-  (void)kws->Stop();
-  kws->SetListener(nullptr);
-  return reports.found();
-}
-
 // pocketsphinx's threshold for a phrase, chosen on training-voice material (the first 200 s
 // of each scene): the grid value with the most hits at no more than 1 false alarm per hour in
 // quiet and 3 in noise wins, else the one with fewest alarms. One search at a time:
@@ -283,22 +239,21 @@ void BM_SpeechKeyword(benchmark::State& state) {
   std::string setting;
   if (spotter == 0) {
     // The default resources; "hey computer" is a host's list without a threshold of its own.
-    vkssdk::Kws* kws =
-        vkssdk::Kws::Create(nullptr, KWS_SPEECH_RESOURCES, nullptr, "bench", nullptr);
-    if (kws == nullptr ||
-        (phrase == 0 &&
-         kws->SetCustomizedKeywords(R"({"word_list":[{"name":"HEY COMPUTER","is_main":true}]})",
-                                    vkssdk::kKwsGrammarMain) != 0)) {
-      (void)vkssdk::Kws::Destroy(&kws);
+    // The recognizer the keyword service runs, fed as the service feeds it: the service stops
+    // spotting after a wake until its host restarts it, so one round over the recording would
+    // hide every phrase after the first.
+    const std::string list =
+        phrase == 0 ? R"({"word_list":[{"name":"HEY COMPUTER","is_main":true}]})" : "";
+    kws_spot::Spotter spot(KWS_SPEECH_RESOURCES, list);
+    if (!spot.ok()) {
       state.SkipWithError("the default keyword resources did not load");
       return;
     }
     for (auto _ : state) {
       const double t0 = ProcessCpuSeconds();
-      found = RunService(kws, x);
+      found = spot.Run(x);
       cpu += ProcessCpuSeconds() - t0;
     }
-    (void)vkssdk::Kws::Destroy(&kws);
     setting = "resource folder's threshold";
   } else {
     const std::string threshold = PocketsphinxThreshold(phrase);

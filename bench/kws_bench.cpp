@@ -4,13 +4,21 @@
 // evaluation voices only, 40 occurrences of "hey computer" (or "hey veritalk") each followed
 // by a question, among sentences with near misses ("computing", "commuters", "hay", "very",
 // "talk" ...), in three scenes: quiet (-65 dBFS floor), street-like noise at 10 dB and babble
-// at 10 dB (tools/kws/make_kws_speech_mix.py). Counters: keywords, hits, misses, false alarms,
-// false alarms per hour and thread CPU seconds per second of audio ("cpu_per_audio_s").
+// at 10 dB (tools/kws/make_kws_speech_mix.py). The SDK's spotter is the keyword service's
+// recognizer fed 20-ms blocks (front end, network, decoder, thresholds). A phrase is hit
+// by a report whose start and end each lie within 100 ms of the phrase's (pocketsphinx's
+// times are its keyphrase segment's frames); a further report of a hit phrase is a repeat
+// (the recognizer reports a phrase from several windows, the service passes one on), a
+// report elsewhere a false alarm, counted per hour of the audio outside the phrases.
+// Counters: keywords, hits, hits_300ms (the hits when start and end may be 300 ms off: what
+// the 100 ms rule costs a spotter), misses, repeats, false alarms, false alarms per hour and
+// CPU seconds (every thread of the process) per second of audio ("cpu_per_audio_s").
 //
 // Thresholds come from training voices only: the SDK's from its resource folder (chosen by
 // tools/kws/choose_threshold.py on training-voice material), pocketsphinx's kws_threshold from
-// a grid run here on the same kind of material spoken by training voices (the highest recall
-// at no more than 1 false alarm per hour in quiet and 3 per hour in noise).
+// a grid run here on the same kind of material spoken by training voices (1e-50 to 1e-5 in
+// steps of five decades over the first 200 s of each scene; the highest recall at no more
+// than 1 false alarm per hour in quiet and 3 per hour in noise).
 //
 // Detection on tone keywords (when the keyword test kit is built): the kit's tone recognizer
 // (tones a then b make "A B") over 60 s of espeak-ng speech with a tone keyword in the pause
@@ -18,12 +26,11 @@
 // (make_kws_tone_mix.py), at the kit list's threshold and two looser ones.
 
 #include <benchmark/benchmark.h>
-
-#include "bench_audio.h"
 #include <pocketsphinx.h>
-
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -34,17 +41,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_audio.h"
 #include "tools/kws/kws_spot.h"
 #if defined(KWS_KIT_DIR) && defined(KWS_TONE_MIX_DIR)
-#include <algorithm>
-
 #include "common/engine_core/libvkkws/vks_kws_recognizer.h"
 #endif
 
 namespace {
 
-using bench_audio::ThreadCpuSeconds;
 using bench_audio::ReadWav;
+using bench_audio::ThreadCpuSeconds;
 
 constexpr int kRate = 16000;
 
@@ -58,7 +64,7 @@ void Report(benchmark::State& state, double cpu, double audio_s) {
 const char* const kPhrases[] = {"hey_computer", "hey_veritalk"};
 const char* const kPhraseText[] = {"hey computer", "hey veritalk"};
 const char* const kScenes[] = {"quiet", "street10", "babble10"};
-const char* const kSpotters[] = {"veritalk", "pocketsphinx"};
+const char* const kSpotters[] = {"veritalk", "pocketsphinx", "veritalk"};
 
 std::vector<std::pair<float, float>> Truth(const std::string& dir, const std::string& phrase) {
   std::vector<std::pair<float, float>> spans;
@@ -67,15 +73,18 @@ std::vector<std::pair<float, float>> Truth(const std::string& dir, const std::st
   return spans;
 }
 
-// Pocketsphinx keyphrase search, the audio fed in 10 ms blocks as a live stream would be; the
-// search restarts after each detection. The detection time is the block that reported it.
+// Pocketsphinx keyphrase search over one live utterance, the audio fed in 10 ms blocks. Its
+// keyphrase segments' frames count 10 ms from the start of the stream, and only while its
+// voice detector is off (with it on, the frames it drops would not be counted), hence
+// -remove_silence no. The detections are read once the utterance ends: the search merges a
+// phrase's overlapping hypotheses into one.
 std::vector<kws_spot::Detection> Pocketsphinx(const std::vector<short>& x, const char* phrase,
                                               const char* threshold, double* cpu) {
   const std::string model = POCKETSPHINX_MODEL_DIR;
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model + "/en-us").c_str(),
-                                 "-dict", (model + "/cmudict-en-us.dict").c_str(), "-keyphrase",
-                                 phrase, "-kws_threshold", threshold, "-logfn", "/dev/null",
-                                 nullptr);
+  cmd_ln_t* config =
+      cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", (model + "/en-us").c_str(), "-dict",
+                  (model + "/cmudict-en-us.dict").c_str(), "-keyphrase", phrase, "-kws_threshold",
+                  threshold, "-remove_silence", "no", "-logfn", "/dev/null", nullptr);
   ps_decoder_t* ps = config != nullptr ? ps_init(config) : nullptr;
   std::vector<kws_spot::Detection> found;
   if (ps == nullptr) {
@@ -88,18 +97,66 @@ std::vector<kws_spot::Detection> Pocketsphinx(const std::vector<short>& x, const
   ps_start_utt(ps);
   for (size_t i = 0; i + kBlock <= x.size(); i += kBlock) {
     ps_process_raw(ps, x.data() + i, kBlock, FALSE, FALSE);
-    if (ps_get_hyp(ps, nullptr) != nullptr) {
-      const float t = static_cast<float>(i + kBlock) / kRate;
-      found.push_back({t, t, 0.0f, phrase});
-      ps_end_utt(ps);
-      ps_start_utt(ps);
-    }
   }
   ps_end_utt(ps);
+  for (ps_seg_t* seg = ps_seg_iter(ps); seg != nullptr; seg = ps_seg_next(seg)) {
+    const char* word = ps_seg_word(seg);
+    if (word == nullptr || std::strcmp(word, phrase) != 0) continue;
+    int first = 0, last = 0;
+    ps_seg_frames(seg, &first, &last);
+    found.push_back(
+        {static_cast<float>(first) / 100.0f, static_cast<float>(last + 1) / 100.0f, 0.0f, phrase});
+  }
   *cpu = ThreadCpuSeconds() - t0;
+  std::sort(
+      found.begin(), found.end(),
+      [](const kws_spot::Detection& a, const kws_spot::Detection& b) { return a.start < b.start; });
   ps_free(ps);
   cmd_ln_free_r(config);
   return found;
+}
+
+struct SpeechScore {
+  int hits = 0;
+  int misses = 0;
+  int repeats = 0;
+  int false_alarms = 0;
+  double phrase_s = 0.0;  // seconds of audio inside the phrases
+};
+
+// A report hits a phrase when its start and end each lie within `slack` (100 ms) of the
+// phrase's; a further report of a hit phrase is a repeat (the host would wake twice); a report
+// that overlaps no phrase (widened by the same slack) is a false alarm. A report that overlaps
+// a phrase without matching it is neither: the phrase stays missed unless another report hits.
+SpeechScore ScoreSpeech(const std::vector<kws_spot::Detection>& found,
+                        const std::vector<std::pair<float, float>>& truth, float slack = 0.1f) {
+  const float kSlack = slack;
+  SpeechScore score;
+  std::vector<int> reports(truth.size(), 0);
+  for (const kws_spot::Detection& d : found) {
+    bool near = false;
+    for (size_t k = 0; k < truth.size(); ++k) {
+      if (d.start < truth[k].second + kSlack && d.end > truth[k].first - kSlack) near = true;
+      if (std::fabs(d.start - truth[k].first) <= kSlack &&
+          std::fabs(d.end - truth[k].second) <= kSlack) {
+        ++reports[k];
+      }
+    }
+    if (!near) ++score.false_alarms;
+  }
+  for (size_t k = 0; k < truth.size(); ++k) {
+    score.hits += reports[k] > 0 ? 1 : 0;
+    score.repeats += reports[k] > 1 ? reports[k] - 1 : 0;
+    score.phrase_s += truth[k].second - truth[k].first;
+  }
+  score.misses = static_cast<int>(truth.size()) - score.hits;
+  return score;
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 // pocketsphinx's threshold for a phrase, chosen on training-voice material (the first 200 s
@@ -111,22 +168,29 @@ std::string PocketsphinxThreshold(int phrase) {
   auto it = chosen.find(phrase);
   if (it != chosen.end()) return it->second;
   const std::string dir = KWS_SPEECH_TUNE_DIR;
-  const std::vector<std::pair<float, float>> truth = Truth(dir, kPhrases[phrase]);
+  constexpr float kTuneSeconds = 200.0f;
+  std::vector<std::pair<float, float>> truth;
+  for (const auto& span : Truth(dir, kPhrases[phrase])) {
+    if (span.second <= kTuneSeconds) truth.push_back(span);
+  }
   std::vector<std::vector<short>> audio;
   for (const char* scene : kScenes) {
     std::vector<short> x = ReadWav(dir + "/" + kPhrases[phrase] + "_" + scene + ".wav");
-    if (x.size() > static_cast<size_t>(200 * kRate)) x.resize(200 * kRate);
+    if (x.size() > static_cast<size_t>(kTuneSeconds * kRate)) {
+      x.resize(static_cast<size_t>(kTuneSeconds * kRate));
+    }
     audio.push_back(std::move(x));
   }
-  const std::vector<std::string> grid = {"1e-40", "1e-30", "1e-20", "1e-10", "1e-5"};
+  const std::vector<std::string> grid = {"1e-50", "1e-45", "1e-40", "1e-35", "1e-30",
+                                         "1e-25", "1e-20", "1e-15", "1e-10", "1e-5"};
   std::vector<int> hits(grid.size(), 0), alarms(grid.size(), 0);
   std::vector<bool> within(grid.size(), true);
   for (size_t g = 0; g < grid.size(); ++g) {
     for (size_t s = 0; s < audio.size(); ++s) {
       double cpu = 0.0;
-      const kws_spot::Score score = kws_spot::ScoreDetections(
-          Pocketsphinx(audio[s], kPhraseText[phrase], grid[g].c_str(), &cpu), truth);
-      const double hours = static_cast<double>(audio[s].size()) / kRate / 3600.0;
+      const SpeechScore score =
+          ScoreSpeech(Pocketsphinx(audio[s], kPhraseText[phrase], grid[g].c_str(), &cpu), truth);
+      const double hours = (static_cast<double>(audio[s].size()) / kRate - score.phrase_s) / 3600.0;
       hits[g] += score.hits;
       alarms[g] += score.false_alarms;
       if (score.false_alarms / hours > (s == 0 ? 1.0 : 3.0)) within[g] = false;
@@ -145,9 +209,29 @@ std::string PocketsphinxThreshold(int phrase) {
       if (alarms[g] < alarms[best]) best = g;
     }
   }
-  std::printf("pocketsphinx \"%s\": kws_threshold %s chosen on training voices (%d hits, %d "
-              "false alarms over the three scenes)\n",
-              kPhraseText[phrase], grid[best].c_str(), hits[best], alarms[best]);
+  std::printf(
+      "pocketsphinx \"%s\": kws_threshold %s chosen on training voices (%d hits, %d "
+      "false alarms over the three scenes)\n",
+      kPhraseText[phrase], grid[best].c_str(), hits[best], alarms[best]);
+  // Where pocketsphinx puts the phrases it finds in the quiet training-voice scene, beside
+  // where they are, at the grid value that found the most: its segment frames are read as
+  // times only if the two agree.
+  const size_t most =
+      static_cast<size_t>(std::max_element(hits.begin(), hits.end()) - hits.begin());
+  double cpu = 0.0;
+  int shown = 0;
+  for (const kws_spot::Detection& d :
+       Pocketsphinx(audio[0], kPhraseText[phrase], grid[most].c_str(), &cpu)) {
+    for (const auto& span : truth) {
+      if (shown < 8 && d.start < span.second && d.end > span.first) {
+        std::printf(
+            "pocketsphinx \"%s\" quiet, training voices, kws_threshold %s: segment "
+            "%.2f-%.2f s, phrase %.2f-%.2f s\n",
+            kPhraseText[phrase], grid[most].c_str(), d.start, d.end, span.first, span.second);
+        ++shown;
+      }
+    }
+  }
   std::fflush(stdout);
   chosen[phrase] = grid[best];
   return grid[best];
@@ -167,21 +251,33 @@ void BM_SpeechKeyword(benchmark::State& state) {
   std::vector<kws_spot::Detection> found;
   double cpu = 0.0;
   std::string setting;
-  if (spotter == 0) {
+  if (spotter != 1) {
     // The default resources; "hey computer" is a host's list without a threshold of its own.
-    const std::string list =
+    // The recognizer the keyword service runs, fed as the service feeds it: the service stops
+    // spotting after a wake until its host restarts it, so one round over the recording would
+    // hide every phrase after the first.
+    // The third spotter is the same with the host's list moving the reported end 100 ms later
+    // (endtime_offset): a CTC phone peaks before it ends, most of all a long last vowel. On
+    // training voices 0.1 s brought "hey computer" (ending in a vowel) within the rule most
+    // often while "hey veritalk" (ending in a stop) kept every phrase; 0.16 s lost most of those.
+    std::string list =
         phrase == 0 ? R"({"word_list":[{"name":"HEY COMPUTER","is_main":true}]})" : "";
+    if (spotter == 2) {
+      list = std::string(R"({"word_list":[{"name":")") +
+             (phrase == 0 ? "HEY COMPUTER" : "HEY VERITALK") +
+             R"(","is_main":true,"endtime_offset":0.1}]})";
+    }
     kws_spot::Spotter spot(KWS_SPEECH_RESOURCES, list);
     if (!spot.ok()) {
       state.SkipWithError("the default keyword resources did not load");
       return;
     }
     for (auto _ : state) {
-      const double t0 = ThreadCpuSeconds();
+      const double t0 = ProcessCpuSeconds();
       found = spot.Run(x);
-      cpu += ThreadCpuSeconds() - t0;
+      cpu += ProcessCpuSeconds() - t0;
     }
-    setting = "resource folder's threshold";
+    setting = spotter == 2 ? "folder's threshold, end +0.1 s" : "resource folder's threshold";
   } else {
     const std::string threshold = PocketsphinxThreshold(phrase);
     for (auto _ : state) {
@@ -195,26 +291,32 @@ void BM_SpeechKeyword(benchmark::State& state) {
     }
     setting = "kws_threshold " + threshold;
   }
-  const kws_spot::Score score = kws_spot::ScoreDetections(found, truth);
+  const SpeechScore score = ScoreSpeech(found, truth);
+  // What the 100 ms rule costs: the hits when start and end may be 300 ms off.
+  const SpeechScore loose = ScoreSpeech(found, truth, 0.3f);
   const double audio_s = static_cast<double>(x.size()) / kRate;
-  const double per_hour = 3600.0 / audio_s;
+  const double per_hour = 3600.0 / (audio_s - score.phrase_s);  // of audio outside the phrases
   state.counters["keywords"] = static_cast<double>(truth.size());
   state.counters["hits"] = score.hits;
   state.counters["misses"] = score.misses;
+  state.counters["hits_300ms"] = loose.hits;
+  state.counters["repeats"] = score.repeats;
   state.counters["false_alarms"] = score.false_alarms;
   state.counters["false_alarms_per_h"] = score.false_alarms * per_hour;
   Report(state, cpu, audio_s);
-  std::printf("%-12s \"%s\" %-8s (%s): %d/%zu hits, %d misses, %d false alarms in %.0f s "
-              "(%.1f per hour), CPU %.1f ms per second of audio\n",
-              kSpotters[spotter], kPhraseText[phrase], scene.c_str(), setting.c_str(), score.hits,
-              truth.size(), score.misses, score.false_alarms, audio_s,
-              score.false_alarms * per_hour,
-              1000.0 * cpu / (audio_s * static_cast<double>(state.iterations())));
+  std::printf(
+      "%-12s \"%s\" %-8s (%s): %d/%zu hits (%d within 300 ms), %d misses, %d repeats, "
+      "%d false alarms in %.0f s (%.1f per hour outside the phrases), CPU %.1f ms per "
+      "second of audio\n",
+      kSpotters[spotter], kPhraseText[phrase], scene.c_str(), setting.c_str(), score.hits,
+      truth.size(), loose.hits, score.misses, score.repeats, score.false_alarms, audio_s,
+      score.false_alarms * per_hour,
+      1000.0 * cpu / (audio_s * static_cast<double>(state.iterations())));
   std::fflush(stdout);
 }
 BENCHMARK(BM_SpeechKeyword)
     ->ArgNames({"spotter", "phrase", "scene"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -13,14 +13,17 @@ first shard of DATA_DIR is the held-out check; its greedy phone error is printed
 `--check-every` updates and the best net so far is written to OUT_DIR (the frame-level net
 also to OUT_DIR_frame_level).
 
-usage: train_ctc.py DATA_DIR OUT_DIR [--extra-data DIR] [--ce-updates N] [--minutes M]
-                    [--seed S] [--hidden H] [--layers L] [--context C] [--warp W]
-Uses python3-torch with 3 threads, fixed seeds; the learning rate decays over the last 40% of
-the time budget, so a run on a slower or busier machine makes fewer updates.
+All material sits in memory as one float32 tensor (about 60 MB per hour of audio); a batch is
+a gather of frames, the speaker warp a band matrix applied in torch, so an update costs the
+net's forward and backward pass and little else (the times per update are printed).
+
+usage: train_ctc.py DATA_DIR OUT_DIR [--extra-data DIR]... [--ce-updates N] [--minutes M]
+                    [--seed S] [--hidden H] [--layers L] [--context C] [--warp W] [--threads N]
+Uses python3-torch with --threads threads (3), fixed seeds; the learning rate decays over the
+last 40% of the time budget, so a run on a slower or busier machine makes fewer updates.
 """
 import argparse
 import glob
-import math
 import os
 import sys
 import time
@@ -40,23 +43,48 @@ BANDS = 40
 LOW_HZ, HIGH_HZ = 20.0, 8000.0  # the front end's mel range
 
 
-def load_shards(names):
-    utts = []
-    for path in names:
-        with np.load(path) as z:
-            d = {k: z[k] for k in ("feats", "labels", "feat_len", "label_len", "voices")}
-            align = z["align"] if "align" in z.files else None
-        fo = np.concatenate([[0], np.cumsum(d["feat_len"])])
-        lo = np.concatenate([[0], np.cumsum(d["label_len"])])
-        for i in range(len(d["feat_len"])):
-            if "awb_time" in str(d["voices"][i]):  # a clock-time voice: wrong phones
-                continue
-            a = None if align is None else align[fo[i]:fo[i + 1]:2].astype(np.int64)
-            if a is not None and a[0] < 0:
-                a = None
-            utts.append((d["feats"][fo[i]:fo[i + 1]].astype(np.float32),
-                         d["labels"][lo[i]:lo[i + 1]].astype(np.int64), str(d["voices"][i]), a))
-    return utts
+class Corpus:
+    """Every utterance's frames in one contiguous float32 tensor (offsets per utterance), its
+    labels in another and the synthesiser's phone of every 10-ms frame (-1: no timing), so a
+    batch is a gather with no per-frame work in Python."""
+
+    def __init__(self, names):
+        feats, labels, align, voices = [], [], [], []
+        flen, llen = [], []
+        for path in names:
+            with np.load(path) as z:
+                d = {k: z[k] for k in ("feats", "labels", "feat_len", "label_len", "voices")}
+                al = z["align"] if "align" in z.files else None
+            fo = np.concatenate([[0], np.cumsum(d["feat_len"])])
+            lo = np.concatenate([[0], np.cumsum(d["label_len"])])
+            for i in range(len(d["feat_len"])):
+                if "awb_time" in str(d["voices"][i]):  # a clock-time voice: wrong phones
+                    continue
+                n = int(fo[i + 1] - fo[i])
+                a = None if al is None else al[fo[i]:fo[i + 1]].astype(np.int16)
+                if a is None or a[0] < 0:
+                    a = np.full(n, -1, np.int16)
+                feats.append(d["feats"][fo[i]:fo[i + 1]])
+                labels.append(d["labels"][lo[i]:lo[i + 1]].astype(np.int64))
+                align.append(a)
+                voices.append(str(d["voices"][i]))
+                flen.append(n)
+                llen.append(int(lo[i + 1] - lo[i]))
+        self.feats = torch.from_numpy(np.concatenate(feats).astype(np.float32))
+        self.align = torch.from_numpy(np.concatenate(align).astype(np.int64))
+        self.labels = torch.from_numpy(np.concatenate(labels))
+        self.flen = np.array(flen, np.int64)
+        self.llen = np.array(llen, np.int64)
+        self.foff = np.concatenate([[0], np.cumsum(self.flen)[:-1]]).astype(np.int64)
+        self.loff = np.concatenate([[0], np.cumsum(self.llen)[:-1]]).astype(np.int64)
+        self.timed = np.array([a[0] >= 0 for a in align])
+        self.voices = voices
+
+    def __len__(self):
+        return len(self.flen)
+
+    def hours(self):
+        return float(self.flen.sum()) / 360000.0
 
 
 def mel(f):
@@ -77,20 +105,16 @@ def warp_index(alpha):
     return np.clip(idx, 0, BANDS - 1)
 
 
-def warp(a, alpha):
+def warp_matrix(alpha):
+    """(40, 40) band interpolation of warp_index: frames @ matrix gives the warped bands."""
     idx = warp_index(alpha)
     i0 = np.floor(idx).astype(int)
     i1 = np.minimum(i0 + 1, BANDS - 1)
-    f = (idx - i0).astype(np.float32)
-    return a[:, i0] * (1 - f) + a[:, i1] * f
-
-
-def splice(feats):
-    """(T, 40) -> (ceil(T/2), 680): the front end's context expansion and decimation."""
-    t = feats.shape[0]
-    centre = np.arange(0, t, 2)
-    idx = np.clip(centre[:, None] + np.arange(-CONTEXT, CONTEXT + 1)[None, :], 0, t - 1)
-    return feats[idx].reshape(len(centre), -1)
+    f = idx - i0
+    m = np.zeros((BANDS, BANDS), np.float32)
+    m[i0, np.arange(BANDS)] += 1 - f
+    m[i1, np.arange(BANDS)] += f
+    return m
 
 
 class Net(torch.nn.Module):
@@ -126,67 +150,90 @@ class Net(torch.nn.Module):
         return layers
 
 
-def batches(utts, rng, max_frames):
+def batches(lengths, rng, max_frames):
     """Groups of utterances of similar length, at most max_frames 10-ms frames (padded) each."""
-    order = sorted(range(len(utts)), key=lambda i: len(utts[i][0]) + rng.uniform(0, 30))
+    order = np.argsort(lengths + rng.uniform(0, 30, len(lengths)), kind="stable")
     groups, cur, cur_max = [], [], 0
     for i in order:
-        n = len(utts[i][0])
+        n = int(lengths[i])
         if cur and max(cur_max, n) * (len(cur) + 1) > max_frames:
-            groups.append(cur)
+            groups.append(np.array(cur))
             cur, cur_max = [], 0
         cur.append(i)
         cur_max = max(cur_max, n)
     if cur:
-        groups.append(cur)
+        groups.append(np.array(cur))
     rng.shuffle(groups)
     return groups
 
 
-def make_batch(utts, group, mean, std, train_rng=None, warp_range=0.0):
-    t = max(len(utts[i][0]) for i in group)
-    x = np.zeros((len(group), t, BANDS), np.float32)
-    for k, i in enumerate(group):
-        a = utts[i][0]
-        n = len(a)
-        if train_rng is not None and warp_range > 0:
-            # Another speaker: vocal-tract length and spectral tilt of the channel.
-            a = warp(a, train_rng.uniform(1 - warp_range, 1 + warp_range))
-            a = a + (train_rng.uniform(-1.0, 1.0) * np.linspace(-1, 1, BANDS))[None, :]
-        a = (a - mean) / std
-        if train_rng is not None:
-            if n > 60 and train_rng.random() < 0.5:  # a short gap in time
-                t0 = train_rng.integers(0, n - 8)
-                a[t0:t0 + train_rng.integers(2, 8)] = 0.0
-            a = a + train_rng.uniform(-2.5, 2.5) / std  # level: about +-11 dB
-            if train_rng.random() < 0.5:  # band masking
-                f0 = train_rng.integers(0, BANDS - 6)
-                a[:, f0:f0 + train_rng.integers(1, 7)] = 0.0
-        x[k, :n] = a
-        x[k, n:] = a[-1]  # padding repeats the last frame (the splice's edge rule)
-    ys = [torch.from_numpy(utts[i][1]) for i in group]
-    xl = torch.tensor([(len(utts[i][0]) + 1) // 2 for i in group])
-    return (torch.from_numpy(x), xl, torch.cat(ys), torch.tensor([len(y) for y in ys]))
+class Batcher:
+    """Padded batches gathered from a Corpus, normalised, with the training variations: another
+    speaker (vocal-tract length by a band warp, spectral tilt), level, a short gap in time and a
+    masked band group."""
+
+    def __init__(self, corpus, mean, std, warp_range=0.0):
+        self.c = corpus
+        self.mean = torch.from_numpy(np.asarray(mean, np.float32))
+        self.std = torch.from_numpy(np.asarray(std, np.float32))
+        self.warp_range = warp_range
+        if warp_range > 0:
+            self.alphas = np.linspace(1 - warp_range, 1 + warp_range, 33)
+            self.bank = torch.from_numpy(np.stack([warp_matrix(a) for a in self.alphas]))
+        self.slope = torch.linspace(-1, 1, BANDS)
+
+    def make(self, group, rng=None):
+        c = self.c
+        n = len(group)
+        lens = torch.from_numpy(c.flen[group])
+        t = int(lens.max())
+        steps = torch.arange(t)[None, :]
+        idx = torch.from_numpy(c.foff[group])[:, None] + torch.minimum(steps, lens[:, None] - 1)
+        x = c.feats[idx]  # (N, T, 40); padding repeats the last frame (the splice's edge rule)
+        if rng is not None and self.warp_range > 0:
+            sel = torch.from_numpy(rng.integers(0, len(self.alphas), n))
+            x = torch.bmm(x, self.bank[sel])
+            x = x + torch.from_numpy(rng.uniform(-1.0, 1.0, n).astype(np.float32))[:, None,
+                                                                                    None] * self.slope
+        x = (x - self.mean) / self.std
+        if rng is not None:
+            x = x + torch.from_numpy(rng.uniform(-2.5, 2.5, n).astype(np.float32))[:, None,
+                                                                                  None] / self.std
+            # a short gap in time in half the utterances (the utterance's own frames only)
+            gap = torch.from_numpy((rng.random(n) < 0.5) & (c.flen[group] > 60))
+            t0 = torch.from_numpy((rng.random(n) * np.maximum(c.flen[group] - 8, 1)).astype(
+                np.int64))
+            g_len = torch.from_numpy(rng.integers(2, 8, n))
+            tm = (steps >= t0[:, None]) & (steps < (t0 + g_len)[:, None]) & gap[:, None]
+            # band masking in half of them
+            band = torch.arange(BANDS)[None, :]
+            bm = torch.from_numpy(rng.random(n) < 0.5)
+            f0 = torch.from_numpy(rng.integers(0, BANDS - 6, n))
+            f_len = torch.from_numpy(rng.integers(1, 7, n))
+            fm = (band >= f0[:, None]) & (band < (f0 + f_len)[:, None]) & bm[:, None]
+            x = x.masked_fill(tm[:, :, None] | fm[:, None, :], 0.0)
+        y = torch.cat([c.labels[o:o + l] for o, l in zip(c.loff[group], c.llen[group])])
+        xl = (lens + 1) // 2
+        return x, xl, y, torch.from_numpy(c.llen[group])
+
+    def frame_targets(self, group, t_out):
+        """The synthesiser's phone of every output frame (-1: none, padding or no timing)."""
+        c = self.c
+        lens = torch.from_numpy(c.flen[group])
+        frames = 2 * torch.arange(t_out)[None, :]
+        idx = torch.from_numpy(c.foff[group])[:, None] + torch.minimum(frames, lens[:, None] - 1)
+        tgt = c.align[idx]
+        return tgt.masked_fill(frames >= lens[:, None], -1)
 
 
-def frame_batch(utts, group, t_out):
-    """Frame targets of the output frames (-1: none, padding or no timing)."""
-    out = np.full((len(group), t_out), -1, np.int64)
-    for k, i in enumerate(group):
-        a = utts[i][3]
-        if a is not None:
-            out[k, :len(a)] = a[:t_out]
-    return torch.from_numpy(out)
-
-
-def evaluate(net, utts, mean, std):
+def evaluate(net, dev, batcher):
     """CTC loss per frame and the greedy phone error rate."""
     net.eval()
     loss_sum, frames, errs, total = 0.0, 0, 0, 0
     ctc = torch.nn.CTCLoss(blank=0, reduction="sum", zero_infinity=True)
     with torch.no_grad():
-        for g in batches(utts, np.random.default_rng(0), 30000):
-            x, xl, y, yl = make_batch(utts, g, mean, std)
+        for g in batches(dev.flen, np.random.default_rng(0), 30000):
+            x, xl, y, yl = batcher.make(g)
             lp = torch.log_softmax(net(x), -1)
             loss_sum += ctc(lp.transpose(0, 1), y, xl, yl).item()
             frames += int(xl.sum())
@@ -194,8 +241,9 @@ def evaluate(net, utts, mean, std):
             for k, i in enumerate(g):
                 b = best[k, :int(xl[k])]
                 keep = (b != 0) & np.concatenate([[True], b[1:] != b[:-1]])
-                errs += edit_distance(list(b[keep]), list(utts[i][1]))
-                total += len(utts[i][1])
+                ref = dev.labels[dev.loff[i]:dev.loff[i] + dev.llen[i]].tolist()
+                errs += edit_distance(list(b[keep]), ref)
+                total += len(ref)
     net.train()
     return loss_sum / max(frames, 1), errs / max(total, 1)
 
@@ -268,53 +316,59 @@ def main():
     ap.add_argument("--check-every", type=int, default=300)
     ap.add_argument("--ce-updates", type=int, default=0,
                     help="first train frame by frame on the synthesisers' phone timing")
-    ap.add_argument("--extra-data", default=None, help="more shards (training only)")
+    ap.add_argument("--extra-data", action="append", default=[],
+                    help="more shards (training only); may be given more than once")
     ap.add_argument("--init", default=None,
                     help="go on from OUT_DIR/torch_state.pt of an earlier run (its normalisation)")
     ap.add_argument("--version", default="veritalk-kws-phone-ctc-2")
     ap.add_argument("--context", type=int, default=8, help="frames either side")
     ap.add_argument("--warp", type=float, default=0.0,
                     help="vocal-tract length change of up to +-W of every training utterance")
+    ap.add_argument("--threads", type=int, default=3)
     args = ap.parse_args()
     global CONTEXT
     CONTEXT = args.context
-    torch.set_num_threads(3)
+    torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     start = time.time()
     shards = sorted(glob.glob(os.path.join(args.data, "shard_*.npz")))
     # The first shard is the held-out check (same voice pool, other sentences and scenes).
-    dev = load_shards(shards[:1])
-    sample = np.concatenate([u[0] for u in dev])
-    mean = sample.mean(0).astype(np.float64)
-    std = (sample.std(0) + 1e-3).astype(np.float64)
+    dev = Corpus(shards[:1])
+    mean = dev.feats.double().mean(0).numpy()
+    std = (dev.feats.double().std(0) + 1e-3).numpy()
     net = Net(args.hidden, args.layers, len(ph.PHONES))
     if args.init:
         state = torch.load(os.path.join(args.init, "torch_state.pt"))
         net.load_state_dict(state["state"])
         mean, std = state["mean"], state["std"]
+    dev_batcher = Batcher(dev, mean, std)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ctc = torch.nn.CTCLoss(blank=0, reduction="mean", zero_infinity=True)
-    seen, train = [], []
+    seen, train, batcher = [], None, None
     step, best = 0, 1e9
     budget = args.minutes * 60.0
+    spent = {"batch": 0.0, "forward": 0.0, "backward": 0.0}
     for epoch in range(args.epochs):
         # Shards written while training runs join at the next epoch.
         names = sorted(glob.glob(os.path.join(args.data, "shard_*.npz")))[1:]
-        if args.extra_data:
-            names += sorted(glob.glob(os.path.join(args.extra_data, "shard_*.npz")))
-        fresh = [s for s in names if s not in seen]
-        if fresh:
-            train += load_shards(fresh)
-            seen += fresh
+        for extra in args.extra_data:
+            names += sorted(glob.glob(os.path.join(extra, "shard_*.npz")))
+        if len(names) > len(seen):
+            seen = names
+            train = Corpus(seen)
+            batcher = Batcher(train, mean, std, args.warp)
+            print("%d utterances, %.1f h (%.1f h with phone timing), %.1f min" % (
+                len(train), train.hours(), float(train.flen[train.timed].sum()) / 360000.0,
+                (time.time() - start) / 60), flush=True)
         total, count = 0.0, 0
         ce = step < args.ce_updates
-        pool = [k for k, u in enumerate(train) if u[3] is not None] if ce else None
-        sub = [train[k] for k in pool] if ce else train
-        if not sub:  # waiting for the first shard with timing
+        pool = np.flatnonzero(train.timed) if ce else np.arange(len(train))
+        if len(pool) == 0:  # waiting for the first shard with timing
             time.sleep(20)
             continue
-        for group in batches(sub, rng, args.batch_frames):
+        for sub in batches(train.flen[pool], rng, args.batch_frames):
+            group = pool[sub]
             # Warm-up over the first 200 updates; the last 40% of the time budget decays the
             # rate to a twentieth.
             frac = (time.time() - start) / budget
@@ -323,28 +377,36 @@ def main():
                 lr *= 0.05 ** min(1.0, (frac - 0.6) / 0.4)
             for g in opt.param_groups:
                 g["lr"] = lr
-            x, xl, y, yl = make_batch(sub, group, mean, std, rng, args.warp)
+            t0 = time.time()
+            x, xl, y, yl = batcher.make(group, rng)
+            t1 = time.time()
             lp = torch.log_softmax(net(x), -1)
             if ce:
-                tgt = frame_batch(sub, group, lp.shape[1])
+                tgt = batcher.frame_targets(group, lp.shape[1])
                 loss = torch.nn.functional.nll_loss(lp.reshape(-1, lp.shape[-1]),
                                                     tgt.reshape(-1), ignore_index=-1)
             else:
                 loss = ctc(lp.transpose(0, 1), y, xl, yl)
+            t2 = time.time()
             opt.zero_grad()
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
             opt.step()
+            t3 = time.time()
+            spent["batch"] += t1 - t0
+            spent["forward"] += t2 - t1
+            spent["backward"] += t3 - t2
             total += loss.item()
             count += 1
             step += 1
             if step % args.check_every == 0:
-                dev_loss, per = evaluate(net, dev, mean, std)
-                print("update %d%s (epoch %d, %d utterances, %.1f h): lr %.2e, train loss %.3f,"
-                      " dev loss/frame %.3f, dev greedy phone error %.3f, %.1f min" % (
-                          step, " frame-level" if ce else "", epoch, len(train),
-                          sum(len(u[0]) for u in train) / 360000.0, lr, total / max(count, 1),
-                          dev_loss, per, (time.time() - start) / 60), flush=True)
+                dev_loss, per = evaluate(net, dev, dev_batcher)
+                print("update %d%s (epoch %d): lr %.2e, train loss %.3f, dev loss/frame %.3f,"
+                      " dev greedy phone error %.3f, %.1f min (per update: batch %.0f ms,"
+                      " forward+loss %.0f ms, backward+step %.0f ms)" % (
+                          step, " frame-level" if ce else "", epoch, lr, total / max(count, 1),
+                          dev_loss, per, (time.time() - start) / 60,
+                          *(1000 * v / step for v in spent.values())), flush=True)
                 total, count = 0.0, 0
                 if per < best:
                     best = per
@@ -358,8 +420,9 @@ def main():
                 break
         if time.time() - start > budget:
             break
-    dev_loss, per = evaluate(net, dev, mean, std)
-    print("final: dev loss/frame %.3f, dev greedy phone error %.3f" % (dev_loss, per), flush=True)
+    dev_loss, per = evaluate(net, dev, dev_batcher)
+    print("final: %d updates, dev loss/frame %.3f, dev greedy phone error %.3f" % (
+        step, dev_loss, per), flush=True)
     if per < best:
         export(net, mean, std, args.out, args.version)
 

@@ -25,6 +25,8 @@ typedef struct TwoLevelAECParams {
   float gain_db;     /* output gain; 0 none */
 } TwoLevelAECParams;
 
+#define TWOLEVEL_LANES 8
+
 typedef struct TwoLevelAEC {
   int nummics;
   int numrefs;
@@ -39,12 +41,14 @@ typedef struct TwoLevelAEC {
   float alpha2;
   ComplexTensor3* mic_hist; /* v x nummics x numbins, row v-1 newest */
   ComplexTensor3* ref_hist; /* v x numrefs x numbins */
-  ComplexVector* fibre;     /* v */
-  ComplexVector* view;
   ComplexMatrix* mic_mod; /* nummics x v */
   ComplexMatrix* ref_mod; /* numrefs x v */
   Vector* window;         /* square-root Hann of v */
-  FFTWrapper* fft;        /* complex, v */
+  /* Level-one transforms run on TWOLEVEL_LANES bins at once, real and imaginary parts apart:
+   * per channel and per echo path v vectors of each part. */
+  float* lanes;
+  float* twiddles; /* v / 2 (cos, -sin) pairs */
+  int* bitrev;     /* v */
   AuxIVAAEC** level1;     /* numbins estimators over v modulation bins */
   ComplexMatrix* scratch_near; /* nummics x v, unused outputs of level one */
   ComplexMatrix* scratch_echo;

@@ -45,8 +45,7 @@ void TwoLevelAEC_free(void* state) {
   ComplexMatrix_free(a->ref_mod);
   Vector_free(a->window);
   free(a->lanes);
-  free(a->twiddles);
-  free(a->bitrev);
+  LaneFft_free(&a->fft);
   if (a->level1) {
     /* Estimator 0 owns what the others share: free it last. */
     for (int b = a->numbins - 1; b >= 0; --b) AuxIVAAEC_free(a->level1[b]);
@@ -120,87 +119,46 @@ int TwoLevelAEC_init(const TwoLevelAECParams* p, AecStage* stage) {
   return FE_OK;
 }
 
-/* Eight bins side by side; without AVX the compiler splits each operation in two. The float
- * operations are the same in every split, so the results are too. */
-typedef float Lanes __attribute__((vector_size(4 * TWOLEVEL_LANES), aligned(4 * TWOLEVEL_LANES)));
-
 static int init_transform(TwoLevelAEC* a) {
   const int v = a->modlen;
   const int vectors = 2 * v * (a->nummics + a->numrefs + a->nummics * a->numrefs);
-  a->lanes = (float*)aligned_alloc(sizeof(Lanes), sizeof(Lanes) * (size_t)vectors);
-  a->twiddles = (float*)malloc(sizeof(float) * (size_t)v);
-  a->bitrev = (int*)malloc(sizeof(int) * (size_t)v);
-  if (a->lanes == NULL || a->twiddles == NULL || a->bitrev == NULL) return FE_ERR_MEMORY;
-  memset(a->lanes, 0, sizeof(Lanes) * (size_t)vectors);
-  int bits = 0;
-  while ((1 << bits) < v) ++bits;
-  for (int n = 0; n < v; ++n) {
-    int r = 0;
-    for (int i = 0; i < bits; ++i) r |= ((n >> i) & 1) << (bits - 1 - i);
-    a->bitrev[n] = r;
-  }
-  for (int k = 0; k < v / 2; ++k) {
-    a->twiddles[2 * k] = (float)cos(2.0 * M_PI * k / v);
-    a->twiddles[2 * k + 1] = (float)-sin(2.0 * M_PI * k / v);
-  }
-  return FE_OK;
+  a->lanes = (float*)aligned_alloc(sizeof(LaneVec), sizeof(LaneVec) * (size_t)vectors);
+  if (a->lanes == NULL) return FE_ERR_MEMORY;
+  memset(a->lanes, 0, sizeof(LaneVec) * (size_t)vectors);
+  return LaneFft_init(v, &a->fft);
 }
 
-static Lanes* lanes_of(TwoLevelAEC* a, int set) { return (Lanes*)a->lanes + 2 * (size_t)a->modlen * set; }
-
-/* In-place radix-2 transform of v points, real parts re[0..v-1] and imaginary parts im[...]:
- * forward with e^(-2 pi i k / v), inverse (unscaled) with the conjugate. */
-static void transform_lanes(const TwoLevelAEC* a, Lanes* re, Lanes* im, int inverse) {
-  const int v = a->modlen;
-  for (int n = 0; n < v; ++n) {
-    const int r = a->bitrev[n];
-    if (r > n) {
-      Lanes t = re[n];
-      re[n] = re[r];
-      re[r] = t;
-      t = im[n];
-      im[n] = im[r];
-      im[r] = t;
-    }
-  }
-  const float sign = inverse ? -1.0f : 1.0f;
-  for (int len = 2; len <= v; len <<= 1) {
-    const int half = len / 2, step = v / len;
-    for (int j = 0; j < half; ++j) {
-      const float wr = a->twiddles[2 * j * step], wi = sign * a->twiddles[2 * j * step + 1];
-      for (int i = j; i < v; i += len) {
-        const Lanes xr = re[i + half], xi = im[i + half];
-        const Lanes tr = xr * wr - xi * wi;
-        const Lanes ti = xr * wi + xi * wr;
-        re[i + half] = re[i] - tr;
-        im[i + half] = im[i] - ti;
-        re[i] += tr;
-        im[i] += ti;
-      }
-    }
-  }
+static LaneVec* lanes_of(TwoLevelAEC* a, int set) {
+  return (LaneVec*)a->lanes + 2 * (size_t)a->modlen * set;
 }
 
 /* Windowed fibres of bins b .. b+count-1 of one channel, transformed across blocks. */
-static void modulation_spectra(TwoLevelAEC* a, const ComplexTensor3* hist, int j, int b, int count,
-                               Lanes* re, Lanes* im) {
+static void modulation_spectra(TwoLevelAEC* a, const ComplexTensor3* hist, int j, int b,
+                               int count, LaneVec* re, LaneVec* im) {
   const int v = a->modlen;
   const float* w = a->window->data;
   for (int t = 0; t < v; ++t) {
     const DspComplex* p = hist->fibres[t][j] + b;
-    Lanes r = {0}, i = {0};
-    for (int l = 0; l < count; ++l) {
-      r[l] = p[l].re;
-      i[l] = p[l].im;
+    LaneVec r = {0}, i = {0};
+    if (count == LANEFFT_LANES) {
+      for (int l = 0; l < LANEFFT_LANES; ++l) {
+        r[l] = p[l].re;
+        i[l] = p[l].im;
+      }
+    } else {
+      for (int l = 0; l < count; ++l) {
+        r[l] = p[l].re;
+        i[l] = p[l].im;
+      }
     }
     re[t] = r * w[t];
     im[t] = i * w[t];
   }
-  transform_lanes(a, re, im, 0);
+  LaneFft_run(&a->fft, re, im, 0);
 }
 
 /* Lane l of a transformed set into row `row` of a channels x v matrix. */
-static void lane_to_row(const TwoLevelAEC* a, const Lanes* re, const Lanes* im, int l,
+static void lane_to_row(const TwoLevelAEC* a, const LaneVec* re, const LaneVec* im, int l,
                         ComplexMatrix* m, int row) {
   DspComplex* d = m->rows[row];
   for (int f = 0; f < a->modlen; ++f) {
@@ -209,16 +167,18 @@ static void lane_to_row(const TwoLevelAEC* a, const Lanes* re, const Lanes* im, 
   }
 }
 
-/* Level one for bins b .. b+count-1 (count <= TWOLEVEL_LANES): their modulation spectra, the
+/* Level one for bins b .. b+count-1 (count <= LANEFFT_LANES): their modulation spectra, the
  * estimators' update, and the echo paths back to the mixer's taps. */
 static void update_level1(TwoLevelAEC* a, int b, int count) {
   const int v = a->modlen, M = a->nummics, R = a->numrefs;
-  for (int j = 0; j < M; ++j) modulation_spectra(a, a->mic_hist, j, b, count, lanes_of(a, j), lanes_of(a, j) + v);
+  for (int j = 0; j < M; ++j)
+    modulation_spectra(a, a->mic_hist, j, b, count, lanes_of(a, j), lanes_of(a, j) + v);
   for (int n = 0; n < R; ++n)
     modulation_spectra(a, a->ref_hist, n, b, count, lanes_of(a, M + n), lanes_of(a, M + n) + v);
-  for (int l = 0; l < TWOLEVEL_LANES; ++l) {
+  for (int l = 0; l < LANEFFT_LANES; ++l) {
     if (l >= count) break; /* unused lanes keep earlier, finite values */
-    for (int j = 0; j < M; ++j) lane_to_row(a, lanes_of(a, j), lanes_of(a, j) + v, l, a->mic_mod, j);
+    for (int j = 0; j < M; ++j)
+      lane_to_row(a, lanes_of(a, j), lanes_of(a, j) + v, l, a->mic_mod, j);
     for (int n = 0; n < R; ++n)
       lane_to_row(a, lanes_of(a, M + n), lanes_of(a, M + n) + v, l, a->ref_mod, n);
     AuxIVAAEC* e = a->level1[b + l];
@@ -226,7 +186,7 @@ static void update_level1(TwoLevelAEC* a, int b, int count) {
     const ComplexTensor3* w = AuxIVAAEC_echoPath(e);
     for (int j = 0; j < M; ++j)
       for (int n = 0; n < R; ++n) {
-        Lanes* path = lanes_of(a, M + R + j * R + n);
+        LaneVec* path = lanes_of(a, M + R + j * R + n);
         const DspComplex* p = w->fibres[j][n];
         for (int f = 0; f < v; ++f) {
           path[f][l] = p[f].re;
@@ -237,9 +197,9 @@ static void update_level1(TwoLevelAEC* a, int b, int count) {
   const float scale = 1.0f / (float)v;
   for (int j = 0; j < M; ++j)
     for (int n = 0; n < R; ++n) {
-      Lanes* re = lanes_of(a, M + R + j * R + n);
-      Lanes* im = re + v;
-      transform_lanes(a, re, im, 1);
+      LaneVec* re = lanes_of(a, M + R + j * R + n);
+      LaneVec* im = re + v;
+      LaneFft_run(&a->fft, re, im, 1);
       ComplexMatrix* f = BlockMixer_filter(a->mixer, j, n);
       for (int l = 0; l < count; ++l) {
         /* Tap 0 carries the lag of -1 block (the circular end of the taps). */
@@ -265,7 +225,7 @@ void TwoLevelAEC_process(void* state, AecBlock* blk) {
   for (int left = a->bins_per_block; left > 0;) {
     int count = a->numbins - a->next_bin;
     if (count > left) count = left;
-    if (count > TWOLEVEL_LANES) count = TWOLEVEL_LANES;
+    if (count > LANEFFT_LANES) count = LANEFFT_LANES;
     update_level1(a, a->next_bin, count);
     left -= count;
     a->next_bin += count;

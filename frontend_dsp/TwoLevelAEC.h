@@ -10,6 +10,7 @@
 #include "frontend_dsp/AuxIVAAEC.h"
 #include "frontend_dsp/BlockMixer.h"
 #include "frontend_dsp/FFTWrapper.h"
+#include "frontend_dsp/LaneFft.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,8 +25,6 @@ typedef struct TwoLevelAECParams {
   float forgetting;  /* level-one forgetting factor; <= 0 the default */
   float gain_db;     /* output gain; 0 none */
 } TwoLevelAECParams;
-
-#define TWOLEVEL_LANES 8
 
 typedef struct TwoLevelAEC {
   int nummics;
@@ -44,11 +43,10 @@ typedef struct TwoLevelAEC {
   ComplexMatrix* mic_mod; /* nummics x v */
   ComplexMatrix* ref_mod; /* numrefs x v */
   Vector* window;         /* square-root Hann of v */
-  /* Level-one transforms run on TWOLEVEL_LANES bins at once, real and imaginary parts apart:
+  /* Level-one transforms run on LANEFFT_LANES bins at once, real and imaginary parts apart:
    * per channel and per echo path v vectors of each part. */
   float* lanes;
-  float* twiddles; /* v / 2 (cos, -sin) pairs */
-  int* bitrev;     /* v */
+  LaneFft fft; /* v */
   AuxIVAAEC** level1;     /* numbins estimators over v modulation bins */
   ComplexMatrix* scratch_near; /* nummics x v, unused outputs of level one */
   ComplexMatrix* scratch_echo;

@@ -5,15 +5,6 @@
 
 #include "frontend_dsp/DspContainers.h"
 
-/* On x86-64 (GCC) an AVX clone is picked at load time: one instruction per eight lanes instead
- * of two, the same operations (no contraction), so the same bits. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_THREAD__)
-#define LANEFFT_CLONES __attribute__((target_clones("avx", "default")))
-#else
-#define LANEFFT_CLONES
-#endif
-
 int LaneFft_init(int n, LaneFft* f) {
   f->n = n;
   f->twiddles = (float*)malloc(sizeof(float) * (size_t)n);

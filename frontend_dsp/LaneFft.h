@@ -9,6 +9,15 @@
  * results are too. */
 typedef float LaneVec __attribute__((vector_size(4 * LANEFFT_LANES), aligned(4 * LANEFFT_LANES)));
 
+/* On x86-64 (GCC) code on these vectors gets an AVX clone picked at load time: one instruction
+ * per eight lanes instead of two, the same operations (no contraction), so the same bits. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
+#define LANEFFT_CLONES __attribute__((target_clones("avx", "default")))
+#else
+#define LANEFFT_CLONES
+#endif
+
 typedef struct LaneFft {
   int n;
   float* twiddles; /* n / 2 pairs (cos, -sin) of 2 pi k / n */

@@ -22,7 +22,8 @@ struct OptRfftPlan {
   /* Four steps (fwd and inv null): */
   int P, Q;
   LaneFft fp, fq;
-  float* step_tw;  /* M pairs: e^(-2 pi i q k1 / M) at [2 (k1 Q + q)] */
+  float* step_re;  /* M: e^(-2 pi i q k1 / M) at [k1 Q + q], real and imaginary parts */
+  float* step_im;
   float* split_tw; /* M / 2 + 1 pairs: e^(-2 pi i k / N) */
   float* tre;      /* M: the transposed middle result, [q P + k1] */
   float* tim;
@@ -37,21 +38,22 @@ static int init_four_step(OptRfftPlan* p) {
   p->P = P;
   p->Q = M / P;
   const int most = P > p->Q ? P : p->Q;
-  p->step_tw = (float*)malloc(sizeof(float) * 2 * (size_t)M);
+  p->step_re = (float*)aligned_alloc(sizeof(LaneVec), sizeof(float) * (size_t)M);
+  p->step_im = (float*)aligned_alloc(sizeof(LaneVec), sizeof(float) * (size_t)M);
   p->split_tw = (float*)malloc(sizeof(float) * ((size_t)M + 2));
   p->tre = (float*)aligned_alloc(sizeof(LaneVec), sizeof(float) * (size_t)M);
   p->tim = (float*)aligned_alloc(sizeof(LaneVec), sizeof(float) * (size_t)M);
   p->work = (LaneVec*)aligned_alloc(sizeof(LaneVec), sizeof(LaneVec) * 2 * (size_t)most);
   p->z = (float*)malloc(sizeof(float) * 2 * (size_t)M);
-  if (p->step_tw == NULL || p->split_tw == NULL || p->tre == NULL || p->tim == NULL ||
+  if (p->step_re == NULL || p->step_im == NULL || p->split_tw == NULL || p->tre == NULL || p->tim == NULL ||
       p->work == NULL || p->z == NULL || LaneFft_init(P, &p->fp) != FE_OK ||
       LaneFft_init(p->Q, &p->fq) != FE_OK)
     return 0;
   for (int k1 = 0; k1 < P; ++k1)
     for (int q = 0; q < p->Q; ++q) {
       const double a = 2.0 * M_PI * (double)q * k1 / M;
-      p->step_tw[2 * (k1 * p->Q + q)] = (float)cos(a);
-      p->step_tw[2 * (k1 * p->Q + q) + 1] = (float)-sin(a);
+      p->step_re[k1 * p->Q + q] = (float)cos(a);
+      p->step_im[k1 * p->Q + q] = (float)-sin(a);
     }
   for (int k = 0; k <= M / 2; ++k) {
     const double a = 2.0 * M_PI * k / p->n;
@@ -91,7 +93,8 @@ void opt_rfft_free_f32(OptRfftPlan* p) {
   free(p->frame);
   LaneFft_free(&p->fp);
   LaneFft_free(&p->fq);
-  free(p->step_tw);
+  free(p->step_re);
+  free(p->step_im);
   free(p->split_tw);
   free(p->tre);
   free(p->tim);
@@ -101,7 +104,7 @@ void opt_rfft_free_f32(OptRfftPlan* p) {
 }
 
 /* The complex transform of M points in p->z (interleaved), in place; inverse unscaled. */
-static void four_step(OptRfftPlan* p, int inverse) {
+LANEFFT_CLONES static void four_step(OptRfftPlan* p, int inverse) {
   const int P = p->P, Q = p->Q, L = LANEFFT_LANES;
   LaneVec* re = p->work;
   LaneVec* im = p->work + (P > Q ? P : Q);
@@ -117,11 +120,13 @@ static void four_step(OptRfftPlan* p, int inverse) {
     }
     LaneFft_run(&p->fp, re, im, inverse);
     for (int k1 = 0; k1 < P; ++k1) {
-      const float* w = p->step_tw + 2 * ((size_t)k1 * Q + q0);
+      const LaneVec wr = *(const LaneVec*)(p->step_re + (size_t)k1 * Q + q0);
+      const LaneVec wi = *(const LaneVec*)(p->step_im + (size_t)k1 * Q + q0) * s;
+      const LaneVec tr = re[k1] * wr - im[k1] * wi;
+      const LaneVec ti = re[k1] * wi + im[k1] * wr;
       for (int l = 0; l < L; ++l) {
-        const float wr = w[2 * l], wi = s * w[2 * l + 1];
-        p->tre[(size_t)(q0 + l) * P + k1] = re[k1][l] * wr - im[k1][l] * wi;
-        p->tim[(size_t)(q0 + l) * P + k1] = re[k1][l] * wi + im[k1][l] * wr;
+        p->tre[(size_t)(q0 + l) * P + k1] = tr[l];
+        p->tim[(size_t)(q0 + l) * P + k1] = ti[l];
       }
     }
   }

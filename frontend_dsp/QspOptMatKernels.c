@@ -173,20 +173,18 @@ void QspOpt_MatMulMat_f16f32(float* out, const uint16_t* in, const uint16_t* w,
 
 /* ---- 8-bit weights ---- */
 
-/* Exact dot product of int8 weights and int16 values: 16 lanes of 32-bit partial sums over
- * blocks of up to 256 values (|w x| <= 2^22, so a lane stays below 2^27), then a scalar tail.
- * The fixed lane count lets the compiler vectorise the blocks. */
+/* Exact dot product of int8 weights and int16 values: 32-bit sums over blocks of up to 256
+ * values (|w x| <= 2^22, so a block stays below 2^30). The weights widened to 16 bits make the
+ * block a plain 16-bit multiply-add reduction, which the compiler turns into pair-wise
+ * multiply-adds (pmaddwd); the sums are exact, so the order does not change the result. */
 static inline int64_t dot_m8(const int8_t* w, const int16_t* x, int din) {
   int64_t acc = 0;
-  int k = 0;
-  while (k + 16 <= din) {
-    int32_t lanes[16] = {0};
-    const int end = din - k >= 256 ? k + 256 : k + (din - k) / 16 * 16;
-    for (; k < end; k += 16)
-      for (int l = 0; l < 16; ++l) lanes[l] += (int32_t)w[k + l] * (int32_t)x[k + l];
-    for (int l = 0; l < 16; ++l) acc += lanes[l];
+  for (int k = 0; k < din; k += 256) {
+    const int end = din - k > 256 ? k + 256 : din;
+    int32_t s = 0;
+    for (int i = k; i < end; ++i) s += (int16_t)w[i] * x[i];
+    acc += s;
   }
-  for (; k < din; ++k) acc += (int32_t)w[k] * (int32_t)x[k];
   return acc;
 }
 
@@ -194,6 +192,17 @@ static inline int64_t dot_m8(const int8_t* w, const int16_t* x, int din) {
 static inline int64_t bias_term(int32_t bi, int qj) {
   const int s = qj - 15;
   return s >= 0 ? (int64_t)bi * ((int64_t)1 << s) : qsp_asr64(bi, -s);
+}
+
+/* 2^p as a double, built from its bits: multiplying by it is the same as ldexp, without the
+ * call, while p stays in the normal range. */
+static inline double pow2(int p) {
+  if (p < -1022 || p > 1023) return ldexp(1.0, p);
+  union {
+    uint64_t u;
+    double d;
+  } b = {(uint64_t)(p + 1023) << 52};
+  return b.d;
 }
 
 QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* in,
@@ -209,7 +218,7 @@ QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* i
       if (b) acc += bias_term(b[i], qj);
       const int e = qj + w_shift[i];
       if (act == ACT_SIGMOID) {
-        const double v = ldexp((double)acc, -e);
+        const double v = (double)acc * pow2(-e);
         qsp_f32_to_dq((float)(1.0 / (1.0 + exp(-v))), &om[i], &oq[i]);
         continue;
       }

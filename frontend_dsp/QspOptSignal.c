@@ -2,6 +2,7 @@
 #include <math.h>
 
 #include "frontend_dsp/QspOptKernels.h"
+#include "frontend_dsp/QspOptKernelsInternal.h"
 
 #ifndef M_PI
 #define M_PI 3.14159265358979323846
@@ -48,8 +49,9 @@ void QspOpt_PreEmpNs_f32(float* x, int n, float p) {
   if (n > 0) x[0] -= p * x[0];
 }
 
-void QspOpt_MelFltLog_f32(float* out, const float* power, const uint32_t* bands,
-                          const float* weights, int M, float floor) {
+/* The FMA clone inlines fmaf (exactly rounded either way, so the same bits). */
+QSP_FMA_CLONES void QspOpt_MelFltLog_f32(float* out, const float* power, const uint32_t* bands,
+                                         const float* weights, int M, float floor) {
   for (int j = 0; j < M; ++j) {
     const int first = (int)(bands[j] & 0xffffu);
     const int count = (int)(bands[j] >> 16) + 1;

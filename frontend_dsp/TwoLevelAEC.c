@@ -3,9 +3,12 @@
 #include <assert.h>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "frontend_dsp/Blas.h"
 #include "frontend_dsp/PPFBank.h"
+
+static int init_transform(TwoLevelAEC* a);
 
 int TwoLevelAEC_binsPerBlock(float update_code, int numbins, int* two_levels) {
   int c = (int)update_code;
@@ -38,12 +41,11 @@ void TwoLevelAEC_free(void* state) {
   if (a == NULL) return;
   ComplexTensor3_free(a->mic_hist);
   ComplexTensor3_free(a->ref_hist);
-  ComplexVector_free(a->fibre);
-  ComplexVector_free(a->view);
   ComplexMatrix_free(a->mic_mod);
   ComplexMatrix_free(a->ref_mod);
   Vector_free(a->window);
-  FFTWrapper_free(a->fft);
+  free(a->lanes);
+  LaneFft_free(&a->fft);
   if (a->level1) {
     /* Estimator 0 owns what the others share: free it last. */
     for (int b = a->numbins - 1; b >= 0; --b) AuxIVAAEC_free(a->level1[b]);
@@ -85,13 +87,11 @@ int TwoLevelAEC_init(const TwoLevelAECParams* p, AecStage* stage) {
   const int v = a->modlen;
   int rc = ComplexTensor3_init(v, a->nummics, a->numbins, 0, &a->mic_hist);
   if (rc == FE_OK) rc = ComplexTensor3_init(v, a->numrefs, a->numbins, 0, &a->ref_hist);
-  if (rc == FE_OK) rc = ComplexVector_init(v, 0, &a->fibre);
-  if (rc == FE_OK) rc = ComplexVector_init(v, 1, &a->view);
   if (rc == FE_OK) rc = ComplexMatrix_init(a->nummics, v, 0, &a->mic_mod);
   if (rc == FE_OK) rc = ComplexMatrix_init(a->numrefs, v, 0, &a->ref_mod);
   if (rc == FE_OK) rc = Vector_init(v, 0, &a->window);
   if (rc == FE_OK) Window_sqrtHann(a->window);
-  if (rc == FE_OK) rc = FFTWrapper_init(0, v, &a->fft);
+  if (rc == FE_OK) rc = init_transform(a);
   if (rc == FE_OK) {
     a->level1 = (AuxIVAAEC**)calloc((size_t)a->numbins, sizeof(AuxIVAAEC*));
     if (a->level1 == NULL) rc = FE_ERR_MEMORY;
@@ -119,32 +119,97 @@ int TwoLevelAEC_init(const TwoLevelAECParams* p, AecStage* stage) {
   return FE_OK;
 }
 
-/* Windowed fibres of bin b, transformed across blocks, one row per channel. */
-static void modulation_spectra(TwoLevelAEC* a, const ComplexTensor3* hist, int channels, int b,
-                               ComplexMatrix* mod) {
-  for (int j = 0; j < channels; ++j) {
-    ComplexTensor3_getColumnFiber(hist, j, b, a->fibre);
-    BLAS_entryMultiply_vcv(a->window, a->fibre, a->fibre);
-    ComplexMatrix_row(mod, j, a->view);
-    FFTWrapper_cfft(a->fft, a->fibre, a->view);
+static int init_transform(TwoLevelAEC* a) {
+  const int v = a->modlen;
+  const int vectors = 2 * v * (a->nummics + a->numrefs + a->nummics * a->numrefs);
+  a->lanes = (float*)aligned_alloc(sizeof(LaneVec), sizeof(LaneVec) * (size_t)vectors);
+  if (a->lanes == NULL) return FE_ERR_MEMORY;
+  memset(a->lanes, 0, sizeof(LaneVec) * (size_t)vectors);
+  return LaneFft_init(v, &a->fft);
+}
+
+static LaneVec* lanes_of(TwoLevelAEC* a, int set) {
+  return (LaneVec*)a->lanes + 2 * (size_t)a->modlen * set;
+}
+
+/* Windowed fibres of bins b .. b+count-1 of one channel, transformed across blocks. */
+static void modulation_spectra(TwoLevelAEC* a, const ComplexTensor3* hist, int j, int b,
+                               int count, LaneVec* re, LaneVec* im) {
+  const int v = a->modlen;
+  const float* w = a->window->data;
+  for (int t = 0; t < v; ++t) {
+    const DspComplex* p = hist->fibres[t][j] + b;
+    LaneVec r = {0}, i = {0};
+    if (count == LANEFFT_LANES) {
+      for (int l = 0; l < LANEFFT_LANES; ++l) {
+        r[l] = p[l].re;
+        i[l] = p[l].im;
+      }
+    } else {
+      for (int l = 0; l < count; ++l) {
+        r[l] = p[l].re;
+        i[l] = p[l].im;
+      }
+    }
+    re[t] = r * w[t];
+    im[t] = i * w[t];
+  }
+  LaneFft_run(&a->fft, re, im, 0);
+}
+
+/* Lane l of a transformed set into row `row` of a channels x v matrix. */
+static void lane_to_row(const TwoLevelAEC* a, const LaneVec* re, const LaneVec* im, int l,
+                        ComplexMatrix* m, int row) {
+  DspComplex* d = m->rows[row];
+  for (int f = 0; f < a->modlen; ++f) {
+    d[f].re = re[f][l];
+    d[f].im = im[f][l];
   }
 }
 
-static void update_level1(TwoLevelAEC* a, int b) {
-  const int v = a->modlen;
-  modulation_spectra(a, a->mic_hist, a->nummics, b, a->mic_mod);
-  modulation_spectra(a, a->ref_hist, a->numrefs, b, a->ref_mod);
-  AuxIVAAEC* e = a->level1[b];
-  AuxIVAAEC_process(e, a->mic_mod, a->ref_mod, a->scratch_near, a->scratch_echo);
-  const ComplexTensor3* w = AuxIVAAEC_echoPath(e);
-  for (int j = 0; j < a->nummics; ++j)
-    for (int n = 0; n < a->numrefs; ++n) {
-      ComplexVector_setData(a->view, w->fibres[j][n]);
-      FFTWrapper_cifft(a->fft, a->view, a->fibre);
+/* Level one for bins b .. b+count-1 (count <= LANEFFT_LANES): their modulation spectra, the
+ * estimators' update, and the echo paths back to the mixer's taps. */
+static void update_level1(TwoLevelAEC* a, int b, int count) {
+  const int v = a->modlen, M = a->nummics, R = a->numrefs;
+  for (int j = 0; j < M; ++j)
+    modulation_spectra(a, a->mic_hist, j, b, count, lanes_of(a, j), lanes_of(a, j) + v);
+  for (int n = 0; n < R; ++n)
+    modulation_spectra(a, a->ref_hist, n, b, count, lanes_of(a, M + n), lanes_of(a, M + n) + v);
+  for (int l = 0; l < LANEFFT_LANES; ++l) {
+    if (l >= count) break; /* unused lanes keep earlier, finite values */
+    for (int j = 0; j < M; ++j)
+      lane_to_row(a, lanes_of(a, j), lanes_of(a, j) + v, l, a->mic_mod, j);
+    for (int n = 0; n < R; ++n)
+      lane_to_row(a, lanes_of(a, M + n), lanes_of(a, M + n) + v, l, a->ref_mod, n);
+    AuxIVAAEC* e = a->level1[b + l];
+    AuxIVAAEC_process(e, a->mic_mod, a->ref_mod, a->scratch_near, a->scratch_echo);
+    const ComplexTensor3* w = AuxIVAAEC_echoPath(e);
+    for (int j = 0; j < M; ++j)
+      for (int n = 0; n < R; ++n) {
+        LaneVec* path = lanes_of(a, M + R + j * R + n);
+        const DspComplex* p = w->fibres[j][n];
+        for (int f = 0; f < v; ++f) {
+          path[f][l] = p[f].re;
+          path[v + f][l] = p[f].im;
+        }
+      }
+  }
+  const float scale = 1.0f / (float)v;
+  for (int j = 0; j < M; ++j)
+    for (int n = 0; n < R; ++n) {
+      LaneVec* re = lanes_of(a, M + R + j * R + n);
+      LaneVec* im = re + v;
+      LaneFft_run(&a->fft, re, im, 1);
       ComplexMatrix* f = BlockMixer_filter(a->mixer, j, n);
-      /* Tap 0 carries the lag of -1 block (the circular end of the taps). */
-      f->rows[0][b] = a->fibre->data[v - 1];
-      for (int l = 1; l <= a->taps_l1; ++l) f->rows[l][b] = a->fibre->data[l - 1];
+      for (int l = 0; l < count; ++l) {
+        /* Tap 0 carries the lag of -1 block (the circular end of the taps). */
+        f->rows[0][b + l].re = re[v - 1][l] * scale;
+        f->rows[0][b + l].im = im[v - 1][l] * scale;
+        for (int t = 1; t <= a->taps_l1; ++t) {
+          f->rows[t][b + l].re = re[t - 1][l] * scale;
+          f->rows[t][b + l].im = im[t - 1][l] * scale;
+        }
+      }
     }
 }
 
@@ -157,9 +222,14 @@ void TwoLevelAEC_process(void* state, AecBlock* blk) {
   assert(blk->echo->numrows == a->nummics && blk->echo->numcols == a->numbins);
   ComplexTensor3_shiftIn(a->mic_hist, blk->mic, 2);
   ComplexTensor3_shiftIn(a->ref_hist, blk->ref, 2);
-  for (int i = 0; i < a->bins_per_block; ++i) {
-    update_level1(a, a->next_bin);
-    if (++a->next_bin == a->numbins) a->next_bin = 0;
+  for (int left = a->bins_per_block; left > 0;) {
+    int count = a->numbins - a->next_bin;
+    if (count > left) count = left;
+    if (count > LANEFFT_LANES) count = LANEFFT_LANES;
+    update_level1(a, a->next_bin, count);
+    left -= count;
+    a->next_bin += count;
+    if (a->next_bin == a->numbins) a->next_bin = 0;
   }
   ComplexTensor3_horizontalSlice(a->mic_hist, v - 2, a->mic_prev);
   if (!a->two_levels) {

@@ -10,6 +10,7 @@
 #include "frontend_dsp/AuxIVAAEC.h"
 #include "frontend_dsp/BlockMixer.h"
 #include "frontend_dsp/FFTWrapper.h"
+#include "frontend_dsp/LaneFft.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,12 +40,13 @@ typedef struct TwoLevelAEC {
   float alpha2;
   ComplexTensor3* mic_hist; /* v x nummics x numbins, row v-1 newest */
   ComplexTensor3* ref_hist; /* v x numrefs x numbins */
-  ComplexVector* fibre;     /* v */
-  ComplexVector* view;
   ComplexMatrix* mic_mod; /* nummics x v */
   ComplexMatrix* ref_mod; /* numrefs x v */
   Vector* window;         /* square-root Hann of v */
-  FFTWrapper* fft;        /* complex, v */
+  /* Level-one transforms run on LANEFFT_LANES bins at once, real and imaginary parts apart:
+   * per channel and per echo path v vectors of each part. */
+  float* lanes;
+  LaneFft fft; /* v */
   AuxIVAAEC** level1;     /* numbins estimators over v modulation bins */
   ComplexMatrix* scratch_near; /* nummics x v, unused outputs of level one */
   ComplexMatrix* scratch_echo;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -115,29 +116,33 @@ TEST(FFTWrapper, PlansThatCannotBeMadeAreRefused) {
 }
 
 TEST(OptRfft, PackedLayoutMatchesNumpyAndInverts) {
-  std::mt19937 rng(8);
-  ArraySet in, want;
-  const int n = 64;
-  std::vector<float> x(n);
-  for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
-  in["0:rfft.x"] = Array{'f', {n}, x};
-  ASSERT_TRUE(RunReference(in, &want));
-  const Array& ref = want.at("0:rfft.X");
-  OptRfftPlan* plan = opt_rfft_init_f32(n);
-  ASSERT_NE(plan, nullptr);
-  std::vector<float> packed(n), back(n);
-  opt_rfft_f32(plan, x.data(), packed.data());
-  EXPECT_NEAR(packed[0], ref.At(0).real(), 1e-5);
-  EXPECT_NEAR(packed[n - 1], ref.At(n / 2).real(), 1e-5);
-  for (int k = 1; k < n / 2; ++k) {
-    EXPECT_NEAR(packed[2 * k - 1], ref.At(k).real(), 1e-5) << k;
-    EXPECT_NEAR(packed[2 * k], ref.At(k).imag(), 1e-5) << k;
+  // Short lengths and the long ones that run in four steps (the delay estimator's 16384).
+  for (const int n : {64, 256, 2048, 16384}) {
+    std::mt19937 rng(8);
+    ArraySet in, want;
+    std::vector<float> x(n);
+    for (auto& v : x) v = std::uniform_real_distribution<float>(-1, 1)(rng);
+    in["0:rfft.x"] = Array{'f', {n}, x};
+    ASSERT_TRUE(RunReference(in, &want));
+    const Array& ref = want.at("0:rfft.X");
+    OptRfftPlan* plan = opt_rfft_init_f32(n);
+    ASSERT_NE(plan, nullptr);
+    std::vector<float> packed(n), back(n);
+    opt_rfft_f32(plan, x.data(), packed.data());
+    // Rounding grows with the length: about sqrt(n) ulps of values of size sqrt(n).
+    const double tol = 1e-5 * std::max(1.0, n / 64.0);
+    EXPECT_NEAR(packed[0], ref.At(0).real(), tol) << n;
+    EXPECT_NEAR(packed[n - 1], ref.At(n / 2).real(), tol) << n;
+    for (int k = 1; k < n / 2; ++k) {
+      EXPECT_NEAR(packed[2 * k - 1], ref.At(k).real(), tol) << n << " " << k;
+      EXPECT_NEAR(packed[2 * k], ref.At(k).imag(), tol) << n << " " << k;
+    }
+    // Unscaled inverse: N times the input; in place.
+    back = packed;
+    opt_rifft_f32(plan, back.data(), back.data());
+    for (int k = 0; k < n; ++k) EXPECT_NEAR(back[k], n * x[k], 1e-4 * std::max(1.0, n / 64.0)) << n;
+    opt_rfft_free_f32(plan);
   }
-  // Unscaled inverse: N times the input; in place.
-  back = packed;
-  opt_rifft_f32(plan, back.data(), back.data());
-  for (int k = 0; k < n; ++k) EXPECT_NEAR(back[k], n * x[k], 1e-4);
-  opt_rfft_free_f32(plan);
   EXPECT_EQ(opt_rfft_init_f32(48), nullptr);  // not a power of two
   EXPECT_EQ(opt_rfft_init_f32(2), nullptr);
 }

@@ -23,6 +23,7 @@ struct ChainOptions {
   int tde_auto_ms = 300;    // alg_TDE_auto: automatic range 16 x this
   float update_code = 101.0f;
   int aec_blocks = 1;        // the canceller's first-level length in blocks
+  float forgetting = 0.0f;   // the first level's forgetting factor; 0 the canceller's default
   bool pwfres = true;
   bool time_stages = false;  // accumulate thread CPU time per stage (for the benchmark)
 };

@@ -3,7 +3,8 @@
 //
 //   linear_echo_harness --mic M.pcm --ref R.pcm --out O.pcm [--delays D.txt] [--echo E.pcm]
 //                       [--tde-ref T.pcm] [--no-pwfres] [--tde-fixed MS] [--tde-auto MS]
-//                       [--update-code C] [--aec-blocks N] [--engine-defaults]
+//                       [--update-code C] [--forgetting F] [--aec-blocks N]
+//                       [--engine-defaults]
 //
 // --engine-defaults runs the engine's default front end's linear stage (later options still
 // apply on top).
@@ -86,6 +87,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--aec-blocks" && value(&v)) {
       options.aec_blocks = std::atoi(v.c_str());
+      continue;
+    }
+    if (a == "--forgetting" && value(&v)) {
+      options.forgetting = std::strtof(v.c_str(), nullptr);
       continue;
     }
     if (a == "--update-code" && value(&v)) {

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@
 #include "support/dialog_record.h"
 #include "support/dialog_service.h"
 #include "support/stdout_capture.h"
+#include "support/thread_switches.h"
 
 namespace {
 
@@ -244,6 +247,45 @@ TEST_F(OLVoiceChatManagerDialogTest,
   ASSERT_TRUE(testing_support::WaitForDialogRecord(
       *service_, [](const DialogRecord& r) { return r.Count("disconnect", 2) >= 1; }, kDialogWait));
   ExpectKeyNowhere(engine_output.Stop());
+}
+
+// Frames pushed at real-time pace while the dialog listens: the session's queue runs each push
+// on the host's thread and the engine thread runs the audio cycle and, with echo cancelling
+// off, the send itself, so a frame wakes the engine thread alone (counted, not timed).
+TEST_F(OLVoiceChatManagerDialogTest, APushedFrameWakesOnlyTheEngineThread) {
+  ASSERT_TRUE(StartService(R"({"defaults":{"turn_bytes":100000000,"turn_frames":100000000}})"));
+  auto manager = Make();
+  RecordedCallbacks callbacks;
+  callbacks.Attach(*manager);
+  ASSERT_TRUE(Connect(*manager, DialogMode::duplex));
+  ASSERT_TRUE(callbacks.WaitFor("started"));
+  constexpr int kSettle = 25, kCounted = 100;
+  std::vector<uint8_t> frame(640);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>((i * 37) & 0xff);
+  std::map<int, testing_support::ThreadSwitches> before;
+  auto due = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSettle + kCounted; ++i) {
+    if (i == kSettle) before = testing_support::ThreadSwitchesNow();
+    std::this_thread::sleep_until(due += std::chrono::milliseconds(20));
+    manager->sendAudioData(frame.data(), static_cast<int32_t>(frame.size()));
+  }
+  const auto after = testing_support::ThreadSwitchesNow();
+  ASSERT_TRUE(testing_support::WaitForDialogRecord(
+      *service_,
+      [](const DialogRecord& r) { return r.AudioBytes() >= (kSettle + kCounted) * 640u; },
+      kDialogWait));
+  const auto wakes = testing_support::WakeUpsPerFrame(before, after, kCounted);
+  const std::string queue = std::string(OLVoiceChatManager::kQueueLabel).substr(0, 15);
+  for (const std::string& name : {std::string("conv_engine_thr"), std::string("audio_process_t"), queue}) {
+    const auto it = wakes.find(name);
+    std::printf("[ figures ] %-16s %.2f wake-ups per pushed frame\n", name.c_str(),
+                it != wakes.end() ? it->second : 0.0);
+  }
+  EXPECT_GE(wakes.count("conv_engine_thr") ? wakes.at("conv_engine_thr") : 0.0, 0.5);
+  EXPECT_LT(wakes.count("audio_process_t") ? wakes.at("audio_process_t") : 0.0, 0.5);
+  EXPECT_LT(wakes.count(queue) ? wakes.at(queue) : 0.0, 0.5);
+  manager->disconnect();
+  DrainQueue(*manager);
 }
 
 TEST_F(OLVoiceChatManagerDialogTest, AudioFromTheHostWhileEventsArriveAndADisconnectRuns) {

@@ -83,9 +83,11 @@ TEST(SendPathWakeUpsTest, APushedFrameWakesAtMostTwoThreadsOnTheWayToTheSocket) 
   // Real-time pacing only shapes the load; nothing below depends on how long anything took.
   auto due = std::chrono::steady_clock::now();
   std::map<int, testing_support::ThreadSwitches> before;
+  testing_support::UpstreamWindow window(service, kFrameBytes, 16);
   for (int i = 0; i < kSettleFrames + kCountedFrames; ++i) {
     if (i == kSettleFrames) before = testing_support::ThreadSwitchesNow();
     std::this_thread::sleep_until(due += std::chrono::milliseconds(20));
+    ASSERT_TRUE(window.BeforePush(static_cast<size_t>(i), kWait)) << "frame " << i;
     ASSERT_EQ(host.Push(frame), 0);
   }
   const auto after = testing_support::ThreadSwitchesNow();

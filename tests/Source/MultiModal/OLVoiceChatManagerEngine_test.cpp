@@ -267,10 +267,12 @@ TEST_F(OLVoiceChatManagerDialogTest, APushedFrameWakesOnlyTheEngineThread) {
   std::vector<uint8_t> frame(640);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>((i * 37) & 0xff);
   std::map<int, testing_support::ThreadSwitches> before;
+  testing_support::UpstreamWindow window(*service_, frame.size(), 16);
   auto due = std::chrono::steady_clock::now();
   for (int i = 0; i < kSettle + kCounted; ++i) {
     if (i == kSettle) before = testing_support::ThreadSwitchesNow();
     std::this_thread::sleep_until(due += std::chrono::milliseconds(20));
+    ASSERT_TRUE(window.BeforePush(static_cast<size_t>(i), kDialogWait)) << "frame " << i;
     manager->sendAudioData(frame.data(), static_cast<int32_t>(frame.size()));
   }
   const auto after = testing_support::ThreadSwitchesNow();

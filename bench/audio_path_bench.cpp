@@ -9,12 +9,17 @@
 // thread wake-ups rather than encoding dominate the overhead. The paced runs also count the
 // process's voluntary context switches and C++ allocations per push.
 //
+// BM_PacedRatio puts the two paced runs side by side in one figure, with the wake-ups per
+// second and the threads each frame wakes.
+//
 // Compare with interleaved repetitions, e.g.
 //   taskset -c 2-7 bench_audio_path_bench --benchmark_repetitions=7
 //     --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -228,5 +233,74 @@ BENCHMARK(BM_EnginePassThroughRawOpusPaced)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Iterations(1);
+
+// The paced ratio: real-time pushes through the engine and the bare encoder on the same audio,
+// alternating within each iteration, so both see the same machine load. Reported: the
+// engine's process CPU per push over the bare encoder's (paced_ratio), the process's
+// voluntary context switches per second of audio in each (wakeups_per_s; the pacing thread's
+// own sleeps, 50 per second, are in both), and how many threads besides the pushing one each
+// frame wakes (threads_woken_per_push).
+void BM_PacedRatio(benchmark::State& state) {
+  Counter counter;
+  bench_engine::BenchEngine bench([&counter](const char*, int len) { counter.Add(len); });
+  if (!bench.ok()) {
+    state.SkipWithError("engine did not start");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const std::string& audio = Audio();
+  std::vector<unsigned char> packet(4000);
+  OpusEncoder* encoder = MakeEncoder();
+  const int self = static_cast<int>(syscall(SYS_gettid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the engine's threads settle
+  double engine_cpu = 0, bare_cpu = 0;
+  long engine_switches = 0, bare_switches = 0;
+  int64_t pushes = 0;
+  int woken = 0;
+  for (auto _ : state) {
+    const int64_t base = counter.Packets();
+    const auto threads_before = bench_engine::ThreadSwitches();
+    long switches = bench_engine::VoluntarySwitches();
+    double cpu = bench_engine::ProcessCpuSeconds();
+    auto due = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPacedPushes; ++i) {
+      std::this_thread::sleep_until(due);
+      due += kPushInterval;
+      (void)bench.Push(audio.data() + i * kChunkBytes);
+    }
+    if (!counter.WaitPackets(base + kPacedPushes)) {
+      state.SkipWithError("packets missing");
+      break;
+    }
+    engine_cpu += bench_engine::ProcessCpuSeconds() - cpu;
+    engine_switches += bench_engine::VoluntarySwitches() - switches;
+    woken = bench_engine::ThreadsWokenPerFrame(threads_before, bench_engine::ThreadSwitches(),
+                                               kPacedPushes, self);
+    switches = bench_engine::VoluntarySwitches();
+    cpu = bench_engine::ProcessCpuSeconds();
+    due = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPacedPushes; ++i) {
+      std::this_thread::sleep_until(due);
+      due += kPushInterval;
+      const auto* pcm = reinterpret_cast<const opus_int16*>(audio.data() + i * kChunkBytes);
+      benchmark::DoNotOptimize(opus_encode(encoder, pcm, kChunkBytes / 2, packet.data(),
+                                           static_cast<opus_int32>(packet.size())));
+    }
+    bare_cpu += bench_engine::ProcessCpuSeconds() - cpu;
+    bare_switches += bench_engine::VoluntarySwitches() - switches;
+    pushes += kPacedPushes;
+  }
+  opus_encoder_destroy(encoder);
+  if (pushes == 0) return;
+  const double seconds = static_cast<double>(pushes) * 0.02;
+  state.counters["paced_ratio"] = bare_cpu > 0 ? engine_cpu / bare_cpu : 0.0;
+  state.counters["engine_cpu_us_per_push"] = engine_cpu * 1e6 / static_cast<double>(pushes);
+  state.counters["bare_cpu_us_per_push"] = bare_cpu * 1e6 / static_cast<double>(pushes);
+  state.counters["wakeups_per_s"] = static_cast<double>(engine_switches) / seconds;
+  state.counters["bare_wakeups_per_s"] = static_cast<double>(bare_switches) / seconds;
+  state.counters["threads_woken_per_push"] = woken;
+}
+BENCHMARK(BM_PacedRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
 
 }  // namespace

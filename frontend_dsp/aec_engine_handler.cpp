@@ -133,7 +133,7 @@ int AECEngineHandler::Create(const fe_config* config, int frame_bytes, int slot_
   return 0;
 }
 
-int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int len) {
+int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int len, bool wake) {
   if (len != frame_bytes_ || mic == nullptr || failed_.load()) return -1;
   Pair p;
   p.mic.reset(new char[static_cast<size_t>(len)]);
@@ -157,9 +157,11 @@ int AECEngineHandler::UpdateAudio(const char* mic, const char* ref, int len) {
     }
     queue_.push_back(std::move(p));
   }
-  queue_cond_.notify_one();
+  if (wake) queue_cond_.notify_one();
   return 0;
 }
+
+void AECEngineHandler::WakeWorker() { queue_cond_.notify_one(); }
 
 int AECEngineHandler::QueueLength() {
   std::lock_guard<std::mutex> lock(queue_mutex_);

@@ -54,8 +54,10 @@ class AECEngineHandler {
              AECResultCallback asr_cb, AECResultCallback two_channel_cb,
              const std::string& in_dump_path, const std::string& out_dump_path, void* user);
   // Queues copies of one frame pair (ref may be null: no echo cancelling for it). -1 for a
-  // wrong size or when the worker has ended; 0 otherwise.
-  int UpdateAudio(const char* mic, const char* ref, int len);
+  // wrong size or when the worker has ended; 0 otherwise. Without `wake` the worker is not
+  // told yet: a caller queueing several pairs at once wakes it once, with WakeWorker.
+  int UpdateAudio(const char* mic, const char* ref, int len, bool wake = true);
+  void WakeWorker();
   // New[] copies of one slot and their byte length; {nullptr, 0} for a bad index.
   std::pair<char*, int> GetVADAudioFrame(int index);
   std::pair<char*, int> GetASRAudioFrame(int index);

@@ -121,7 +121,10 @@ int AecFrontendAligner::Create(const aec_aligner_config& al, const fe_config& fe
 }
 
 int AecFrontendAligner::Send(const char* mic, const char* ref) {
-  return handler_.UpdateAudio(mic, ref, frame_bytes_);
+  // The worker is woken once for all the frames of one push (UpdateAudio).
+  const int r = handler_.UpdateAudio(mic, ref, frame_bytes_, false);
+  if (r == 0) queued_ = true;
+  return r;
 }
 
 int AecFrontendAligner::UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t ref_ts,
@@ -140,6 +143,13 @@ int AecFrontendAligner::UpdateAudio(const char* mic, const char* ref, int64_t mi
       config_.ref_sample_rate);
   if (frame_bytes_ == 0) return 0;  // not created
   if (handler_.WorkerFailed()) return -1;
+  queued_ = false;
+  struct WakeOnce {
+    AecFrontendAligner* self;
+    ~WakeOnce() {
+      if (self->queued_) self->handler_.WakeWorker();
+    }
+  } wake_once{this};
   if (mic != nullptr && mic_len > 0) mic_buffer_.write(mic, static_cast<size_t>(mic_len));
   if (!config_.enable_aec) {
     while (mic_buffer_.readDataOfSize(mic_frame_.data(), static_cast<size_t>(frame_bytes_))) {

@@ -74,6 +74,7 @@ class AecFrontendAligner : public AecAlignerBackend {
   CircularBuffer mic_buffer_{"mic_buffer"};
   CircularBuffer ref_buffer_{"ref_buffer"};
   int frame_bytes_ = 0;
+  bool queued_ = false;  // mutex_ held: the current UpdateAudio queued a frame
   aec_aligner_config config_{};
   SpeexResamplerState_* resampler_ = nullptr;
   std::vector<char> zero_frame_;

@@ -32,6 +32,8 @@ struct DispatchQueue::Core {
   bool stop_worker = false;                           // guarded by mutex
   bool closed = false;                                // guarded by mutex: the handle is gone
   bool pumping = false;                               // guarded by mutex: RunPending is active
+  bool worker_busy = false;                           // guarded by mutex: the worker runs a task
+  bool inline_busy = false;                           // guarded by mutex: a caller runs one inline
 };
 
 namespace {
@@ -107,17 +109,24 @@ void DispatchQueue::WorkerLoop(std::shared_ptr<Core> core) {
     Task task;
     {
       std::unique_lock<std::mutex> lock(core->mutex);
-      // Bounded waits: the loop re-checks its conditions at least once a second.
-      while (core->tasks.empty() && !core->stop_worker && !core->closed) {
+      // Bounded waits: the loop re-checks its conditions at least once a second. A task run
+      // inline by a caller ends before the next one starts here.
+      while ((core->tasks.empty() || core->inline_busy) && !core->stop_worker && !core->closed) {
         core->cv.wait_for(lock, std::chrono::seconds(1));
       }
       if (core->stop_worker) break;
       if (core->tasks.empty()) break;  // closed and drained
       task = std::move(core->tasks.front());
       core->tasks.pop_front();
+      core->worker_busy = true;
     }
-    CurrentScope scope(core.get());
-    RunGuarded(core->label, task);
+    {
+      CurrentScope scope(core.get());
+      RunGuarded(core->label, task);
+    }
+    task = nullptr;
+    std::lock_guard<std::mutex> lock(core->mutex);
+    core->worker_busy = false;
   }
 }
 
@@ -171,6 +180,37 @@ void DispatchQueue::Async(Task task) {
     core_->tasks.push_back(std::move(task));
   }
   core_->cv.notify_all();
+}
+
+void DispatchQueue::AsyncOrInline(Task task) {
+  if (!task) return;
+  // Held until the task is over: a task that drops the last handle then ends the queue
+  // after its own run, not inside it.
+  std::shared_ptr<DispatchQueue> keep = shared_from_this();
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    const bool idle = core_->worker.joinable() && !core_->closed && !core_->stop_worker &&
+                      core_->tasks.empty() && !core_->worker_busy && !core_->inline_busy &&
+                      t_current_core != core_.get();
+    if (!idle) {
+      core_->tasks.push_back(std::move(task));
+      core_->cv.notify_all();
+      return;
+    }
+    core_->inline_busy = true;
+  }
+  {
+    CurrentScope scope(core_.get());
+    RunGuarded(core_->label, task);
+  }
+  task = nullptr;
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->inline_busy = false;
+    queued = !core_->tasks.empty();
+  }
+  if (queued) core_->cv.notify_all();
 }
 
 bool DispatchQueue::IsCurrent() const {

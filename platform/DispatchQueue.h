@@ -44,6 +44,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
 
   // Queues `task` and returns at once. An empty task is ignored.
   void Async(Task task);
+  // Runs `task` as this queue's next task: at once on the calling thread when the queue has
+  // a worker that is idle (nothing queued, nothing running), sparing that thread a wake-up;
+  // otherwise queued like Async. Meant for short tasks; an empty one is ignored.
+  void AsyncOrInline(Task task);
   // Runs `task` on this queue and returns after it has run. Called from code already running
   // on this queue (or from its pump thread), runs it inline instead of waiting on itself.
   // Returns false, without running the task, when it has not started within `max_wait`

@@ -37,15 +37,34 @@ OLQueue OLQueueManager::createQueue(const std::string& label) {
   return queue;
 }
 
+namespace {
+
+// Whether the caller runs on the queue with `label`, by the label's marker.
+bool OnLabelledQueue(const std::string& label) {
+  if (auto key = KeyFor(label)) {
+    auto value = platform::DispatchQueue::GetSpecific(*key);
+    if (value && *value == label + ".value") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void OLQueueManager::runOnOrInline(const OLQueue& queue, OLBlock block) {
+  if (!queue || !block) return;
+  if (OnLabelledQueue(queue->label())) {
+    block();
+    return;
+  }
+  queue->AsyncOrInline(std::move(block));
+}
+
 void OLQueueManager::runOn(const OLQueue& queue, bool isAsync, OLBlock block) {
   if (!queue || !block) return;
   const std::string& label = queue->label();
-  if (auto key = KeyFor(label)) {
-    auto value = platform::DispatchQueue::GetSpecific(*key);
-    if (value && *value == label + ".value") {
-      block();
-      return;
-    }
+  if (OnLabelledQueue(label)) {
+    block();
+    return;
   }
   if (isAsync) {
     queue->Async(std::move(block));

@@ -30,6 +30,9 @@ class OLQueueManager {
   // also runs inline instead of waiting on itself. A null queue or empty block does nothing.
   static void runOn(const OLQueue& queue, bool isAsync, OLBlock block);
   static void runOn(const OLQueue& queue, OLBlock block) { runOn(queue, true, std::move(block)); }
+  // Like the asynchronous runOn, but an idle queue runs the block at once on the caller's
+  // thread, in the queue's order, instead of waking its worker (for short, frequent blocks).
+  static void runOnOrInline(const OLQueue& queue, OLBlock block);
 };
 
 // Submits `block` to `queue` (the main queue when null) to run once `delay` seconds have

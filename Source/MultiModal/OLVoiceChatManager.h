@@ -124,6 +124,7 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   // the engine gets no text.
   void processRTCResponse(const std::optional<convjson::Value>& response);
   // Audio pushes copy `len` bytes at once; a null `data` or a negative `len` queues nothing.
+  // With the queue idle a push runs on the caller's thread, in the queue's order.
   void sendRefData(const uint8_t* data, int32_t len);
   void sendAudioData(const uint8_t* data, int32_t len);
   void updateInfo(const convjson::Value& params);

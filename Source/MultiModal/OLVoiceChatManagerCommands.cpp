@@ -37,10 +37,21 @@ void OLVoiceChatManager::queueAudio(const uint8_t* data, int32_t len, bool refer
   // empty push still reaches the engine, which refuses it.
   std::shared_ptr<uint8_t[]> copy(new uint8_t[static_cast<size_t>(len)]);
   if (len > 0) std::memcpy(copy.get(), data, static_cast<size_t>(len));
-  queueBridgeCall([copy, len, reference](NativeConversation& bridge) {
+  // A push is short (the engine only rings it in): with the queue idle it runs on the caller's
+  // thread, still in the queue's order, so a steady stream of frames wakes no queue thread.
+  std::weak_ptr<OLVoiceChatManager> weak = weak_from_this();
+  auto push = [weak, copy, len, reference] {
+    auto self = weak.lock();
+    if (!self) return;
     const char* bytes = reinterpret_cast<const char*>(copy.get());
+    NativeConversation& bridge = *self->conversation_;
     (void)(reference ? bridge.send_ref_data(bytes, len) : bridge.send_audio_data(bytes, len));
-  });
+  };
+  if (conversationQueue_->IsCurrent()) {
+    push();
+    return;
+  }
+  OLQueueManager::runOnOrInline(conversationQueue_, std::move(push));
 }
 
 void OLVoiceChatManager::interrupt(std::function<void(bool)> completion) {

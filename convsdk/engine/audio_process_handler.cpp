@@ -143,11 +143,23 @@ uint64_t AudioProcessHandler::PostUpdate(const std::shared_ptr<EasyLooper>& loop
                                          const std::shared_ptr<AudioProcessHandler>& self,
                                          int what, const EasyMessage& msg) {
   const bool audio = what == MSG_AUDIO_CMD_UPDATE_AUDIO;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t ticket = audio ? ++update_audio_posted_ : ++update_ref_posted_;
   EasyMessage update = msg;
   update.what = what;
-  looper->SendMessage(self, update);
+  // An idle audio thread is not woken for a frame: the poster, which holds the frame, runs
+  // the cycle itself as that thread's message (claimed under `mutex_`, so tickets stay in
+  // order). A busy or stalled thread gets the message queued as before.
+  if (!looper->TryBeginInlineDispatch()) {
+    looper->SendMessage(self, update);
+    return ticket;
+  }
+  lock.unlock();
+  struct EndInline {
+    EasyLooper* looper;
+    ~EndInline() { looper->EndInlineDispatch(); }
+  } end{looper.get()};
+  (void)HandleMessage(update);
   return ticket;
 }
 

@@ -10,8 +10,12 @@
 // Downstream, HandleAudioCmdSendAudio is the send path: processed audio cleared by the
 // policy is queued, encoded for the Opus formats, held back until the service has reported
 // the start of speech (at most 200 ms), and sent through the interaction protocol. The send
-// path runs on the thread of the routing callback that calls it (the aligner's worker, or
-// this thread in pass-through mode), never on the poster's.
+// path runs on the thread of the routing callback that calls it: the aligner's worker, or in
+// pass-through mode the thread that ran the upstream cycle.
+//
+// The upstream cycles are this thread's messages; the engine thread, which holds a push,
+// runs its cycle itself when this thread is idle (PostUpdate), so a frame wakes one thread
+// fewer. A busy or stalled thread gets the message queued.
 //
 // Ring sizes (bytes), from the upstream rate `in` and the downstream rate `out` (16000 and
 // 48000 when unset) and the configured microphone ring size n: the microphone rings hold n
@@ -98,7 +102,8 @@ class AudioProcessHandler : public EasyHandler {
                         const EasyMessage& msg, int timeout_ms);
 
   // The same hand-over in two halves, for a poster that has other work before it must know
-  // the result: PostUpdate posts and returns the command's ticket; WaitUpdate waits until
+  // the result: PostUpdate posts (or, with the thread idle, runs the command at once on the
+  // caller's thread) and returns the command's ticket; WaitUpdate waits until
   // `deadline` for that very command and returns its result, or 63 (kInitTimeout). A command
   // done before its poster asks costs the poster no sleep and the audio thread no wake-up
   // call.

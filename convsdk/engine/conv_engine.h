@@ -113,6 +113,11 @@ class ConvEngine {
   int UpdateMessage(const char* json);
   // "keywords_list": the audio engine's keyword summary; any other name an empty text.
   std::string GetParameter(const char* name);
+  // Host audio (`reference`: the player's, else the microphone's) that a full transfer ring
+  // pushed out before the engine read it, in bytes since the engine was made. The ring holds
+  // 32 pushes; an engine that falls further behind loses the oldest, with a warning (at most
+  // one a second per ring). Any thread.
+  uint64_t GetDroppedHostAudioBytes(bool reference);
 
   // Accessors for the policies, the audio path and the protocols. Shared pointers are
   // copies taken under the engine's member lock; the references live as long as the engine.
@@ -179,6 +184,8 @@ class ConvEngine {
   // push command. Post's result.
   int QueueHostAudio(ConvProcessPolicy& policy, bool reference, const char* data, int len,
                      unsigned long long timestamp_ms);
+  // Warns of audio a transfer ring has dropped since the last warning, at most once a second.
+  void ReportTransferDrops(bool reference, uint64_t dropped_total);
 
   int InitializeLocked(ConvConfig& config);
   int ConnectLocked();
@@ -229,6 +236,13 @@ class ConvEngine {
   int64_t next_ticket_ = 1;            // guarded by ticket_mutex_
   std::atomic<bool> engine_thread_started_{false};
   std::atomic<std::thread::id> engine_thread_id_{};
+
+  // Transfer ring overflow, by ring (0 microphone, 1 reference): the drops the last warning
+  // covered, and when it was written (steady ms).
+  std::mutex drop_report_mutex_;
+  uint64_t drops_reported_[2] = {0, 0};  // guarded by drop_report_mutex_
+  int64_t drop_report_ms_[2] = {0, 0};   // guarded by drop_report_mutex_
+  std::atomic<uint64_t> drops_seen_[2] = {{0}, {0}};
 };
 
 }  // namespace convsdk

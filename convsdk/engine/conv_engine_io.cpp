@@ -1,6 +1,7 @@
 // ConvEngine's running input: microphone and reference audio, the request to respond, a
 // service message the host received, and the state and parameter queries.
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -87,12 +88,47 @@ int ConvEngine::QueueHostAudio(ConvProcessPolicy& policy, bool reference, const 
                                     : audio_process_handler->mic_transfer_ringbuffer_;
   (void)ring.BlockRingbufferWrite(reinterpret_cast<const uint8_t*>(data),
                                   static_cast<uint32_t>(len), timestamp_ms);
+  // A full ring keeps the newest audio; what it lost must not go unnoticed.
+  const uint64_t dropped = ring.BlockRingbufferDroppedBytes();
+  const int side = reference ? 1 : 0;
+  if (dropped != drops_seen_[side].load(std::memory_order_relaxed)) {
+    drops_seen_[side].store(dropped, std::memory_order_relaxed);
+    ReportTransferDrops(reference, dropped);
+  }
   (reference ? policy.ref_round_bytes : policy.mic_round_bytes)
       .fetch_add(static_cast<uint64_t>(len));
   EasyMessage push;
   push.what = reference ? MSG_CONV_CMD_PUSH_REF : MSG_CONV_CMD_PUSH_DATA;
   push.len = len;
   return Post(push);
+}
+
+void ConvEngine::ReportTransferDrops(bool reference, uint64_t dropped_total) {
+  constexpr int64_t kEveryMs = 1000;
+  const int side = reference ? 1 : 0;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  uint64_t fresh = 0;
+  {
+    std::lock_guard<std::mutex> lock(drop_report_mutex_);
+    if (dropped_total <= drops_reported_[side]) return;
+    if (drops_reported_[side] != 0 && now - drop_report_ms_[side] < kEveryMs) return;
+    fresh = dropped_total - drops_reported_[side];
+    drops_reported_[side] = dropped_total;
+    drop_report_ms_[side] = now;
+  }
+  logsdk::Log::w(kTag, __LINE__,
+                 "[%p] %s transfer ring full, the engine fell behind: dropped the oldest %llu "
+                 "bytes (%llu in all)",
+                 owner_id, reference ? "ref" : "mic", static_cast<unsigned long long>(fresh),
+                 static_cast<unsigned long long>(dropped_total));
+}
+
+uint64_t ConvEngine::GetDroppedHostAudioBytes(bool reference) {
+  BlockRingBuffer& ring = reference ? audio_process_handler->ref_transfer_ringbuffer_
+                                    : audio_process_handler->mic_transfer_ringbuffer_;
+  return ring.BlockRingbufferDroppedBytes();
 }
 
 int ConvEngine::UpdateResponseData(const char* json) {

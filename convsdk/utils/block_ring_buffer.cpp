@@ -126,7 +126,11 @@ uint32_t BlockRingBuffer::WriteResidentLocked(const uint8_t* data, uint32_t len,
   if (need + used_count_ > element_count_) {
     // Whole oldest blocks go, even when fewer bytes would have made room.
     const int32_t excess = need + used_count_ - element_count_;
-    for (int32_t i = 0; i < excess; ++i) EmptyBlockLocked(blocks_[static_cast<size_t>(i)]);
+    for (int32_t i = 0; i < excess; ++i) {
+      AudioBlock& oldest = blocks_[static_cast<size_t>(i)];
+      dropped_bytes_ += oldest.length;
+      EmptyBlockLocked(oldest);
+    }
     BlockRingbufferTidyLocked();
   }
   uint32_t left = len;
@@ -186,6 +190,7 @@ uint32_t BlockRingBuffer::BlockRingbufferWriteLocked(const uint8_t* data, uint32
       }
     }
     blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    dropped_bytes_ += total - limit_size_;
     filled_ = static_cast<int32_t>(limit_size_ - len);
   }
   blocks_.push_back(std::move(block));  // capacity reserved above: cannot throw
@@ -305,6 +310,11 @@ std::vector<std::pair<uint32_t, uint64_t>> BlockRingBuffer::GetBlockInfo() {
     info.emplace_back(block.length, block.timestamp);
   }
   return info;
+}
+
+uint64_t BlockRingBuffer::BlockRingbufferDroppedBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_bytes_;
 }
 
 }  // namespace convsdk

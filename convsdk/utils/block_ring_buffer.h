@@ -56,6 +56,9 @@ class BlockRingBuffer {
   bool BlockRingbufferEmpty();
   // Frees every block; the ring then refuses writes until the next init.
   void BlockRingbufferDeinit();
+  // Bytes that writes have pushed out unread (the oldest audio of a full ring), counted over
+  // the ring's whole life: init, reset and deinit leave the count alone.
+  uint64_t BlockRingbufferDroppedBytes();
 
   // Snapshot of every block for tests and diagnostics: {length, timestamp} in ring order
   // (a resident ring's empty blocks included, with length 0).
@@ -78,6 +81,7 @@ class BlockRingBuffer {
   int32_t element_size_ = 0;        // guarded by mutex_; bytes per preallocated block
   int32_t element_count_ = 0;       // guarded by mutex_; preallocated blocks
   int32_t used_count_ = 0;          // guarded by mutex_; preallocated blocks holding data
+  uint64_t dropped_bytes_ = 0;      // guarded by mutex_; unread bytes lost to overflow
 };
 
 }  // namespace convsdk

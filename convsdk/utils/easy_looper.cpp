@@ -239,7 +239,8 @@ int EasyLooper::PollInner(int timeout_ms) {
   }
 
   next_message_time_ = INT64_MAX;
-  while (!messages_.empty()) {
+  // While another thread runs a message inline this thread waits for its end's wake-up.
+  while (!messages_.empty() && !inline_dispatch_) {
     const int64_t now = SystemTime();
     MessageEnvelope& head = messages_.front();
     if (head.when > now) {
@@ -287,6 +288,25 @@ void EasyLooper::Wake() {
   if (n < 0 && errno == EAGAIN) return;
   logsdk::Log::e(kTag, __LINE__, "cannot write wake signal, err = %s",
                  n < 0 ? strerror(errno) : "short write");
+}
+
+bool EasyLooper::TryBeginInlineDispatch() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!messages_.empty() || sending_message_) return false;
+  sending_message_ = true;  // posts meanwhile do not wake the thread: the end does
+  inline_dispatch_ = true;
+  return true;
+}
+
+void EasyLooper::EndInlineDispatch() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sending_message_ = false;
+    inline_dispatch_ = false;
+    wake = !messages_.empty();
+  }
+  if (wake) Wake();
 }
 
 void EasyLooper::Awoken() {

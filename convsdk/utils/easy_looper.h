@@ -77,6 +77,13 @@ class EasyLooper {
   // Makes the current or next wait return. Never blocks. Any thread.
   void Wake();
 
+  // Lets the calling thread run a message for this looper itself, sparing its thread a
+  // wake-up: succeeds only while nothing is queued and no handler runs. Until the matching
+  // EndInlineDispatch the looper dispatches nothing; what is posted meanwhile runs after
+  // it, in order, on the looper's thread. Any thread.
+  bool TryBeginInlineDispatch();
+  void EndInlineDispatch();
+
   // Number of wake signals written so far (for tests and diagnostics). Any thread.
   uint64_t GetWakeCount() const { return wake_count_.load(std::memory_order_relaxed); }
   // Number of queued messages. Any thread.
@@ -101,6 +108,7 @@ class EasyLooper {
   // posting does not allocate; guarded by mutex_.
   std::list<MessageEnvelope> spare_;
   bool sending_message_ = false;         // guarded by mutex_; true while a handler runs
+  bool inline_dispatch_ = false;         // guarded by mutex_; another thread runs a message
   int epoll_fd_ = -1;                    // set in the constructor, then only read
   int64_t next_message_time_;            // looper's own thread only
   std::atomic<uint64_t> wake_count_{0};

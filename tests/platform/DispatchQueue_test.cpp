@@ -108,6 +108,56 @@ TEST(DispatchQueueTest, TaskMayReleaseTheLastReferenceToItsQueue) {
   }
 }
 
+// An idle queue runs the task on the caller's thread, as its own task; a busy one queues it
+// in order; while a caller runs one inline the worker starts nothing.
+TEST(DispatchQueueTest, AsyncOrInlineRunsOnTheCallerOnlyWhileTheQueueIsIdle) {
+  auto q = DispatchQueue::CreateSerial("test.inline");
+  std::thread::id ran_on;
+  DispatchQueue* current = nullptr;
+  q->AsyncOrInline([&] {
+    ran_on = std::this_thread::get_id();
+    current = DispatchQueue::Current();
+  });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(current, q.get());
+
+  std::mutex mutex;
+  std::vector<int> order;
+  auto add = [&](int i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(i);
+  };
+  Gate gate;
+  q->Async([&] {
+    gate.Wait();
+    add(1);
+  });
+  std::thread::id queued_on;
+  q->AsyncOrInline([&] {
+    queued_on = std::this_thread::get_id();
+    add(2);
+  });
+  gate.Open();
+  ASSERT_TRUE(q->Sync([] {}));
+  EXPECT_NE(queued_on, std::this_thread::get_id());
+
+  Gate inside;
+  Counter started;
+  std::thread caller([&] {
+    q->AsyncOrInline([&] {
+      started.Add();
+      inside.Wait();
+      add(3);
+    });
+  });
+  ASSERT_TRUE(started.WaitFor(1));
+  q->Async([&] { add(4); });  // must wait for the inline task
+  inside.Open();
+  caller.join();
+  ASSERT_TRUE(q->Sync([] {}));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(DispatchQueueTest, DestroyingFromAnotherThreadRunsQueuedTasksFirst) {
   std::atomic<int> ran{0};
   {

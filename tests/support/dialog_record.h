@@ -133,6 +133,35 @@ bool WaitForDialogRecord(const DialogService& service, Pred done, std::chrono::m
   }
 }
 
+// Keeps a host that pushes frames into one open turn at most `window` frames ahead of what
+// the service has received. A real-time host never runs that far ahead, but a test thread
+// that was held up on a loaded machine catches up in a burst, and the engine's transfer ring
+// keeps 32 pushes: the burst waits for the engine instead of overrunning it. The record is
+// read only when the window is full.
+class UpstreamWindow {
+ public:
+  UpstreamWindow(const DialogService& service, size_t frame_bytes, size_t window)
+      : service_(service), frame_bytes_(frame_bytes), window_(window) {}
+  // Before the push after `pushed` frames: false when the service fell `window` frames
+  // behind and did not catch up within `timeout`.
+  bool BeforePush(size_t pushed, std::chrono::milliseconds timeout) {
+    if (pushed < received_ + window_) return true;
+    DialogRecord record;
+    const bool ok = WaitForDialogRecord(
+        service_,
+        [&](const DialogRecord& r) { return pushed < r.AudioBytes() / frame_bytes_ + window_; },
+        timeout, &record);
+    received_ = record.AudioBytes() / frame_bytes_;
+    return ok;
+  }
+
+ private:
+  const DialogService& service_;
+  size_t frame_bytes_;
+  size_t window_;
+  size_t received_ = 0;  // frames the service had at the last look
+};
+
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_DIALOG_RECORD_H_

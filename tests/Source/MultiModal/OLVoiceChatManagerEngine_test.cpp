@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +26,7 @@
 #include "support/dialog_record.h"
 #include "support/dialog_service.h"
 #include "support/stdout_capture.h"
+#include "support/thread_switches.h"
 
 namespace {
 
@@ -244,6 +248,137 @@ TEST_F(OLVoiceChatManagerDialogTest,
   ASSERT_TRUE(testing_support::WaitForDialogRecord(
       *service_, [](const DialogRecord& r) { return r.Count("disconnect", 2) >= 1; }, kDialogWait));
   ExpectKeyNowhere(engine_output.Stop());
+}
+
+// Frames pushed at real-time pace while the dialog listens: the session's queue runs each push
+// on the host's thread and the engine thread runs the audio cycle and, with echo cancelling
+// off, the send itself, so a frame wakes the engine thread alone (counted, not timed).
+TEST_F(OLVoiceChatManagerDialogTest, APushedFrameWakesOnlyTheEngineThread) {
+  ASSERT_TRUE(StartService(R"({"defaults":{"turn_bytes":100000000,"turn_frames":100000000}})"));
+  auto manager = Make();
+  RecordedCallbacks callbacks;
+  callbacks.Attach(*manager);
+  ASSERT_TRUE(Connect(*manager, DialogMode::duplex));
+  ASSERT_TRUE(callbacks.WaitFor("started"));
+  // The engine takes microphone audio once the service has opened the first turn; "started"
+  // alone may come before that, and audio pushed then is dropped by design.
+  ASSERT_TRUE(callbacks.WaitFor("state Listening"));
+  constexpr int kSettle = 25, kCounted = 100;
+  std::vector<uint8_t> frame(640);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>((i * 37) & 0xff);
+  std::map<int, testing_support::ThreadSwitches> before;
+  testing_support::UpstreamWindow window(*service_, frame.size(), 16);
+  auto due = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSettle + kCounted; ++i) {
+    if (i == kSettle) before = testing_support::ThreadSwitchesNow();
+    std::this_thread::sleep_until(due += std::chrono::milliseconds(20));
+    ASSERT_TRUE(window.BeforePush(static_cast<size_t>(i), kDialogWait)) << "frame " << i;
+    manager->sendAudioData(frame.data(), static_cast<int32_t>(frame.size()));
+  }
+  const auto after = testing_support::ThreadSwitchesNow();
+  ASSERT_TRUE(testing_support::WaitForDialogRecord(
+      *service_,
+      [](const DialogRecord& r) { return r.AudioBytes() >= (kSettle + kCounted) * 640u; },
+      kDialogWait));
+  const auto wakes = testing_support::WakeUpsPerFrame(before, after, kCounted);
+  const std::string queue = std::string(OLVoiceChatManager::kQueueLabel).substr(0, 15);
+  for (const std::string& name : {std::string("conv_engine_thr"), std::string("audio_process_t"), queue}) {
+    const auto it = wakes.find(name);
+    // Every thread counted is there, so no bound below holds for a thread that is missing.
+    ASSERT_NE(it, wakes.end()) << name;
+    std::printf("[ figures ] %-16s %.2f wake-ups per pushed frame\n", name.c_str(), it->second);
+  }
+  // The frames woke the engine thread. How often is not bounded from below: a thread that
+  // falls behind on a loaded machine takes several frames per wake-up.
+  EXPECT_GT(wakes.at("conv_engine_thr"), 0.0);
+  EXPECT_LT(wakes.at("audio_process_t"), 0.5);
+  EXPECT_LT(wakes.at(queue), 0.5);
+  manager->disconnect();
+  DrainQueue(*manager);
+}
+
+// Bursts of frames from the host's thread race the engine thread's audio cycles (a push runs
+// on the host's thread while the engine thread runs the cycle of the one before), and a second
+// host thread pushes reference audio meanwhile, so the session's queue is sometimes idle
+// (the push runs at once) and sometimes busy (it is queued). Every byte reaches the service,
+// in the order pushed. Each burst is waited for at the service: counted, not timed.
+TEST_F(OLVoiceChatManagerDialogTest, PushesRacingTheEngineThreadReachTheServiceWholeAndInOrder) {
+  testing_support::TempDir upstream;
+  DialogServiceOptions options;
+  options.turn_bytes = 0;  // one open turn for all the frames
+  options.turn_frames = 0;
+  options.extra_args = {"--speech-detection", "asked", "--upstream-dir", upstream.path()};
+  service_ = std::make_unique<DialogService>(options);
+  ASSERT_TRUE(service_->Start());
+  service_->TrustCa();
+  auto manager = Make();
+  RecordedCallbacks callbacks;
+  callbacks.Attach(*manager);
+  ASSERT_TRUE(Connect(*manager, DialogMode::duplex));
+  ASSERT_TRUE(callbacks.WaitFor("started"));
+  ASSERT_TRUE(callbacks.WaitFor("state Listening"));
+
+  constexpr int kBursts = 40, kBurstFrames = 10, kFrameBytes = 640;
+  // Each frame's samples differ from every other frame's, so a lost, doubled or swapped
+  // frame changes the bytes the service saved.
+  auto frame_of = [](int n) {
+    std::vector<uint8_t> f(kFrameBytes);
+    for (int i = 0; i < kFrameBytes / 2; ++i) {
+      const int16_t sample = static_cast<int16_t>(((n * 331 + i * 29) % 16000) - 8000);
+      f[2 * i] = static_cast<uint8_t>(sample & 0xff);
+      f[2 * i + 1] = static_cast<uint8_t>((sample >> 8) & 0xff);
+    }
+    return f;
+  };
+  // One reference frame per microphone frame, pushed as soon as that frame is.
+  std::atomic<int> pushed{0};
+  std::atomic<bool> done{false};
+  std::thread reference([&] {
+    const std::vector<uint8_t> ref(kFrameBytes, 0x11);
+    int sent = 0;
+    while (!done.load()) {
+      if (sent < pushed.load()) {
+        manager->sendRefData(ref.data(), kFrameBytes);
+        ++sent;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  std::string expected;
+  for (int b = 0; b < kBursts; ++b) {
+    for (int k = 0; k < kBurstFrames; ++k) {
+      const std::vector<uint8_t> f = frame_of(b * kBurstFrames + k);
+      manager->sendAudioData(f.data(), kFrameBytes);
+      pushed.fetch_add(1);
+      expected.append(reinterpret_cast<const char*>(f.data()), f.size());
+    }
+    // The next burst starts once this one is at the service: the engine never holds more
+    // than one burst, far below what its rings keep.
+    const size_t want = expected.size();
+    if (!testing_support::WaitForDialogRecord(
+            *service_, [want](const DialogRecord& r) { return r.AudioBytes() >= want; },
+            kDialogWait)) {
+      ADD_FAILURE() << "burst " << b << " did not reach the service";
+      break;
+    }
+  }
+  done.store(true);
+  reference.join();
+  // The service notes a frame in its record just before it saves it.
+  const std::string saved = upstream.path() + "/upstream_1.bin";
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return testing_support::ReadFile(saved).size() >= expected.size(); }, kDialogWait));
+  const std::string got = testing_support::ReadFile(saved);
+  ASSERT_EQ(got.size(), expected.size());
+  size_t first_difference = 0;
+  while (first_difference < got.size() && got[first_difference] == expected[first_difference]) {
+    ++first_difference;
+  }
+  EXPECT_EQ(first_difference, expected.size())
+      << "first wrong byte in frame " << first_difference / kFrameBytes;
+  manager->disconnect();
+  DrainQueue(*manager);
 }
 
 TEST_F(OLVoiceChatManagerDialogTest, AudioFromTheHostWhileEventsArriveAndADisconnectRuns) {

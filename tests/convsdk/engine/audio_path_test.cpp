@@ -6,8 +6,10 @@
 #include <opus/opus.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,6 +401,51 @@ TEST_F(AudioPathTest, SessionGateKeepsTheAudioQueued) {
   Push(audio.substr(3200, kChunk));
   ASSERT_TRUE(scope_.script->WaitFrameBytes(3200 + kChunk, kWait));
   EXPECT_EQ(audio.substr(0, 3200 + kChunk), AllSent());
+}
+
+// An engine that falls behind the host loses the oldest pushes once the transfer ring's 32
+// are full, and says so: the counter and a warning account for every byte that the service
+// never got, and what is sent is the newest audio, whole and in order. The audio thread is
+// held inside its cycle (before it reads the ring) while the host pushes on: counted, not
+// timed.
+TEST_F(AudioPathTest, PushesTheEngineCannotTakeInAreCountedAndReported) {
+  Start("pcm");
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool hold = true, held = false;  // guarded by mutex
+  scope_.script->SetAskHook([&](const std::string& step) {
+    if (step != "UpdateDataOnlyVad") return;  // the cycle's first question, before its read
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!hold) return;
+    held = true;
+    cond.notify_all();
+    cond.wait(lock, [&] { return !hold; });
+  });
+  constexpr int kPushes = 41, kRingPushes = 32;
+  const std::string audio = OneSecond().substr(0, kPushes * kChunk);
+  ASSERT_EQ(0, e_->engine().UpdateAudioData(audio.data(), kChunk, 0));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cond.wait_for(lock, kWait, [&] { return held; }));
+  }
+  for (int i = 1; i < kPushes; ++i) {
+    ASSERT_EQ(0, e_->engine().UpdateAudioData(audio.data() + i * kChunk, kChunk, 0));
+  }
+  // The held cycle has not read its push yet: the ring holds the newest 32 of the 41.
+  const size_t dropped = (kPushes - kRingPushes) * kChunk;
+  EXPECT_EQ(dropped, e_->engine().GetDroppedHostAudioBytes(false));
+  EXPECT_EQ(0u, e_->engine().GetDroppedHostAudioBytes(true));
+  EXPECT_GE(logs_.Count('W', "mic transfer ring full"), 1) << logs_.All();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = false;
+  }
+  cond.notify_all();
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(audio.size() - dropped, kWait));
+  scope_.script->SetAskHook(nullptr);
+  const std::string sent = AllSent();
+  EXPECT_EQ(audio.size(), sent.size() + dropped);
+  EXPECT_TRUE(sent == audio.substr(dropped)) << "the newest pushes, in order";
 }
 
 TEST_F(AudioPathTest, UserBinaryEventsCarryThePushedMonoAudio) {

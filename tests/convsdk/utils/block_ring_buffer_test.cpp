@@ -89,9 +89,11 @@ TEST_F(ResidentRingTest, OverflowDropsWholeOldestBlocks) {
   ASSERT_EQ(ring_.BlockRingbufferWrite(a.data(), 150, T), 150u);
   ASSERT_EQ(ring_.BlockRingbufferWrite(b.data(), 110, T + 100), 110u);
   EXPECT_EQ(ring_.BlockRingbufferGetFilledLocked(), 260);
+  EXPECT_EQ(ring_.BlockRingbufferDroppedBytes(), 0u);
   ASSERT_EQ(ring_.BlockRingbufferWrite(c.data(), 10, T + 200), 10u);
   // 100 bytes dropped, although 10 would have been enough.
   EXPECT_EQ(ring_.BlockRingbufferGetFilledLocked(), 170);
+  EXPECT_EQ(ring_.BlockRingbufferDroppedBytes(), 100u);
   EXPECT_EQ(ring_.GetBlockInfo(), (Info{{50, T + 3}, {100, T + 100}, {10, T + 103}, {10, T + 200}}));
   std::vector<uint8_t> out(170);
   uint64_t ts = 0;
@@ -122,6 +124,7 @@ TEST_F(ResidentRingTest, ResetKeepsBlocksAndEmpties) {
   ring_.BlockRingbufferReset();
   EXPECT_TRUE(ring_.BlockRingbufferEmpty());
   EXPECT_EQ(ring_.GetBlockInfo(), (Info{{0, 0}, {0, 0}, {0, 0}, {0, 0}}));
+  EXPECT_EQ(ring_.BlockRingbufferDroppedBytes(), 0u);  // emptied on purpose, not lost
   const auto full = Seq(399);
   ASSERT_EQ(ring_.BlockRingbufferWrite(full.data(), 399, T), 399u);  // all four blocks again
   EXPECT_EQ(ring_.GetBlockInfo(), (Info{{100, T}, {100, T + 3}, {100, T + 6}, {99, T + 9}}));
@@ -134,10 +137,12 @@ TEST(BlockRingBufferTest, ThirtyThirdUnreadPushDropsTheOldest) {
   BlockRingBuffer ring;
   ASSERT_EQ(ring.BlockRingbufferInit("mic_transfer", 0, 16000, true, 640, 32), 0);
   for (int i = 0; i < 33; ++i) {
+    EXPECT_EQ(ring.BlockRingbufferDroppedBytes(), 0u);
     const auto frame = std::vector<uint8_t>(640, static_cast<uint8_t>(i));
     ASSERT_EQ(ring.BlockRingbufferWrite(frame.data(), 640, T + 20 * i), 640u);
   }
   EXPECT_EQ(ring.BlockRingbufferGetFilledLocked(), 32 * 640);
+  EXPECT_EQ(ring.BlockRingbufferDroppedBytes(), 640u);  // the loss is counted
   std::vector<uint8_t> out(640);
   uint64_t ts = 0;
   for (int i = 1; i < 33; ++i) {
@@ -164,9 +169,11 @@ TEST_F(NonResidentRingTest, OverflowDropsOldestBytesAndAdvancesStamp) {
   // 300 bytes over the limit: a's first 300 bytes go, its stamp moves on by 9 ms.
   EXPECT_EQ(ring_.BlockRingbufferGetFilledLocked(), 1000);
   EXPECT_EQ(ring_.GetBlockInfo(), (Info{{300, T + 9}, {300, T + 1000}, {400, T + 2000}}));
+  EXPECT_EQ(ring_.BlockRingbufferDroppedBytes(), 300u);
   ASSERT_EQ(ring_.BlockRingbufferWrite(c.data(), 400, T + 3000), 400u);
   // 400 more: the rest of a (300) and 100 bytes of b.
   EXPECT_EQ(ring_.GetBlockInfo(), (Info{{200, T + 1003}, {400, T + 2000}, {400, T + 3000}}));
+  EXPECT_EQ(ring_.BlockRingbufferDroppedBytes(), 700u);
 
   std::vector<uint8_t> out(250);
   uint64_t ts = 0;

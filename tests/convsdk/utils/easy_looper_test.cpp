@@ -204,6 +204,34 @@ TEST_F(EasyLooperTest, WakesOnlyWhenANewHeadArrivesAtAnIdleLooper) {
   EXPECT_EQ(looper_->GetWakeCount(), 3u);
 }
 
+// A poster that holds the work runs it itself only while the looper is idle; the looper
+// dispatches nothing meanwhile, and what was posted during the inline run comes after it,
+// with one wake-up at its end.
+TEST_F(EasyLooperTest, InlineDispatchOnlyWhenIdleAndPostsMeanwhileFollowIt) {
+  ASSERT_TRUE(looper_->TryBeginInlineDispatch());
+  EXPECT_FALSE(looper_->TryBeginInlineDispatch());  // one at a time
+  looper_->SendMessage(handler_, Msg(2));            // posted during the inline run
+  EXPECT_EQ(looper_->GetWakeCount(), 0u);
+  EXPECT_EQ(looper_->PollOnce(0), LOOPER_POLL_AWOKEN);  // held back, not dispatched
+  EXPECT_TRUE(handler_->handled.empty());
+  looper_->EndInlineDispatch();
+  EXPECT_EQ(looper_->GetWakeCount(), 1u);
+  EXPECT_FALSE(looper_->TryBeginInlineDispatch());  // something is queued
+  EXPECT_EQ(looper_->PollOnce(0), LOOPER_POLL_DISPATCHED);
+  EXPECT_EQ(Whats(handler_->handled), std::vector<int>{2});
+  // A handler running on the looper's thread keeps inline runs out.
+  bool refused = false;
+  handler_->on_message = [&](EasyMessage&) { refused = !looper_->TryBeginInlineDispatch(); };
+  looper_->SendMessage(handler_, Msg(3));
+  EXPECT_EQ(looper_->PollOnce(0), LOOPER_POLL_DISPATCHED);
+  EXPECT_TRUE(refused);
+  // Idle again, and an inline run with nothing posted meanwhile wakes nobody.
+  const uint64_t wakes = looper_->GetWakeCount();
+  ASSERT_TRUE(looper_->TryBeginInlineDispatch());
+  looper_->EndInlineDispatch();
+  EXPECT_EQ(looper_->GetWakeCount(), wakes);
+}
+
 TEST_F(EasyLooperTest, PollWithNothingDueReturnsAwoken) {
   EXPECT_EQ(looper_->PollOnce(0), LOOPER_POLL_AWOKEN);
   looper_->SendMessageAtTime(SystemTime() + 3600LL * 1000000000LL, handler_, Msg(1), false);

@@ -22,7 +22,7 @@
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/engine/conversation.h"
 #include "convsdk/engine/engine_test_hooks.h"
-#include "examples/host/dialog_host.h"
+#include "support/e2e_config.h"
 
 namespace {
 
@@ -71,18 +71,8 @@ int main(int argc, char** argv) {
         return std::make_shared<SlowAudioEngine>(engine, entered, load_ms);
       });
 
-  example::HostSettings s;
-  s.url = "ws://127.0.0.1:9/exit";
-  s.api_key = "sk-exit";
-  s.mode = "duplex";
-  s.upstream_format = "pcm";
-  s.downstream_format = "pcm";
-  s.downstream_rate_hz = 16000;
-  s.app_id = "exit-app";
-  s.workspace_id = "exit-workspace";
-  s.log_level = "info";
-  std::string config = example::BuildConnectConfig(s);
-  config.insert(1, std::string("\"workspace\":\"") + argv[1] + "\",");
+  example::HostSettings s = testing_support::E2eSettings("ws://127.0.0.1:9/exit", "sk-exit");
+  const std::string config = testing_support::E2eConfig(s, argv[1], {});
 
   convsdk::Conversation* api =
       convsdk::Conversation::CreateConversation(&OnEvent, nullptr, nullptr);

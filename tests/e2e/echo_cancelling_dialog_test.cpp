@@ -26,6 +26,7 @@
 #include "support/codec_test_audio.h"
 #include "support/dialog_record.h"
 #include "support/dialog_service.h"
+#include "support/e2e_config.h"
 #include "support/e2e_dialog_host.h"
 #include "support/temp_dir.h"
 #include "tests/frontend_dsp/room_echo.h"
@@ -54,10 +55,10 @@ using testing_support::TempDir;
 constexpr auto kWait = std::chrono::seconds(60);
 constexpr size_t kRate = 16000;
 constexpr size_t kRefRate = 48000;
-constexpr size_t kFrame = 320;                // 20 ms at 16 kHz
-constexpr size_t kRefFrame = kFrame * 3;      // the same 20 ms at 48 kHz
-constexpr size_t kEchoDelay = 1800;           // samples, of the path of a few reflections
-constexpr size_t kChainDelay = 800;           // echo canceller 320 + residual-echo mask 480
+constexpr size_t kFrame = 320;            // 20 ms at 16 kHz
+constexpr size_t kRefFrame = kFrame * 3;  // the same 20 ms at 48 kHz
+constexpr size_t kEchoDelay = 1800;       // samples, of the path of a few reflections
+constexpr size_t kChainDelay = 800;       // echo canceller 320 + residual-echo mask 480
 constexpr size_t kPrerollFrames = 2;
 constexpr const char* kAnswer =
     "The weather today will be mostly sunny with a light breeze from the west. "
@@ -67,11 +68,7 @@ constexpr const char* kNearTwo = "I also need a reminder to call the office at f
 
 enum { kListening = 1 };
 
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  const size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
-}
+using testing_support::Replace;
 
 void CopyFile(const std::string& from, const std::string& to) {
   ASSERT_TRUE(testing_support::WriteFile(to, testing_support::ReadFile(from))) << to;
@@ -90,9 +87,8 @@ std::vector<int16_t> Speech(const TempDir& dir, const std::string& name, const s
                 "espeak-ng -v " + voice + " -s 160 -w '" + wav + "' '" + text + "'", &output),
             0)
       << output;
-  EXPECT_EQ(testing_support::RunCommand("sox -D '" + wav + "' -r 16000 -c 1 -b 16 -e signed -t raw '" +
-                                            raw + "'",
-                                        &output),
+  EXPECT_EQ(testing_support::RunCommand(
+                "sox -D '" + wav + "' -r 16000 -c 1 -b 16 -e signed -t raw '" + raw + "'", &output),
             0)
       << output;
   return Samples(testing_support::ReadFile(raw));
@@ -150,19 +146,9 @@ class EchoCancellingDialogTest : public ::testing::TestWithParam<EchoPath> {
   }
 
   std::string Config(const DialogService& service) const {
-    example::HostSettings s;
-    s.url = service.Url();
-    s.api_key = service.api_key();
-    s.mode = "duplex";
-    s.upstream_format = "pcm";
-    s.downstream_format = "pcm";
+    example::HostSettings s = testing_support::E2eSettings(service.Url(), service.api_key());
     s.downstream_rate_hz = static_cast<int>(kRefRate);
-    s.app_id = "e2e-app";
-    s.workspace_id = "e2e-workspace";
-    s.log_level = "info";
-    std::string json = example::BuildConnectConfig(s);
-    json = Replace(json, "\"enable_aec_module\":false", "\"enable_aec_module\":true");
-    return Replace(json, "{", "{\"workspace\":\"" + workspace_.path() + "\",");
+    return testing_support::E2eConfig(s, workspace_.path(), {/*echo_cancelling=*/true, false});
   }
 
   // Low-level noise (about -60 dBFS) for the microphone's own floor.
@@ -201,10 +187,10 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   // Turn 2: pre-roll plus 12 s of audio.
   const size_t turn_two_bytes = (kPrerollFrames * kFrame + 12 * kRate) * 2;
   // The amount of audio alone ends the turns: the service's own speech detection is off.
-  options.extra_args = {"--speech-detection", "asked", "--recognised", "what is the weather",
-                        "--answer", kAnswer, "--turn-bytes",
-                        std::to_string(turn_two_bytes), "--turn-frames", "1000000",
-                        "--upstream-dir", upstream_dir.path()};
+  options.extra_args = {
+      "--speech-detection", "asked",   "--recognised",   "what is the weather",
+      "--answer",           kAnswer,   "--turn-bytes",   std::to_string(turn_two_bytes),
+      "--turn-frames",      "1000000", "--upstream-dir", upstream_dir.path()};
   DialogService service(options);
   ASSERT_TRUE(service.Start());
   service.TrustCa();
@@ -227,7 +213,8 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   }
   ASSERT_GE(CountStates(&host, kListening), 2u) << host.LogText();
   const std::vector<uint8_t> answer_bytes = host.Audio();
-  const std::vector<int16_t> answer = testing_support::BytesToSamples(answer_bytes.data(), answer_bytes.size());
+  const std::vector<int16_t> answer =
+      testing_support::BytesToSamples(answer_bytes.data(), answer_bytes.size());
   ASSERT_GT(answer.size(), 6 * kRefRate) << "the answer is at least 6 s long";
 
   // The answer at 16 kHz as the loudspeaker puts it into the room (sox, no dither).
@@ -235,8 +222,8 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
                                          std::string(answer_bytes.begin(), answer_bytes.end())));
   std::string output;
   ASSERT_EQ(testing_support::RunCommand("sox -D -t raw -r 48000 -e signed -b 16 -c 1 '" +
-                                            dir_.File("answer48.raw") +
-                                            "' -r 16000 -t raw '" + dir_.File("answer16.raw") + "'",
+                                            dir_.File("answer48.raw") + "' -r 16000 -t raw '" +
+                                            dir_.File("answer16.raw") + "'",
                                         &output),
             0)
       << output;
@@ -258,7 +245,8 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   const size_t one_at = std::min<size_t>(5 * kRate, silent_at - near_one_.size() - kRate / 4);
   ASSERT_GE(one_at, 3 * kRate + kRate / 2) << "room for echo-only audio after 3 s";
   const size_t two_at = silent_at + 4 * kRate / 5;
-  const size_t scene_len = std::min<size_t>(12 * kRate, (two_at + near_two_.size() + kRate / 2) / kFrame * kFrame);
+  const size_t scene_len =
+      std::min<size_t>(12 * kRate, (two_at + near_two_.size() + kRate / 2) / kFrame * kFrame);
   ASSERT_LE(two_at + near_two_.size(), scene_len);
   std::vector<double> echo(scene_len, 0.0), near(scene_len, 0.0);
   if (path.room) {
@@ -270,7 +258,8 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
     room.bulk_delay = static_cast<int>(path.delay);
     room.gain = 0.5;
     room.seed = 45;
-    const std::vector<float> e = room_echo::Convolve(room_echo::Loudspeaker(far), room_echo::ImpulseResponse(room));
+    const std::vector<float> e =
+        room_echo::Convolve(room_echo::Loudspeaker(far), room_echo::ImpulseResponse(room));
     for (size_t i = 0; i < scene_len; ++i) echo[i] = e[i];
   } else {
     std::vector<double> h(path.delay + 129, 0.0);
@@ -305,8 +294,11 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
       ref[i] = k < answer.size() ? answer[k] : 0;
     }
     const std::string rb = testing_support::SamplesToBytes(ref);
-    ASSERT_EQ(host.api()->SendRefData(reinterpret_cast<const unsigned char*>(rb.data()), rb.size(), 0), 0);
-    const std::string mb = testing_support::SamplesToBytes(std::vector<int16_t>(mic.begin() + at, mic.begin() + at + kFrame));
+    ASSERT_EQ(
+        host.api()->SendRefData(reinterpret_cast<const unsigned char*>(rb.data()), rb.size(), 0),
+        0);
+    const std::string mb = testing_support::SamplesToBytes(
+        std::vector<int16_t>(mic.begin() + at, mic.begin() + at + kFrame));
     ASSERT_EQ(host.Push(std::vector<uint8_t>(mb.begin(), mb.end())), 0);
     std::this_thread::sleep_for(std::chrono::microseconds(5000));
   }
@@ -327,7 +319,9 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   size_t first_turn_bytes = 0;
   int speeches = 0;
   for (const auto& e : record.entries()) {
-    if (e["kind"].asString() == "text" && DialogRecord::NameOf(e) == "SendSpeech" && ++speeches == 2) break;
+    if (e["kind"].asString() == "text" && DialogRecord::NameOf(e) == "SendSpeech" &&
+        ++speeches == 2)
+      break;
     if (e["kind"].asString() == "binary") first_turn_bytes += e["size"].asUInt64();
   }
   ASSERT_EQ(speeches, 2);
@@ -339,14 +333,16 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   // By construction the canceller bypasses 100 blocks after its delayed reference fell silent
   // (the delay found on the echo, path.delay); allow the entry block's cross-fade and a block
   // of rounding.
-  const size_t check_from = silent_at + std::max<size_t>(11 * kRate / 10, path.delay + 100 * 160 + 480);
+  const size_t check_from =
+      silent_at + std::max<size_t>(11 * kRate / 10, path.delay + 100 * 160 + 480);
   const size_t check_to = two_at + near_two_.size();
   ASSERT_LT(check_from + kFrame, check_to);
   const std::string up_bytes = upstream.substr(first_turn_bytes);
   const std::string needle = testing_support::SamplesToBytes(
       std::vector<int16_t>(mic.begin() + check_to - kFrame, mic.begin() + check_to));
   size_t found = std::string::npos;
-  for (size_t pos = up_bytes.find(needle); pos != std::string::npos; pos = up_bytes.find(needle, pos + 1)) {
+  for (size_t pos = up_bytes.find(needle); pos != std::string::npos;
+       pos = up_bytes.find(needle, pos + 1)) {
     if (pos % 2 == 0) {
       found = pos / 2;
       break;
@@ -355,16 +351,18 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   ASSERT_NE(found, std::string::npos) << "the near-end stretch is not in the upstream as it was";
   // up[u] holds mic[u - shift]; by construction shift = pre-roll + chain delay.
   const long shift = static_cast<long>(found) - static_cast<long>(check_to - kFrame);
-  std::printf("upstream: turn 2 begins at byte %zu; the microphone comes back %ld samples late "
-              "(pre-roll %zu + %zu expected)\n",
-              first_turn_bytes, shift, kPrerollFrames * kFrame, kChainDelay);
+  std::printf(
+      "upstream: turn 2 begins at byte %zu; the microphone comes back %ld samples late "
+      "(pre-roll %zu + %zu expected)\n",
+      first_turn_bytes, shift, kPrerollFrames * kFrame, kChainDelay);
   EXPECT_EQ(shift, static_cast<long>(kPrerollFrames * kFrame + kChainDelay));
   // The first sample from which the output is the delayed microphone to the stretch's end.
   size_t raw_from = check_to;
   while (raw_from > 0 && up[raw_from - 1 + shift] == mic[raw_from - 1]) --raw_from;
-  std::printf("near end alone: the raw microphone, %zu samples late, from %.3f s after the "
-              "reference fell silent (target 1.1 s)\n",
-              kChainDelay, double(raw_from) / kRate - double(silent_at) / kRate);
+  std::printf(
+      "near end alone: the raw microphone, %zu samples late, from %.3f s after the "
+      "reference fell silent (target 1.1 s)\n",
+      kChainDelay, double(raw_from) / kRate - double(silent_at) / kRate);
   // Where the bypass begins depends on where the aligner placed the reference against the
   // microphone, which moves with the host's timing on a loaded machine: the point is a printed
   // figure; the test asks that the output is the untouched delayed microphone for at least the
@@ -392,9 +390,10 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   }
   const double sdr_raw = SdrDb(clean, raw), sdr_out = SdrDb(clean, out);
   std::printf("%s: echo-only ERLE after 3 s: %.1f dB (target >= 20 dB)\n", path.name, erle);
-  std::printf("double talk: near-end SDR %.1f dB raw, %.1f dB after the canceller, gain %.1f dB "
-              "(target >= 6 dB)\n",
-              sdr_raw, sdr_out, sdr_out - sdr_raw);
+  std::printf(
+      "double talk: near-end SDR %.1f dB raw, %.1f dB after the canceller, gain %.1f dB "
+      "(target >= 6 dB)\n",
+      sdr_raw, sdr_out, sdr_out - sdr_raw);
   // Echo is reduced, and the near end comes through better than in the raw microphone.
   EXPECT_GT(erle, 0.0);
   EXPECT_GT(Energy(out), 0.0);
@@ -404,7 +403,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, EchoCancellingDialogTest,
                          ::testing::Values(EchoPath{"reflections", false, kEchoDelay},
                                            EchoPath{"room_40ms", true, 640},
                                            EchoPath{"room_150ms", true, 2400}),
-                         [](const ::testing::TestParamInfo<EchoPath>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<EchoPath>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // Without the echo model in the workspace, or with a 48 kHz microphone, connect fails with the
 // echo canceller adapter's code and one error line saying why.
@@ -423,20 +424,11 @@ TEST(EchoCancellingConnectTest, RefusedWithoutTheModelOrAtFortyEightKilohertz) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.model) CopyFile(workspace.File("model_copy"), workspace.File("mindaes.bin"));
-    example::HostSettings s;
-    s.url = "wss://127.0.0.1:9/f3";
-    s.api_key = "sk-unused";
-    s.mode = "duplex";
-    s.upstream_format = "pcm";
+    example::HostSettings s = testing_support::E2eSettings("wss://127.0.0.1:9/f3", "sk-unused");
     s.upstream_rate_hz = c.mic_rate;
-    s.downstream_format = "pcm";
     s.downstream_rate_hz = 48000;
-    s.app_id = "e2e-app";
-    s.workspace_id = "e2e-workspace";
-    s.log_level = "info";
-    std::string json = example::BuildConnectConfig(s);
-    json = Replace(json, "\"enable_aec_module\":false", "\"enable_aec_module\":true");
-    json = Replace(json, "{", "{\"workspace\":\"" + workspace.path() + "\",");
+    const std::string json =
+        testing_support::E2eConfig(s, workspace.path(), {/*echo_cancelling=*/true, false});
     E2eDialogHost host;
     const int code = host.Connect(json);
     EXPECT_EQ(-1, code) << "the adapter's code";

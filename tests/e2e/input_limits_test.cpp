@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -38,6 +38,7 @@
 #include "convsdk/utils/n_thread.h"
 #include "examples/host/dialog_host.h"
 #include "support/codec_test_audio.h"
+#include "support/e2e_config.h"
 #include "support/e2e_dialog_host.h"
 #include "support/process_memory.h"
 #include "support/temp_dir.h"
@@ -54,11 +55,7 @@ using testing_support::TempDir;
 constexpr auto kPrompt = std::chrono::seconds(10);
 constexpr auto kWait = std::chrono::seconds(30);
 
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  const size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
-}
+using testing_support::Replace;
 
 using testing_support::kOwnAllocator;
 
@@ -98,10 +95,10 @@ class TimedStep {
   bool WaitFor(std::chrono::seconds limit, const char* what) {
     std::unique_lock<std::mutex> lock(mutex_);
     const bool done = cond_.wait_for(lock, limit, [&] { return done_; });
-    std::printf("[ figures ] %s: %lld ms\n", what,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_)
-                        .count()));
+    std::printf(
+        "[ figures ] %s: %lld ms\n", what,
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count()));
     return done;
   }
   void Join() {
@@ -123,21 +120,10 @@ void CopyFile(const std::string& from, const std::string& to) {
 // The connect configuration with the engine's own echo canceller and voice detector, so that
 // every workspace file is read at Connect; the service address answers nothing.
 std::string WorkspaceConfig(const std::string& workspace, const std::string& members = "") {
-  example::HostSettings s;
-  s.url = "ws://127.0.0.1:9/limits";
-  s.api_key = "sk-limits";
-  s.mode = "duplex";
-  s.upstream_format = "pcm";
-  s.downstream_format = "pcm";
-  s.downstream_rate_hz = 16000;
+  example::HostSettings s = testing_support::E2eSettings("ws://127.0.0.1:9/limits", "sk-limits");
   s.app_id = "limits-app";
   s.workspace_id = "limits-workspace";
-  s.log_level = "info";
-  std::string json = example::BuildConnectConfig(s);
-  json = Replace(json, "\"enable_aec_module\":false", "\"enable_aec_module\":true");
-  json = Replace(json, "\"enable_vad_module\":false", "\"enable_vad_module\":true");
-  json = Replace(json, "\"enable_external_vad_module\":true", "\"enable_external_vad_module\":false");
-  return Replace(json, "{", "{" + members + "\"workspace\":\"" + workspace + "\",");
+  return testing_support::E2eConfig(s, workspace, {true, true}, members);
 }
 
 // The files the build trained, as a workspace holds them.
@@ -182,7 +168,8 @@ void Make(const std::string& path, Damage damage) {
       break;
     case Damage::kRandomBytes: {
       std::string bytes(4096, '\0');
-      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+      for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
       ASSERT_TRUE(testing_support::WriteFile(path, bytes));
       break;
     }
@@ -338,9 +325,8 @@ TEST_F(InputLimitsTest, OutOfRangeLogLevelKeepsTheDefault) {
   for (const char* level : {"99", "-7", "1e300"}) {
     SCOPED_TRACE(level);
     E2eDialogHost host;
-    const std::string json =
-        Replace(WorkspaceConfig(workspace_.path()), "\"log_level\":\"info\"",
-                std::string("\"log_level\":") + level);
+    const std::string json = Replace(WorkspaceConfig(workspace_.path()), "\"log_level\":\"info\"",
+                                     std::string("\"log_level\":") + level);
     ASSERT_NE(json.find(std::string("\"log_level\":") + level), std::string::npos);
     (void)host.Connect(json);
     EXPECT_NE(host.LogText().find("invalid log_level"), std::string::npos);

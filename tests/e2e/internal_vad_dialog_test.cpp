@@ -23,6 +23,7 @@
 #include "host/dialog_host.h"
 #include "support/codec_test_audio.h"
 #include "support/dialog_service.h"
+#include "support/e2e_config.h"
 #include "support/e2e_dialog_host.h"
 #include "support/temp_dir.h"
 
@@ -41,12 +42,6 @@ constexpr size_t kLeadSamples = 2 * kRate;
 constexpr const char* kVoiceStartLine = "Trigging VoiceStart with valid data";
 
 enum { kListening = 1, kResponding = 2, kThinking = 3 };
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  const size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
-}
 
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -75,7 +70,8 @@ class InternalVadDialogTest : public ::testing::Test {
     }
     // The workspace: only the detector's files the build wrote.
     const std::string trained = VAD_TRAINED_RESOURCES;
-    ASSERT_EQ(testing_support::RunCommand("mkdir -p '" + workspace_.File("ol_vad") + "'", nullptr), 0);
+    ASSERT_EQ(testing_support::RunCommand("mkdir -p '" + workspace_.File("ol_vad") + "'", nullptr),
+              0);
     CopyFile(trained + "/ol_vad/ol_vad.cfg", workspace_.File("ol_vad/ol_vad.cfg"));
     CopyFile(trained + "/ol_vad.bin", workspace_.File("ol_vad.bin"));
     if (!testing_support::ReadFile(trained + "/ol_cei.json").empty()) {
@@ -87,7 +83,8 @@ class InternalVadDialogTest : public ::testing::Test {
   // > 0, music plays from the first sample to the last, that many dB below the question.
   void Prepare(const std::string& voice, int music_db) {
     std::string output;
-    ASSERT_EQ(testing_support::RunCommand("espeak-ng -v " + voice + " -s 150 -w '" + dir_.File("raw.wav") +
+    ASSERT_EQ(testing_support::RunCommand("espeak-ng -v " + voice + " -s 150 -w '" +
+                                              dir_.File("raw.wav") +
                                               "' 'What time is it in London right now?'",
                                           &output),
               0)
@@ -119,15 +116,18 @@ class InternalVadDialogTest : public ::testing::Test {
 
     // Two seconds of dither, the question (dither added), then dither to the end; the music
     // over all of it.
-    const std::vector<double> music =
-        Music(kLeadSamples + question_.size() + 40 * kRate,
-              music_db > 0 ? std::sqrt(speech_energy / double(speech_frames)) * std::pow(10.0, -music_db / 20.0) : 0);
+    const std::vector<double> music = Music(
+        kLeadSamples + question_.size() + 40 * kRate,
+        music_db > 0
+            ? std::sqrt(speech_energy / double(speech_frames)) * std::pow(10.0, -music_db / 20.0)
+            : 0);
     uint32_t state = 12345;
     const size_t total = music.size();
     input_.resize(total);
     for (size_t i = 0; i < total; ++i) {
       int v = Dither(&state) + static_cast<int>(std::lround(music[i]));
-      if (i >= kLeadSamples && i < kLeadSamples + question_.size()) v += question_[i - kLeadSamples];
+      if (i >= kLeadSamples && i < kLeadSamples + question_.size())
+        v += question_[i - kLeadSamples];
       input_[i] = static_cast<int16_t>(std::max(-32768, std::min(32767, v)));
     }
   }
@@ -152,7 +152,8 @@ class InternalVadDialogTest : public ::testing::Test {
     };
     for (size_t bar = 0; bar * 4 * beat < n; ++bar) {
       for (const int m : chords[bar % 4]) note(m, bar * 4 * beat, 4 * beat, 1.0, 1.5);
-      for (size_t k = 0; k < 8; ++k) note(melody[(k + bar) % 8], bar * 4 * beat + k * beat / 2, beat / 2, 0.8, 4.0);
+      for (size_t k = 0; k < 8; ++k)
+        note(melody[(k + bar) % 8], bar * 4 * beat + k * beat / 2, beat / 2, 0.8, 4.0);
     }
     double e = 0;
     for (double v : y) e += v * v;
@@ -164,20 +165,9 @@ class InternalVadDialogTest : public ::testing::Test {
   void TearDown() override { convsdk::SetVadFactory(previous_); }
 
   std::string Config(const DialogService& service) const {
-    example::HostSettings s;
-    s.url = service.Url();
-    s.api_key = service.api_key();
-    s.mode = "duplex";
-    s.upstream_format = "pcm";
-    s.downstream_format = "pcm";
-    s.downstream_rate_hz = 16000;
-    s.app_id = "e2e-app";
-    s.workspace_id = "e2e-workspace";
+    example::HostSettings s = testing_support::E2eSettings(service.Url(), service.api_key());
     s.log_level = "debug";
-    std::string json = example::BuildConnectConfig(s);
-    json = Replace(json, "\"enable_vad_module\":false", "\"enable_vad_module\":true");
-    json = Replace(json, "\"enable_external_vad_module\":true", "\"enable_external_vad_module\":false");
-    return Replace(json, "{", "{\"workspace\":\"" + workspace_.path() + "\",");
+    return testing_support::E2eConfig(s, workspace_.path(), {false, /*internal_vad=*/true});
   }
 
   std::vector<uint8_t> NextFrame() {
@@ -198,9 +188,9 @@ class InternalVadDialogTest : public ::testing::Test {
     DialogServiceOptions options;
     options.flavour = 3;
     options.tls = true;
-    options.extra_args = {"--recognised", "what time is it in london", "--answer", "Noon.",
-                          "--turn-bytes", std::to_string(turn_bytes), "--turn-frames", "100000", "--upstream-dir",
-                          upstream_dir.path()};
+    options.extra_args = {"--recognised",   "what time is it in london", "--answer",      "Noon.",
+                          "--turn-bytes",   std::to_string(turn_bytes),  "--turn-frames", "100000",
+                          "--upstream-dir", upstream_dir.path()};
     DialogService service(options);
     ASSERT_TRUE(service.Start());
     service.TrustCa();
@@ -229,7 +219,8 @@ class InternalVadDialogTest : public ::testing::Test {
     ASSERT_TRUE(back) << host.LogText();
     ASSERT_EQ(host.Disconnect(), 0);
 
-    EXPECT_EQ(host.DialogStates(), (std::vector<int>{kListening, kThinking, kResponding, kListening}));
+    EXPECT_EQ(host.DialogStates(),
+              (std::vector<int>{kListening, kThinking, kResponding, kListening}));
     EXPECT_EQ(Occurrences(host.LogText(), kVoiceStartLine), 1u);
 
     // The upstream is an unchanged slice of the input that starts at most 1 s before the onset.
@@ -260,7 +251,8 @@ class InternalVadDialogTest : public ::testing::Test {
     while (differs < upstream.size() && input[at + differs] == upstream[differs]) ++differs;
     EXPECT_EQ(differs, upstream.size()) << "the upstream leaves the input at byte " << differs
                                         << " of " << upstream.size() << diverged_at(differs);
-    const long offset_ms = (static_cast<long>(onset_) - static_cast<long>(at / 2)) * 1000 / long(kRate);
+    const long offset_ms =
+        (static_cast<long>(onset_) - static_cast<long>(at / 2)) * 1000 / long(kRate);
     std::printf("upstream starts %ld ms before the labelled onset (%zu bytes)\n", offset_ms,
                 upstream.size());
     EXPECT_GE(offset_ms, 0);
@@ -317,8 +309,10 @@ TEST_F(InternalVadDialogTest, EveryDialogKeepsTakingTurnsWhenTheServiceCutsThemS
   options.tls = true;
   // The cut: 60 % of the question's bytes, by byte count only.
   const size_t turn_bytes = question_.size() * 2 * 6 / 10;
-  options.extra_args = {"--recognised", "what time is it in london", "--answer", "Noon.",
-                        "--turn-bytes", std::to_string(turn_bytes), "--turn-frames", "100000",
+  options.extra_args = {"--recognised",       "what time is it in london",
+                        "--answer",           "Noon.",
+                        "--turn-bytes",       std::to_string(turn_bytes),
+                        "--turn-frames",      "100000",
                         "--speech-detection", "asked"};
   DialogService service(options);
   ASSERT_TRUE(service.Start());
@@ -356,8 +350,7 @@ TEST_F(InternalVadDialogTest, EveryDialogKeepsTakingTurnsWhenTheServiceCutsThemS
   for (int d = 0; d < kDialogs; ++d) {
     E2eDialogHost& h = *hosts[d];
     // The last question is answered (waited for: a loaded machine may lag behind real time).
-    const bool last_answered =
-        h.WaitUntil([&] { return answered(h) > before_last[d]; }, kWait);
+    const bool last_answered = h.WaitUntil([&] { return answered(h) > before_last[d]; }, kWait);
     const size_t total = answered(h);
     if (!last_answered || total < static_cast<size_t>(kQuestions)) {
       ++stuck;

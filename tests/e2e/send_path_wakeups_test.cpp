@@ -15,6 +15,7 @@
 #include "host/dialog_host.h"
 #include "support/dialog_record.h"
 #include "support/dialog_service.h"
+#include "support/e2e_config.h"
 #include "support/e2e_dialog_host.h"
 #include "support/temp_dir.h"
 #include "support/thread_switches.h"
@@ -36,12 +37,6 @@ enum { kListening = 1 };
 // The threads a pushed frame passes on its way to the socket (names as the system keeps them).
 const char* const kSendPathThreads[] = {"conv_engine_thr", "audio_process_t", "aec_worker"};
 
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  const size_t at = s.find(from);
-  if (at != std::string::npos) s.replace(at, from.size(), to);
-  return s;
-}
-
 TEST(SendPathWakeUpsTest, APushedFrameWakesAtMostTwoThreadsOnTheWayToTheSocket) {
   TempDir workspace;
   // The engine's echo canceller needs the residual-echo model the build trained.
@@ -55,19 +50,9 @@ TEST(SendPathWakeUpsTest, APushedFrameWakesAtMostTwoThreadsOnTheWayToTheSocket) 
   DialogService service(options);
   ASSERT_TRUE(service.Start());
   service.TrustCa();
-  example::HostSettings s;
-  s.url = service.Url();
-  s.api_key = service.api_key();
-  s.mode = "duplex";
-  s.upstream_format = "pcm";
-  s.downstream_format = "pcm";
-  s.downstream_rate_hz = 16000;
-  s.app_id = "e2e-app";
-  s.workspace_id = "e2e-workspace";
-  s.log_level = "info";
-  std::string json = example::BuildConnectConfig(s);
-  json = Replace(json, "\"enable_aec_module\":false", "\"enable_aec_module\":true");
-  json = Replace(json, "{", "{\"workspace\":\"" + workspace.path() + "\",");
+  const std::string json =
+      testing_support::E2eConfig(testing_support::E2eSettings(service.Url(), service.api_key()),
+                                 workspace.path(), {/*echo_cancelling=*/true, false});
 
   E2eDialogHost host;
   ASSERT_EQ(host.Connect(json), 0) << host.LogText();

@@ -58,8 +58,8 @@ using bench_engine::kChunkBytes;
 using bench_engine::kRate;
 
 constexpr int kSeconds = 60;
-constexpr int kBatch = 16;          // pushes in flight before the bench waits for their packets
-constexpr int kPacedPushes = 150;   // 3 s per paced iteration
+constexpr int kBatch = 16;         // pushes in flight before the bench waits for their packets
+constexpr int kPacedPushes = 150;  // 3 s per paced iteration
 constexpr auto kPushInterval = std::chrono::milliseconds(20);
 
 const std::string& Audio() {
@@ -125,12 +125,7 @@ BENCHMARK(BM_BareOpusEncode)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTi
 void BM_EnginePassThroughRawOpus(benchmark::State& state) {
   Counter counter;
   bench_engine::BenchEngine bench([&counter](const char*, int len) { counter.Add(len); });
-  if (!bench.ok()) {
-    state.SkipWithError("engine did not start");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  if (!bench.StartedOrSkip(state)) return;
   const std::string& audio = Audio();
   const int64_t chunks = static_cast<int64_t>(audio.size() / kChunkBytes);
   for (auto _ : state) {
@@ -204,12 +199,7 @@ BENCHMARK(BM_BareOpusEncodePaced)
 void BM_EnginePassThroughRawOpusPaced(benchmark::State& state) {
   Counter counter;
   bench_engine::BenchEngine bench([&counter](const char*, int len) { counter.Add(len); });
-  if (!bench.ok()) {
-    state.SkipWithError("engine did not start");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  if (!bench.StartedOrSkip(state)) return;
   const std::string& audio = Audio();
   // Settle the engine's threads before counting.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -243,12 +233,7 @@ BENCHMARK(BM_EnginePassThroughRawOpusPaced)
 void BM_PacedRatio(benchmark::State& state) {
   Counter counter;
   bench_engine::BenchEngine bench([&counter](const char*, int len) { counter.Add(len); });
-  if (!bench.ok()) {
-    state.SkipWithError("engine did not start");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  if (!bench.StartedOrSkip(state)) return;
   const std::string& audio = Audio();
   std::vector<unsigned char> packet(4000);
   OpusEncoder* encoder = MakeEncoder();

@@ -5,6 +5,7 @@
 #ifndef BENCH_BENCH_ENGINE_H_
 #define BENCH_BENCH_ENGINE_H_
 
+#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -214,6 +215,14 @@ class BenchEngine {
     convsdk::test_hooks::ResetForTest();
   }
   bool ok() const { return engine_ != nullptr; }
+  // ok(), else marks `state` skipped (its loop run empty, as the library wants) and false.
+  bool StartedOrSkip(benchmark::State& state) const {
+    if (ok()) return true;
+    state.SkipWithError("engine did not start");
+    for (auto _ : state) {
+    }
+    return false;
+  }
   convsdk::ConvEngine& engine() { return *engine_; }
   convsdk::ConvProcessPolicy& policy() { return *policy_; }
   int Push(const char* data) { return engine_->UpdateAudioData(data, kChunkBytes, 0); }

@@ -95,9 +95,9 @@ struct SdkWire {
   bool Open() {
     if (!sink.ok()) return false;
     try {
-      agent.reset(new transport::engine::webSocketAgent(transport::WebSocketTcp::ConnectTo(
-          bench_ws::WssAddress(sink.port()), -1, "bench-key", util::CORVANE, 5000, 5000, 5000,
-          5000, "", nullptr)));
+      agent.reset(new transport::engine::webSocketAgent(
+          transport::WebSocketTcp::ConnectTo(bench_ws::WssAddress(sink.port()), -1, "bench-key",
+                                             util::CORVANE, 5000, 5000, 5000, 5000, "", nullptr)));
     } catch (...) {
       return false;
     }
@@ -122,12 +122,7 @@ void BM_PushToWireSdk(benchmark::State& state) {
     return;
   }
   bench_engine::BenchEngine bench([&wire](const char* d, int n) { wire.Send(d, n); });
-  if (!bench.ok()) {
-    state.SkipWithError("engine did not start");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  if (!bench.StartedOrSkip(state)) return;
   std::vector<int64_t> pushed(kPushes);
   std::vector<double> latency_us;
   std::vector<double> read_us;
@@ -222,12 +217,7 @@ void BM_TurnStartSdk(benchmark::State& state) {
     return;
   }
   bench_engine::BenchEngine bench([&wire](const char* d, int n) { wire.Send(d, n); });
-  if (!bench.ok()) {
-    state.SkipWithError("engine did not start");
-    for (auto _ : state) {
-    }
-    return;
-  }
+  if (!bench.StartedOrSkip(state)) return;
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> phase_us(1000, 19000);
   std::vector<double> release_us;
@@ -246,8 +236,7 @@ void BM_TurnStartSdk(benchmark::State& state) {
         (void)bench.Push(Audio().data() + (at % 150) * kChunkBytes);
       }
       // The event arrives somewhere between the last held push and the next one.
-      std::this_thread::sleep_until(due - kPushInterval +
-                                    std::chrono::microseconds(phase_us(rng)));
+      std::this_thread::sleep_until(due - kPushInterval + std::chrono::microseconds(phase_us(rng)));
       const int64_t released = NowNs();
       bench.policy().RunEventPipeline(convsdk::ConvEvent(convsdk::ConvEvent::kSentenceBegin));
       std::this_thread::sleep_until(due);

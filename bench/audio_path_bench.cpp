@@ -245,7 +245,7 @@ void BM_PacedRatio(benchmark::State& state) {
   int woken = 0;
   for (auto _ : state) {
     const int64_t base = counter.Packets();
-    const auto threads_before = bench_engine::ThreadSwitches();
+    const auto threads_before = testing_support::ThreadSwitchesNow();
     long switches = bench_engine::VoluntarySwitches();
     double cpu = bench_engine::ProcessCpuSeconds();
     auto due = std::chrono::steady_clock::now();
@@ -260,7 +260,7 @@ void BM_PacedRatio(benchmark::State& state) {
     }
     engine_cpu += bench_engine::ProcessCpuSeconds() - cpu;
     engine_switches += bench_engine::VoluntarySwitches() - switches;
-    woken = bench_engine::ThreadsWokenPerFrame(threads_before, bench_engine::ThreadSwitches(),
+    woken = bench_engine::ThreadsWokenPerFrame(threads_before, testing_support::ThreadSwitchesNow(),
                                                kPacedPushes, self);
     switches = bench_engine::VoluntarySwitches();
     cpu = bench_engine::ProcessCpuSeconds();

@@ -6,7 +6,6 @@
 #define BENCH_BENCH_ENGINE_H_
 
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +26,7 @@
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/interaction/interaction_protocol.h"
 #include "convsdk/utils/log.h"
+#include "tests/support/thread_switches.h"
 
 namespace bench_engine {
 
@@ -67,35 +66,16 @@ inline long VoluntarySwitches() {
   return ru.ru_nvcsw;
 }
 
-// Voluntary context switches of each thread of this process, by thread id (from
-// /proc/self/task/<tid>/status).
-inline std::map<int, long> ThreadSwitches() {
-  std::map<int, long> out;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return out;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        out[std::atoi(entry->d_name)] = std::stol(line.substr(24));
-      }
-    }
-  }
-  closedir(dir);
-  return out;
-}
-
 // Threads of this process other than `except` that went to sleep at least once per two
 // `frames` between the two snapshots: the threads each frame wakes.
-inline int ThreadsWokenPerFrame(const std::map<int, long>& before, const std::map<int, long>& after,
+inline int ThreadsWokenPerFrame(const std::map<int, testing_support::ThreadSwitches>& before,
+                                const std::map<int, testing_support::ThreadSwitches>& after,
                                 int64_t frames, int except) {
   int woken = 0;
-  for (const auto& [tid, n] : after) {
+  for (const auto& [tid, t] : after) {
     if (tid == except) continue;
     const auto it = before.find(tid);
-    const long d = n - (it != before.end() ? it->second : 0);
+    const long d = t.voluntary - (it != before.end() ? it->second.voluntary : 0);
     if (2 * d >= frames) ++woken;
   }
   return woken;

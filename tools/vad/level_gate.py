@@ -26,20 +26,7 @@ def held_scenes(seed, hours):
     """The trainer's held-out scene arguments and keys, drawn after its training scenes."""
     rng = np.random.default_rng(seed + 2)
     rng.integers(0, 2 ** 31, int(hours * 3600 / 14))
-    scenes, keys = [], []
-    for kind in vd.NOISE_KINDS + ('none',):
-        for snr in (tv.HELDOUT_SNRS if kind != 'none' else (99,)):
-            for _ in range(2):
-                scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
-                               {'kind': kind, 'snr': snr, 'speech': True, 'seconds': 12.0,
-                                'room': False, 'lead': False}))
-                keys.append((kind, snr))
-        for _ in range(12 if kind in ('babble', 'tv') else 4):
-            scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
-                           {'kind': kind, 'snr': 10, 'speech': False, 'seconds': 15.0,
-                            'room': False, 'lead': False}))
-            keys.append((kind, 'alone'))
-    return scenes, keys
+    return tv.held_out_scene_list(rng)
 
 
 def scene_db(args):

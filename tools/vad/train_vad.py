@@ -472,6 +472,26 @@ def parse_fsmn(text):
     return ((v[0], v[1]), (v[2], v[3]))
 
 
+def held_out_scene_list(rng):
+    """Held out: every noise with speech at four levels, clean speech, and each noise alone (a
+    minute, three of babble and of TV) for false starts. Scene arguments and their keys, drawn
+    from `rng` after the training scenes."""
+    held_scenes, held_keys = [], []
+    for kind in vd.NOISE_KINDS + ('none',):
+        for snr in (HELDOUT_SNRS if kind != 'none' else (99,)):
+            for _ in range(2):
+                held_scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
+                                    {'kind': kind, 'snr': snr, 'speech': True, 'seconds': 12.0,
+                                     'room': False, 'lead': False}))
+                held_keys.append((kind, snr))
+        for _ in range(12 if kind in ('babble', 'tv') else 4):
+            held_scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
+                                {'kind': kind, 'snr': 10, 'speech': False, 'seconds': 15.0,
+                                 'room': False, 'lead': False}))
+            held_keys.append((kind, 'alone'))
+    return held_scenes, held_keys
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('out')
@@ -549,21 +569,7 @@ def main():
                 if snr < 5:
                     w[a:b][y[a:b] == 1] = args.low_snr_weight
 
-    # Held out: every noise with speech at four levels, clean speech, and each noise alone
-    # (a minute, three of babble and of TV) for false starts.
-    held_scenes, held_keys = [], []
-    for kind in vd.NOISE_KINDS + ('none',):
-        for snr in (HELDOUT_SNRS if kind != 'none' else (99,)):
-            for k in range(2):
-                held_scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
-                                    {'kind': kind, 'snr': snr, 'speech': True, 'seconds': 12.0,
-                                     'room': False, 'lead': False}))
-                held_keys.append((kind, snr))
-        for k in range(12 if kind in ('babble', 'tv') else 4):
-            held_scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
-                                {'kind': kind, 'snr': 10, 'speech': False, 'seconds': 15.0,
-                                 'room': False, 'lead': False}))
-            held_keys.append((kind, 'alone'))
+    held_scenes, held_keys = held_out_scene_list(rng)
     hx, hy, hr, _ = build_features(work, 'held2', held_scenes, args.fe_dump, cfg, args.jobs,
                                    {'held': held_x})
 

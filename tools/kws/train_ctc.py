@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """Trains the keyword phone model on make_train_data.py's shards and writes it in the
-recognizer's network format: a Kaldi nnet1 triple (final.net: affine + rectified-linear layers
-and a softmax, the input normalisation folded into the first layer; final.mvn: the identity;
-final.prior) beside the one-state monophone model (mono1.tree, mono1.mdl: pdf = phone - 1)
-that maps the lexicon's phones to the net's outputs.
+recognizer's network format: a Kaldi nnet1 triple (final.net: the net, the input
+normalisation folded into its first layer; final.mvn: the identity; final.prior) beside the
+one-state monophone model (mono1.tree, mono1.mdl: pdf = phone - 1) that maps the lexicon's
+phones to the net's outputs. The net is either affine + rectified-linear layers and a softmax,
+or with `--dfsmn` a deep FSMN: a linear projection of the spliced frames, an FSMN memory
+(per-unit taps over past and a few future 20-ms frames), blocks of (ReLU layer, projection,
+memory, plus the block's input), a ReLU layer and the softmax (nnet1 AffineTransform, Fsmn,
+DeepFsmn, AffineTransform + RectifiedLinear, AffineTransform + Softmax). The memories give the
+net about a second of context for a fraction of what splicing that many frames would cost.
 
 The net reads the front end's frames: 40 log mel bands every 10 ms, `--context` frames either
 side spliced (8: 680 values), every second frame kept (20 ms). Training runs in two stages: frame by
@@ -19,6 +24,7 @@ net's forward and backward pass and little else (the times per update are printe
 
 usage: train_ctc.py DATA_DIR OUT_DIR [--extra-data DIR]... [--ce-updates N] [--minutes M]
                     [--seed S] [--hidden H] [--layers L] [--context C] [--warp W] [--threads N]
+                    [--dfsmn PROJ,BLOCKS,LEFT_ORDER,RIGHT_ORDER,LEFT_STRIDE,RIGHT_STRIDE]
 Uses python3-torch with --threads threads (3), fixed seeds; the learning rate decays over the
 last 40% of the time budget, so a run on a slower or busier machine makes fewer updates.
 """
@@ -133,10 +139,12 @@ class Net(torch.nn.Module):
     def forward(self, x):
         """x: (N, T, 40), already normalised -> logits (N, ceil(T/2), out)."""
         x = torch.nn.functional.pad(x.transpose(1, 2), (CONTEXT, CONTEXT), mode="replicate")
-        h = self.drop(torch.relu(self.first(x).transpose(1, 2)))
+        h = self.first(x).transpose(1, 2).contiguous()
+        n, t, d = h.shape
+        h = self.drop(torch.relu(h.reshape(n * t, d)))  # rows: see DfsmnNet.forward
         for lin in self.hidden:
             h = self.drop(torch.relu(lin(h)))
-        return self.out(h)
+        return self.out(h).reshape(n, t, -1)
 
     def affine_layers(self):
         """(weight, bias) per affine layer on the spliced input (frame-major: the 40 bands of
@@ -148,6 +156,70 @@ class Net(torch.nn.Module):
             layers.append((lin.weight.detach().double().numpy(),
                            lin.bias.detach().double().numpy()))
         return layers
+
+
+class Fsmn(torch.nn.Module):
+    """An FSMN memory block on 20-ms frames: y = x + sum_j left[j] * x[t - j*ls]
+    (j < l_order, j = 0 the frame itself) + sum_j right[j-1] * x[t + j*rs] (1 <= j <= r_order),
+    taps outside the stream adding nothing, as the runtime's Fsmn and DeepFsmn layers do."""
+
+    def __init__(self, dim, l_order, r_order, l_stride, r_stride):
+        super().__init__()
+        self.orders = (l_order, r_order, l_stride, r_stride)
+        self.left = torch.nn.Parameter(torch.zeros(l_order, dim))
+        self.right = torch.nn.Parameter(torch.zeros(max(r_order, 0), dim))
+        self.span_l = (l_order - 1) * l_stride
+        self.span_r = r_order * r_stride
+
+    def forward(self, x):
+        """x: (N, T, D) -> (N, T, D)."""
+        l_order, r_order, ls, rs = self.orders
+        kernel = x.new_zeros(x.shape[2], self.span_l + self.span_r + 1)
+        # Kernel tap m reads frame t - span_l + m.
+        kernel = kernel.index_add(1, self.span_l - torch.arange(l_order) * ls, self.left.t())
+        if r_order:
+            kernel = kernel.index_add(1, self.span_l + torch.arange(1, r_order + 1) * rs,
+                                      self.right.t())
+        h = torch.nn.functional.pad(x.transpose(1, 2), (self.span_l, self.span_r))
+        mem = torch.nn.functional.conv1d(h, kernel[:, None, :], groups=x.shape[2])
+        return x + mem.transpose(1, 2).contiguous()
+
+
+class DfsmnNet(torch.nn.Module):
+    """Spliced window -> linear projection -> memory, then blocks of (ReLU hidden layer, linear
+    projection, memory, plus the block's input), a ReLU layer and the output layer: the
+    runtime's AffineTransform, Fsmn, DeepFsmn, AffineTransform + RectifiedLinear and
+    AffineTransform + Softmax."""
+
+    def __init__(self, hidden, proj, blocks, orders, out_dim):
+        super().__init__()
+        self.orders = orders
+        self.first = torch.nn.Conv1d(BANDS, proj, 2 * CONTEXT + 1, stride=2)
+        self.mem0 = Fsmn(proj, *orders)
+        self.up = torch.nn.ModuleList([torch.nn.Linear(proj, hidden) for _ in range(blocks)])
+        self.down = torch.nn.ModuleList(
+            [torch.nn.Linear(hidden, proj, bias=False) for _ in range(blocks)])
+        self.mems = torch.nn.ModuleList([Fsmn(proj, *orders) for _ in range(blocks)])
+        self.tail = torch.nn.Linear(proj, hidden)
+        self.out = torch.nn.Linear(hidden, out_dim)
+        self.drop = torch.nn.Dropout(0.1)
+
+    def forward(self, x):
+        # Dense layers run on (N*T, D) rows: torch's batched products on strided 3-D tensors
+        # are many times slower on the CPU.
+        x = torch.nn.functional.pad(x.transpose(1, 2), (CONTEXT, CONTEXT), mode="replicate")
+        p = self.mem0(self.first(x).transpose(1, 2).contiguous())
+        n, t, d = p.shape
+        for up, down, mem in zip(self.up, self.down, self.mems):
+            z = down(torch.relu(up(p.reshape(n * t, d))))
+            p = p + mem(z.reshape(n, t, d))
+        h = self.drop(torch.relu(self.tail(p.reshape(n * t, d))))
+        return self.out(h).reshape(n, t, -1)
+
+    def first_affine(self):
+        w = self.first.weight.detach().double()
+        return (w.permute(0, 2, 1).reshape(w.shape[0], -1).numpy(),
+                self.first.bias.detach().double().numpy())
 
 
 def batches(lengths, rng, max_frames):
@@ -265,21 +337,50 @@ def export(net, mean, std, out_dir, version):
     import make_kaldi_nets as kn
     import make_kaldi_am as kam
     import make_kws_kit as kit
+    import make_ynn_nets as yn
     os.makedirs(out_dir, exist_ok=True)
-    layers = net.affine_layers()
-    first_dim = layers[0][0].shape[1]
-    comps = []
-    for k, (w, b) in enumerate(layers):
-        if k == 0:  # fold (x - mean) / std of every spliced frame into the first layer
+
+    def affine(w, b, first=False):
+        if first:  # fold (x - mean) / std of every spliced frame into the first layer
             w = w / np.tile(std, 2 * CONTEXT + 1)[None, :]
             b = b - w @ np.tile(mean, 2 * CONTEXT + 1)
-        out_dim, in_dim = w.shape
-        comps.append(kn.comp("AffineTransform", out_dim, in_dim,
-                             kn.affine1(w.astype(np.float32), b.astype(np.float32))))
-        if k + 1 < len(layers):
-            comps.append(kn.comp("RectifiedLinear", out_dim, out_dim))
+        return kn.comp("AffineTransform", w.shape[0], w.shape[1],
+                       kn.affine1(w.astype(np.float32), b.astype(np.float32)))
+
+    def mem_body(m, hid=None):
+        l_order, r_order, ls, rs = m.orders
+        body = yn.fsmn_options(l_order, r_order, ls, rs, hid) + yn.k_matrix(
+            m.left.detach().numpy())
+        if r_order:
+            body += yn.k_matrix(m.right.detach().numpy())
+        return body
+
+    def np_of(t):
+        return t.detach().double().numpy()
+
+    comps = []
+    if isinstance(net, DfsmnNet):
+        w, b = net.first_affine()
+        first_dim = w.shape[1]
+        proj = w.shape[0]
+        comps.append(affine(w, b, first=True))
+        comps.append(kn.comp("Fsmn", proj, proj, mem_body(net.mem0)))
+        for up, down, mem in zip(net.up, net.down, net.mems):
+            hid = up.weight.shape[0]
+            body = (mem_body(mem, hid) + yn.k_matrix(np_of(down.weight)) +
+                    yn.k_matrix(np_of(up.weight)) + yn.k_vector(np_of(up.bias)))
+            comps.append(kn.comp("DeepFsmn", proj, proj, body))
+        tail = [(np_of(net.tail.weight), np_of(net.tail.bias)),
+                (np_of(net.out.weight), np_of(net.out.bias))]
+    else:
+        tail = net.affine_layers()
+        first_dim = tail[0][0].shape[1]
+    for k, (w, b) in enumerate(tail):
+        comps.append(affine(w, b, first=not comps))
+        if k + 1 < len(tail):
+            comps.append(kn.comp("RectifiedLinear", w.shape[0], w.shape[0]))
         else:
-            comps.append(kn.comp("Softmax", out_dim, out_dim))
+            comps.append(kn.comp("Softmax", w.shape[0], w.shape[0]))
     n = len(ph.PHONES)
     files = {
         "final.net": kn.nnet1(comps),
@@ -298,8 +399,17 @@ def export(net, mean, std, out_dir, version):
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(data)
     torch.save({"state": net.state_dict(), "mean": mean, "std": std, "version": version,
-                "context": CONTEXT},
+                "context": CONTEXT, "arch": getattr(net, "arch", None)},
                os.path.join(out_dir, "torch_state.pt"))
+
+
+def make_net(dfsmn, hidden, layers):
+    if not dfsmn:
+        return Net(hidden, layers, len(ph.PHONES))
+    proj, blocks, *orders = (int(v) for v in dfsmn.split(","))
+    net = DfsmnNet(hidden, proj, blocks, tuple(orders), len(ph.PHONES))
+    net.arch = dfsmn
+    return net
 
 
 def main():
@@ -325,6 +435,10 @@ def main():
     ap.add_argument("--warp", type=float, default=0.0,
                     help="vocal-tract length change of up to +-W of every training utterance")
     ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--dfsmn", default=None, metavar="PROJ,BLOCKS,LO,RO,LS,RS",
+                    help="a DFSMN net instead of the plain one: projection width, blocks and "
+                         "every memory's left/right order and stride (20-ms frames); "
+                         "--hidden is the blocks' hidden width")
     args = ap.parse_args()
     global CONTEXT
     CONTEXT = args.context
@@ -337,7 +451,7 @@ def main():
     dev = Corpus(shards[:1])
     mean = dev.feats.double().mean(0).numpy()
     std = (dev.feats.double().std(0) + 1e-3).numpy()
-    net = Net(args.hidden, args.layers, len(ph.PHONES))
+    net = make_net(args.dfsmn, args.hidden, args.layers)
     if args.init:
         state = torch.load(os.path.join(args.init, "torch_state.pt"))
         net.load_state_dict(state["state"])

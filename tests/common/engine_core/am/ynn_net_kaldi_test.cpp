@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "common/engine_core/am/ynn_am_scorer.h"
 #include "common/engine_core/am/ynn_net.h"
 #include "common/engine_core/am/ynn_net/log_softmax_layer.h"
 #include "common/engine_core/am/ynn_net/normalization_layer.h"
@@ -273,6 +276,44 @@ TEST(YnnNetKaldiTest, Nnet1LayerNetsMatchNumpy) {
     // One window over the whole stream.
     net.layers_[0]->SetWindowSizes(x.num_cols_, x.num_cols_);
     ynn_test::ExpectClose(Evaluate(net, x), KExpected(std::string(name) + ".expect"), 1e-5);
+  }
+}
+
+// The keyword model's form (projection, FSMN memory, deep FSMN block with right context, ReLU
+// layer, softmax) scored as the keyword recognizer scores it: windows carrying the net's right
+// context, a few frames a window. Every frame matches numpy's chain over the whole stream.
+TEST(YnnNetKaldiTest, Nnet1DeepFsmnNetScoresWindowByWindowAsNumpy) {
+  const ynnFloatRuntimeMatrix x = KInput("dfsmn1.in");
+  const ynn_test::Expected expected = KExpected("dfsmn1.expect");
+  const int frames = static_cast<int>(x.num_cols_);
+  for (int shift : {1, 3, 8, frames}) {
+    SCOPED_TRACE(shift);
+    ynnNet net;
+    std::istringstream is(KFile("dfsmn1.net"));
+    ASSERT_TRUE(net.loadNetStream(is, nullptr, false, 1));
+    std::vector<int> types;
+    for (auto* l : net.layers_) types.push_back(l->getLayerType());
+    EXPECT_EQ(types, (std::vector<int>{1, 19, 20, 3, 11}));
+    int in_frames = shift;
+    net.ReviseNetConfigs(in_frames);
+    EXPECT_EQ(in_frames, shift + 4);  // memory 2 x 1, deep block 1 x 2
+    quor::YNNAcousticModelScorerOpt opt;
+    opt.in_batch_frames = in_frames;
+    opt.out_batch_frames = shift;
+    quor::YNNAcousticModelScorer scorer(opt, &net);
+    ASSERT_EQ(scorer.BeginUtterance(), 0);
+    for (int start = 0; start < frames; start += shift) {
+      const int n = std::min(in_frames, frames - start);
+      ynnFloatRuntimeMatrix window(x.num_rows_, n);
+      for (int c = 0; c < n; ++c) std::memcpy(window.Col(c), x.Col(start + c), x.num_rows_ * 4);
+      scorer.PushFeatures(start, window);
+      for (int f = start; f < std::min(start + shift, frames); ++f) {
+        const float* column = scorer.GetFrameScores(f);
+        ASSERT_NE(column, nullptr) << f;
+        for (int p = 0; p < scorer.NumPdfs(); ++p)
+          EXPECT_NEAR(column[p], expected(p, f), 1e-5) << "frame " << f << " pdf " << p;
+      }
+    }
   }
 }
 

@@ -205,6 +205,24 @@ def cases():
     files["fsmn1.net"] = nnet1([fsmn[3]["cfsmn.nnet1"]])
     files["fsmn1.expect"] = y.expect_file([y.run(fsmn[1], fsmn[2])[-1]])
     files["fsmn1.in"] = y.matrix_file(fsmn[2])
+    # The keyword model's form: a linear projection of the spliced frames, an FSMN memory,
+    # a deep FSMN block (with right context), a ReLU layer and a softmax.
+    rd = np.random.default_rng(20261214)  # its own, so the other fixtures stay as they are
+    xd = rand(rd, 6, 30)
+    wp, bp = rand(rd, 4, 6, scale=0.5), rand(rd, 4)
+    mem0 = y.Fsmn(rd, 4, 3, 2, 2, 1)
+    deep = y.Fsmn(rd, 4, 2, 1, 1, 2, hid=8)
+    wr, br = rand(rd, 7, 4, scale=0.5), rand(rd, 7)
+    wo, bo = rand(rd, 5, 7, scale=0.5), rand(rd, 5)
+    files["dfsmn1.net"] = nnet1([
+        comp("AffineTransform", 4, 6, affine1(wp, bp)), mem0.kaldi_component(),
+        deep.kaldi_component(), comp("AffineTransform", 7, 4, affine1(wr, br)),
+        comp("RectifiedLinear", 7, 7), comp("AffineTransform", 5, 7, affine1(wo, bo)),
+        comp("Softmax", 5, 5)])
+    files["dfsmn1.in"] = y.matrix_file(xd)
+    h = deep.forward(mem0.forward(affine_np(wp, bp, xd)))
+    z = affine_np(wo, bo, np.maximum(affine_np(wr, br, h), 0.0))
+    files["dfsmn1.expect"] = y.expect_file([np.exp(z - y.logsumexp(z))])
     bl = y.cases()["blstm"]
     files["blstm1.net"] = nnet1([bl[3]["blstm.nnet1"]])
     files["blstm1.expect"] = y.expect_file([y.run(bl[1], bl[2])[-1]])

@@ -4,7 +4,8 @@
   RES_DIR/ol_kws/ol_kwsr.cfg   recognizer and front-end options (paths relative to kws/)
   RES_DIR/kws/                 final.net/.mvn/.prior, mono1.tree/.mdl, phones.txt,
                                lexicon.txt, fillers.json (none) and keywords.json: the main
-                               wake phrase with the threshold chosen on training voices
+                               wake phrase with the threshold and end-time offset chosen
+                               on training voices
 
 MODEL_DIR/settings.json holds the decoder, its options, the wake phrase and its threshold.
 usage: write_resources.py MODEL_DIR RES_DIR
@@ -46,6 +47,7 @@ def options_text(settings):
 def keywords(settings):
     return {"word_list": [{"name": settings["phrase"], "is_main": True,
                            "threshold1": settings["threshold1"],
+                           "endtime_offset": settings.get("endtime_offset", 0.0),
                            "min_dur": settings.get("min_dur", 0.0)}]}
 
 

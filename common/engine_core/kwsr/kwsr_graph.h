@@ -59,6 +59,9 @@ class KwsrGraph {
   int SetDefaultCeThreshold(float default_threshold1, float default_threshold2);
   // CTC decoders: defaults clamped to [0, 1]; replacements 0.01 and 1.0. Always 0.
   int SetDefaultCtcThreshold(float default_threshold1, float default_threshold2);
+  // Keywords without an end-time offset of their own take `seconds` (a CTC phone model
+  // peaks before a phrase ends); a default outside [0, 1] s or NaN changes nothing.
+  int SetDefaultEndtimeOffset(float seconds);
   // Unset thresholds take the base list's averages plus the offsets, clamped to [-1, 0] and
   // [0, 100] (an average that does not exist gives 0 and 100). Always 0.
   int SetCeAndCCThreshByAvg(const std::vector<Keyword>& base, float offset1, float offset2);

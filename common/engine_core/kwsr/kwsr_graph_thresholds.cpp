@@ -56,6 +56,14 @@ int KwsrGraph::SetDefaultCtcThreshold(float default_threshold1, float default_th
   return 0;
 }
 
+int KwsrGraph::SetDefaultEndtimeOffset(float seconds) {
+  if (!Within(seconds, 0.0f, 1.0f)) return 0;
+  for (Keyword& k : keywords_) {
+    if (Unset(k.endtime_offset)) k.endtime_offset = seconds;
+  }
+  return 0;
+}
+
 int KwsrGraph::SetCeAndCCThreshByAvg(const std::vector<Keyword>& base, float offset1,
                                      float offset2) {
   const float t1 =

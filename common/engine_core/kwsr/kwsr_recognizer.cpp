@@ -637,6 +637,7 @@ void KwsrRecognizer::ApplyDefaultThresholds(KwsrGraph* graph,
   } else if (type == "ctc-win" || type == "ctc-prefix") {
     graph->SetDefaultCtcThreshold(defaults.default_wuw_threshold1,
                                   defaults.default_wuw_threshold2);
+    graph->SetDefaultEndtimeOffset(defaults.default_endtime_offset);
   }
 }
 

@@ -66,6 +66,8 @@ void KwsrRecognizerOptions::Register(OptionsItf* registry, const std::string& mo
       "set dynamic kws threshold p1 within kwsr.cfg");
   reg("default_wuw_threshold2", &default_wuw_threshold2,
       "set dynamic kws threshold p2 within kwsr.cfg");
+  reg("default_endtime_offset", &default_endtime_offset,
+      "end-time offset in seconds for keywords without one (CTC decoders)");
   reg("pdfid_threshold1_file", &pdfid_threshold1_file, "file for the every pdfid's threshold1");
   reg("state_two", &state_two, "whether rec is state two");
   reg("feat_left_margin", &feat_left_margin, "feature left margin");

@@ -48,6 +48,7 @@ struct KwsrRecognizerOptions {
   std::string keyword_cdphone_ext_opt;
   float default_wuw_threshold1 = 0.0f;
   float default_wuw_threshold2 = 0.0f;
+  float default_endtime_offset = 0.0f;  // s, CTC decoders: keywords without their own
   std::string pdfid_threshold1_file;
   bool state_two = false;
   int feat_left_margin = 20;  // >= 0

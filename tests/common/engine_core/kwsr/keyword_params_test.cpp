@@ -189,6 +189,21 @@ TEST(DefaultThresholdTest, CtcDefaults) {
   EXPECT_EQ(k[2].threshold2, 1.0f);
 }
 
+TEST(DefaultThresholdTest, EndtimeOffsetDefaultsOnlyWhereAKeywordHasNone) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (float bad : {-0.1f, 1.5f, nan}) {
+    KwsrGraph graph = Graph({Named("unset")});
+    graph.SetDefaultEndtimeOffset(bad);
+    EXPECT_EQ(graph.Keywords()[0].endtime_offset, 0.0f) << bad;
+  }
+  Keyword own = Named("own");
+  own.endtime_offset = 0.05f;
+  KwsrGraph graph = Graph({Named("unset"), own});
+  EXPECT_EQ(graph.SetDefaultEndtimeOffset(0.12f), 0);
+  EXPECT_FLOAT_EQ(graph.Keywords()[0].endtime_offset, 0.12f);
+  EXPECT_FLOAT_EQ(graph.Keywords()[1].endtime_offset, 0.05f);
+}
+
 TEST(DefaultThresholdTest, NanThresholdsCountAsOutOfRange) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   KwsrGraph graph = Graph({Named("n", nan, nan)});

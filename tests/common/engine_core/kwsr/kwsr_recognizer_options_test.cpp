@@ -85,6 +85,7 @@ const RecordingRegistry::Entry kOptions[] = {
     {"KwsrRecognizer::keyword_cdphone_ext_opt", "string", "", "keyword cdphone extend option, support SILCONTEXT_HYP_EXT, APPROX_CDPHONE_EXT and FULLCONTEXT_EXT."},
     {"KwsrRecognizer::default_wuw_threshold1", "float", "0", "set dynamic kws threshold p1 within kwsr.cfg"},
     {"KwsrRecognizer::default_wuw_threshold2", "float", "0", "set dynamic kws threshold p2 within kwsr.cfg"},
+    {"KwsrRecognizer::default_endtime_offset", "float", "0", "end-time offset in seconds for keywords without one (CTC decoders)"},
     {"KwsrRecognizer::pdfid_threshold1_file", "string", "", "file for the every pdfid's threshold1"},
     {"KwsrRecognizer::state_two", "bool", "false", "whether rec is state two"},
     {"KwsrRecognizer::feat_left_margin", "int", "20", "feature left margin"},

@@ -38,8 +38,7 @@ KwsDialogOptions DefaultResources() {
   return options;
 }
 
-// Off until the committed phone model spots the phrase (tools/kws/MANIFEST.md has its figures).
-TEST(KwsDuplexWakePhrase, DISABLED_HeyVeritalkWakesTheDialogAndTheQuestionReachesTheService) {
+TEST(KwsDuplexWakePhrase, HeyVeritalkWakesTheDialogAndTheQuestionReachesTheService) {
   KwsDuplexDialog d(DefaultResources());
   ASSERT_TRUE(d.Start());
   EXPECT_NE(d.engine().GetParameter("keywords_list").find("HEYVERITALK"), std::string::npos)

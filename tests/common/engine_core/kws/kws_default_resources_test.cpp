@@ -76,8 +76,7 @@ struct Service {
   vkssdk::Kws* kws;
 };
 
-// Off until the committed phone model spots the phrase (tools/kws/MANIFEST.md has its figures).
-TEST(KwsDefaultResourcesTest, DISABLED_WakePhraseInAnEvaluationVoiceIsSpottedOnceWhereItWasSaid) {
+TEST(KwsDefaultResourcesTest, WakePhraseInAnEvaluationVoiceIsSpottedOnceWhereItWasSaid) {
   Service s;
   ASSERT_NE(s.kws, nullptr);
   const std::string pcm = ReadFile(kSpeech + "/hey_veritalk.pcm");

@@ -23,7 +23,18 @@ SCENES = {"quiet": 1.0, "street10": 3.0, "babble10": 3.0}
 SLACK = 0.1
 
 
+def default_offset(res):
+    """The resource set's default end-time offset: kws_scan's ends of a host list carry it."""
+    key = "--KwsrRecognizer::default_endtime_offset="
+    with open(os.path.join(res, "ol_kws", "ol_kwsr.cfg")) as f:
+        for line in f:
+            if line.startswith(key):
+                return float(line[len(key):])
+    return 0.0
+
+
 def scan(tool, res, tune, key):
+    shift = default_offset(res)
     lst = json.dumps({"word_list": [{"name": PHRASES[key], "is_main": True,
                                      "threshold1": 0.001}]})
     wavs = [os.path.join(tune, "%s_%s.wav" % (key, s)) for s in SCENES]
@@ -33,7 +44,7 @@ def scan(tool, res, tune, key):
     for line in out.splitlines():
         f = line.split()
         scene = os.path.basename(f[0])[len(key) + 1:-4]
-        dets[scene].append((float(f[1]), float(f[2]), float(f[3])))
+        dets[scene].append((float(f[1]), float(f[2]) - shift, float(f[3])))
     truth = [tuple(map(float, l.split())) for l in open(os.path.join(tune, key + "_truth.txt"))]
     seconds = {s: os.path.getsize(w) / 32000.0 for s, w in zip(SCENES, wavs)}
     return dets, truth, seconds

@@ -20,9 +20,11 @@ struct Registration {
   int in_flight = 0;                        // guarded by mutex
 };
 
+// Never destroyed: a thread the host holds up (a blocked callback) may still log while the
+// process exits and runs the static destructors.
 Registration& GetRegistration() {
-  static Registration registration;
-  return registration;
+  static Registration* registration = new Registration;
+  return *registration;
 }
 
 thread_local bool inside_callback = false;

@@ -8,7 +8,7 @@ or with `--dfsmn` a deep FSMN: a linear projection of the spliced frames, an FSM
 (per-unit taps over past and a few future 20-ms frames), blocks of (ReLU layer, projection,
 memory, plus the block's input), a ReLU layer and the softmax (nnet1 AffineTransform, Fsmn,
 DeepFsmn, AffineTransform + RectifiedLinear, AffineTransform + Softmax). The memories give the
-net about a second of context for a fraction of what splicing that many frames would cost.
+net well over a second of context for a fraction of what splicing that many frames would cost.
 
 The net reads the front end's frames: 40 log mel bands every 10 ms, `--context` frames either
 side spliced (8: 680 values), every second frame kept (20 ms). Training runs in two stages: frame by
@@ -149,13 +149,19 @@ class Net(torch.nn.Module):
     def affine_layers(self):
         """(weight, bias) per affine layer on the spliced input (frame-major: the 40 bands of
         the earliest frame first)."""
-        w = self.first.weight.detach().double()  # (H, 40, 17)
-        layers = [(w.permute(0, 2, 1).reshape(w.shape[0], -1).numpy(),
-                   self.first.bias.detach().double().numpy())]
+        layers = [spliced_affine(self.first)]
         for lin in list(self.hidden) + [self.out]:
             layers.append((lin.weight.detach().double().numpy(),
                            lin.bias.detach().double().numpy()))
         return layers
+
+
+def spliced_affine(conv):
+    """(weight, bias) of the strided first convolution as an affine map of the spliced window
+    (frame-major: the 40 bands of the earliest frame first)."""
+    w = conv.weight.detach().double()  # (H, 40, 2 * CONTEXT + 1)
+    return (w.permute(0, 2, 1).reshape(w.shape[0], -1).numpy(),
+            conv.bias.detach().double().numpy())
 
 
 class Fsmn(torch.nn.Module):
@@ -215,11 +221,6 @@ class DfsmnNet(torch.nn.Module):
             p = p + mem(z.reshape(n, t, d))
         h = self.drop(torch.relu(self.tail(p.reshape(n * t, d))))
         return self.out(h).reshape(n, t, -1)
-
-    def first_affine(self):
-        w = self.first.weight.detach().double()
-        return (w.permute(0, 2, 1).reshape(w.shape[0], -1).numpy(),
-                self.first.bias.detach().double().numpy())
 
 
 def batches(lengths, rng, max_frames):
@@ -360,7 +361,7 @@ def export(net, mean, std, out_dir, version):
 
     comps = []
     if isinstance(net, DfsmnNet):
-        w, b = net.first_affine()
+        w, b = spliced_affine(net.first)
         first_dim = w.shape[1]
         proj = w.shape[0]
         comps.append(affine(w, b, first=True))

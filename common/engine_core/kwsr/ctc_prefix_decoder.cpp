@@ -33,18 +33,25 @@ CtcPrefixDecoder::CtcPrefixDecoder(const CtcPrefixDecoderOptions& options, const
   if (num_pdfs_ > 0) allowed_[0] = true;
   const std::vector<Keyword>& keywords = graph_->Keywords();
   const std::vector<std::vector<int32_t>>& pdfs = graph_->KeywordPdfs();
-  keyword_info_.resize(keywords.size());
-  std::string skipped;
-  for (size_t k = 0; k < keywords.size(); ++k) {
-    CtcKeywordInfo& info = keyword_info_[k];
-    if (k < pdfs.size()) info.tokens = pdfs[k];
+  std::vector<bool> searched(keywords.size(), false);
+  for (size_t i = 0; i < pdfs.size(); ++i) {
+    const int32_t keyword = graph_->KeywordOfPdfList(i);
+    if (keyword < 0 || static_cast<size_t>(keyword) >= keywords.size()) continue;
+    keyword_info_.emplace_back();
+    CtcKeywordInfo& info = keyword_info_.back();
+    info.keyword = keyword;
+    info.tokens = pdfs[i];
     info.labels.push_back(0);
     for (int32_t t : info.tokens) {
       info.labels.push_back(t);
       info.labels.push_back(0);
       if (options_.ctc_prefix_use_filter && t >= 0 && t < num_pdfs_) allowed_[t] = true;
     }
-    if (info.tokens.empty()) skipped += (skipped.empty() ? "" : ", ") + keywords[k].name;
+    if (!info.tokens.empty()) searched[static_cast<size_t>(keyword)] = true;
+  }
+  std::string skipped;
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    if (!searched[k]) skipped += (skipped.empty() ? "" : ", ") + keywords[k].name;
   }
   // A word missing from the lexicon leaves its keyword without tokens: it cannot be spotted.
   if (!skipped.empty()) {
@@ -145,18 +152,19 @@ KwsrDetection* CtcPrefixDecoder::DetectKeyword() {
   const std::vector<CtcPrefix> prefixes = beam_.GetPrefix();
   const std::vector<Keyword>& keywords = graph_->Keywords();
   const CtcPrefix* hit = nullptr;
-  int keyword = -1;
+  int info = -1;
   int offset = -1;
   for (const CtcPrefix& p : prefixes) {
-    for (size_t k = 0; k < keyword_info_.size() && k < keywords.size(); ++k) {
+    for (size_t k = 0; k < keyword_info_.size(); ++k) {
       // A switched-off keyword must not hide the active ones found in the same prefix.
-      if (!keywords[k].activation) continue;
+      const size_t owner = static_cast<size_t>(keyword_info_[k].keyword);
+      if (owner >= keywords.size() || !keywords[owner].activation) continue;
       const std::vector<int32_t>& tokens = keyword_info_[k].tokens;
       if (tokens.empty() || tokens.size() > p.labels.size()) continue;
       const int b = IsSubarray(p.labels, tokens);
       if (b >= 0) {
         hit = &p;
-        keyword = static_cast<int>(k);
+        info = static_cast<int>(k);
         offset = b;
         break;
       }
@@ -165,8 +173,9 @@ KwsrDetection* CtcPrefixDecoder::DetectKeyword() {
   }
   if (hit == nullptr) return nullptr;
 
-  const Keyword& kw = keywords[keyword];
-  const int num_tokens = static_cast<int>(keyword_info_[keyword].tokens.size());
+  const int keyword = keyword_info_[static_cast<size_t>(info)].keyword;
+  const Keyword& kw = keywords[static_cast<size_t>(keyword)];
+  const int num_tokens = static_cast<int>(keyword_info_[static_cast<size_t>(info)].tokens.size());
   float product = 1.0f;
   for (int i = offset; i < offset + num_tokens; ++i) {
     const CtcNode& node = hit->nodes[i];

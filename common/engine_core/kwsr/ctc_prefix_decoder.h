@@ -30,7 +30,9 @@ namespace quor {
 // token list are never searched for. One thread at a time.
 class CtcPrefixDecoder : public Decoder {
  public:
+  // One pronunciation of a keyword.
   struct CtcKeywordInfo {
+    int32_t keyword = -1;          // index in the graph's keyword list
     std::vector<int32_t> tokens;   // pdf ids, L of them
     std::vector<int32_t> labels;   // 2L + 1: blank, token 0, blank, ..., blank
   };
@@ -91,7 +93,7 @@ class CtcPrefixDecoder : public Decoder {
   const KwsrGraph* graph_;
   AcousticModelScorer* scorer_;
   CtcBeamSearch beam_;
-  std::vector<CtcKeywordInfo> keyword_info_;  // by keyword index
+  std::vector<CtcKeywordInfo> keyword_info_;  // by pdf list of the graph
   std::vector<bool> allowed_;                 // by class
   int num_pdfs_ = 0;
   ynnFloatRuntimeMatrix scores_;  // one column

@@ -35,20 +35,21 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
 
   const std::vector<Keyword>& keywords = graph_->Keywords();
   const std::vector<std::vector<int32_t>>& pdfs = graph_->KeywordPdfs();
-  params_.resize(keywords.size());
+  std::vector<bool> searched(keywords.size(), false);
   size_t max_tokens = 0;
-  std::string skipped;
-  for (size_t k = 0; k < keywords.size(); ++k) {
-    WinGraphParam& p = params_[k];
-    if (k < pdfs.size()) p.tokens = pdfs[k];
+  for (size_t i = 0; i < pdfs.size(); ++i) {
+    const int32_t keyword = graph_->KeywordOfPdfList(i);
+    if (keyword < 0 || static_cast<size_t>(keyword) >= keywords.size()) continue;
+    params_.emplace_back();
+    WinGraphParam& p = params_.back();
+    p.keyword = keyword;
+    p.tokens = pdfs[i];
     // Without tokens the alignment would start at state -1; a pdf the scorer does not have
     // would be read outside the window.
     bool usable = !p.tokens.empty();
     for (int32_t q : p.tokens) usable = usable && q >= 0 && q < num_pdfs_;
-    if (!usable) {
-      skipped += (skipped.empty() ? "" : ", ") + keywords[k].name;
-      continue;
-    }
+    if (!usable) continue;
+    searched[static_cast<size_t>(keyword)] = true;
     const int num_tokens = static_cast<int>(p.tokens.size());
     p.usable = true;
     p.num_frames = window_len_;
@@ -58,6 +59,10 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
     p.alpha.assign(static_cast<size_t>(p.num_states) * window_len_, 0.0f);
     p.back_pointer.assign(p.alpha.size(), 0);
     max_tokens = std::max(max_tokens, p.tokens.size());
+  }
+  std::string skipped;
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    if (!searched[k]) skipped += (skipped.empty() ? "" : ", ") + keywords[k].name;
   }
   if (!skipped.empty()) {
     LogMessage("Warning", "CtcWinDecoder", kSource, __LINE__)
@@ -89,7 +94,7 @@ void CtcWinDecoder::BeginUtterance() {
     std::fill(p.alpha.begin(), p.alpha.end(), 0.0f);
     std::fill(p.back_pointer.begin(), p.back_pointer.end(), 0);
   }
-  best_keyword_ = -1;
+  best_param_ = -1;
   best_result_ = WinGraphResult();
   first_window_ = true;
 }
@@ -245,7 +250,7 @@ bool CtcWinDecoder::JudgeCompute() {
 }
 
 void CtcWinDecoder::ProcessFramesCore() {
-  best_keyword_ = -1;
+  best_param_ = -1;
   best_result_ = WinGraphResult();
   const int n = LoadWindow();
   if (n <= 0) return;
@@ -258,7 +263,7 @@ void CtcWinDecoder::ProcessFramesCore() {
     const WinGraphResult& result = on_blank.score > on_token.score ? on_blank : on_token;
     if (result.score > best_result_.score) {
       best_result_ = result;
-      best_keyword_ = static_cast<int>(k);
+      best_param_ = static_cast<int>(k);
     }
   }
 }
@@ -333,10 +338,11 @@ bool CtcWinDecoder::IsPathLevelDurAcceptable(const KwsrDetection& det, const Key
 
 KwsrDetection* CtcWinDecoder::DetectKeyword() {
   if (!options_.kws_mode) return nullptr;
-  const int k = best_keyword_;
-  if (k < 0) return nullptr;
+  if (best_param_ < 0 || static_cast<size_t>(best_param_) >= params_.size()) return nullptr;
+  const WinGraphParam& best = params_[static_cast<size_t>(best_param_)];
+  const int k = best.keyword;
   const std::vector<Keyword>& keywords = graph_->Keywords();
-  if (static_cast<size_t>(k) >= keywords.size() || static_cast<size_t>(k) >= params_.size()) {
+  if (k < 0 || static_cast<size_t>(k) >= keywords.size()) {
     LogMessage("Error", "DetectKeyword", kSource, __LINE__)
         << "ctc win decoder: keyword index out of range: " << k;
     return nullptr;
@@ -367,7 +373,7 @@ KwsrDetection* CtcWinDecoder::DetectKeyword() {
     return nullptr;
   }
 
-  const int num_tokens = static_cast<int>(params_[k].tokens.size());
+  const int num_tokens = static_cast<int>(best.tokens.size());
   std::unique_ptr<KwsrDetection> det(new KwsrDetection);
   det->keyword_id = k;
   det->keyword = kw.name;

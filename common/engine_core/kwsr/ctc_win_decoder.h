@@ -42,12 +42,14 @@ class CtcWinDecoder : public Decoder {
   // The early trigger's posterior bound of a keyword's last token.
   static constexpr float kEarlyTriggerScore = 0.1f;
 
-  // One keyword's alignment tables over a window of T frames and S = 2L + 1 states.
+  // One keyword pronunciation's alignment tables over a window of T frames and S = 2L + 1
+  // states.
   struct WinGraphParam {
+    int keyword = -1;                   // index in the graph's keyword list
     int num_frames = 0;                 // T
     int num_states = 0;                 // S
     std::vector<int32_t> labels;        // extended label sequence: blank, t0, blank, t1, ...
-    std::vector<int32_t> tokens;        // the keyword's L tokens
+    std::vector<int32_t> tokens;        // the pronunciation's L tokens
     std::vector<float> alpha;           // S x T, row-major by state
     std::vector<int32_t> back_pointer;  // S x T
     bool usable = false;                // false: skipped (no or bad tokens)
@@ -110,7 +112,7 @@ class CtcWinDecoder : public Decoder {
   int ShiftFrames() const { return shift_frames_; }
   bool FirstWindow() const { return first_window_; }
   // The last evaluation's candidate: keyword index (-1 none) and its alignment.
-  int BestKeyword() const { return best_keyword_; }
+  int BestKeyword() const { return best_param_ < 0 ? -1 : params_[best_param_].keyword; }
   const WinGraphResult& BestResult() const { return best_result_; }
   const std::vector<WinGraphParam>& Params() const { return params_; }
   const std::vector<float>& PdfThresholds() const { return pdf_thresholds_; }
@@ -138,7 +140,7 @@ class CtcWinDecoder : public Decoder {
   int num_pdfs_ = 0;
   int window_len_ = 50;    // T
   int shift_frames_ = 10;
-  std::vector<WinGraphParam> params_;  // one per keyword of the graph
+  std::vector<WinGraphParam> params_;  // one per pdf list (keyword pronunciation) of the graph
   std::vector<float> pdf_thresholds_;
 
   // Posterior history: kHistoryFrames columns of num_pdfs_ floats, oldest at history_start_.
@@ -158,7 +160,7 @@ class CtcWinDecoder : public Decoder {
   int frames_received_ = 0;  // R
   int window_start_ = 0;     // W0
   bool first_window_ = true;
-  int best_keyword_ = -1;
+  int best_param_ = -1;  // index in params_, -1 none
   WinGraphResult best_result_;
   float frame_shift_sec_ = 0.01f;
 

@@ -79,9 +79,18 @@ class KwsrGraph {
     return keywords_[static_cast<size_t>(keyword_id)].endtime_offset;
   }
   std::vector<Keyword>& MutableKeywords() { return keywords_; }
-  // Per keyword, the pdfs of its phones (set by the graph builder).
+  // The pdfs of the keywords' phones, one list per pronunciation (set by the graph builder):
+  // list i belongs to keyword KeywordOfPdfList(i), which is i where SetKeywordPdfs named none.
   const std::vector<std::vector<int32_t>>& KeywordPdfs() const { return keyword_pdfs_; }
   std::vector<std::vector<int32_t>>& MutableKeywordPdfs() { return keyword_pdfs_; }
+  void SetKeywordPdfs(const std::vector<std::vector<int32_t>>& lists,
+                      const std::vector<int32_t>& keywords) {
+    keyword_pdfs_ = lists;
+    pdf_list_keywords_ = keywords;
+  }
+  int32_t KeywordOfPdfList(size_t list) const {
+    return list < pdf_list_keywords_.size() ? pdf_list_keywords_[list] : static_cast<int32_t>(list);
+  }
   // One entry per output symbol: the keyword whose name it is, else -1.
   const std::vector<int32_t>& OlabelToKeyword() const { return olabel_to_keyword_; }
   // The keyword of an output label, or -1 (any label).
@@ -98,6 +107,7 @@ class KwsrGraph {
   std::vector<uint16_t> filler_phones_;
   std::vector<uint16_t> exclusive_phones_;
   std::vector<std::vector<int32_t>> keyword_pdfs_;
+  std::vector<int32_t> pdf_list_keywords_;
   std::vector<Keyword> keywords_;
   std::vector<int32_t> olabel_to_keyword_;
 };

@@ -190,7 +190,9 @@ std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::
   LogMessage("Verbose", "Build", kSource, __LINE__) << "# Num of Arcs : " << graph_->NumArcs();
 
   const std::vector<unsigned short> filler_phones = FindOutAllUsedPhones(filler_entries);
-  if (keyword_form_ != kApproxContextExt) keyword_pdfs_ = FindEachKeywordPdfs(keyword_entries);
+  if (keyword_form_ != kApproxContextExt) {
+    keyword_pdfs_ = FindEachKeywordPdfs(keyword_entries, &pdf_list_keywords_);
+  }
   const std::vector<unsigned short> exclusive_phones = FindMatchedPhones(exclusive);
 
   std::unique_ptr<Wfst> wfst(new Wfst);
@@ -201,7 +203,7 @@ std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::
   std::unique_ptr<KwsrGraph> graph(new KwsrGraph(wfst.release(), last_filler_node,
                                                  keyword_end_node, sil, filler_phones,
                                                  exclusive_phones, keyword_list));
-  graph->MutableKeywordPdfs() = keyword_pdfs_;
+  graph->SetKeywordPdfs(keyword_pdfs_, pdf_list_keywords_);
   return graph;
 }
 
@@ -314,27 +316,58 @@ std::vector<unsigned short> KwsrGraphBuilder::FindOutAllUsedPhones(
 }
 
 std::vector<std::vector<int32_t>> KwsrGraphBuilder::FindEachKeywordPdfs(
-    const std::vector<Keyword4GrpBuild>& entries) const {
-  std::vector<std::vector<int32_t>> pdfs(entries.size());
-  if (!am_ || entries.empty()) return pdfs;
-  if (am_->ContextSize() != 0) {
+    const std::vector<Keyword4GrpBuild>& entries, std::vector<int32_t>* owners) const {
+  owners->clear();
+  std::vector<std::vector<int32_t>> lists;
+  const bool usable_tree = am_ != nullptr && am_->ContextSize() == 0;
+  if (am_ != nullptr && !usable_tree && !entries.empty()) {
     LogMessage("Warning", "FindEachKeywordPdfs", kSource, __LINE__)
         << "keyword pdf lists need a context-width-1 tree; they stay empty";
-    return pdfs;
   }
   for (size_t i = 0; i < entries.size(); ++i) {
-    for (const std::string& word : entries[i].words) {
+    // A phrase's pronunciations are kept apart: a decoder aligns one phone sequence, and the
+    // pronunciations of a word joined end to end are said by no one.
+    std::vector<std::vector<int32_t>> choices{{}};
+    bool capped = false;
+    for (const std::string& word : usable_tree ? entries[i].words : std::vector<std::string>()) {
+      std::vector<std::vector<int32_t>> word_pdfs;
       for (const LexUnit* unit : Pronunciations(LexiconWith(word), word)) {
+        std::vector<int32_t> pdfs;
         for (int p = 0; p < unit->num_phones; ++p) {
           PhysicalHmm hmm;
           if (FetchHmm({unit->phones[p]}, &hmm) && hmm.states.size() > 1) {
-            pdfs[i].push_back(hmm.states[0].pdf_id);
+            pdfs.push_back(hmm.states[0].pdf_id);
           }
         }
+        if (std::find(word_pdfs.begin(), word_pdfs.end(), pdfs) == word_pdfs.end()) {
+          word_pdfs.push_back(std::move(pdfs));
+        }
       }
+      if (word_pdfs.empty()) continue;
+      std::vector<std::vector<int32_t>> longer;
+      for (const std::vector<int32_t>& head : choices) {
+        for (const std::vector<int32_t>& tail : word_pdfs) {
+          if (longer.size() == kMaxPdfListsPerKeyword) {
+            capped = true;
+            break;
+          }
+          longer.push_back(head);
+          longer.back().insert(longer.back().end(), tail.begin(), tail.end());
+        }
+      }
+      choices = std::move(longer);
+    }
+    if (capped) {
+      LogMessage("Warning", "FindEachKeywordPdfs", kSource, __LINE__)
+          << "keyword " << entries[i].keyword.name << ": only the first "
+          << kMaxPdfListsPerKeyword << " pronunciations are searched for";
+    }
+    for (std::vector<int32_t>& list : choices) {
+      lists.push_back(std::move(list));
+      owners->push_back(static_cast<int32_t>(i));
     }
   }
-  return pdfs;
+  return lists;
 }
 
 std::vector<unsigned short> KwsrGraphBuilder::FindMatchedPhones(const std::string& patterns) const {

@@ -45,6 +45,9 @@ CDPHONE_EXT_TYPE GetCdphoneExtType(const std::string& text);
 // A builder is made once per recognizer and used by one thread at a time.
 class KwsrGraphBuilder {
  public:
+  // Bounds the decoders' work for a phrase of words with several pronunciations each.
+  static constexpr size_t kMaxPdfListsPerKeyword = 16;
+
   // One keyword or filler during a build.
   struct Keyword4GrpBuild {
     Keyword keyword;                 // copy, with id = its 1-based position in the list
@@ -99,10 +102,12 @@ class KwsrGraphBuilder {
   // Ascending, distinct phones of every pronunciation of every word of the entries.
   std::vector<unsigned short> FindOutAllUsedPhones(
       const std::vector<Keyword4GrpBuild>& entries) const;
-  // Per entry, the pdf of the first state of every phone's one-phone HMM (repeats kept).
-  // Needs a context-width-1 tree: with another one, empty lists and one Warning.
+  // Per pronunciation of each entry (every choice of one pronunciation per word, at most
+  // kMaxPdfListsPerKeyword of them), the pdf of the first state of every phone's one-phone HMM
+  // (repeats kept); `owners` gets each list's entry index. Needs a context-width-1 tree: with
+  // another one, one empty list per entry and one Warning.
   std::vector<std::vector<int32_t>> FindEachKeywordPdfs(
-      const std::vector<Keyword4GrpBuild>& entries) const;
+      const std::vector<Keyword4GrpBuild>& entries, std::vector<int32_t>* owners) const;
   // Phones selected by ":"-separated patterns: "X*" every phone (1 .. count - 1) whose symbol
   // contains X ("*" alone: all), anything else the phone of exactly that symbol. Sorted,
   // distinct.
@@ -151,8 +156,9 @@ class KwsrGraphBuilder {
   // The entries of the words the builder was asked about so far.
   const SortedPronunciationLexicon& GetLexicon() const { return *lexicon_; }
   const AcousticModel* GetAcousticModel() const { return am_.get(); }
-  // The per-keyword pdf lists of the last build.
+  // The pdf lists of the last build and the keyword index of each.
   const std::vector<std::vector<int32_t>>& KeywordPdfs() const { return keyword_pdfs_; }
+  const std::vector<int32_t>& KeywordOfPdfLists() const { return pdf_list_keywords_; }
   void SetContextForms(CDPHONE_EXT_TYPE fillers, CDPHONE_EXT_TYPE keywords) {
     filler_form_ = fillers;
     keyword_form_ = keywords;
@@ -207,6 +213,7 @@ class KwsrGraphBuilder {
   CDPHONE_EXT_TYPE filler_form_ = kMonophoneExt;
   CDPHONE_EXT_TYPE keyword_form_ = kMonophoneExt;
   std::vector<std::vector<int32_t>> keyword_pdfs_;
+  std::vector<int32_t> pdf_list_keywords_;
 };
 
 }  // namespace quor

@@ -187,6 +187,29 @@ TEST(CtcPrefixDecoderTest, SwitchedOffKeywordDoesNotHideOthers) {
   EXPECT_TRUE(alone.Step(5).empty());
 }
 
+// "C B A" said two ways (c b, or a b) beside "C": the a b list finds it in the a-then-b
+// frames, reported as "C B A"; the filter lets every pronunciation's tokens through.
+TEST(CtcPrefixDecoderTest, EachPronunciationOfAKeywordIsSearchedForApart) {
+  ScriptedScorer scorer(kAB);
+  KwsrGraph graph(nullptr, 0, 0, 1, {}, {}, {MakeKeyword("C"), MakeKeyword("C B A")});
+  graph.SetKeywordPdfs({{3}, {3, 2}, {1, 2}}, {0, 1, 1});
+  CtcPrefixDecoderOptions o = KwsOptions();
+  o.ctc_prefix_use_filter = true;
+  CtcPrefixDecoder decoder(o, &graph, nullptr, &scorer, nullptr);
+  decoder.SetFrameShiftSec(0.03f);
+  decoder.BeginUtterance();
+  ASSERT_EQ(decoder.KeywordInfo().size(), 3u);
+  EXPECT_EQ(decoder.KeywordInfo()[2].keyword, 1);
+  EXPECT_EQ(decoder.AllowedClasses(), (std::vector<bool>{true, true, true, true}));
+  std::vector<KwsrDetection*> out;
+  decoder.ProcessFrames(4, &out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0]->keyword, "C B A");
+  EXPECT_EQ(out[0]->keyword_id, 1);
+  EXPECT_FLOAT_EQ(out[0]->cc_confidence, std::sqrt(0.97f * 0.95f));
+  for (KwsrDetection* d : out) delete d;
+}
+
 TEST(CtcPrefixDecoderTest, FilterFloorsClassesOutsideTheKeywords) {
   // c dominates a frame between a and b.
   const ScoreTable table = {Peak(0), Peak(1), Peak(3), Peak(2), Peak(0)};

@@ -352,7 +352,7 @@ TEST(CtcWinDecoderTest, KeywordsWithoutUsableTokensAreSkipped) {
   EXPECT_FALSE(run.dec->Params()[0].usable);
   EXPECT_FALSE(run.dec->Params()[1].usable);
   EXPECT_TRUE(run.dec->Params()[2].usable);
-  EXPECT_FALSE(run.dec->Params()[3].usable);
+  EXPECT_EQ(run.dec->Params().size(), 3u);  // no list, no tables
   run.Feed(30, 3);
   run.Finish();
   ASSERT_FALSE(run.hits.empty());
@@ -363,6 +363,31 @@ TEST(CtcWinDecoderTest, KeywordsWithoutUsableTokensAreSkipped) {
   none.Finish();
   EXPECT_TRUE(none.hits.empty());
   EXPECT_EQ(none.dec->BestKeyword(), -1);
+}
+
+// "A B" said two ways (a b, or b a) and another keyword: each way is aligned on its own and a
+// hit on either is reported as "A B".
+TEST(CtcWinDecoderTest, EachPronunciationOfAKeywordIsSearchedForApart) {
+  ScriptedScorer scorer(Runs({{kBlank, 5}, {kB, 2}, {kA, 3}, {kBlank, 20}}));
+  KwsrGraph graph(nullptr, 0, 0, 1, {}, {}, {Kw("A B"), Kw("X")});
+  graph.SetKeywordPdfs({{1, 2}, {2, 1}, {3, 4}}, {0, 0, 1});
+  CtcWinDecoder dec(Options(20, 5), &graph, nullptr, &scorer);
+  dec.SetFrameShiftSec(0.01f);
+  dec.BeginUtterance();
+  std::vector<KwsrDetection*> out;
+  dec.ProcessFrames(30, &out);
+  ASSERT_EQ(dec.Params().size(), 3u);
+  EXPECT_EQ(dec.Params()[1].keyword, 0);
+  EXPECT_EQ(dec.Params()[2].keyword, 1);
+  ASSERT_FALSE(out.empty());
+  for (KwsrDetection* d : out) {
+    EXPECT_EQ(d->keyword_id, 0);
+    EXPECT_EQ(d->keyword, "A B");
+    EXPECT_NEAR(d->pam, kPeakScore, 1e-6f);
+    EXPECT_FLOAT_EQ(d->start_time, 0.05f);
+    EXPECT_FLOAT_EQ(d->end_time, 0.09f);
+    delete d;
+  }
 }
 
 TEST(CtcWinDecoderTest, SelfDefinedKeywordJudgedAgainstZeroOrMinusHalf) {

@@ -121,8 +121,37 @@ TEST(KwsrGraphBuilderTest, TwoPronunciationsAreParallelPaths) {
             "6 -> 6 5 <eps> -0.0288\n"
             "6 -> 2 0 BC 0.0000\n"
             "final 0\n");
-  // Repeats kept, pronunciation by pronunciation: b c, then c b.
-  EXPECT_EQ(graph->KeywordPdfs(), (std::vector<std::vector<int32_t>>{{2, 3, 3, 2}}));
+  // One list per pronunciation, both of keyword 0: b c, then c b (joined end to end they
+  // would be a phone sequence no one says).
+  EXPECT_EQ(graph->KeywordPdfs(), (std::vector<std::vector<int32_t>>{{2, 3}, {3, 2}}));
+  EXPECT_EQ(builder->KeywordOfPdfLists(), (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(graph->KeywordOfPdfList(1), 0);
+}
+
+// A phrase gets a list for every choice of one pronunciation per word, in lexicon order,
+// bounded per keyword; each list names its keyword.
+TEST(KwsrGraphBuilderTest, PhrasePdfListsCombineTheWordsPronunciations) {
+  ConvLogCollector log;
+  std::unique_ptr<KwsrGraphBuilder> builder = KitBuilder("mono1");
+  std::unique_ptr<KwsrGraph> graph = BuildFrom(
+      builder.get(), R"({"word_list":[{"name":"A"},{"name":"BC A BC"},{"name":"C"}]})");
+  ASSERT_NE(graph, nullptr);
+  EXPECT_EQ(graph->KeywordPdfs(), (std::vector<std::vector<int32_t>>{{1},
+                                                                      {2, 3, 1, 2, 3},
+                                                                      {2, 3, 1, 3, 2},
+                                                                      {3, 2, 1, 2, 3},
+                                                                      {3, 2, 1, 3, 2},
+                                                                      {3}}));
+  EXPECT_EQ(builder->KeywordOfPdfLists(), (std::vector<int32_t>{0, 1, 1, 1, 1, 2}));
+  EXPECT_EQ(log.Count("pronunciations are searched for"), 0);
+
+  // Five two-way words: 32 choices, the first 16 kept.
+  graph = BuildFrom(builder.get(), R"({"word_list":[{"name":"BC BC BC BC BC"}]})");
+  ASSERT_NE(graph, nullptr);
+  ASSERT_EQ(graph->KeywordPdfs().size(), KwsrGraphBuilder::kMaxPdfListsPerKeyword);
+  EXPECT_EQ(graph->KeywordPdfs()[0], (std::vector<int32_t>{2, 3, 2, 3, 2, 3, 2, 3, 2, 3}));
+  EXPECT_EQ(graph->KeywordPdfs()[15], (std::vector<int32_t>{2, 3, 3, 2, 3, 2, 3, 2, 3, 2}));
+  EXPECT_EQ(log.Count("BC BC BC BC BC: only the first 16 pronunciations are searched for"), 1);
 }
 
 TEST(KwsrGraphBuilderTest, IdeographNamesAreSpelledOutAndEqualNamesShareASymbol) {

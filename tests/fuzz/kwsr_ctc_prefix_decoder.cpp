@@ -54,13 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = 4;
   std::vector<quor::Keyword> keywords;
   std::vector<std::vector<int32_t>> tokens;
+  std::vector<int32_t> owners;
   for (int k = 0; k < (data[3] & 0x03) && at < size; ++k) {
     quor::Keyword kw;
     kw.name = "k" + std::to_string(k);
     kw.threshold1 = 0.1f * static_cast<float>(k);
     kw.min_dur = 0.01f * static_cast<float>(k);
     kw.self_define = (data[3] & (0x10 << k)) != 0;
-    const int length = data[at++] & 0x03;
+    const int length = data[at] & 0x03;
+    // With the flag, lists name their keyword (a keyword said several ways, or none at all).
+    owners.push_back(static_cast<int32_t>((data[at++] >> 2) & 0x07) - 1);
     std::vector<int32_t> list;
     for (int i = 0; i < length && at < size; ++i) list.push_back(data[at++] % (classes + 2));
     keywords.push_back(kw);
@@ -70,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (; at < size; ++at) table.push_back(Posterior(data[at]));
   const int frames = static_cast<int>(table.size() / static_cast<size_t>(classes)) + 2;
 
+  if ((data[3] & 0x04) == 0) owners.clear();
   quor::KwsrGraph graph(nullptr, 0, 0, 1, {}, {}, keywords);
-  graph.MutableKeywordPdfs() = tokens;
+  graph.SetKeywordPdfs(tokens, owners);
   PosteriorTableScorer scorer(classes, std::move(table));
   quor::CtcPrefixDecoder decoder(options, &graph, nullptr, &scorer, nullptr);
   decoder.BeginUtterance();

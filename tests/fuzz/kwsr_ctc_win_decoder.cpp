@@ -44,12 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.kws_mode = (switches & 0x01) == 0;
   options.ctc_print_score = (switches & 0x02) != 0;
   const int chunk = 1 + data[at++] % 64;
-  const int num_keywords = data[at++] % 8;
+  const uint8_t keyword_byte = data[at++];
+  const int num_keywords = keyword_byte % 8;
+  // Lists naming their keyword (a keyword said several ways), some naming none that exists.
+  const bool owned = (keyword_byte & 0x80) != 0;
 
   std::vector<quor::Keyword> keywords;
   std::vector<std::vector<int32_t>> tokens;
+  std::vector<int32_t> owners;
   for (int k = 0; k < num_keywords && at < size; ++k) {
-    const int count = data[at++] % 6;
+    const uint8_t count_byte = data[at++];
+    const int count = count_byte % 6;
+    owners.push_back(static_cast<int32_t>(count_byte >> 4) - 1);
     tokens.emplace_back();
     for (int i = 0; i < count && at < size; ++i) tokens.back().push_back(data[at++] % 7);
     quor::Keyword kw;
@@ -64,8 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Fewer token lists than keywords now and then.
   if ((switches & 0x40) && !tokens.empty()) tokens.pop_back();
+  if (!owned) owners.clear();
   quor::KwsrGraph graph(nullptr, 0, 0, 1, {}, {}, keywords);
-  graph.MutableKeywordPdfs() = tokens;
+  graph.SetKeywordPdfs(tokens, owners);
   PosteriorTableScorer scorer = BytePosteriors(data + at, size - at);
 
   quor::CtcWinDecoder decoder(options, &graph, nullptr, &scorer);
@@ -82,8 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decoder.EndUtterance();
   }
   for (quor::KwsrDetection* d : detections) {
-    const bool bad_id = d->keyword_id < 0 || static_cast<size_t>(d->keyword_id) >= tokens.size() ||
-                        tokens[d->keyword_id].empty();
+    // A report names a keyword of the list that one of its non-empty lists belongs to.
+    bool listed = false;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      listed = listed || (graph.KeywordOfPdfList(i) == d->keyword_id && !tokens[i].empty());
+    }
+    const bool bad_id = d->keyword_id < 0 ||
+                        static_cast<size_t>(d->keyword_id) >= keywords.size() || !listed ||
+                        d->keyword != keywords[d->keyword_id].name;
     if (bad_id || d->start_time > d->spot_time || d->duration_frames < 0 ||
         !(d->pam >= 0.0f && d->pam <= 1.0f)) {
       __builtin_trap();

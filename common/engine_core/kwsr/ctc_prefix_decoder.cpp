@@ -31,12 +31,10 @@ CtcPrefixDecoder::CtcPrefixDecoder(const CtcPrefixDecoderOptions& options, const
   num_pdfs_ = std::max(0, scorer_->NumPdfs());
   allowed_.assign(static_cast<size_t>(num_pdfs_), false);
   if (num_pdfs_ > 0) allowed_[0] = true;
-  const std::vector<Keyword>& keywords = graph_->Keywords();
   const std::vector<std::vector<int32_t>>& pdfs = graph_->KeywordPdfs();
-  std::vector<bool> searched(keywords.size(), false);
   for (size_t i = 0; i < pdfs.size(); ++i) {
-    const int32_t keyword = graph_->KeywordOfPdfList(i);
-    if (keyword < 0 || static_cast<size_t>(keyword) >= keywords.size()) continue;
+    const int32_t keyword = graph_->ListedKeywordOfPdfList(i);
+    if (keyword < 0) continue;
     keyword_info_.emplace_back();
     CtcKeywordInfo& info = keyword_info_.back();
     info.keyword = keyword;
@@ -47,12 +45,9 @@ CtcPrefixDecoder::CtcPrefixDecoder(const CtcPrefixDecoderOptions& options, const
       info.labels.push_back(0);
       if (options_.ctc_prefix_use_filter && t >= 0 && t < num_pdfs_) allowed_[t] = true;
     }
-    if (!info.tokens.empty()) searched[static_cast<size_t>(keyword)] = true;
   }
-  std::string skipped;
-  for (size_t k = 0; k < keywords.size(); ++k) {
-    if (!searched[k]) skipped += (skipped.empty() ? "" : ", ") + keywords[k].name;
-  }
+  const std::string skipped =
+      graph_->KeywordsWithoutPdfs([](const std::vector<int32_t>& tokens) { return !tokens.empty(); });
   // A word missing from the lexicon leaves its keyword without tokens: it cannot be spotted.
   if (!skipped.empty()) {
     LogMessage("Warning", "CtcPrefixDecoder", kSource, __LINE__)

@@ -33,23 +33,23 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
   pdf_thresholds_.assign(static_cast<size_t>(table_pdfs), -1.0f);
   ReadPdfidThreshold(options_.pdf_threshold_file);
 
-  const std::vector<Keyword>& keywords = graph_->Keywords();
   const std::vector<std::vector<int32_t>>& pdfs = graph_->KeywordPdfs();
-  std::vector<bool> searched(keywords.size(), false);
+  // Without tokens the alignment would start at state -1; a pdf the scorer does not have
+  // would be read outside the window.
+  const auto usable = [this](const std::vector<int32_t>& tokens) {
+    bool ok = !tokens.empty();
+    for (int32_t q : tokens) ok = ok && q >= 0 && q < num_pdfs_;
+    return ok;
+  };
   size_t max_tokens = 0;
   for (size_t i = 0; i < pdfs.size(); ++i) {
-    const int32_t keyword = graph_->KeywordOfPdfList(i);
-    if (keyword < 0 || static_cast<size_t>(keyword) >= keywords.size()) continue;
+    const int32_t keyword = graph_->ListedKeywordOfPdfList(i);
+    if (keyword < 0) continue;
     params_.emplace_back();
     WinGraphParam& p = params_.back();
     p.keyword = keyword;
     p.tokens = pdfs[i];
-    // Without tokens the alignment would start at state -1; a pdf the scorer does not have
-    // would be read outside the window.
-    bool usable = !p.tokens.empty();
-    for (int32_t q : p.tokens) usable = usable && q >= 0 && q < num_pdfs_;
-    if (!usable) continue;
-    searched[static_cast<size_t>(keyword)] = true;
+    if (!usable(p.tokens)) continue;
     const int num_tokens = static_cast<int>(p.tokens.size());
     p.usable = true;
     p.num_frames = window_len_;
@@ -60,10 +60,7 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
     p.back_pointer.assign(p.alpha.size(), 0);
     max_tokens = std::max(max_tokens, p.tokens.size());
   }
-  std::string skipped;
-  for (size_t k = 0; k < keywords.size(); ++k) {
-    if (!searched[k]) skipped += (skipped.empty() ? "" : ", ") + keywords[k].name;
-  }
+  const std::string skipped = graph_->KeywordsWithoutPdfs(usable);
   if (!skipped.empty()) {
     LogMessage("Warning", "CtcWinDecoder", kSource, __LINE__)
         << "ctc win decoder: keywords without usable tokens are skipped: " << skipped;

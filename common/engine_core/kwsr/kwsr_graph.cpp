@@ -70,6 +70,25 @@ void KwsrGraph::BuildOlabelTable() {
   }
 }
 
+int32_t KwsrGraph::ListedKeywordOfPdfList(size_t list) const {
+  const int32_t keyword = KeywordOfPdfList(list);
+  return keyword >= 0 && static_cast<size_t>(keyword) < keywords_.size() ? keyword : -1;
+}
+
+std::string KwsrGraph::KeywordsWithoutPdfs(
+    const std::function<bool(const std::vector<int32_t>&)>& usable) const {
+  std::vector<bool> found(keywords_.size(), false);
+  for (size_t i = 0; i < keyword_pdfs_.size(); ++i) {
+    const int32_t keyword = ListedKeywordOfPdfList(i);
+    if (keyword >= 0 && usable(keyword_pdfs_[i])) found[static_cast<size_t>(keyword)] = true;
+  }
+  std::string names;
+  for (size_t k = 0; k < keywords_.size(); ++k) {
+    if (!found[k]) names += (names.empty() ? "" : ", ") + keywords_[k].name;
+  }
+  return names;
+}
+
 int32_t KwsrGraph::KeywordOfOlabel(int olabel) const {
   if (olabel < 0 || static_cast<size_t>(olabel) >= olabel_to_keyword_.size()) return -1;
   return olabel_to_keyword_[olabel];

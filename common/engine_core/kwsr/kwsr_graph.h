@@ -2,6 +2,7 @@
 #define COMMON_ENGINE_CORE_KWSR_KWSR_GRAPH_H_
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -91,6 +92,11 @@ class KwsrGraph {
   int32_t KeywordOfPdfList(size_t list) const {
     return list < pdf_list_keywords_.size() ? pdf_list_keywords_[list] : static_cast<int32_t>(list);
   }
+  // KeywordOfPdfList, or -1 when that is no keyword of the list.
+  int32_t ListedKeywordOfPdfList(size_t list) const;
+  // The names, joined by ", ", of the keywords that no pdf list accepted by `usable` belongs to.
+  std::string KeywordsWithoutPdfs(
+      const std::function<bool(const std::vector<int32_t>&)>& usable) const;
   // One entry per output symbol: the keyword whose name it is, else -1.
   const std::vector<int32_t>& OlabelToKeyword() const { return olabel_to_keyword_; }
   // The keyword of an output label, or -1 (any label).

@@ -4,14 +4,17 @@ phrase's phone peak posteriors) and end-time offset on training-voice material o
 (make_kws_speech_mix.py --voices train), by the keyword bench's rules: a report hits a phrase
 when its start and end each lie within 100 ms of the phrase's, and a report that overlaps no
 phrase (widened by the same 100 ms) is a false alarm. kws_scan lists every detection at a
-near-zero threshold once. For every end-time offset (0 to 0.15 s: a CTC phone peaks before it
-ends, so the reported end comes early) the threshold is the lowest one at which both phrases
-stay within 1 false alarm per hour in quiet and 3 per hour in each noise; the pair with the
-most hits over both phrases and all scenes is kept (the smaller offset on a tie). Writes them
-into MODEL_DIR/settings.json (the main phrase's threshold1 and endtime_offset, and the
-recognizer's defaults of both for host phrases without their own).
+near-zero threshold once; a phrase's reports in the other phrase's recordings are false alarms
+too. For every end-time offset (0 to 0.15 s: a CTC phone peaks before it ends, so the reported
+end comes early) the default threshold for host phrases is the lowest one at which both
+phrases stay within 1 false alarm per hour in quiet and 3 per hour in each noise, and the wake
+phrase's own threshold the lowest (not above the default) at which it alone does; the offset
+with the most hits over both phrases and all scenes is kept (the smaller on a tie). Writes
+them into MODEL_DIR/settings.json (the main phrase's threshold1 and endtime_offset, and the
+recognizer's defaults for host phrases without their own).
 
-usage: choose_threshold.py KWS_SCAN RES_DIR TUNE_DIR MODEL_DIR
+usage: choose_threshold.py KWS_SCAN RES_DIR TUNE_DIR MODEL_DIR [MORE_TUNE_DIR...]
+(more folders of the same kind, other seeds, give the false-alarm rates more speech)
 """
 import json
 import os
@@ -34,19 +37,23 @@ def default_offset(res):
 
 
 def scan(tool, res, tune, key):
+    """A phrase's reports in every scene: in its own recordings (with their truth), and in the
+    other phrases' recordings, which never say it, so that each report there is a false alarm."""
     shift = default_offset(res)
     lst = json.dumps({"word_list": [{"name": PHRASES[key], "is_main": True,
                                      "threshold1": 0.001}]})
-    wavs = [os.path.join(tune, "%s_%s.wav" % (key, s)) for s in SCENES]
+    wavs = [os.path.join(tune, "%s_%s.wav" % (k, s)) for k in PHRASES for s in SCENES]
     out = subprocess.run([tool, res, lst] + wavs, capture_output=True, check=True,
                          text=True).stdout
-    dets = {s: [] for s in SCENES}
+    dets = {(k, s): [] for k in PHRASES for s in SCENES}
     for line in out.splitlines():
         f = line.split()
-        scene = os.path.basename(f[0])[len(key) + 1:-4]
-        dets[scene].append((float(f[1]), float(f[2]) - shift, float(f[3])))
+        name = os.path.basename(f[0])[:-4]
+        k = next(k for k in PHRASES if name.startswith(k + "_"))
+        dets[(k, name[len(k) + 1:])].append((float(f[1]), float(f[2]) - shift, float(f[3])))
     truth = [tuple(map(float, l.split())) for l in open(os.path.join(tune, key + "_truth.txt"))]
-    seconds = {s: os.path.getsize(w) / 32000.0 for s, w in zip(SCENES, wavs)}
+    seconds = {(k, s): os.path.getsize(os.path.join(tune, "%s_%s.wav" % (k, s))) / 32000.0
+               for k in PHRASES for s in SCENES}
     return dets, truth, seconds
 
 
@@ -69,15 +76,31 @@ def score(dets, truth, t, offset=0.0, slack=SLACK):
     return sum(hit), fa
 
 
-def lowest_threshold(data, grid, offset):
-    """(threshold, total hits, rows) of the lowest grid value within the alarm limits."""
+def scene_rows(key, scans, t, offset):
+    """Per scene: (hits, phrases, false alarms per hour, alarm limit) of one phrase at
+    threshold t over every tune folder's scan."""
+    rows = []
+    for s, limit in SCENES.items():
+        hits, phrases, fa, seconds = 0, 0, 0, 0.0
+        for dets, truth, secs in scans:
+            h, f = score(dets[(key, s)], truth, t, offset)
+            hits, phrases, fa = hits + h, phrases + len(truth), fa + f
+            for k in PHRASES:
+                seconds += secs[(k, s)]
+                if k != key:
+                    fa += score(dets[(k, s)], [], t, offset)[1]
+        rows.append((s, hits, phrases, fa * 3600.0 / seconds, limit))
+    return rows
+
+
+def lowest_threshold(data, keys, grid, offset):
+    """(threshold, total hits, rows) of the lowest grid value at which every phrase of keys
+    stays within the alarm limits."""
     for t in grid:
         ok, hits, rows = True, 0, []
-        for key, (dets, truth, secs) in data.items():
-            for s, limit in SCENES.items():
-                h, fa = score(dets[s], truth, t, offset)
-                rate = fa * 3600.0 / secs[s]
-                rows.append("%s %s %d/%d %.1f/h" % (key, s, h, len(truth), rate))
+        for key in keys:
+            for s, h, n, rate, limit in scene_rows(key, data[key], t, offset):
+                rows.append("%s %s %d/%d %.1f/h" % (key, s, h, n, rate))
                 hits += h
                 ok = ok and rate <= limit
         if ok:
@@ -87,18 +110,29 @@ def lowest_threshold(data, grid, offset):
 
 def main(argv):
     tool, res, tune, model = argv[1:5]
-    data = {k: scan(tool, res, tune, k) for k in PHRASES}
+    tunes = [tune] + argv[5:]
+    data = {k: [scan(tool, res, d, k) for d in tunes] for k in PHRASES}
     grid = [round(0.01 * i, 2) for i in range(1, 100)]
+    wake = "hey_veritalk"
     best = None
     for offset in [round(0.01 * i, 2) for i in range(16)]:
-        t, hits, rows = lowest_threshold(data, grid, offset)
-        if best is None or hits > best[2]:
-            best = (offset, t, hits, rows)
-    offset, chosen, _, rows = best
-    print("threshold %.2f, end-time offset %.2f s: %s" % (chosen, offset, "; ".join(rows)))
+        # Host phrases take the default: it must hold for every phrase tried. The wake phrase
+        # is known, so it gets the lowest threshold that holds for it.
+        t, _, _ = lowest_threshold(data, list(PHRASES), grid, offset)
+        t_wake, wake_hits, wake_rows = lowest_threshold(data, [wake], grid, offset)
+        t_wake = min(t_wake, t)
+        others = [k for k in PHRASES if k != wake]
+        _, other_hits, other_rows = lowest_threshold(data, others, [t], offset)
+        _, wake_hits, wake_rows = lowest_threshold(data, [wake], [t_wake], offset)
+        hits = other_hits + wake_hits
+        if best is None or hits > best[3]:
+            best = (offset, t, t_wake, hits, other_rows + wake_rows)
+    offset, chosen, chosen_wake, _, rows = best
+    print("threshold %.2f (wake phrase %.2f), end-time offset %.2f s: %s" % (
+        chosen, chosen_wake, offset, "; ".join(rows)))
     path = os.path.join(model, "settings.json")
     settings = json.load(open(path))
-    settings["threshold1"] = chosen
+    settings["threshold1"] = chosen_wake
     settings["endtime_offset"] = offset
     settings["options"] = [o for o in settings.get("options", [])
                            if "default_wuw_threshold1" not in o and "default_endtime_offset" not in o]

@@ -7,10 +7,10 @@ phrase (widened by the same 100 ms) is a false alarm. kws_scan lists every detec
 near-zero threshold once; a phrase's reports in the other phrase's recordings are false alarms
 too. For every end-time offset (0 to 0.15 s: a CTC phone peaks before it ends, so the reported
 end comes early) the default threshold for host phrases is the lowest one at which both
-phrases stay within 1 false alarm per hour in quiet and 3 per hour in each noise, and the wake
-phrase's own threshold the lowest (not above the default) at which it alone does; the offset
-with the most hits over both phrases and all scenes is kept (the smaller on a tie). Writes
-them into MODEL_DIR/settings.json (the main phrase's threshold1 and endtime_offset, and the
+phrases stay within 1 false alarm per hour in quiet and 3 per hour in each noise; the offset
+with the most hits over both phrases and all scenes is kept (the smaller on a tie). The wake
+phrase is known, so it gets its own pair the same way from its rows alone. Writes them into
+MODEL_DIR/settings.json (the main phrase's threshold1 and endtime_offset, and the
 recognizer's defaults for host phrases without their own).
 
 usage: choose_threshold.py KWS_SCAN RES_DIR TUNE_DIR MODEL_DIR [MORE_TUNE_DIR...]
@@ -113,27 +113,31 @@ def main(argv):
     tunes = [tune] + argv[5:]
     data = {k: [scan(tool, res, d, k) for d in tunes] for k in PHRASES}
     grid = [round(0.01 * i, 2) for i in range(1, 100)]
-    wake = "hey_veritalk"
+    offsets = [round(0.01 * i, 2) for i in range(16)]
+    # Host phrases take the defaults: they must hold for every phrase tried.
     best = None
-    for offset in [round(0.01 * i, 2) for i in range(16)]:
-        # Host phrases take the default: it must hold for every phrase tried. The wake phrase
-        # is known, so it gets the lowest threshold that holds for it.
-        t, _, _ = lowest_threshold(data, list(PHRASES), grid, offset)
-        t_wake, wake_hits, wake_rows = lowest_threshold(data, [wake], grid, offset)
-        t_wake = min(t_wake, t)
-        others = [k for k in PHRASES if k != wake]
-        _, other_hits, other_rows = lowest_threshold(data, others, [t], offset)
-        _, wake_hits, wake_rows = lowest_threshold(data, [wake], [t_wake], offset)
-        hits = other_hits + wake_hits
-        if best is None or hits > best[3]:
-            best = (offset, t, t_wake, hits, other_rows + wake_rows)
-    offset, chosen, chosen_wake, _, rows = best
-    print("threshold %.2f (wake phrase %.2f), end-time offset %.2f s: %s" % (
-        chosen, chosen_wake, offset, "; ".join(rows)))
+    for offset in offsets:
+        t, hits, rows = lowest_threshold(data, list(PHRASES), grid, offset)
+        if best is None or hits > best[2]:
+            best = (offset, t, hits, rows)
+    offset, chosen, _, rows = best
+    # The wake phrase is known, so it gets its own: how early its last phone peaks depends on
+    # the phone.
+    wake = "hey_veritalk"
+    best_wake = None
+    for o in offsets:
+        t, hits, wake_rows = lowest_threshold(data, [wake], grid, o)
+        if best_wake is None or hits > best_wake[2]:
+            best_wake = (o, t, hits, wake_rows)
+    wake_offset, chosen_wake, _, wake_rows = best_wake
+    print("defaults: threshold %.2f, end-time offset %.2f s: %s" % (
+        chosen, offset, "; ".join(rows)))
+    print("wake phrase: threshold %.2f, end-time offset %.2f s: %s" % (
+        chosen_wake, wake_offset, "; ".join(wake_rows)))
     path = os.path.join(model, "settings.json")
     settings = json.load(open(path))
     settings["threshold1"] = chosen_wake
-    settings["endtime_offset"] = offset
+    settings["endtime_offset"] = wake_offset
     settings["options"] = [o for o in settings.get("options", [])
                            if "default_wuw_threshold1" not in o and "default_endtime_offset" not in o]
     settings["options"].append("--KwsrRecognizer::default_wuw_threshold1=%g" % chosen)

@@ -108,6 +108,17 @@ def lowest_threshold(data, keys, grid, offset):
     return grid[-1], 0, []
 
 
+def best_pair(data, keys, grid, offsets):
+    """(offset, threshold, rows) with the most hits over keys, each offset at its lowest
+    threshold within the alarm limits (the smaller offset on a tie)."""
+    best = None
+    for offset in offsets:
+        t, hits, rows = lowest_threshold(data, keys, grid, offset)
+        if best is None or hits > best[2]:
+            best = (offset, t, hits, rows)
+    return best[0], best[1], best[3]
+
+
 def main(argv):
     tool, res, tune, model = argv[1:5]
     tunes = [tune] + argv[5:]
@@ -115,21 +126,10 @@ def main(argv):
     grid = [round(0.01 * i, 2) for i in range(1, 100)]
     offsets = [round(0.01 * i, 2) for i in range(16)]
     # Host phrases take the defaults: they must hold for every phrase tried.
-    best = None
-    for offset in offsets:
-        t, hits, rows = lowest_threshold(data, list(PHRASES), grid, offset)
-        if best is None or hits > best[2]:
-            best = (offset, t, hits, rows)
-    offset, chosen, _, rows = best
+    offset, chosen, rows = best_pair(data, list(PHRASES), grid, offsets)
     # The wake phrase is known, so it gets its own: how early its last phone peaks depends on
     # the phone.
-    wake = "hey_veritalk"
-    best_wake = None
-    for o in offsets:
-        t, hits, wake_rows = lowest_threshold(data, [wake], grid, o)
-        if best_wake is None or hits > best_wake[2]:
-            best_wake = (o, t, hits, wake_rows)
-    wake_offset, chosen_wake, _, wake_rows = best_wake
+    wake_offset, chosen_wake, wake_rows = best_pair(data, ["hey_veritalk"], grid, offsets)
     print("defaults: threshold %.2f, end-time offset %.2f s: %s" % (
         chosen, offset, "; ".join(rows)))
     print("wake phrase: threshold %.2f, end-time offset %.2f s: %s" % (

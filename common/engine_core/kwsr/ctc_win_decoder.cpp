@@ -42,13 +42,13 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
     return ok;
   };
   size_t max_tokens = 0;
-  for (size_t i = 0; i < pdfs.size(); ++i) {
-    const int32_t keyword = graph_->ListedKeywordOfPdfList(i);
+  for (size_t list = 0; list < pdfs.size(); ++list) {
+    const int32_t keyword = graph_->ListedKeywordOfPdfList(list);
     if (keyword < 0) continue;
     params_.emplace_back();
     WinGraphParam& p = params_.back();
     p.keyword = keyword;
-    p.tokens = pdfs[i];
+    p.tokens = pdfs[list];
     if (!usable(p.tokens)) continue;
     const int num_tokens = static_cast<int>(p.tokens.size());
     p.usable = true;

@@ -326,10 +326,13 @@ std::vector<std::vector<int32_t>> KwsrGraphBuilder::FindEachKeywordPdfs(
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     // A phrase's pronunciations are kept apart: a decoder aligns one phone sequence, and the
-    // pronunciations of a word joined end to end are said by no one.
+    // pronunciations of a word joined end to end are said by no one. Without a usable tree an
+    // entry keeps one empty list.
     std::vector<std::vector<int32_t>> choices{{}};
     bool capped = false;
-    for (const std::string& word : usable_tree ? entries[i].words : std::vector<std::string>()) {
+    const size_t num_words = usable_tree ? entries[i].words.size() : 0;
+    for (size_t w = 0; w < num_words; ++w) {
+      const std::string& word = entries[i].words[w];
       std::vector<std::vector<int32_t>> word_pdfs;
       for (const LexUnit* unit : Pronunciations(LexiconWith(word), word)) {
         std::vector<int32_t> pdfs;

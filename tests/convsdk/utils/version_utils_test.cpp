@@ -27,13 +27,22 @@ TEST(VersionUtilsTest, VersionFromBuildDate) {
   for (const auto& c : cases) EXPECT_EQ(VersionUtils::GetVersion(c.date), c.version) << c.date;
 }
 
+// The library and this test are compiled apart (across midnight, or an
+// incremental build that leaves the library alone), so their dates may
+// differ: only a real calendar date is asked of the library's.
 TEST(VersionUtilsTest, LibraryVersionUsesItsBuildDate) {
-  EXPECT_EQ(VersionUtils::GetVersion(), VersionUtils::GetVersion(__DATE__));
   const std::string v = VersionUtils::GetVersion();
   ASSERT_EQ(v.size(), 19u) << v;
   EXPECT_EQ(v.substr(0, 11), "V1.4.4-02E-");
-  EXPECT_EQ(v.find_first_not_of("0123456789", 11), std::string::npos) << v;
-  EXPECT_NE(v.substr(15, 2), "00") << "month of " << __DATE__;
+  ASSERT_EQ(v.find_first_not_of("0123456789", 11), std::string::npos) << v;
+  const int year = std::stoi(v.substr(11, 4));
+  const int month = std::stoi(v.substr(15, 2));
+  const int day = std::stoi(v.substr(17, 2));
+  EXPECT_GE(year, 2024) << v;
+  EXPECT_GE(month, 1) << v;
+  EXPECT_LE(month, 12) << v;
+  EXPECT_GE(day, 1) << v;
+  EXPECT_LE(day, 31) << v;
 }
 
 TEST(VersionUtilsTest, AppCodeAndBuildInfo) {

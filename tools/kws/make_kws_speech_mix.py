@@ -90,14 +90,20 @@ def voices_of(kind):
     return EVAL_VOICES if kind == "eval" else TRAIN_VOICES
 
 
-def trim(x, floor_db=-45.0):
-    """Cuts leading and trailing near-silence (10-ms frames below floor relative to the peak)."""
+def trim(x, floor_db=-45.0, above_noise_db=10.0):
+    """Cuts leading and trailing near-silence: 10-ms frames below floor_db relative to the peak,
+    or within above_noise_db of the recording's noise floor (the median of the frames below
+    floor_db) where that is higher. Some diphone voices pause on a recorded floor only 45-55 dB
+    below their peak; cut at the peak rule alone, the phrase's span would begin 0.1-0.15 s
+    early."""
     n = len(x) // 160
     if n == 0:
         return x
     e = np.sqrt(np.mean(x[:n * 160].reshape(n, 160) ** 2, axis=1) + 1e-12)
-    ref = e.max()
-    on = np.nonzero(20 * np.log10(e / ref) > floor_db)[0]
+    db = 20 * np.log10(e / e.max())
+    quiet = db[db <= floor_db]
+    cut = max(floor_db, np.median(quiet) + above_noise_db) if quiet.size else floor_db
+    on = np.nonzero(db > cut)[0]
     if len(on) == 0:
         return x
     return x[on[0] * 160:(on[-1] + 1) * 160]

@@ -126,13 +126,17 @@ struct SpeechScore {
 
 // A report hits a phrase when its start and end each lie within `slack` (100 ms) of the
 // phrase's; a further report of a hit phrase is a repeat (the host would wake twice); a report
-// that overlaps no phrase (widened by the same slack) is a false alarm. A report that overlaps
-// a phrase without matching it is neither: the phrase stays missed unless another report hits.
+// that overlaps no phrase (widened by the same slack) is a false alarm, once: reports of it
+// starting within 50 ms of its start are one keyword to the keyword service, one wake. A
+// report that overlaps a phrase without matching it is neither: the phrase stays missed
+// unless another report hits.
 SpeechScore ScoreSpeech(const std::vector<kws_spot::Detection>& found,
                         const std::vector<std::pair<float, float>>& truth, float slack = 0.1f) {
   const float kSlack = slack;
+  constexpr float kSameKeyword = 0.05f;
   SpeechScore score;
   std::vector<int> reports(truth.size(), 0);
+  float false_start = -1e9f;
   for (const kws_spot::Detection& d : found) {
     bool near = false;
     for (size_t k = 0; k < truth.size(); ++k) {
@@ -142,7 +146,10 @@ SpeechScore ScoreSpeech(const std::vector<kws_spot::Detection>& found,
         ++reports[k];
       }
     }
-    if (!near) ++score.false_alarms;
+    if (!near && std::fabs(d.start - false_start) > kSameKeyword) {
+      ++score.false_alarms;
+      false_start = d.start;
+    }
   }
   for (size_t k = 0; k < truth.size(); ++k) {
     score.hits += reports[k] > 0 ? 1 : 0;

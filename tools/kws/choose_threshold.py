@@ -24,6 +24,7 @@ import sys
 PHRASES = {"hey_computer": "HEY COMPUTER", "hey_veritalk": "HEY VERITALK"}
 SCENES = {"quiet": 1.0, "street10": 3.0, "babble10": 3.0}
 SLACK = 0.1
+SAME_KEYWORD = 0.05
 
 
 def default_offset(res):
@@ -58,10 +59,13 @@ def scan(tool, res, tune, key):
 
 
 def score(dets, truth, t, offset=0.0, slack=SLACK):
-    """(phrases hit, false alarms) of the reports scoring at least t, ends moved by offset."""
+    """(phrases hit, false alarms) of the reports scoring at least t, ends moved by offset.
+    Reports starting within SAME_KEYWORD of a false alarm's start are that alarm again: the
+    keyword service wakes the host once for them."""
     hit = [False] * len(truth)
     fa = 0
-    for start, end, sc in dets:
+    false_start = -1e9
+    for start, end, sc in sorted(dets):
         if sc < t:
             continue
         end += offset
@@ -71,8 +75,9 @@ def score(dets, truth, t, offset=0.0, slack=SLACK):
                 near = True
             if abs(start - a) <= slack and abs(end - b) <= slack:
                 hit[k] = True
-        if not near:
+        if not near and abs(start - false_start) > SAME_KEYWORD:
             fa += 1
+            false_start = start
     return sum(hit), fa
 
 

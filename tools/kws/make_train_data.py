@@ -320,6 +320,12 @@ def scene(rng, x, babble_pool):
     if rng.random() < 0.85:
         n = len(x)
         r = rng.random()
+        share = G.get("babble")
+        if share is not None:
+            # The same draw laid out again: babble below `share`, above it the other kinds in
+            # their usual proportions (0-0.55 and 0.8-1 of the usual layout).
+            v = (r - share) / (1 - share) * 0.75
+            r = 0.6 if r < share else (v if v < 0.55 else v + 0.25)
         if r < 0.3:
             noise = colored_noise(rng, n, ["white", "pink", "brown"][rng.integers(0, 3)])
         elif r < 0.55:
@@ -332,7 +338,7 @@ def scene(rng, x, babble_pool):
                 noise += np.roll(b, rng.integers(0, n)) / (np.std(b) + 1e-9)
         else:
             noise = music(rng, n)
-        snr = rng.uniform(0, 30)
+        snr = rng.uniform(*G.get("snr", (0, 30)))
         noise *= speech_rms / (np.sqrt(np.mean(noise ** 2)) + 1e-9) / (10 ** (snr / 20))
         y = x + noise
     level = 10 ** (rng.uniform(-42, -14) / 20)
@@ -346,9 +352,9 @@ def scene(rng, x, babble_pool):
 G = {}
 
 
-def init(fe_dump, cfg, voices, sentences, vocab, seed):
+def init(fe_dump, cfg, voices, sentences, vocab, seed, babble=None, snr=(0, 30)):
     G.update(fe_dump=fe_dump, cfg=cfg, voices=voices, sentences=sentences, vocab=vocab,
-             seed=seed, pool=[])
+             seed=seed, pool=[], babble=babble, snr=snr)
 
 
 def frame_targets(segs, frames, scale, delay):
@@ -419,6 +425,9 @@ def main():
     ap.add_argument("--seed", type=int, default=47)
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--shard", type=int, default=500)
+    ap.add_argument("--babble", type=float, default=None, metavar="P",
+                    help="share of noisy scenes that are babble (default: a quarter of them)")
+    ap.add_argument("--snr", default="0,30", metavar="LO,HI", help="noise level range in dB")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     cfg = os.path.join(args.out, "fe.cfg")
@@ -443,7 +452,8 @@ def main():
         n_espeak, others, len(sentences)), flush=True)
     idx = list(range(args.first, args.first + args.count))
     with Pool(args.jobs, initializer=init,
-              initargs=(args.fe_dump, cfg, voices, sentences, vocab, args.seed)) as pool:
+              initargs=(args.fe_dump, cfg, voices, sentences, vocab, args.seed, args.babble,
+                        tuple(float(v) for v in args.snr.split(",")))) as pool:
         buf = []
         shard = args.first // args.shard
         done = 0

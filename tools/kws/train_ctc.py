@@ -436,6 +436,8 @@ def main():
     ap.add_argument("--warp", type=float, default=0.0,
                     help="vocal-tract length change of up to +-W of every training utterance")
     ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--keep-every", type=int, default=0, metavar="N",
+                    help="also keep the net of every N-th update in OUT_DIR_<update>")
     ap.add_argument("--dfsmn", default=None, metavar="PROJ,BLOCKS,LO,RO,LS,RS",
                     help="a DFSMN net instead of the plain one: projection width, blocks and "
                          "every memory's left/right order and stride (20-ms frames); "
@@ -526,6 +528,9 @@ def main():
                 if per < best:
                     best = per
                     export(net, mean, std, args.out, args.version)
+                if args.keep_every and step % args.keep_every == 0:
+                    # The held-out phone error does not rank spotters: keep nets to try.
+                    export(net, mean, std, "%s_%d" % (args.out, step), args.version)
             if ce and step == args.ce_updates:
                 # The frame-level net, kept beside the final one.
                 export(net, mean, std, args.out + "_frame_level", args.version)

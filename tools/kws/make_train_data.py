@@ -8,7 +8,8 @@ phonemes mapped to the model's phone set.
 usage: make_train_data.py OUT_DIR --fe-dump FE_DUMP [--count N] [--seed S] [--jobs 3]
 Writes OUT_DIR/shard_<k>.npz (feats: float16 frames x 40 log mel bands every 10 ms, labels:
 phone ids, align: the phone of every frame from the synthesiser's own timing, -1 where it
-gives none, lengths of each utterance's part) and OUT_DIR/fe.cfg. Deterministic per (seed, utterance index).
+gives none, lengths of each utterance's part) and OUT_DIR/fe.cfg. Deterministic per (seed, utterance index),
+but for babble: it is drawn from the utterances its worker process made before.
 """
 import argparse
 import ctypes
@@ -137,7 +138,9 @@ def sox_effect(x, effects):
         return x
     raw = (np.clip(x, -1, 1) * 32767).astype("<i2").tobytes()
     fmt = ["-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1"]
-    out = subprocess.run(["sox"] + fmt + ["-"] + fmt + ["-"] + effects, input=raw,
+    # -D: sox dithers 16-bit output with random noise by default, which made the material
+    # differ from run to run.
+    out = subprocess.run(["sox", "-D"] + fmt + ["-"] + fmt + ["-"] + effects, input=raw,
                          capture_output=True, check=True).stdout
     return np.frombuffer(out, dtype="<i2").astype(np.float32) / 32768.0
 

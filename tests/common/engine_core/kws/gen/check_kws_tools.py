@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""The keyword tools' measuring rules: where a spoken clip's span is cut, and how reports are
+scored against the phrases (hits by the 100 ms rule, a false alarm counted once however often
+the recognizer reports it)."""
+import os
+import sys
+import unittest
+
+import numpy as np
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 5))
+sys.path.insert(0, os.path.join(ROOT, "tools", "kws"))
+import choose_threshold as ct  # noqa: E402
+import make_kws_speech_mix as mix  # noqa: E402
+
+RATE = 16000
+
+
+def clip(floor_db, onset_db, lead_s=0.3, body_s=0.5, onset_s=0.1, seed=1):
+    """A recorded floor, a quiet onset (onset_db below the peak), a loud body, the floor."""
+    rng = np.random.default_rng(seed)
+    n_lead, n_on, n_body = int(lead_s * RATE), int(onset_s * RATE), int(body_s * RATE)
+    t = np.arange(n_body) / RATE
+    body = np.sin(2 * np.pi * 300 * t).astype(np.float32) * np.sqrt(2)  # RMS 1
+    onset = rng.standard_normal(n_on).astype(np.float32) * 10 ** (onset_db / 20)
+    x = np.concatenate([np.zeros(n_lead, np.float32), onset, body, np.zeros(n_lead, np.float32)])
+    if floor_db is not None:
+        x += rng.standard_normal(len(x)).astype(np.float32) * 10 ** (floor_db / 20)
+    return x, n_lead, n_lead + n_on + n_body
+
+
+class TrimTest(unittest.TestCase):
+    def test_cut_follows_the_floor(self):
+        # (floor below the peak in dB or None for digital silence, onset level, where the kept
+        # span must start: "onset" keeps the quiet onset, "body" cuts it as floor-like)
+        cases = [
+            (None, -40, "onset"),   # clean floor: the 45 dB rule keeps a -40 dB onset
+            (-70, -40, "onset"),    # a floor far down changes nothing
+            (-50, -35, "onset"),    # noisy floor, onset 15 dB above it: kept
+            (-50, -44, "body"),     # noisy floor, onset within 10 dB of it: cut with the floor
+        ]
+        for floor, onset, starts in cases:
+            x, a, b = clip(floor, onset)
+            y = mix.trim(x)
+            want = a if starts == "onset" else a + int(0.1 * RATE)
+            # The kept span is x[s:e] for some frame-aligned s; find s by matching samples.
+            s = next(i for i in range(0, len(x) - len(y) + 1, 160)
+                     if np.array_equal(x[i:i + len(y)], y))
+            self.assertLessEqual(abs(s - want), 320, (floor, onset, s, want))
+            self.assertLessEqual(abs(s + len(y) - b), 320, (floor, onset))
+
+
+class ScoreTest(unittest.TestCase):
+    truth = [(10.0, 11.0), (20.0, 21.0)]
+
+    def test_hits_and_false_alarms(self):
+        # (reports as (start, end, score), threshold, end offset, hits, false alarms)
+        cases = [
+            ([(10.05, 10.95, 0.5)], 0.1, 0.0, 1, 0),
+            ([(10.05, 10.95, 0.05)], 0.1, 0.0, 0, 0),           # below the threshold
+            ([(10.15, 10.95, 0.5)], 0.1, 0.0, 0, 0),           # starts late: neither
+            ([(10.05, 10.80, 0.5)], 0.1, 0.12, 1, 0),           # the offset moves the end
+            ([(30.0, 30.8, 0.5)] * 5, 0.1, 0.0, 0, 1),          # one hypothesis, five reports
+            ([(30.0, 30.8, 0.5), (30.04, 30.8, 0.5)], 0.1, 0.0, 0, 1),
+            ([(30.0, 30.8, 0.5), (30.06, 30.9, 0.5)], 0.1, 0.0, 0, 2),
+            ([(40.0, 40.8, 0.5), (30.0, 30.8, 0.5), (40.0, 40.8, 0.5)], 0.1, 0.0, 0, 2),
+            ([(20.0, 21.0, 0.5), (5.0, 5.5, 0.5), (10.0, 11.0, 0.5)], 0.1, 0.0, 2, 1),
+        ]
+        for dets, t, offset, hits, alarms in cases:
+            self.assertEqual(ct.score(dets, self.truth, t, offset), (hits, alarms), dets)
+
+
+if __name__ == "__main__":
+    unittest.main()

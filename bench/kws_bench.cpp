@@ -130,10 +130,15 @@ struct SpeechScore {
 // starting within 50 ms of its start are one keyword to the keyword service, one wake. A
 // report that overlaps a phrase without matching it is neither: the phrase stays missed
 // unless another report hits.
-SpeechScore ScoreSpeech(const std::vector<kws_spot::Detection>& found,
+SpeechScore ScoreSpeech(std::vector<kws_spot::Detection> found,
                         const std::vector<std::pair<float, float>>& truth, float slack = 0.1f) {
   const float kSlack = slack;
   constexpr float kSameKeyword = 0.05f;
+  // Reports come in the order they were made; a later one may start earlier. By start, the
+  // reports of one false alarm lie together, as the threshold chooser takes them.
+  std::stable_sort(
+      found.begin(), found.end(),
+      [](const kws_spot::Detection& a, const kws_spot::Detection& b) { return a.start < b.start; });
   SpeechScore score;
   std::vector<int> reports(truth.size(), 0);
   float false_start = -1e9f;

@@ -323,7 +323,7 @@ def scene(rng, x, babble_pool):
     if rng.random() < 0.85:
         n = len(x)
         r = rng.random()
-        share = G.get("babble")
+        share = G["babble"]
         if share is not None:
             # The same draw laid out again: babble below `share`, above it the other kinds in
             # their usual proportions (0-0.55 and 0.8-1 of the usual layout).
@@ -341,7 +341,7 @@ def scene(rng, x, babble_pool):
                 noise += np.roll(b, rng.integers(0, n)) / (np.std(b) + 1e-9)
         else:
             noise = music(rng, n)
-        snr = rng.uniform(*G.get("snr", (0, 30)))
+        snr = rng.uniform(*G["snr"])
         noise *= speech_rms / (np.sqrt(np.mean(noise ** 2)) + 1e-9) / (10 ** (snr / 20))
         y = x + noise
     level = 10 ** (rng.uniform(-42, -14) / 20)
@@ -432,6 +432,8 @@ def main():
                     help="share of noisy scenes that are babble (default: a quarter of them)")
     ap.add_argument("--snr", default="0,30", metavar="LO,HI", help="noise level range in dB")
     args = ap.parse_args()
+    if args.babble is not None and not 0 <= args.babble < 1:
+        ap.error("--babble takes a share from 0 up to (not including) 1")
     os.makedirs(args.out, exist_ok=True)
     cfg = os.path.join(args.out, "fe.cfg")
     with open(cfg, "w") as f:

@@ -110,8 +110,9 @@ QSP_AVX2_CLONES static void fsmn_frame(const QspOptLayer* l, const QspOptFsmnSta
   const int T = held + 1;
   const int la = l->right_order * l->right_stride;
   const int centre = T - 1 - la;
-  const int16_t* rm = st->m + (size_t)stream * slots * D;
-  const int8_t* rq = st->q + (size_t)stream * slots * D;
+  /* A one-frame window keeps no history and its ring is null: no offset may be applied. */
+  const int16_t* rm = slots > 0 ? st->m + (size_t)stream * slots * D : NULL;
+  const int8_t* rq = slots > 0 ? st->q + (size_t)stream * slots * D : NULL;
   const int oldest = slots > 0 ? ((st->pos[stream] - held) % slots + slots) % slots : 0;
 #define FRAME_M(j) ((j) == held ? xm : rm + fsmn_slot(oldest, (j), slots) * D)
 #define FRAME_Q(j) ((j) == held ? xq : rq + fsmn_slot(oldest, (j), slots) * D)

@@ -21,7 +21,7 @@ Command line:
     qspopt.py bias OUT --in-dim D --out-dim N --value V [--tail TEXT]
     qspopt.py seeds DIR                         small models of every kind (fuzzing seeds)
     qspopt.py broken DIR                        malformed models the loader must refuse
-    qspopt.py testset DIR                       random_1/2.bin, float_only.bin and broken/
+    qspopt.py testset DIR                       random_1/2.bin, float_only.bin, one_frame_fsmn.bin, broken/
     qspopt.py info MODEL [OUT]                  name, kinds, dimensions and tail as one line
     qspopt.py forward MODEL IN OUT --frames F [--streams S] [--int32-q Q]
         IN: float32 (or int32 with --int32-q) frames x streams x in_dim; OUT: float64 values
@@ -758,11 +758,20 @@ def lookahead_model(in_dim, out_dim, value, right_order):
     return Model('lookahead_%d' % right_order, in_dim=in_dim, layers=layers)
 
 
+def one_frame_fsmn_model(seed):
+    """An FSMN whose window is its one frame (no history, no look-ahead) between two layers."""
+    rng = np.random.default_rng(seed)
+    layers = [_rand_fc(rng, 10, 16, 0), fsmn(16, rng.standard_normal((1, 16)) * 0.3, 1),
+              _rand_fc(rng, 16, 6, 1)]
+    return Model('one_frame_fsmn_%d' % seed, in_dim=10, layers=layers)
+
+
 def seed_models():
     """Small models of every kind for fuzzing."""
     out = {'random_1': random_model(1), 'float_only_2': float_only_model(2),
            'bias_only_5': bias_only_model(4, 5, 1.0, b':1.0,0.5\n'),
-           'lookahead_2': lookahead_model(4, 3, 0.5, 2)}
+           'lookahead_2': lookahead_model(4, 3, 0.5, 2),
+           'one_frame_fsmn_4': one_frame_fsmn_model(4)}
     rng = np.random.default_rng(7)
     for kind in range(12):
         out['kind_%d' % kind] = Model('kind_%d' % kind, in_dim=6,
@@ -949,7 +958,7 @@ def main():
     elif a.cmd == 'testset':
         os.makedirs(os.path.join(a.dir, 'broken'), exist_ok=True)
         models = {'random_1': random_model(1), 'random_2': random_model(2),
-                  'float_only': float_only_model(3)}
+                  'float_only': float_only_model(3), 'one_frame_fsmn': one_frame_fsmn_model(4)}
         for name, m in models.items():
             with open(os.path.join(a.dir, name + '.bin'), 'wb') as f:
                 f.write(write(m))

@@ -83,7 +83,8 @@ struct ModelCase {
   double tolerance;  // 16-bit activations: ~1e-4 with float and half layers, 1e-2 with int8
 };
 const ModelCase kModels[] = {
-    {"random_1.bin", 1e-2}, {"random_2.bin", 1e-2}, {"float_only.bin", 1e-4}};
+    {"random_1.bin", 1e-2}, {"random_2.bin", 1e-2}, {"float_only.bin", 1e-4},
+    {"one_frame_fsmn.bin", 1e-2}};
 
 TEST(QspOptNet, GeneratedModelsMatchTheReferenceInAnyBlocking) {
   for (const auto& c : kModels) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/platform_pump.h"
+#include "support/thread_switches.h"
 
 namespace {
 
@@ -89,7 +90,9 @@ TEST(DispatchQueueTest, TaskMayReleaseTheLastReferenceToItsQueue) {
     Gate gate;
     auto q = DispatchQueue::CreateSerial("test.selfrelease");
     auto holder = std::make_shared<std::shared_ptr<DispatchQueue>>(q);
-    q->Async([holder, &gate, &done] {
+    std::atomic<long> worker{0};
+    q->Async([holder, &gate, &done, &worker] {
+      worker = testing_support::CurrentThreadId();
       gate.Wait();
       // The test thread has let go: this drops the last reference, inside the queue's task.
       holder->reset();
@@ -105,6 +108,7 @@ TEST(DispatchQueueTest, TaskMayReleaseTheLastReferenceToItsQueue) {
     // Each released worker is joined by the platform, not by its own thread.
     ASSERT_TRUE(done.WaitFor(2 * (round + 1)));
     EXPECT_TRUE(later_ran);
+    EXPECT_TRUE(testing_support::ThreadEnded(worker, std::chrono::seconds(20)));
   }
 }
 

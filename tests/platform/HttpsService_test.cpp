@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "platform/Url.h"
 #include "support/https_completions.h"
 #include "support/https_test_server.h"
+#include "support/thread_switches.h"
 
 namespace {
 
@@ -382,13 +384,17 @@ TEST(HttpsServiceTest, CompletionMayStartATaskAndDestroyTheService) {
   std::unique_ptr<HttpsService> owner = std::move(service);
   HttpsCompletions last;
   auto* holder = new std::unique_ptr<HttpsService>(std::move(owner));
-  raw->DataTask(Post(url), [holder, report = last.For(3)](platform::HttpsReply reply) {
+  std::atomic<long> service_tid{0};
+  raw->DataTask(Post(url), [holder, &service_tid, report = last.For(3)](platform::HttpsReply reply) {
+    service_tid = testing_support::CurrentThreadId();
     holder->reset();  // returns at once; the thread is joined after this completion
     delete holder;
     report(std::move(reply));
   });
   const auto e = Completed(last, 3);
   EXPECT_EQ(e.reply.body.value_or(""), "pong");
+  // The thread still cleans up after its last completion and must end by itself.
+  EXPECT_TRUE(testing_support::ThreadEnded(service_tid, std::chrono::seconds(20)));
 }
 
 TEST(HttpsServiceTest, SharedServiceIsOneInstance) {

@@ -108,7 +108,7 @@ TEST(DispatchQueueTest, TaskMayReleaseTheLastReferenceToItsQueue) {
     // Each released worker is joined by the platform, not by its own thread.
     ASSERT_TRUE(done.WaitFor(2 * (round + 1)));
     EXPECT_TRUE(later_ran);
-    EXPECT_TRUE(testing_support::ThreadEnded(worker, std::chrono::seconds(20)));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return !testing_support::ThreadRunning(worker); }));
   }
 }
 

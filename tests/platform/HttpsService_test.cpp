@@ -10,6 +10,7 @@
 #include "platform/Url.h"
 #include "support/https_completions.h"
 #include "support/https_test_server.h"
+#include "support/platform_pump.h"
 #include "support/thread_switches.h"
 
 namespace {
@@ -394,7 +395,8 @@ TEST(HttpsServiceTest, CompletionMayStartATaskAndDestroyTheService) {
   const auto e = Completed(last, 3);
   EXPECT_EQ(e.reply.body.value_or(""), "pong");
   // The thread still cleans up after its last completion and must end by itself.
-  EXPECT_TRUE(testing_support::ThreadEnded(service_tid, std::chrono::seconds(20)));
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return !testing_support::ThreadRunning(service_tid); }));
 }
 
 TEST(HttpsServiceTest, SharedServiceIsOneInstance) {

@@ -9,12 +9,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
-#include <thread>
 
 namespace testing_support {
 
@@ -64,17 +62,12 @@ inline std::map<std::string, double> WakeUpsPerFrame(const std::map<int, ThreadS
 // The calling thread's id, as /proc/self/task names it.
 inline long CurrentThreadId() { return syscall(SYS_gettid); }
 
-// Waits up to `bound` for thread `tid` of this process to have ended; true when it has. A test
-// whose object is torn down by its own thread waits for that thread before it returns: the
-// process exiting halfway through the clean-up leaves objects the leak checker reports as lost.
-inline bool ThreadEnded(long tid, std::chrono::seconds bound) {
+// Whether thread `tid` of this process is still running. A test whose object is torn down by
+// its own thread waits for that thread to end before it returns: the process exiting halfway
+// through the clean-up leaves objects the leak checker reports as lost.
+inline bool ThreadRunning(long tid) {
   const std::string task = "/proc/self/task/" + std::to_string(tid);
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (access(task.c_str(), F_OK) == 0) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return access(task.c_str(), F_OK) == 0;
 }
 
 }  // namespace testing_support

@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""The keyword trainer's export: a net as train_ctc.py trains it, written out by its export
+and loaded by the recognizer, gives the posteriors the trained net gives, frame by frame.
+
+The recognizer's side runs through the SDK's own front end, splicing and decimation, the
+nnet1 loader and the scorer (kws_posteriors); the trainer's side is torch on the front end's
+plain filterbank frames (fe_dump), as the training material is made. Nets with random
+weights of both kinds the trainer makes (deep FSMN with look-ahead, plain ReLU layers) and
+a normalisation far from the identity, so a transposed splice, a memory tap on the wrong
+side or a normalisation left out shows.
+
+usage: check_kws_export.py FE_DUMP KWS_POSTERIORS   (exits 77, skipped, without python3-torch)
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import wave
+
+import numpy as np
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 5))
+sys.path.insert(0, os.path.join(ROOT, "tools", "kws"))
+try:
+    import torch
+except ImportError:
+    torch = None
+if torch is not None:
+    import make_train_data as mtd  # noqa: E402
+    import train_ctc as tc  # noqa: E402
+    import write_resources as wr  # noqa: E402
+
+RATE = 16000
+TOOLS = {}
+
+
+def speechlike(seconds, seed):
+    """Pitched pulses through moving resonances, with pauses: frames that vary a lot, band
+    by band, so every weight of the first layer matters."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * RATE)
+    t = np.arange(n) / RATE
+    f0 = 110 + 40 * np.sin(2 * np.pi * 0.7 * t)
+    pulses = np.sign(np.sin(2 * np.pi * np.cumsum(f0) / RATE)) + 0.3 * rng.standard_normal(n)
+    x = np.zeros(n)
+    for k, (lo, hi, rate) in enumerate([(300, 900, 1.3), (900, 2400, 0.9), (2400, 3600, 2.1)]):
+        fc = lo + (hi - lo) * (0.5 + 0.5 * np.sin(2 * np.pi * rate * t + k))
+        x += np.sin(2 * np.pi * np.cumsum(fc) / RATE) * (pulses > 0.5) / (k + 1)
+    gate = (np.sin(2 * np.pi * 0.8 * t) > -0.4).astype(float)
+    x = x * gate + 0.003 * rng.standard_normal(n)
+    return (x / np.max(np.abs(x)) * 0.5 * 32767).astype(np.int16)
+
+
+def write_wav(path, pcm):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(pcm.tobytes())
+
+
+def read_posteriors(path):
+    data = np.fromfile(path, np.int32, 2)
+    frames, pdfs = int(data[0]), int(data[1])
+    return np.fromfile(path, np.float32, offset=8).reshape(frames, pdfs)
+
+
+class ExportTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kws_export_")
+        self.wav = os.path.join(self.dir, "in.wav")
+        write_wav(self.wav, speechlike(3.2, seed=5))
+        cfg = os.path.join(self.dir, "fe.cfg")
+        with open(cfg, "w") as f:
+            f.write(mtd.FE_CFG)
+        npy = os.path.join(self.dir, "feats.npy")
+        subprocess.run([TOOLS["fe_dump"], "--format=npy", cfg, self.wav, npy], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.feats = np.load(npy).astype(np.float32)  # (T, 40) as the training material
+        self.assertEqual(self.feats.shape[1], tc.BANDS)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def runtime_posteriors(self, net, mean, std, context, name):
+        model = os.path.join(self.dir, name + "_model")
+        res = os.path.join(self.dir, name + "_res")
+        tc.CONTEXT = context
+        tc.export(net, mean, std, model, "test-export")
+        shutil.copy(os.path.join(ROOT, "tools", "kws", "model", "lexicon.txt"), model)
+        with open(os.path.join(ROOT, "tools", "kws", "model", "settings.json")) as f:
+            settings = json.load(f)
+        settings.update(version="test-export", context=context)
+        with open(os.path.join(model, "settings.json"), "w") as f:
+            json.dump(settings, f)
+        wr.main(["write_resources.py", model, res])
+        out = os.path.join(self.dir, name + ".f32")
+        run = subprocess.run([TOOLS["kws_posteriors"], res, self.wav, out],
+                             capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr[-2000:])
+        return read_posteriors(out)
+
+    def torch_posteriors(self, net, mean, std):
+        x = torch.from_numpy((self.feats - mean) / std)[None]
+        with torch.no_grad():
+            return torch.softmax(net.eval()(x)[0].double(), dim=-1).numpy()
+
+    def check(self, net, context, name):
+        rng = np.random.default_rng(11)
+        mean = (self.feats.mean(0) + rng.normal(0, 0.5, tc.BANDS)).astype(np.float32)
+        std = (self.feats.std(0) * rng.uniform(0.5, 2.0, tc.BANDS)).astype(np.float32)
+        want = self.torch_posteriors(net, mean, std)
+        got = self.runtime_posteriors(net, mean, std, context, name)
+        # One output frame per two 10-ms frames, the last half one included.
+        self.assertEqual(got.shape, want.shape)
+        err = np.abs(got - want)
+        # float32 on both sides; a wrong weight anywhere moves posteriors by 0.1 and more
+        self.assertLess(err.max(), 1e-4, "worst frame %d" % int(err.max(1).argmax()))
+        # Not a flat answer that matches anything: the winner moves from frame to frame.
+        self.assertGreater(len(set(want.argmax(1))), 3)
+
+    def test_deep_fsmn_net(self):
+        torch.manual_seed(3)
+        tc.CONTEXT = 3
+        net = tc.make_net("16,2,3,2,2,1", hidden=24, layers=0)
+        with torch.no_grad():
+            for p in net.parameters():
+                p.copy_(torch.randn_like(p) * (0.6 / max(1, p.shape[-1]) ** 0.5) + 0.01)
+        self.check(net, 3, "dfsmn")
+
+    def test_plain_net(self):
+        torch.manual_seed(4)
+        tc.CONTEXT = 2
+        net = tc.make_net("", hidden=20, layers=3)
+        with torch.no_grad():
+            for p in net.parameters():
+                p.copy_(torch.randn_like(p) * (1.5 / max(1, p.shape[-1]) ** 0.5))
+        self.check(net, 2, "plain")
+
+
+if __name__ == "__main__":
+    if torch is None:
+        print("python3-torch is not installed: skipped")
+        sys.exit(77)
+    TOOLS["fe_dump"], TOOLS["kws_posteriors"] = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1])

@@ -1,11 +1,12 @@
-// kws_posteriors: the phone posteriors a keyword recognizer hands its decoders, frame by
-// frame, for checking an exported phone model against the net it was trained as.
+// kws_posteriors: the phone posteriors a keyword recognizer hands its CTC window decoder,
+// frame by frame, for checking an exported phone model against the net it was trained as.
 //
 //   kws_posteriors RES_DIR IN.wav OUT.f32
 //
-// RES_DIR is a resource folder in the keyword service's layout (ol_kws/ol_kwsr.cfg, kws/ with
-// its keywords.json). The audio goes in as the keyword service feeds it, 20 ms a push. OUT.f32
-// gets two little-endian int32 (frames, pdfs), then every frame's posteriors as float32.
+// RES_DIR is a resource folder in the keyword service's layout (ol_kws/ol_kwsr.cfg with the
+// ctc-win decoder, kws/ with its keywords.json). The audio goes in as the keyword service
+// feeds it, 20 ms a push. OUT.f32 gets two little-endian int32 (frames, pdfs), then every
+// frame's posteriors as float32.
 // Exit status: 0 done, 1 usage, 2 the recognizer, a file or a frame's scores were refused.
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_audio.h"
+#include "common/engine_core/kwsr/ctc_win_decoder.h"
 #include "common/engine_core/kwsr/kwsr_recognizer.h"
 
 namespace {
@@ -40,21 +42,21 @@ int main(int argc, char** argv) {
   std::ifstream list(res + "/kws/keywords.json");
   std::unique_ptr<quor::KwsrGraph> graph = rec.CompileGrammar(list);
   if (!graph || rec.LoadGrammar(graph.get(), "main", nullptr, nullptr) != 0 ||
-      rec.BeginUtterance() != 0 || rec.scorer() == nullptr) {
+      rec.BeginUtterance() != 0) {
     return Fail("the keyword list of " + res + " did not load");
   }
+  const auto* decoder = dynamic_cast<const quor::CtcWinDecoder*>(rec.FirstDecoder());
+  if (decoder == nullptr) return Fail("the recognizer in " + res + " has no CTC window decoder");
   const std::vector<short> pcm = bench_audio::ReadWav(argv[2]);
   if (pcm.empty()) return Fail(std::string("cannot read ") + argv[2]);
 
-  quor::YNNAcousticModelScorer* scorer = rec.scorer();
-  const int pdfs = scorer->NumPdfs();
+  const int pdfs = decoder->NumPdfs();
   std::vector<float> out;
   int taken = 0;
-  // A scorer keeps only its last window, so the frames are taken after every step, when a
-  // step scores at most one window.
+  // The decoder holds the last 200 frames; a step hands it far fewer.
   auto take = [&]() {
     for (; taken < rec.FramesScored(); ++taken) {
-      const float* column = scorer->GetFrameScores(taken);
+      const float* column = decoder->HeldScores(taken);
       if (column == nullptr) return false;
       out.insert(out.end(), column, column + pdfs);
     }
@@ -65,15 +67,10 @@ int main(int argc, char** argv) {
     const size_t n = std::min(kBlock, pcm.size() - at);
     (void)rec.PushAudio(pcm.data() + at, n * sizeof(short), quor::QUOR_FE_PCM_16K_16BIT);
     (void)rec.ProcessAudio();
-    if (!take()) return Fail("frame " + std::to_string(taken) + " has no scores");
+    if (!take()) return Fail("frame " + std::to_string(taken) + " was not scored");
   }
-  // The front end's last frames, one full window first, then the rest.
-  rec.front_end()->EndUtterance();
-  (void)rec.ProcessAudio();
-  if (!take()) return Fail("frame " + std::to_string(taken) + " has no scores");
-  (void)rec.AdvanceDecoding(true);
-  if (!take()) return Fail("frame " + std::to_string(taken) + " has no scores");
   (void)rec.EndUtterance();
+  if (!take()) return Fail("frame " + std::to_string(taken) + " was not scored");
 
   std::ofstream f(argv[3], std::ios::binary);
   const int32_t head[2] = {taken, pdfs};

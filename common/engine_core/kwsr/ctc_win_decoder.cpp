@@ -224,6 +224,15 @@ bool CtcWinDecoder::GetScores(int first, int last) {
   return true;
 }
 
+const float* CtcWinDecoder::HeldScores(int frame) const {
+  for (int i = 0; i < kHistoryFrames; ++i) {
+    if (history_frames_[i] == frame && frame >= 0) {
+      return history_.data() + static_cast<size_t>(i) * static_cast<size_t>(num_pdfs_);
+    }
+  }
+  return nullptr;
+}
+
 int CtcWinDecoder::LoadWindow() {
   const int end = std::min(window_start_ + window_len_, frames_received_);
   const int n = end - window_start_;

@@ -116,6 +116,9 @@ class CtcWinDecoder : public Decoder {
   const WinGraphResult& BestResult() const { return best_result_; }
   const std::vector<WinGraphParam>& Params() const { return params_; }
   const std::vector<float>& PdfThresholds() const { return pdf_thresholds_; }
+  int NumPdfs() const { return num_pdfs_; }
+  // The posteriors of `frame` (NumPdfs() floats) while the history holds it, else null.
+  const float* HeldScores(int frame) const;
 
  private:
   // Stores the scorer's posteriors of frames R .. R + m - 1 in the history.

@@ -469,6 +469,25 @@ TEST(CtcWinDecoderTest, BigCallsKeepUpWithTheHistory) {
   }
 }
 
+TEST(CtcWinDecoderTest, HeldScoresAreTheLast200FramesAsScored) {
+  const ScoreTable table = Runs({{kBlank, 230}, {kA, 3}, {kB, 2}, {kBlank, 15}});
+  WinRun run(table, {Kw("A B")}, {{1, 2}}, Options(50, 10));
+  EXPECT_EQ(run.dec->HeldScores(0), nullptr);  // nothing scored yet
+  run.Feed(250, 7);
+  ASSERT_EQ(run.dec->NumPdfs(), 5);
+  // (frame, held?) : the oldest 50 frames left the history, frame 250 was never scored.
+  for (const auto& c : std::vector<std::pair<int, bool>>{
+           {-1, false}, {0, false}, {49, false}, {50, true}, {231, true}, {233, true}, {249, true},
+           {250, false}}) {
+    SCOPED_TRACE(c.first);
+    const float* held = run.dec->HeldScores(c.first);
+    ASSERT_EQ(held != nullptr, c.second);
+    if (held != nullptr) EXPECT_EQ(std::vector<float>(held, held + 5), table[c.first]);
+  }
+  run.dec->BeginUtterance();
+  EXPECT_EQ(run.dec->HeldScores(249), nullptr);
+}
+
 TEST(CtcWinDecoderTest, BeginUtteranceStartsOver) {
   WinRun run(EarlyTable(30), {Kw("A B")}, {{1, 2}}, Options(20, 5));
   run.Feed(30, 1);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The keyword trainer's export: a net as train_ctc.py trains it, written out by its export
-and loaded by the recognizer, gives the posteriors the trained net gives, frame by frame.
+and loaded by the recognizer, gives the posteriors the trained net gives, frame by frame; and
+blank_offset.py moves the blank's logit by its offset and nothing else.
 
 The recognizer's side runs through the SDK's own front end, splicing and decimation, the
 nnet1 loader and the scorer (kws_posteriors); the trainer's side is torch on the front end's
@@ -29,6 +30,7 @@ try:
 except ImportError:
     torch = None
 if torch is not None:
+    import blank_offset as bo  # noqa: E402
     import make_train_data as mtd  # noqa: E402
     import train_ctc as tc  # noqa: E402
     import write_resources as wr  # noqa: E402
@@ -85,11 +87,14 @@ class ExportTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def runtime_posteriors(self, net, mean, std, context, name):
+    def runtime_posteriors(self, net, mean, std, context, name, blank):
         model = os.path.join(self.dir, name + "_model")
         res = os.path.join(self.dir, name + "_res")
         tc.CONTEXT = context
         tc.export(net, mean, std, model, "test-export")
+        if blank:
+            bo.main(["blank_offset.py", model, model + "_blank", str(blank)])
+            model += "_blank"
         shutil.copy(os.path.join(ROOT, "tools", "kws", "model", "lexicon.txt"), model)
         with open(os.path.join(ROOT, "tools", "kws", "model", "settings.json")) as f:
             settings = json.load(f)
@@ -103,17 +108,19 @@ class ExportTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr[-2000:])
         return read_posteriors(out)
 
-    def torch_posteriors(self, net, mean, std):
+    def torch_posteriors(self, net, mean, std, blank):
         x = torch.from_numpy((self.feats - mean) / std)[None]
         with torch.no_grad():
-            return torch.softmax(net.eval()(x)[0].double(), dim=-1).numpy()
+            logits = net.eval()(x)[0].double()
+            logits[:, 0] += blank
+            return torch.softmax(logits, dim=-1).numpy()
 
-    def check(self, net, context, name):
+    def check(self, net, context, name, blank=0.0):
         rng = np.random.default_rng(11)
         mean = (self.feats.mean(0) + rng.normal(0, 0.5, tc.BANDS)).astype(np.float32)
         std = (self.feats.std(0) * rng.uniform(0.5, 2.0, tc.BANDS)).astype(np.float32)
-        want = self.torch_posteriors(net, mean, std)
-        got = self.runtime_posteriors(net, mean, std, context, name)
+        want = self.torch_posteriors(net, mean, std, blank)
+        got = self.runtime_posteriors(net, mean, std, context, name, blank)
         # One output frame per two 10-ms frames, the last half one included.
         self.assertEqual(got.shape, want.shape)
         err = np.abs(got - want)
@@ -130,6 +137,7 @@ class ExportTest(unittest.TestCase):
             for p in net.parameters():
                 p.copy_(torch.randn_like(p) * (0.6 / max(1, p.shape[-1]) ** 0.5) + 0.01)
         self.check(net, 3, "dfsmn")
+        self.check(net, 3, "dfsmn_blank", blank=-2.5)
 
     def test_plain_net(self):
         torch.manual_seed(4)

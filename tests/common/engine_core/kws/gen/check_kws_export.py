@@ -129,25 +129,25 @@ class ExportTest(unittest.TestCase):
         # Not a flat answer that matches anything: the winner moves from frame to frame.
         self.assertGreater(len(set(want.argmax(1))), 3)
 
-    def test_deep_fsmn_net(self):
-        torch.manual_seed(3)
-        tc.CONTEXT = 3
-        net = tc.make_net("16,2,3,2,2,1", hidden=24, layers=0)
+    @staticmethod
+    def random_net(seed, context, arch, hidden, layers, gain, shift=0.0):
+        """A net of the trainer's with every parameter drawn anew (its memories start at 0)."""
+        torch.manual_seed(seed)
+        tc.CONTEXT = context
+        net = tc.make_net(arch, hidden=hidden, layers=layers)
         with torch.no_grad():
             for p in net.parameters():
-                p.copy_(torch.randn_like(p) * (0.6 / max(1, p.shape[-1]) ** 0.5) + 0.01)
+                p.copy_(torch.randn_like(p) * (gain / max(1, p.shape[-1]) ** 0.5) + shift)
+        return net
+
+    def test_deep_fsmn_net(self):
+        net = self.random_net(3, 3, "16,2,3,2,2,1", hidden=24, layers=0, gain=0.6, shift=0.01)
         self.check(net, 3, "dfsmn")
         self.check(net, 3, "dfsmn_blank", blank=-2.5)
 
     def test_plain_net(self):
-        torch.manual_seed(4)
-        tc.CONTEXT = 2
-        net = tc.make_net("", hidden=20, layers=3)
-        with torch.no_grad():
-            for p in net.parameters():
-                p.copy_(torch.randn_like(p) * (1.5 / max(1, p.shape[-1]) ** 0.5))
+        net = self.random_net(4, 2, "", hidden=20, layers=3, gain=1.5)
         self.check(net, 2, "plain")
-
 
 if __name__ == "__main__":
     if torch is None:

@@ -355,9 +355,9 @@ def scene(rng, x, babble_pool):
 G = {}
 
 
-def init(fe_dump, cfg, voices, sentences, vocab, seed, babble=None, snr=(0, 30)):
+def init(fe_dump, cfg, voices, sentences, vocab, seed, babble=None, snr=(0, 30), female=0.0):
     G.update(fe_dump=fe_dump, cfg=cfg, voices=voices, sentences=sentences, vocab=vocab,
-             seed=seed, pool=[], babble=babble, snr=snr)
+             seed=seed, pool=[], babble=babble, snr=snr, female=female)
 
 
 def frame_targets(segs, frames, scale, delay):
@@ -391,9 +391,17 @@ def one(i):
             pool.pop(0)
         effects = []
         scale = 1.0
-        if voice[0] != "espeak" or rng.random() < 0.5:
+        # Every festival/flite training voice is a man's: a share of their utterances is moved
+        # to a woman's pitch and vocal tract (drawn only when asked, so other runs keep theirs).
+        if G["female"] > 0 and voice[0] != "espeak" and rng.random() < G["female"]:
+            f = rng.uniform(1.12, 1.25)
+            effects += ["pitch", str(int(rng.uniform(500, 900))), "speed", "%.3f" % f,
+                        "rate", str(RATE)]
+            scale /= f
+        elif voice[0] != "espeak" or rng.random() < 0.5:
             effects += ["pitch", str(int(rng.uniform(-400, 400)))]
-        if rng.random() < 0.6:  # formants and pitch move together; tempo puts the rate back
+        # formants and pitch move together; tempo puts the rate back
+        if rng.random() < 0.6 and "speed" not in effects:
             f = rng.uniform(0.85, 1.18)
             effects += ["speed", "%.3f" % f, "rate", str(RATE)]
             scale /= f
@@ -431,9 +439,16 @@ def main():
     ap.add_argument("--babble", type=float, default=None, metavar="P",
                     help="share of noisy scenes that are babble (default: a quarter of them)")
     ap.add_argument("--snr", default="0,30", metavar="LO,HI", help="noise level range in dB")
+    ap.add_argument("--female", type=float, default=0.0, metavar="P",
+                    help="share of festival/flite utterances moved to a woman's pitch and "
+                         "formants (those voices are all men's)")
+    ap.add_argument("--others-only", action="store_true",
+                    help="festival/flite voices only, no espeak-ng")
     args = ap.parse_args()
     if args.babble is not None and not 0 <= args.babble < 1:
         ap.error("--babble takes a share from 0 up to (not including) 1")
+    if not 0 <= args.female <= 1:
+        ap.error("--female takes a share from 0 to 1")
     os.makedirs(args.out, exist_ok=True)
     cfg = os.path.join(args.out, "fe.cfg")
     with open(cfg, "w") as f:
@@ -445,7 +460,7 @@ def main():
     sentences = load_sentences(lex)
     vocab = sorted(w.lower() for w in lex)
     voices = []
-    for lang in ESPEAK_LANGS:
+    for lang in [] if args.others_only else ESPEAK_LANGS:
         for v in espeak_variants():
             voices.append(("espeak", (lang, v)))
     n_espeak = len(voices)
@@ -453,12 +468,14 @@ def main():
         ("festival", v) for v in festival_voices()]
     # The few festival/flite voices get a third of the material.
     voices += others * max(1, n_espeak // (2 * len(others)))
+    if not voices:
+        ap.error("no training voice is installed")
     print("training voices: %d espeak-ng (language x variant), others %s; %d sentences" % (
         n_espeak, others, len(sentences)), flush=True)
     idx = list(range(args.first, args.first + args.count))
     with Pool(args.jobs, initializer=init,
               initargs=(args.fe_dump, cfg, voices, sentences, vocab, args.seed, args.babble,
-                        tuple(float(v) for v in args.snr.split(",")))) as pool:
+                        tuple(float(v) for v in args.snr.split(",")), args.female)) as pool:
         buf = []
         shard = args.first // args.shard
         done = 0

@@ -31,6 +31,7 @@ last 40% of the time budget, so a run on a slower or busier machine makes fewer 
 import argparse
 import glob
 import os
+import struct
 import sys
 import time
 
@@ -404,6 +405,105 @@ def export(net, mean, std, out_dir, version):
                os.path.join(out_dir, "torch_state.pt"))
 
 
+# The options export writes inside components, with their value types.
+NNET1_OPTIONS = {"<LearnRateCoef>": "f", "<BiasLearnRateCoef>": "f", "<MaxNorm>": "f",
+                 "<HidSize>": "i", "<LOrder>": "i", "<ROrder>": "i", "<LStride>": "i",
+                 "<RStride>": "i"}
+
+
+def read_nnet1(path):
+    """The components of a binary nnet1 file as export writes them: [(name, {option: value},
+    [matrices and vectors in file order])]."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 2 if data.startswith(b"\x00B") else 0
+    comps = []
+
+    def word():
+        nonlocal at
+        end = data.index(b" ", at)
+        w = data[at:end].decode()
+        at = end + 1
+        return w
+
+    def num(code):
+        nonlocal at
+        if data[at] != 4:
+            raise ValueError("nnet1: a 4-byte value expected at %d" % at)
+        v = struct.unpack("<" + code, data[at + 1:at + 5])[0]
+        at += 5
+        return v
+
+    if word() != "<Nnet>":
+        raise ValueError("nnet1: no <Nnet>")
+    while True:
+        name = word()
+        if name == "</Nnet>":
+            return comps
+        num("i"), num("i")  # output and input dimensions
+        opts, arrays = {}, []
+        while True:
+            if data.startswith(b"FM ", at):
+                at += 3
+                rows, cols = num("i"), num("i")
+                arrays.append(np.frombuffer(data, "<f4", rows * cols, at).reshape(rows, cols))
+                at += 4 * rows * cols
+            elif data.startswith(b"FV ", at):
+                at += 3
+                n = num("i")
+                arrays.append(np.frombuffer(data, "<f4", n, at).copy())
+                at += 4 * n
+            elif data.startswith(b"<", at):
+                key = data[at:data.index(b" ", at)].decode()
+                if key not in NNET1_OPTIONS:
+                    break  # the next component
+                word()
+                opts[key] = num(NNET1_OPTIONS[key])
+            else:
+                raise ValueError("nnet1: unexpected bytes at %d" % at)
+        comps.append((name[1:-1], opts, arrays))
+
+
+def load_exported(net, path, mean, std):
+    """Sets a DfsmnNet's weights from a final.net its export wrote, unfolding the input
+    normalisation (mean, std) export folded into the first layer."""
+    comps = [c for c in read_nnet1(path) if c[0] not in ("RectifiedLinear", "Softmax")]
+    kinds = [c[0] for c in comps]
+    blocks = len(net.up)
+    if kinds != ["AffineTransform", "Fsmn"] + ["DeepFsmn"] * blocks + ["AffineTransform"] * 2:
+        raise ValueError("%s is not a net of this form: %s" % (path, kinds))
+
+    def put(param, value):
+        value = torch.from_numpy(np.array(value, np.float32))
+        if param.shape != value.shape:
+            raise ValueError("%s: shape %s, net %s" % (path, tuple(value.shape), tuple(param.shape)))
+        param.copy_(value)
+
+    def put_mem(mem, arrays):
+        put(mem.left, arrays[0])
+        if mem.orders[1]:
+            put(mem.right, arrays[1])
+        return arrays[1 + (mem.orders[1] > 0):]
+
+    with torch.no_grad():
+        w, b = (a.astype(np.float64) for a in comps[0][2])
+        span = w.shape[1] // BANDS
+        b = b + w @ np.tile(mean, span)
+        w = w * np.tile(std, span)[None, :]
+        put(net.first.weight, w.reshape(w.shape[0], span, BANDS).transpose(0, 2, 1))
+        put(net.first.bias, b)
+        put_mem(net.mem0, comps[1][2])
+        for k in range(blocks):
+            down, up_w, up_b = put_mem(net.mems[k], comps[2 + k][2])
+            put(net.down[k].weight, down)
+            put(net.up[k].weight, up_w)
+            put(net.up[k].bias, up_b)
+        put(net.tail.weight, comps[-2][2][0])
+        put(net.tail.bias, comps[-2][2][1])
+        put(net.out.weight, comps[-1][2][0])
+        put(net.out.bias, comps[-1][2][1])
+
+
 def make_net(dfsmn, hidden, layers):
     if not dfsmn:
         return Net(hidden, layers, len(ph.PHONES))
@@ -431,6 +531,9 @@ def main():
                     help="more shards (training only); may be given more than once")
     ap.add_argument("--init", default=None,
                     help="go on from OUT_DIR/torch_state.pt of an earlier run (its normalisation)")
+    ap.add_argument("--init-net", default=None, metavar="MODEL_DIR",
+                    help="with --init (its form and normalisation): the weights of MODEL_DIR's "
+                         "final.net instead, as export wrote them (a DFSMN net)")
     ap.add_argument("--version", default="veritalk-kws-phone-ctc-2")
     ap.add_argument("--context", type=int, default=8, help="frames either side")
     ap.add_argument("--warp", type=float, default=0.0,
@@ -459,6 +562,10 @@ def main():
         state = torch.load(os.path.join(args.init, "torch_state.pt"))
         net.load_state_dict(state["state"])
         mean, std = state["mean"], state["std"]
+        if args.init_net:
+            load_exported(net, os.path.join(args.init_net, "final.net"), mean, std)
+    elif args.init_net:
+        ap.error("--init-net needs --init for the net's form and normalisation")
     dev_batcher = Batcher(dev, mean, std)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ctc = torch.nn.CTCLoss(blank=0, reduction="mean", zero_infinity=True)

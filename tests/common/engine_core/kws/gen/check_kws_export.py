@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The keyword trainer's export: a net as train_ctc.py trains it, written out by its export
 and loaded by the recognizer, gives the posteriors the trained net gives, frame by frame; and
-blank_offset.py moves the blank's logit by its offset and nothing else.
+blank_offset.py moves the blank's logit by its offset and nothing else; the trainer reads
+an exported net back for a fine-tune.
 
 The recognizer's side runs through the SDK's own front end, splicing and decimation, the
 nnet1 loader and the scorer (kws_posteriors); the trainer's side is torch on the front end's
@@ -144,6 +145,24 @@ class ExportTest(unittest.TestCase):
         net = self.random_net(3, 3, "16,2,3,2,2,1", hidden=24, layers=0, gain=0.6, shift=0.01)
         self.check(net, 3, "dfsmn")
         self.check(net, 3, "dfsmn_blank", blank=-2.5)
+
+    def test_exported_net_loads_back(self):
+        # The trainer's --init-net: a fine-tune starts from a committed final.net.
+        net = self.random_net(3, 3, "16,2,3,2,2,1", hidden=24, layers=0, gain=0.6, shift=0.01)
+        rng = np.random.default_rng(12)
+        mean = rng.normal(-5, 2, tc.BANDS).astype(np.float32)
+        std = rng.uniform(0.5, 3.0, tc.BANDS).astype(np.float32)
+        model = os.path.join(self.dir, "back")
+        tc.export(net, mean, std, model, "test-export")
+        other = self.random_net(9, 3, "16,2,3,2,2,1", hidden=24, layers=0, gain=0.6)
+        tc.load_exported(other, os.path.join(model, "final.net"), mean, std)
+        for (name, want), got in zip(net.named_parameters(), other.parameters()):
+            np.testing.assert_allclose(got.detach().numpy(), want.detach().numpy(),
+                                       rtol=1e-5, atol=1e-5, err_msg=name)
+        # A net of another form is refused, not half loaded.
+        small = self.random_net(9, 3, "16,1,3,2,2,1", hidden=24, layers=0, gain=0.6)
+        with self.assertRaises(ValueError):
+            tc.load_exported(small, os.path.join(model, "final.net"), mean, std)
 
     def test_plain_net(self):
         net = self.random_net(4, 2, "", hidden=20, layers=3, gain=1.5)

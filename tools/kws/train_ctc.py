@@ -467,6 +467,8 @@ def read_nnet1(path):
 def load_exported(net, path, mean, std):
     """Sets a DfsmnNet's weights from a final.net its export wrote, unfolding the input
     normalisation (mean, std) export folded into the first layer."""
+    if not isinstance(net, DfsmnNet):
+        raise ValueError("only a DFSMN net starts from an exported one")
     comps = [c for c in read_nnet1(path) if c[0] not in ("RectifiedLinear", "Softmax")]
     kinds = [c[0] for c in comps]
     blocks = len(net.up)

@@ -160,9 +160,10 @@ class ExportTest(unittest.TestCase):
             np.testing.assert_allclose(got.detach().numpy(), want.detach().numpy(),
                                        rtol=1e-5, atol=1e-5, err_msg=name)
         # A net of another form is refused, not half loaded.
-        small = self.random_net(9, 3, "16,1,3,2,2,1", hidden=24, layers=0, gain=0.6)
-        with self.assertRaises(ValueError):
-            tc.load_exported(small, os.path.join(model, "final.net"), mean, std)
+        for wrong in ("16,1,3,2,2,1", ""):
+            other = self.random_net(9, 3, wrong, hidden=24, layers=3, gain=0.6)
+            with self.assertRaises(ValueError):
+                tc.load_exported(other, os.path.join(model, "final.net"), mean, std)
 
     def test_plain_net(self):
         net = self.random_net(4, 2, "", hidden=20, layers=3, gain=1.5)

@@ -8,10 +8,12 @@ noise floor), street-like noise at 10 dB and babble at 10 dB.
                   flite slt, espeak-ng variants Annie, klatt4, zac, shelby, linda, edward,
                   steph, Andy, grandma, Mike, belinda, david, paul, aunty)
   --voices train  training voices only (for choosing thresholds)
+  --voices train-female  the festival/flite training voices (all men's) moved to a woman's
+                  pitch and formants
 
 Files: OUT/<phrase>_<scene>.wav (16 kHz mono 16-bit), OUT/<phrase>_truth.txt (one line per
 occurrence: start and end of the phrase in seconds), OUT/<phrase>_voices.txt.
-usage: make_kws_speech_mix.py OUT_DIR --voices eval|train [--seed S] [--minutes M]
+usage: make_kws_speech_mix.py OUT_DIR --voices eval|train|train-female [--seed S] [--minutes M]
 Deterministic for a seed.
 """
 import argparse
@@ -86,7 +88,14 @@ PLAIN = [
 ]
 
 
+# The festival/flite training voices are all men's; "train-female" moves them to a woman's
+# pitch and formants, as make_train_data.py --female does.
+FEMALE_SHIFT = ["pitch", "700", "speed", "1.18", "rate", str(RATE)]
+
+
 def voices_of(kind):
+    if kind == "train-female":
+        return [("female", v) for v in TRAIN_VOICES if v[0] != "espeak"]
     return EVAL_VOICES if kind == "eval" else TRAIN_VOICES
 
 
@@ -110,6 +119,9 @@ def trim(x, floor_db=-45.0, above_noise_db=10.0):
 
 
 def say(rng, voice, text, work):
+    if voice[0] == "female":
+        x, _ = td.synth(rng, voice[1], text, work, need_labels=False)
+        return trim(td.sox_effect(x, FEMALE_SHIFT))
     x, _ = td.synth(rng, voice, text, work, need_labels=False)
     return trim(x)
 
@@ -224,7 +236,7 @@ def build(phrase_key, kind, seed, minutes, out, jobs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
-    ap.add_argument("--voices", choices=["eval", "train"], required=True)
+    ap.add_argument("--voices", choices=["eval", "train", "train-female"], required=True)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--jobs", type=int, default=3)

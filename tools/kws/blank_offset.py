@@ -3,36 +3,36 @@
 
   blank_offset.py IN_DIR OUT_DIR OFFSET
 
-Copies the model files of IN_DIR to OUT_DIR (which may be IN_DIR) and adds OFFSET to the bias of pdf 0 (the CTC
-blank) in final.net's last affine layer, the one before its softmax. A CTC net is peaky: the
-blank takes most of every frame, and the window decoder's score of a phrase is the product of
-its phones' peaks. Lowering the blank (OFFSET < 0) shares that mass out among the phones, so a
-phrase half hidden by other voices keeps its peaks (MANIFEST.md has the figures).
+Copies the model files of IN_DIR to OUT_DIR (which may be IN_DIR) and adds OFFSET to the bias
+of pdf 0 (the CTC blank) in final.net's last affine layer, the one before its softmax. A CTC
+net is peaky: the blank takes most of every frame, and the window decoder's score of a phrase
+is the product of its phones' peaks. Lowering the blank (OFFSET < 0) shares that mass out
+among the phones, so a phrase half hidden by other voices keeps its peaks (MANIFEST.md has
+the figures).
 """
 import os
 import shutil
-import struct
 import sys
 
 import numpy as np
 
+import nnet1
 
-def find_output_bias(data):
-    """(offset of the float32 bias vector, its length) of the affine layer before <Softmax>."""
-    soft = data.rfind(b"<Softmax> ")
-    at = data.rfind(b"<AffineTransform> ", 0, soft)
-    if soft < 0 or at < 0:
-        raise ValueError("no affine layer before a softmax")
-    m = data.index(b"FM ", at)
-    if data[m + 3] != 4 or data[m + 8] != 4:
-        raise ValueError("unexpected matrix header")
-    rows, cols = struct.unpack("<i", data[m + 4:m + 8])[0], struct.unpack("<i", data[m + 9:m + 13])[0]
-    v = m + 13 + 4 * rows * cols
-    if data[v:v + 4] != b"FV \x04" or struct.unpack("<i", data[v + 4:v + 8])[0] != rows:
-        raise ValueError("no bias vector of %d values after the weights" % rows)
-    if v + 8 + 4 * rows > soft:
-        raise ValueError("the bias runs into the softmax")
-    return v + 8, rows
+
+def output_bias(data):
+    """(byte offset of the float32 bias vector, its length) of the affine layer before the
+    net's last softmax."""
+    comps = nnet1.parse(data)
+    names = [c[0] for c in comps]
+    if "Softmax" not in names:
+        raise ValueError("no softmax")
+    last = len(names) - 1 - names[::-1].index("Softmax")
+    if last == 0 or names[last - 1] != "AffineTransform" or len(comps[last - 1][2]) != 2:
+        raise ValueError("no affine layer with a bias before the softmax")
+    _, _, (weights, bias), (_, at) = comps[last - 1]
+    if len(bias) != weights.shape[0]:
+        raise ValueError("a bias of %d values for %d outputs" % (len(bias), weights.shape[0]))
+    return at, len(bias)
 
 
 def main(argv):
@@ -46,7 +46,7 @@ def main(argv):
                 shutil.copy(os.path.join(src, name), dst)
     with open(os.path.join(src, "final.net"), "rb") as f:
         data = bytearray(f.read())
-    at, n = find_output_bias(bytes(data))
+    at, n = output_bias(bytes(data))
     bias = np.frombuffer(bytes(data[at:at + 4 * n]), "<f4").copy()
     bias[0] += np.float32(offset)
     data[at:at + 4 * n] = bias.astype("<f4").tobytes()

@@ -393,7 +393,8 @@ def one(i):
         scale = 1.0
         # Every festival/flite training voice is a man's: a share of their utterances is moved
         # to a woman's pitch and vocal tract (drawn only when asked, so other runs keep theirs).
-        if G["female"] > 0 and voice[0] != "espeak" and rng.random() < G["female"]:
+        woman = G["female"] > 0 and voice[0] != "espeak" and rng.random() < G["female"]
+        if woman:  # the formants moved here already
             f = rng.uniform(1.12, 1.25)
             effects += ["pitch", str(int(rng.uniform(500, 900))), "speed", "%.3f" % f,
                         "rate", str(RATE)]
@@ -401,7 +402,7 @@ def one(i):
         elif voice[0] != "espeak" or rng.random() < 0.5:
             effects += ["pitch", str(int(rng.uniform(-400, 400)))]
         # formants and pitch move together; tempo puts the rate back
-        if rng.random() < 0.6 and "speed" not in effects:
+        if rng.random() < 0.6 and not woman:
             f = rng.uniform(0.85, 1.18)
             effects += ["speed", "%.3f" % f, "rate", str(RATE)]
             scale /= f

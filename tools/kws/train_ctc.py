@@ -31,7 +31,6 @@ last 40% of the time budget, so a run on a slower or busier machine makes fewer 
 import argparse
 import glob
 import os
-import struct
 import sys
 import time
 
@@ -43,6 +42,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "common", "engine_core", "gen"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "common", "engine_core", "kws", "gen"))
+import nnet1  # noqa: E402
 import phones as ph  # noqa: E402
 
 CONTEXT = 8  # frames either side; --context sets it
@@ -405,71 +405,12 @@ def export(net, mean, std, out_dir, version):
                os.path.join(out_dir, "torch_state.pt"))
 
 
-# The options export writes inside components, with their value types.
-NNET1_OPTIONS = {"<LearnRateCoef>": "f", "<BiasLearnRateCoef>": "f", "<MaxNorm>": "f",
-                 "<HidSize>": "i", "<LOrder>": "i", "<ROrder>": "i", "<LStride>": "i",
-                 "<RStride>": "i"}
-
-
-def read_nnet1(path):
-    """The components of a binary nnet1 file as export writes them: [(name, {option: value},
-    [matrices and vectors in file order])]."""
-    with open(path, "rb") as f:
-        data = f.read()
-    at = 2 if data.startswith(b"\x00B") else 0
-    comps = []
-
-    def word():
-        nonlocal at
-        end = data.index(b" ", at)
-        w = data[at:end].decode()
-        at = end + 1
-        return w
-
-    def num(code):
-        nonlocal at
-        if data[at] != 4:
-            raise ValueError("nnet1: a 4-byte value expected at %d" % at)
-        v = struct.unpack("<" + code, data[at + 1:at + 5])[0]
-        at += 5
-        return v
-
-    if word() != "<Nnet>":
-        raise ValueError("nnet1: no <Nnet>")
-    while True:
-        name = word()
-        if name == "</Nnet>":
-            return comps
-        num("i"), num("i")  # output and input dimensions
-        opts, arrays = {}, []
-        while True:
-            if data.startswith(b"FM ", at):
-                at += 3
-                rows, cols = num("i"), num("i")
-                arrays.append(np.frombuffer(data, "<f4", rows * cols, at).reshape(rows, cols))
-                at += 4 * rows * cols
-            elif data.startswith(b"FV ", at):
-                at += 3
-                n = num("i")
-                arrays.append(np.frombuffer(data, "<f4", n, at).copy())
-                at += 4 * n
-            elif data.startswith(b"<", at):
-                key = data[at:data.index(b" ", at)].decode()
-                if key not in NNET1_OPTIONS:
-                    break  # the next component
-                word()
-                opts[key] = num(NNET1_OPTIONS[key])
-            else:
-                raise ValueError("nnet1: unexpected bytes at %d" % at)
-        comps.append((name[1:-1], opts, arrays))
-
-
 def load_exported(net, path, mean, std):
     """Sets a DfsmnNet's weights from a final.net its export wrote, unfolding the input
     normalisation (mean, std) export folded into the first layer."""
     if not isinstance(net, DfsmnNet):
         raise ValueError("only a DFSMN net starts from an exported one")
-    comps = [c for c in read_nnet1(path) if c[0] not in ("RectifiedLinear", "Softmax")]
+    comps = [c for c in nnet1.read(path) if c[0] not in ("RectifiedLinear", "Softmax")]
     kinds = [c[0] for c in comps]
     blocks = len(net.up)
     if kinds != ["AffineTransform", "Fsmn"] + ["DeepFsmn"] * blocks + ["AffineTransform"] * 2:

@@ -205,16 +205,20 @@ void CtcWinDecoder::PrintScores(int frame, const float* scores) const {
   }
 }
 
+int CtcWinDecoder::HistorySlot(int frame) const {
+  // The history holds consecutive frames, the oldest at history_start_.
+  if (history_count_ == 0 || frame < 0) return -1;
+  const int offset = frame - history_frames_[history_start_];
+  if (offset < 0 || offset >= history_count_) return -1;
+  return (history_start_ + offset) % kHistoryFrames;
+}
+
 bool CtcWinDecoder::GetScores(int first, int last) {
-  int first_pos = -1;
-  int last_pos = -1;
-  for (int i = 0; i < kHistoryFrames; ++i) {
-    if (history_frames_[i] == first) first_pos = i;
-    if (history_frames_[i] == last) last_pos = i;
-  }
+  const int first_pos = HistorySlot(first);
+  const int last_pos = HistorySlot(last);
   if (first_pos < 0 || last_pos < 0) return false;
-  const int count = (last_pos - first_pos + kHistoryFrames) % kHistoryFrames + 1;
-  if (count != last - first + 1 || count > window_len_) return false;
+  const int count = last - first + 1;
+  if (count <= 0 || count > window_len_) return false;
   const size_t width = static_cast<size_t>(num_pdfs_);
   for (int i = 0; i < count; ++i) {
     const float* column =
@@ -225,12 +229,9 @@ bool CtcWinDecoder::GetScores(int first, int last) {
 }
 
 const float* CtcWinDecoder::HeldScores(int frame) const {
-  for (int i = 0; i < kHistoryFrames; ++i) {
-    if (history_frames_[i] == frame && frame >= 0) {
-      return history_.data() + static_cast<size_t>(i) * static_cast<size_t>(num_pdfs_);
-    }
-  }
-  return nullptr;
+  const int slot = HistorySlot(frame);
+  return slot < 0 ? nullptr
+                  : history_.data() + static_cast<size_t>(slot) * static_cast<size_t>(num_pdfs_);
 }
 
 int CtcWinDecoder::LoadWindow() {

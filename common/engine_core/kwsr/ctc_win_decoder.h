@@ -124,6 +124,8 @@ class CtcWinDecoder : public Decoder {
   // Stores the scorer's posteriors of frames R .. R + m - 1 in the history.
   void PushScoreToBuf(int num_frames);
   void PrintScores(int frame, const float* scores) const;
+  // The history column of `frame`, or -1 when the history does not hold it.
+  int HistorySlot(int frame) const;
   // Copies history frames first .. last into the window rows; false when either is not held.
   bool GetScores(int first, int last);
   // Loads frames W0 .. min(W0 + T, R) - 1; their count, 0 when they are not held.

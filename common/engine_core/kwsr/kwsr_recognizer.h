@@ -189,8 +189,6 @@ class KwsrRecognizer {
   int InnerBufCount() const { return ring_count_; }
   const ConfidenceClassifierModelSet* cc_models() const { return cc_models_.get(); }
   const PhoneSet* phone_set() const { return phone_set_.get(); }
-  // Null before Init; the scores of the frames just handed to the decoders.
-  YNNAcousticModelScorer* scorer() { return scorer_.get(); }
   KwsrGraphBuilder* graph_builder() { return graph_builder_.get(); }
 
  private:

@@ -482,7 +482,9 @@ TEST(CtcWinDecoderTest, HeldScoresAreTheLast200FramesAsScored) {
     SCOPED_TRACE(c.first);
     const float* held = run.dec->HeldScores(c.first);
     ASSERT_EQ(held != nullptr, c.second);
-    if (held != nullptr) EXPECT_EQ(std::vector<float>(held, held + 5), table[c.first]);
+    if (held != nullptr) {
+      EXPECT_EQ(std::vector<float>(held, held + 5), table[c.first]);
+    }
   }
   run.dec->BeginUtterance();
   EXPECT_EQ(run.dec->HeldScores(249), nullptr);

@@ -169,6 +169,7 @@ class ExportTest(unittest.TestCase):
         net = self.random_net(4, 2, "", hidden=20, layers=3, gain=1.5)
         self.check(net, 2, "plain")
 
+
 if __name__ == "__main__":
     if torch is None:
         print("python3-torch is not installed: skipped")

@@ -48,6 +48,8 @@ ESPEAK_LANGS = ["en-us", "en", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp",
 # awb_time speaks clock times only: its phones for other texts are wrong.
 TRAIN_FLITE = ["kal", "kal16", "awb", "rms"]
 TRAIN_FESTIVAL = ["kal_diphone"]
+# Women's voices of other languages reading English (phones.FOREIGN maps their phonemes).
+TRAIN_FESTIVAL_WOMEN = ["upc_ca_ona_hts", "lp_diphone", "czech_dita"]
 
 
 def espeak_variants():
@@ -59,11 +61,11 @@ def espeak_variants():
             if not any(n.lower().startswith(e) or n.lower().endswith(e) for e in EVAL_ESPEAK)]
 
 
-def festival_voices():
+def festival_voices(names=TRAIN_FESTIVAL):
     have = set()
     for d in glob.glob("/usr/share/festival/voices/*/*"):
         have.add(os.path.basename(d))
-    return [v for v in TRAIN_FESTIVAL if v in have and v not in EVAL_FESTIVAL]
+    return [v for v in names if v in have and v not in EVAL_FESTIVAL]
 
 
 # ---- texts -------------------------------------------------------------------------------------
@@ -248,7 +250,12 @@ def synth(rng, voice, text, work, need_labels=True):
     segs, prev = [], 0.0
     for seg, end in zip(out[0::2], out[1::2]):
         end = float(end)
-        mapped = ph.festival_tokens([seg])
+        if name in ph.FOREIGN:
+            mapped = ph.foreign_tokens(name, seg)
+            if mapped is None:  # a phoneme the map lacks: no labels rather than wrong ones
+                return None, None
+        else:
+            mapped = ph.festival_tokens([seg])
         for j, p in enumerate(mapped):
             d = (end - prev) / len(mapped)
             segs.append((p, prev + j * d, prev + (j + 1) * d))
@@ -393,7 +400,8 @@ def one(i):
         scale = 1.0
         # Every festival/flite training voice is a man's: a share of their utterances is moved
         # to a woman's pitch and vocal tract (drawn only when asked, so other runs keep theirs).
-        woman = G["female"] > 0 and voice[0] != "espeak" and rng.random() < G["female"]
+        woman = (G["female"] > 0 and voice[0] != "espeak" and voice[1] not in ph.FOREIGN
+                 and rng.random() < G["female"])
         if woman:  # the formants moved here already
             f = rng.uniform(1.12, 1.25)
             effects += ["pitch", str(int(rng.uniform(500, 900))), "speed", "%.3f" % f,
@@ -445,6 +453,9 @@ def main():
                          "formants (those voices are all men's)")
     ap.add_argument("--others-only", action="store_true",
                     help="festival/flite voices only, no espeak-ng")
+    ap.add_argument("--foreign-women", action="store_true",
+                    help="add the installed festival women's voices of other languages "
+                         "(Catalan, Italian, Czech), reading English")
     args = ap.parse_args()
     if args.babble is not None and not 0 <= args.babble < 1:
         ap.error("--babble takes a share from 0 up to (not including) 1")
@@ -467,6 +478,8 @@ def main():
     n_espeak = len(voices)
     others = [("flite", v) for v in TRAIN_FLITE if v not in EVAL_FLITE] + [
         ("festival", v) for v in festival_voices()]
+    if args.foreign_women:
+        others += [("festival", v) for v in festival_voices(TRAIN_FESTIVAL_WOMEN)]
     # The few festival/flite voices get a third of the material.
     voices += others * max(1, n_espeak // (2 * len(others)))
     if not voices:

@@ -36,6 +36,42 @@ FESTIVAL = {"pau": "", "ax": "ah", "axr": "er", "dx": "t", "en": "ah n", "el": "
             "em": "ah m", "nx": "n", "ix": "ih", "h#": "", "brth": "", "hv": "hh"}
 
 
+# Women's voices of other languages, as scripts/setup's models group installs them (the festival
+# voices of English are all men's but one, which is kept for evaluation). They read English text
+# by their own letter-to-sound rules, so their segments are their language's phonemes; each is
+# mapped to the nearest phone here. Stress digits and length marks are removed before the
+# lookup; "" drops a pause.
+FOREIGN = {
+    "upc_ca_ona_hts": {  # Catalan
+        "pau": "", "a": "aa", "ax": "ah", "e": "ey", "E": "eh", "i": "iy", "o": "ow", "O": "ao",
+        "u": "uw", "J": "n y", "L": "l y", "S": "sh", "Z": "zh", "rr": "r", "j": "y", "tS": "ch",
+        "dZ": "jh", "ts": "t s", "dz": "d z", "N": "ng", "B": "b", "D": "dh", "G": "g",
+    },
+    "lp_diphone": {  # Italian
+        "#": "", "_": "", "a": "aa", "e": "ey", "E": "eh", "i": "iy", "o": "ow", "O": "ao",
+        "u": "uw", "J": "n y", "L": "l y", "dZ": "jh", "tS": "ch", "dz": "d z", "ts": "t s",
+        "nf": "m", "j": "y", "S": "sh",
+    },
+    "czech_dita": {  # Czech
+        "#": "", "_": "", "a": "aa", "e": "eh", "i": "iy", "o": "ao", "u": "uw", "c": "t s",
+        "ch": "hh", "h": "hh", "d~": "d y", "t~": "t y", "n~": "n y", "n*": "ng", "s~": "sh",
+        "z~": "zh", "c~": "ch", "dz": "d z", "dz~": "jh", "r~": "r zh", "j": "y", "x": "hh",
+    },
+}
+assert all(p in PDF and p != "sil" for t in FOREIGN.values() for m in t.values() for p in m.split())
+
+
+def foreign_tokens(voice, name):
+    """Phones of one segment of a FOREIGN voice; None for a name the map does not know."""
+    table = FOREIGN[voice]
+    key = name if name in table else re.sub(r"[0-9:]+$", "", name)
+    m = table.get(key, key)
+    phones = m.split()
+    if any(p not in PDF or p == "sil" for p in phones):
+        return None
+    return phones
+
+
 def espeak_tokens(text):
     """Phones of one espeak-ng -x --sep=_ output text; unknown names are returned in `unknown`."""
     phones, unknown = [], []

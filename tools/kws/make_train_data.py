@@ -362,9 +362,31 @@ def scene(rng, x, babble_pool):
 G = {}
 
 
-def init(fe_dump, cfg, voices, sentences, vocab, seed, babble=None, snr=(0, 30), female=0.0):
+def init(fe_dump, cfg, voices, sentences, vocab, seed, babble=None, snr=(0, 30), female=0.0,
+         name_phones=None):
     G.update(fe_dump=fe_dump, cfg=cfg, voices=voices, sentences=sentences, vocab=vocab,
-             seed=seed, pool=[], babble=babble, snr=snr, female=female)
+             seed=seed, pool=[], babble=babble, snr=snr, female=female, name_phones=name_phones)
+
+
+def name_as_lexicon(segs, phones):
+    """The SDK's name is in no synthesiser's dictionary: festival and flite guess it by their
+    letter-to-sound rules (v eh r ah t ao k, a reduced vowel where the lexicon has ih), and a net
+    trained on their guess scores the lexicon's phrase low in their voices. Every run of the
+    name's length that differs from the lexicon's phones in one place takes the lexicon's phone
+    there (its times kept)."""
+    n = len(phones)
+    segs = list(segs)
+    k = 0
+    while k + n <= len(segs):
+        got = [p for p, _, _ in segs[k:k + n]]
+        diff = [j for j in range(n) if got[j] != phones[j]]
+        if len(diff) == 1:
+            j = diff[0]
+            segs[k + j] = (phones[j],) + tuple(segs[k + j][1:])
+            k += n
+        else:
+            k += 1
+    return segs
 
 
 def frame_targets(segs, frames, scale, delay):
@@ -392,6 +414,8 @@ def one(i):
             return None
         if x is None or not segs or len(x) < RATE // 4:
             return None
+        if G["name_phones"] and voice[0] != "espeak" and "veritalk" in text.split():
+            segs = name_as_lexicon(segs, G["name_phones"])
         pool = G["pool"]
         pool.append(x)
         if len(pool) > 30:
@@ -453,6 +477,9 @@ def main():
                          "formants (those voices are all men's)")
     ap.add_argument("--others-only", action="store_true",
                     help="festival/flite voices only, no espeak-ng")
+    ap.add_argument("--name-as-lexicon", action="store_true",
+                    help="label VERITALK in festival/flite voices with the lexicon's phones "
+                         "where their letter-to-sound guess differs in one phone")
     ap.add_argument("--foreign-women", action="store_true",
                     help="add the installed festival women's voices of other languages "
                          "(Catalan, Italian, Czech), reading English")
@@ -466,9 +493,14 @@ def main():
     with open(cfg, "w") as f:
         f.write(FE_CFG)
     lex = set()
+    name_phones = None
     with open(args.lexicon) as f:
         for line in f:
             lex.add(line.split(" ", 1)[0])
+            if args.name_as_lexicon and line.split()[0] == "VERITALK":
+                name_phones = line.split()[1:]
+    if args.name_as_lexicon and not name_phones:
+        ap.error("the lexicon has no VERITALK")
     sentences = load_sentences(lex)
     vocab = sorted(w.lower() for w in lex)
     voices = []
@@ -489,7 +521,8 @@ def main():
     idx = list(range(args.first, args.first + args.count))
     with Pool(args.jobs, initializer=init,
               initargs=(args.fe_dump, cfg, voices, sentences, vocab, args.seed, args.babble,
-                        tuple(float(v) for v in args.snr.split(",")), args.female)) as pool:
+                        tuple(float(v) for v in args.snr.split(",")), args.female,
+                        name_phones)) as pool:
         buf = []
         shard = args.first // args.shard
         done = 0

@@ -25,6 +25,7 @@ net's forward and backward pass and little else (the times per update are printe
 usage: train_ctc.py DATA_DIR OUT_DIR [--extra-data DIR]... [--ce-updates N] [--minutes M]
                     [--seed S] [--hidden H] [--layers L] [--context C] [--warp W] [--threads N]
                     [--dfsmn PROJ,BLOCKS,LEFT_ORDER,RIGHT_ORDER,LEFT_STRIDE,RIGHT_STRIDE]
+                    [--init OUT_DIR] [--init-net MODEL_DIR [--grow-blocks N]] [--mix-babble P]
 Uses python3-torch with --threads threads (3), fixed seeds; the learning rate decays over the
 last 40% of the time budget, so a run on a slower or busier machine makes fewer updates.
 """
@@ -246,8 +247,9 @@ class Batcher:
     speaker (vocal-tract length by a band warp, spectral tilt), level, a short gap in time and a
     masked band group."""
 
-    def __init__(self, corpus, mean, std, warp_range=0.0):
+    def __init__(self, corpus, mean, std, warp_range=0.0, babble=0.0):
         self.c = corpus
+        self.babble = babble
         self.mean = torch.from_numpy(np.asarray(mean, np.float32))
         self.std = torch.from_numpy(np.asarray(std, np.float32))
         self.warp_range = warp_range
@@ -269,6 +271,8 @@ class Batcher:
             x = torch.bmm(x, self.bank[sel])
             x = x + torch.from_numpy(rng.uniform(-1.0, 1.0, n).astype(np.float32))[:, None,
                                                                                     None] * self.slope
+        if rng is not None and self.babble > 0:
+            x = self.mix_babble(x, group, rng)
         x = (x - self.mean) / self.std
         if rng is not None:
             x = x + torch.from_numpy(rng.uniform(-2.5, 2.5, n).astype(np.float32))[:, None,
@@ -289,6 +293,34 @@ class Batcher:
         y = torch.cat([c.labels[o:o + l] for o, l in zip(c.loff[group], c.llen[group])])
         xl = (lens + 1) // 2
         return x, xl, y, torch.from_numpy(c.llen[group])
+
+    def mix_babble(self, x, group, rng):
+        """Other utterances of the material, each from a random point and brought to the same
+        mean power, summed with the speech's mel powers (log mel bands: a log-add) 0-15 dB
+        below it: a new crowd for every batch, where the generator's babble repeats a small
+        pool."""
+        c = self.c
+        n, t = x.shape[0], x.shape[1]
+        sel = np.flatnonzero(rng.random(n) < self.babble)
+        if len(sel) == 0:
+            return x
+        steps = torch.arange(t)[None, :]
+        x = x.clone()
+        for i in sel:
+            talkers = rng.integers(0, len(c), rng.integers(3, 7))
+            lens = torch.from_numpy(c.flen[talkers])
+            start = torch.from_numpy(rng.integers(0, c.flen[talkers]))
+            idx = (torch.from_numpy(c.foff[talkers])[:, None] +
+                   (start[:, None] + steps) % lens[:, None])
+            b = c.feats[idx]  # (talkers, T, 40)
+            power = torch.logsumexp(b.reshape(len(talkers), -1), 1) - np.log(b[0].numel())
+            crowd = torch.logsumexp(b - power[:, None, None], 0)
+            own = int(c.flen[group[i]])
+            speech = torch.logsumexp(x[i, :own].reshape(-1), 0) - np.log(own * x.shape[2])
+            crowd = crowd - (torch.logsumexp(crowd.reshape(-1), 0) - np.log(crowd.numel()))
+            gain = speech - float(rng.uniform(0, 15)) * np.log(10) / 10
+            x[i] = torch.logaddexp(x[i], crowd + gain)
+        return x
 
     def frame_targets(self, group, t_out):
         """The synthesiser's phone of every output frame (-1: none, padding or no timing)."""
@@ -412,8 +444,9 @@ def load_exported(net, path, mean, std):
         raise ValueError("only a DFSMN net starts from an exported one")
     comps = [c for c in nnet1.read(path) if c[0] not in ("RectifiedLinear", "Softmax")]
     kinds = [c[0] for c in comps]
-    blocks = len(net.up)
-    if kinds != ["AffineTransform", "Fsmn"] + ["DeepFsmn"] * blocks + ["AffineTransform"] * 2:
+    blocks = kinds.count("DeepFsmn")
+    form = ["AffineTransform", "Fsmn"] + ["DeepFsmn"] * blocks + ["AffineTransform"] * 2
+    if blocks > len(net.up) or kinds != form:
         raise ValueError("%s is not a net of this form: %s" % (path, kinds))
 
     def put(param, value):
@@ -441,6 +474,10 @@ def load_exported(net, path, mean, std):
             put(net.down[k].weight, down)
             put(net.up[k].weight, up_w)
             put(net.up[k].bias, up_b)
+        for k in range(blocks, len(net.up)):
+            # A block added to a smaller net starts as the identity: its projection adds
+            # nothing until training moves it, so the grown net begins where the loaded one was.
+            net.down[k].weight.zero_()
         put(net.tail.weight, comps[-2][2][0])
         put(net.tail.bias, comps[-2][2][1])
         put(net.out.weight, comps[-1][2][0])
@@ -475,8 +512,15 @@ def main():
     ap.add_argument("--init", default=None,
                     help="go on from OUT_DIR/torch_state.pt of an earlier run (its normalisation)")
     ap.add_argument("--init-net", default=None, metavar="MODEL_DIR",
-                    help="with --init (its form and normalisation): the weights of MODEL_DIR's "
-                         "final.net instead, as export wrote them (a DFSMN net)")
+                    help="start from MODEL_DIR's final.net as export wrote it (a DFSMN net; "
+                         "with --init its form and normalisation come from there, else from "
+                         "--dfsmn and the held-out shard)")
+    ap.add_argument("--grow-blocks", type=int, default=0, metavar="N",
+                    help="with --init-net: N more DFSMN blocks after the loaded net's, each "
+                         "starting as the identity")
+    ap.add_argument("--mix-babble", type=float, default=0.0, metavar="P",
+                    help="add babble of 3-6 other training utterances (summed in the mel power "
+                         "domain, 0-15 dB below the speech) to a share P of every batch")
     ap.add_argument("--version", default="veritalk-kws-phone-ctc-2")
     ap.add_argument("--context", type=int, default=8, help="frames either side")
     ap.add_argument("--warp", type=float, default=0.0,
@@ -489,6 +533,10 @@ def main():
                          "every memory's left/right order and stride (20-ms frames); "
                          "--hidden is the blocks' hidden width")
     args = ap.parse_args()
+    if args.grow_blocks and not (args.init_net and args.dfsmn):
+        ap.error("--grow-blocks grows the DFSMN net (--dfsmn) of --init-net")
+    if args.grow_blocks and args.init:
+        ap.error("--grow-blocks takes the net's form from --dfsmn, not --init")
     global CONTEXT
     CONTEXT = args.context
     torch.set_num_threads(args.threads)
@@ -500,15 +548,19 @@ def main():
     dev = Corpus(shards[:1])
     mean = dev.feats.double().mean(0).numpy()
     std = (dev.feats.double().std(0) + 1e-3).numpy()
-    net = make_net(args.dfsmn, args.hidden, args.layers)
     if args.init:
         state = torch.load(os.path.join(args.init, "torch_state.pt"))
+        net = make_net(args.dfsmn, args.hidden, args.layers)
         net.load_state_dict(state["state"])
         mean, std = state["mean"], state["std"]
-        if args.init_net:
-            load_exported(net, os.path.join(args.init_net, "final.net"), mean, std)
-    elif args.init_net:
-        ap.error("--init-net needs --init for the net's form and normalisation")
+    else:
+        arch = args.dfsmn
+        if args.grow_blocks:
+            proj, blocks, *orders = arch.split(",")
+            arch = ",".join([proj, str(int(blocks) + args.grow_blocks)] + orders)
+        net = make_net(arch, args.hidden, args.layers)
+    if args.init_net:
+        load_exported(net, os.path.join(args.init_net, "final.net"), mean, std)
     dev_batcher = Batcher(dev, mean, std)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ctc = torch.nn.CTCLoss(blank=0, reduction="mean", zero_infinity=True)
@@ -524,7 +576,7 @@ def main():
         if len(names) > len(seen):
             seen = names
             train = Corpus(seen)
-            batcher = Batcher(train, mean, std, args.warp)
+            batcher = Batcher(train, mean, std, args.warp, args.mix_babble)
             print("%d utterances, %.1f h (%.1f h with phone timing), %.1f min" % (
                 len(train), train.hours(), float(train.flen[train.timed].sum()) / 360000.0,
                 (time.time() - start) / 60), flush=True)

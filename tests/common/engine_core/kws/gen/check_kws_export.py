@@ -159,11 +159,53 @@ class ExportTest(unittest.TestCase):
         for (name, want), got in zip(net.named_parameters(), other.parameters()):
             np.testing.assert_allclose(got.detach().numpy(), want.detach().numpy(),
                                        rtol=1e-5, atol=1e-5, err_msg=name)
-        # A net of another form is refused, not half loaded.
+        # The trainer's --grow-blocks: blocks added after the exported net's start as the
+        # identity, so the fine-tune begins where the loaded net was; trained on, they count.
+        grown = self.random_net(9, 3, "16,4,3,2,2,1", hidden=24, layers=0, gain=0.6)
+        tc.load_exported(grown, os.path.join(model, "final.net"), mean, std)
+        x = torch.from_numpy((self.feats - mean) / std)[None]
+        with torch.no_grad():
+            np.testing.assert_allclose(grown.eval()(x).numpy(), net.eval()(x).numpy(),
+                                       rtol=1e-4, atol=1e-4)
+            grown.down[3].weight.normal_(0, 0.5)
+            self.assertGreater(float((grown(x) - net(x)).abs().max()), 0.01)
+        # A net of another form (fewer blocks, plain layers) is refused, not half loaded.
         for wrong in ("16,1,3,2,2,1", ""):
             other = self.random_net(9, 3, wrong, hidden=24, layers=3, gain=0.6)
             with self.assertRaises(ValueError):
                 tc.load_exported(other, os.path.join(model, "final.net"), mean, std)
+
+    def test_babble_mix(self):
+        # The trainer's --mix-babble: other utterances added in the mel power domain, 0-15 dB
+        # below each chosen utterance's own power; it never lowers a band.
+        n_utt, t = 6, 120
+        rng = np.random.default_rng(14)
+        frames = np.resize(self.feats, (n_utt * t, tc.BANDS)).astype(np.float32)
+        frames += rng.normal(0, 1, frames.shape).astype(np.float32)
+
+        class Material:
+            feats = torch.from_numpy(frames)
+            flen = np.full(n_utt, t, np.int64)
+            foff = np.arange(n_utt, dtype=np.int64) * t
+
+            def __len__(self):
+                return n_utt
+
+        mean = np.zeros(tc.BANDS, np.float32)
+        std = np.ones(tc.BANDS, np.float32)
+        group = np.arange(n_utt)
+        x = Material.feats.reshape(n_utt, t, tc.BANDS)
+        own = np.exp(x.double().numpy()).sum(axis=(1, 2))
+        mixer = tc.Batcher(Material(), mean, std, babble=1.0)
+        for seed in range(4):
+            y = mixer.mix_babble(x, group, np.random.default_rng(seed)).double().numpy()
+            self.assertTrue(np.all(np.isfinite(y)))
+            self.assertTrue(np.all(y >= x.numpy() - 1e-4))
+            added_db = 10 * np.log10(np.exp(y).sum(axis=(1, 2)) / own - 1)
+            self.assertTrue(np.all((added_db <= 0.01) & (added_db >= -15.01)), added_db)
+        # A share of 0 leaves the batch as it was.
+        keep = tc.Batcher(Material(), mean, std, babble=0.0)
+        self.assertTrue(torch.equal(keep.mix_babble(x, group, np.random.default_rng(0)), x))
 
     def test_plain_net(self):
         net = self.random_net(4, 2, "", hidden=20, layers=3, gain=1.5)

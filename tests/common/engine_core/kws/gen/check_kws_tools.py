@@ -12,6 +12,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 5)
 sys.path.insert(0, os.path.join(ROOT, "tools", "kws"))
 import choose_threshold as ct  # noqa: E402
 import make_kws_speech_mix as mix  # noqa: E402
+import make_train_data as mtd  # noqa: E402
 
 RATE = 16000
 
@@ -68,6 +69,26 @@ class ScoreTest(unittest.TestCase):
         ]
         for dets, t, offset, hits, alarms in cases:
             self.assertEqual(ct.score(dets, self.truth, t, offset), (hits, alarms), dets)
+
+
+class NameLabelTest(unittest.TestCase):
+    def test_synthesiser_guess_takes_the_lexicon_phones(self):
+        name = "v eh r ih t ao k".split()
+        # (the synthesiser's phones around the name, what the labels must say)
+        cases = [
+            ("hh ey v eh r ah t ao k w ah t", "hh ey v eh r ih t ao k w ah t"),  # festival's guess
+            ("hh ey v eh r ih t ao k", "hh ey v eh r ih t ao k"),               # as the lexicon
+            ("v eh r ih t aa k", "v eh r ih t ao k"),                          # another vowel
+            ("v ah r ah t ao k", "v ah r ah t ao k"),                          # two apart: left
+            ("v eh r ah t ao k ah n d v eh r ah t ao k",
+             "v eh r ih t ao k ah n d v eh r ih t ao k"),                      # said twice
+            ("v eh r ah t", "v eh r ah t"),                                     # too short
+        ]
+        for got, want in cases:
+            segs = [(p, 0.1 * k, 0.1 * (k + 1)) for k, p in enumerate(got.split())]
+            out = mtd.name_as_lexicon(segs, name)
+            self.assertEqual(" ".join(p for p, _, _ in out), want, got)
+            self.assertEqual([s[1:] for s in out], [s[1:] for s in segs], got)  # times kept
 
 
 if __name__ == "__main__":

@@ -48,6 +48,8 @@ ESPEAK_LANGS = ["en-us", "en", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-rp",
 # awb_time speaks clock times only: its phones for other texts are wrong.
 TRAIN_FLITE = ["kal", "kal16", "awb", "rms"]
 TRAIN_FESTIVAL = ["kal_diphone"]
+# The SDK's name: in no synthesiser's dictionary (--name-as-lexicon).
+NAME = "VERITALK"
 # Women's voices of other languages reading English (phones.FOREIGN maps their phonemes).
 TRAIN_FESTIVAL_WOMEN = ["upc_ca_ona_hts", "lp_diphone", "czech_dita"]
 
@@ -414,7 +416,7 @@ def one(i):
             return None
         if x is None or not segs or len(x) < RATE // 4:
             return None
-        if G["name_phones"] and voice[0] != "espeak" and "veritalk" in text.split():
+        if G["name_phones"] and voice[0] != "espeak" and NAME.lower() in text.split():
             segs = name_as_lexicon(segs, G["name_phones"])
         pool = G["pool"]
         pool.append(x)
@@ -497,10 +499,10 @@ def main():
     with open(args.lexicon) as f:
         for line in f:
             lex.add(line.split(" ", 1)[0])
-            if args.name_as_lexicon and line.split()[0] == "VERITALK":
+            if args.name_as_lexicon and line.split()[0] == NAME:
                 name_phones = line.split()[1:]
     if args.name_as_lexicon and not name_phones:
-        ap.error("the lexicon has no VERITALK")
+        ap.error("the lexicon has no " + NAME)
     sentences = load_sentences(lex)
     vocab = sorted(w.lower() for w in lex)
     voices = []

@@ -2,7 +2,8 @@
 """The keyword trainer's export: a net as train_ctc.py trains it, written out by its export
 and loaded by the recognizer, gives the posteriors the trained net gives, frame by frame; and
 blank_offset.py moves the blank's logit by its offset and nothing else; the trainer reads
-an exported net back for a fine-tune.
+an exported net back for a fine-tune (grown by more blocks, if asked) and mixes its training
+crowd at the levels it states.
 
 The recognizer's side runs through the SDK's own front end, splicing and decimation, the
 nnet1 loader and the scorer (kws_posteriors); the trainer's side is torch on the front end's

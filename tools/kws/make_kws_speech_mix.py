@@ -10,15 +10,21 @@ noise floor), street-like noise at 10 dB and babble at 10 dB.
   --voices train  training voices only (for choosing thresholds)
   --voices train-female  the festival/flite training voices (all men's) moved to a woman's
                   pitch and formants
+  --voices held   training voices that train_ctc.py --hold-out leaves out (espeak-ng en-us
+                  Alex, john, max, robert, travis, f4 and flite awb), to ask whether a
+                  fine-tune holds on voices it never heard; held-female: them at a woman's
+                  pitch and formants
 
 Files: OUT/<phrase>_<scene>.wav (16 kHz mono 16-bit), OUT/<phrase>_truth.txt (one line per
 occurrence: start and end of the phrase in seconds), OUT/<phrase>_voices.txt.
-usage: make_kws_speech_mix.py OUT_DIR --voices eval|train|train-female [--seed S] [--minutes M]
+usage: make_kws_speech_mix.py OUT_DIR --voices eval|train|train-female|held|held-female
+       [--seed S] [--minutes M]
 Deterministic for a seed.
 """
 import argparse
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -45,6 +51,21 @@ TRAIN_VOICES = ([("espeak", ("en-us", v)) for v in
                                               ("espeak", ("en-gb-x-rp", "f3"))] +
                 [("flite", "kal16"), ("flite", "awb"), ("flite", "rms"),
                  ("festival", "kal_diphone")])
+# Left out of training by train_ctc.py --hold-out (these espeak-ng variants in every dialect).
+HELD_ESPEAK = ["Alex", "john", "max", "robert", "travis", "f4"]
+HELD_VOICES = [("espeak", ("en-us", v)) for v in HELD_ESPEAK] + [("flite", "awb")]
+
+
+def held_out(voice):
+    """Whether a training utterance's voice, as the shards store it ("flite:awb",
+    "espeak:('en-gb-x-rp', 'Alex')"), is one of the held voices in any dialect."""
+    engine, _, name = voice.partition(":")
+    if engine == "espeak":
+        m = re.fullmatch(r"\('[^']*', '([^']*)'\)", name)
+        return bool(m) and m.group(1) in HELD_ESPEAK
+    return any(engine == e and name == n for e, n in HELD_VOICES if e != "espeak")
+
+
 QUESTIONS = [
     "what will the weather be like tomorrow", "please turn the volume down",
     "when does the next train leave", "add eggs to my shopping list",
@@ -96,6 +117,8 @@ FEMALE_SHIFT = ["pitch", "700", "speed", "1.18", "rate", str(RATE)]
 def voices_of(kind):
     if kind == "train-female":
         return [("female", v) for v in TRAIN_VOICES if v[0] != "espeak"]
+    if kind in ("held", "held-female"):
+        return HELD_VOICES if kind == "held" else [("female", v) for v in HELD_VOICES]
     return EVAL_VOICES if kind == "eval" else TRAIN_VOICES
 
 
@@ -236,7 +259,7 @@ def build(phrase_key, kind, seed, minutes, out, jobs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
-    ap.add_argument("--voices", choices=["eval", "train", "train-female"], required=True)
+    ap.add_argument("--voices", choices=["eval", "train", "train-female", "held", "held-female"], required=True)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--jobs", type=int, default=3)

@@ -56,7 +56,8 @@ class Corpus:
     labels in another and the synthesiser's phone of every 10-ms frame (-1: no timing), so a
     batch is a gather with no per-frame work in Python."""
 
-    def __init__(self, names):
+    def __init__(self, names, drop=None):
+        """drop: a test on a voice name; its utterances are left out."""
         feats, labels, align, voices = [], [], [], []
         flen, llen = [], []
         for path in names:
@@ -67,6 +68,8 @@ class Corpus:
             lo = np.concatenate([[0], np.cumsum(d["label_len"])])
             for i in range(len(d["feat_len"])):
                 if "awb_time" in str(d["voices"][i]):  # a clock-time voice: wrong phones
+                    continue
+                if drop is not None and drop(str(d["voices"][i])):
                     continue
                 n = int(fo[i + 1] - fo[i])
                 a = None if al is None else al[fo[i]:fo[i + 1]].astype(np.int16)
@@ -521,6 +524,9 @@ def main():
     ap.add_argument("--mix-babble", type=float, default=0.0, metavar="P",
                     help="add babble of 3-6 other training utterances (summed in the mel power "
                          "domain, 0-15 dB below the speech) to a share P of every batch")
+    ap.add_argument("--hold-out", action="store_true",
+                    help="train without the voices of make_kws_speech_mix.py --voices held, so "
+                         "that folders in them show what the training does to unheard voices")
     ap.add_argument("--version", default="veritalk-kws-phone-ctc-2")
     ap.add_argument("--context", type=int, default=8, help="frames either side")
     ap.add_argument("--warp", type=float, default=0.0,
@@ -565,6 +571,10 @@ def main():
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ctc = torch.nn.CTCLoss(blank=0, reduction="mean", zero_infinity=True)
     seen, train, batcher = [], None, None
+    drop = None
+    if args.hold_out:
+        import make_kws_speech_mix  # noqa: E402 (its voice lists; only this option needs it)
+        drop = make_kws_speech_mix.held_out
     step, best = 0, 1e9
     budget = args.minutes * 60.0
     spent = {"batch": 0.0, "forward": 0.0, "backward": 0.0}
@@ -575,7 +585,7 @@ def main():
             names += sorted(glob.glob(os.path.join(extra, "shard_*.npz")))
         if len(names) > len(seen):
             seen = names
-            train = Corpus(seen)
+            train = Corpus(seen, drop)
             batcher = Batcher(train, mean, std, args.warp, args.mix_babble)
             print("%d utterances, %.1f h (%.1f h with phone timing), %.1f min" % (
                 len(train), train.hours(), float(train.flen[train.timed].sum()) / 360000.0,

@@ -91,5 +91,31 @@ class NameLabelTest(unittest.TestCase):
             self.assertEqual([s[1:] for s in out], [s[1:] for s in segs], got)  # times kept
 
 
+class HeldVoiceTest(unittest.TestCase):
+    def test_held_voices_are_training_voices_left_out_in_every_dialect(self):
+        cases = [
+            ("espeak:('en-us', 'Alex')", True),
+            ("espeak:('en-gb-scotland', 'Alex')", True),  # the variant in another dialect
+            ("espeak:('en-029', 'f4')", True),
+            ("espeak:('en-us', 'Alexa')", False),         # a name that only starts alike
+            ("espeak:('en-us', 'Mr serious')", False),
+            ("espeak:('en-us', 'f2')", False),
+            ("flite:awb", True),
+            ("flite:awb_time", False),                    # the clock voice is another voice
+            ("flite:rms", False),
+            ("festival:awb", False),                      # the engine counts
+            ("festival:kal_diphone", False),
+        ]
+        for voice, held in cases:
+            self.assertEqual(mix.held_out(voice), held, voice)
+        for kind in ("held", "held-female"):
+            for v in mix.voices_of(kind):
+                v = v[1] if v[0] == "female" else v
+                self.assertIn(v, mix.TRAIN_VOICES)
+                self.assertNotIn(v, mix.EVAL_VOICES)
+                name = "%s:%s" % (v[0], v[1])
+                self.assertTrue(mix.held_out(name), name)  # as the shards write it
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -259,7 +259,8 @@ def build(phrase_key, kind, seed, minutes, out, jobs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
-    ap.add_argument("--voices", choices=["eval", "train", "train-female", "held", "held-female"], required=True)
+    ap.add_argument("--voices", required=True,
+                    choices=["eval", "train", "train-female", "held", "held-female"])
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--jobs", type=int, default=3)

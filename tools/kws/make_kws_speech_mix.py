@@ -54,6 +54,7 @@ TRAIN_VOICES = ([("espeak", ("en-us", v)) for v in
 # Left out of training by train_ctc.py --hold-out (these espeak-ng variants in every dialect).
 HELD_ESPEAK = ["Alex", "john", "max", "robert", "travis", "f4"]
 HELD_VOICES = [("espeak", ("en-us", v)) for v in HELD_ESPEAK] + [("flite", "awb")]
+HELD_NAMES = {td.voice_name(v) for v in HELD_VOICES if v[0] != "espeak"}
 
 
 def held_out(voice):
@@ -63,7 +64,7 @@ def held_out(voice):
     if engine == "espeak":
         m = re.fullmatch(r"\('[^']*', '([^']*)'\)", name)
         return bool(m) and m.group(1) in HELD_ESPEAK
-    return any(engine == e and name == n for e, n in HELD_VOICES if e != "espeak")
+    return voice in HELD_NAMES
 
 
 QUESTIONS = [

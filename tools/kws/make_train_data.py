@@ -54,6 +54,11 @@ NAME = "VERITALK"
 TRAIN_FESTIVAL_WOMEN = ["upc_ca_ona_hts", "lp_diphone", "czech_dita"]
 
 
+def voice_name(voice):
+    """How the shards name a voice: "flite:awb", "espeak:('en-gb-x-rp', 'Alex')"."""
+    return "%s:%s" % (voice[0], voice[1])
+
+
 def espeak_variants():
     d = glob.glob("/usr/lib/*/espeak-ng-data/voices/!v") + glob.glob(
         "/usr/share/espeak-ng-data/voices/!v")
@@ -541,7 +546,7 @@ def main():
                          align=np.concatenate(aligns),
                          feat_len=np.array([len(a) for a in feats]),
                          label_len=np.array([len(a) for a in labs]),
-                         voices=np.array(["%s:%s" % (b[2][0], b[2][1]) for b in buf]),
+                         voices=np.array([voice_name(b[2]) for b in buf]),
                          texts=np.array([b[3] for b in buf]))
                 print("shard %d: %d utterances, %.1f min" % (
                     shard, len(buf), sum(len(a) for a in feats) / 6000.0), flush=True)

@@ -113,7 +113,7 @@ class HeldVoiceTest(unittest.TestCase):
                 v = v[1] if v[0] == "female" else v
                 self.assertIn(v, mix.TRAIN_VOICES)
                 self.assertNotIn(v, mix.EVAL_VOICES)
-                name = "%s:%s" % (v[0], v[1])
+                name = mtd.voice_name(v)
                 self.assertTrue(mix.held_out(name), name)  # as the shards write it
 
 

@@ -56,14 +56,21 @@ TEST_F(TimeUtilsTest, DateTimeFormats) {
 }
 
 TEST_F(TimeUtilsTest, WallClockAgreesWithTime) {
-  const int64_t before = static_cast<int64_t>(time(nullptr));
+  // Bounds from the fine real-time clock: time() may read the kernel's coarse clock, which
+  // lags by up to a tick and so can sit a second behind a reading taken just after it.
+  const auto now_us = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+  };
+  const int64_t before = now_us();
   const double ms = TimeUtils::GetTimeMilliseconds();
   const int64_t us = TimeUtils::GetTimeMicrosecond();
-  const int64_t after = static_cast<int64_t>(time(nullptr));
-  EXPECT_GE(ms, before * 1000.0);
-  EXPECT_LE(ms, (after + 1) * 1000.0);
-  EXPECT_GE(us, before * 1000000);
-  EXPECT_LE(us, (after + 1) * 1000000);
+  const int64_t after = now_us();
+  EXPECT_GE(ms, static_cast<double>(before / 1000));
+  EXPECT_LE(ms, static_cast<double>(after / 1000));
+  EXPECT_GE(us, before);
+  EXPECT_LE(us, after);
   // Whole milliseconds: microseconds are truncated, not kept as a fraction.
   EXPECT_EQ(ms, static_cast<double>(static_cast<int64_t>(ms)));
 }

@@ -19,6 +19,9 @@ const char kSource[] = "common/engine_core/fe/waveform2filterbank";
 constexpr float kLogFloor = 1.1754944e-38f;
 constexpr float kMaxSampleFrequency = 48000.0f;
 constexpr float kMaxFrameMs = 1000.0f;
+// Warp factors a file may set: further from 1 the bands squeeze past any use.
+constexpr float kMinVtlnWarp = 0.5f;
+constexpr float kMaxVtlnWarp = 2.0f;
 
 bool IsPowerOfTwo(int n) { return n >= 1 && (n & (n - 1)) == 0; }
 bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
@@ -189,7 +192,11 @@ void Waveform2Filterbank::MelBanks::Compute(const float* power, float* mel_energ
 
 Waveform2Filterbank::Waveform2Filterbank(ParseOptions* po, const std::string& name)
     : FrontendComponentInterface(po, name) {
-  if (po != nullptr) opts_.Register(po, name + "::");
+  if (po != nullptr) {
+    opts_.Register(po, name + "::");
+    po->Register(name + "::vtln-warp", &vtln_warp_,
+                 "VTLN warp factor of the mel banks (1.0: none; 0.5 .. 2.0)");
+  }
 }
 
 Waveform2Filterbank::~Waveform2Filterbank() = default;
@@ -229,6 +236,11 @@ bool Waveform2Filterbank::ValidateOptions() {
   if (input_dim_ > padded_size_) {
     FE_LOG("Error") << "window of " << input_dim_ << " samples is longer than the padded size "
                     << padded_size_;
+    return false;
+  }
+  if (!InRange(vtln_warp_, kMinVtlnWarp, kMaxVtlnWarp)) {
+    FE_LOG("Error") << "vtln-warp " << vtln_warp_ << " must be in " << kMinVtlnWarp << ".."
+                    << kMaxVtlnWarp;
     return false;
   }
   if (!InRange(f.preemph_coeff, 0.0f, 1.0f)) {

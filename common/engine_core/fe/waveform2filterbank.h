@@ -18,8 +18,8 @@ namespace quor {
 //
 // Options are registered as "Waveform2Filterbank::<option>". Configuration errors found at
 // Init (padded size not a positive even power of two or shorter than the window, pre-emphasis
-// outside [0, 1], a mel bin without FFT bins, out-of-range sizes) are logged once and make
-// the stage unusable.
+// outside [0, 1], vtln-warp outside [0.5, 2], a mel bin without FFT bins, out-of-range sizes)
+// are logged once and make the stage unusable.
 class Waveform2Filterbank : public FrontendComponentInterface {
  public:
   struct FrameExtractionOptions {
@@ -97,7 +97,7 @@ class Waveform2Filterbank : public FrontendComponentInterface {
   MfccOptions opts_;
   bool use_energy_ = false;
   int dither_pos_ = 17;
-  float vtln_warp_ = 1.0f;
+  float vtln_warp_ = 1.0f;  // option "vtln-warp": 1 warps nothing
   std::map<float, std::unique_ptr<MelBanks>> mel_banks_;
   std::unique_ptr<SplitRadixRealFft<float>> srfft_;
   int padded_size_ = 0;

@@ -3,7 +3,6 @@
 #include "common/engine_core/kwsr/kwsr_recognizer.h"
 
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
@@ -220,21 +219,18 @@ int KwsrRecognizer::InitSteps(const std::string& fe_cfg, const std::string& res_
                               bool from_pack) {
   struct Step {
     const char* name;
+    bool scoring;  // a twin only scores: it compiles and judges nothing
     std::function<int()> run;
   };
   const Step steps[] = {
-      {"fe", [&] { return InitFE(fe_cfg); }},
-      {"am", [&] { return from_pack ? InitAMFromPack() : InitAM(); }},
-      {"graph builder",
+      {"fe", true, [&] { return InitFE(fe_cfg); }},
+      {"am", true, [&] { return from_pack ? InitAMFromPack() : InitAM(); }},
+      {"graph builder", false,
        [&] { return from_pack ? InitGraphBuilderFromPack() : InitGraphBuilder(); }},
-      {"cc", [&] { return from_pack ? InitCCFromPack() : InitCC(res_dir); }},
+      {"cc", false, [&] { return from_pack ? InitCCFromPack() : InitCC(res_dir); }},
   };
   for (const Step& step : steps) {
-    // A twin only scores: it compiles and judges nothing.
-    if (own_warp_ != 0.0f && (std::strcmp(step.name, "graph builder") == 0 ||
-                              std::strcmp(step.name, "cc") == 0)) {
-      continue;
-    }
+    if (own_warp_ != 0.0f && !step.scoring) continue;
     const int r = step.run();
     if (r != 0) {
       LogMessage("Warning", "Init", kSource, __LINE__)
@@ -516,7 +512,8 @@ void KwsrRecognizer::FinishInit() {
 }
 
 void KwsrRecognizer::Finalize() {
-  // The decoders read the twin's net through the mean scorer: they go first.
+  // The decoders hold the scorers (the twin's net through the mean scorer) and read the front
+  // end's settings when made: they go first.
   for (auto& set : decoder_sets_) set->Unload();
   mean_scorer_.reset();
   twin_.reset();
@@ -528,8 +525,6 @@ void KwsrRecognizer::Finalize() {
   scorer_.reset();
   net_.reset();
   am_.reset();
-  // The decoders read the front end's settings only when made; they go before it anyway.
-  for (auto& set : decoder_sets_) set->Unload();
   front_end_.reset();
   ring_data_.clear();
   ring_data_.shrink_to_fit();

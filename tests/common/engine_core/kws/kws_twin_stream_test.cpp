@@ -3,7 +3,9 @@
 // near-zero threshold so that many reach the comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -94,7 +96,9 @@ TEST_F(KwsTwinStreamTest, AWarpedTwinMovesTheScoresAndKeepsThePhrases) {
     return false;
   };
   for (const auto& span : spans) {
-    if (found(plain_, span)) EXPECT_TRUE(found(both, span)) << span.first << " s";
+    if (found(plain_, span)) {
+      EXPECT_TRUE(found(both, span)) << span.first << " s";
+    }
   }
   bool moved = both.size() != plain_.size();
   for (size_t i = 0; !moved && i < both.size(); ++i) moved = !Same(both[i], plain_[i]);

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdarg>
+#include <limits>
 #include <sstream>
 
 #include "common/engine_core/kwsr/pdf_threshold_table.h"
@@ -69,6 +70,7 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
   history_.assign(static_cast<size_t>(kHistoryFrames) * num_pdfs_, 0.0f);
   history_frames_.assign(kHistoryFrames, -1);
   window_rows_.assign(static_cast<size_t>(window_len_) * num_pdfs_, 0.0f);
+  window_log_rows_.assign(window_rows_.size(), 0.0f);
   path_labels_.assign(static_cast<size_t>(window_len_), kBlankPdf);
   segments_.assign(max_tokens + 1, Segment{0, 0});
 }
@@ -225,6 +227,12 @@ bool CtcWinDecoder::GetScores(int first, int last) {
         history_.data() + static_cast<size_t>((first_pos + i) % kHistoryFrames) * width;
     std::copy(column, column + width, window_rows_.data() + static_cast<size_t>(i) * width);
   }
+  const size_t values = static_cast<size_t>(count) * width;
+  for (size_t i = 0; i < values; ++i) {
+    // A zero (or a negative or NaN from a broken scorer) is no evidence at all.
+    const float v = window_rows_[i];
+    window_log_rows_[i] = v > 0.0f ? std::log(v) : -std::numeric_limits<float>::infinity();
+  }
   return true;
 }
 
@@ -277,11 +285,15 @@ void CtcWinDecoder::ProcessFramesCore() {
 
 void CtcWinDecoder::CtcCompute(WinGraphParam* param, int n) {
   WinGraphParam& p = *param;
-  std::fill(p.alpha.begin(), p.alpha.end(), 0.0f);
+  // Log domain: a product of 60 posteriors leaves float's range once the blank is weak for a
+  // stretch (speech beside the keyword), and a path of zeros would tie with every other.
+  // Where the product stays in range the path is the same (up to rounding in near ties).
+  const float unreachable = -std::numeric_limits<float>::infinity();
+  std::fill(p.alpha.begin(), p.alpha.end(), unreachable);
   std::fill(p.back_pointer.begin(), p.back_pointer.end(), 0);
   const std::vector<int32_t>& lab = p.labels;
-  p.Alpha(0, 0) = WindowScore(0, lab[0]);
-  p.Alpha(1, 0) = WindowScore(0, lab[1]);
+  p.Alpha(0, 0) = LogWindowScore(0, lab[0]);
+  p.Alpha(1, 0) = LogWindowScore(0, lab[1]);
   for (int t = 1; t < n; ++t) {
     for (int s = 0; s < p.num_states; ++s) {
       float best = p.Alpha(s, t - 1);
@@ -294,7 +306,7 @@ void CtcWinDecoder::CtcCompute(WinGraphParam* param, int n) {
         best = p.Alpha(s - 2, t - 1);
         from = s - 2;
       }
-      p.Alpha(s, t) = WindowScore(t, lab[s]) * best;
+      p.Alpha(s, t) = LogWindowScore(t, lab[s]) + best;
       p.Back(s, t) = from;
     }
   }

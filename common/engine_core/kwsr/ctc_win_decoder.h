@@ -50,7 +50,7 @@ class CtcWinDecoder : public Decoder {
     int num_states = 0;                 // S
     std::vector<int32_t> labels;        // extended label sequence: blank, t0, blank, t1, ...
     std::vector<int32_t> tokens;        // the pronunciation's L tokens
-    std::vector<float> alpha;           // S x T, row-major by state
+    std::vector<float> alpha;           // S x T log scores, row-major by state
     std::vector<int32_t> back_pointer;  // S x T
     bool usable = false;                // false: skipped (no or bad tokens)
 
@@ -138,6 +138,10 @@ class CtcWinDecoder : public Decoder {
   float WindowScore(int t, int pdf) const {
     return window_rows_[static_cast<size_t>(t) * num_pdfs_ + pdf];
   }
+  // log p(t, q); minus infinity where p is not positive.
+  float LogWindowScore(int t, int pdf) const {
+    return window_log_rows_[static_cast<size_t>(t) * num_pdfs_ + pdf];
+  }
 
   CtcWinDecoderOptions options_;
   const KwsrGraph* graph_;
@@ -154,7 +158,8 @@ class CtcWinDecoder : public Decoder {
   int history_start_ = 0;
   int history_count_ = 0;
 
-  std::vector<float> window_rows_;  // T rows of num_pdfs_ floats
+  std::vector<float> window_rows_;      // T rows of num_pdfs_ floats
+  std::vector<float> window_log_rows_;  // their logs, for the alignment
   std::vector<int32_t> path_labels_;  // back-trace scratch, T entries
   struct Segment {
     int first;

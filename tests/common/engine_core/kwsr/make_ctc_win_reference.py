@@ -102,6 +102,15 @@ def peaks_case():
     return np.array(rows)
 
 
+def crowd_case():
+    """A keyword after 45 frames of other speech: the blank is weak there, and the product of
+    the best path's posteriors (about 1e-70) is below what a float holds."""
+    rows = [frame(0.03, 0.02, 0.02)] * 45
+    rows += [frame(0.2, 0.7, 0.02)] * 3 + [frame(0.5, 0.05, 0.05)]
+    rows += [frame(0.1, 0.02, 0.8)] * 3 + [frame(0.6, 0.02, 0.04)] * 8
+    return np.array(rows)
+
+
 def random_case(seed, frames):
     rng = np.random.default_rng(seed)
     return rng.dirichlet(np.full(NUM_PDFS, 0.7), size=frames)
@@ -112,9 +121,11 @@ def main(argv):
         sys.exit(__doc__)
     # A one-token keyword outscores the others on random tables: it has its own seeds.
     multi = [[1, 2], [3, 1, 2], [4, 4], [2, 3, 4, 1]]
-    cases = [("peaks", peaks_case(), [[1, 2]])]
+    cases = [("peaks", peaks_case(), [[1, 2]]), ("crowd", crowd_case(), [[1, 2], [3, 4]])]
     cases += [("random%d" % seed, random_case(seed, 30), multi) for seed in range(1, 9)]
     cases += [("random%d" % seed, random_case(seed, 30), multi + [[2]]) for seed in (9, 10)]
+    # Long random windows: every path's product is far below a float's range.
+    cases += [("long%d" % seed, random_case(seed, 150), multi) for seed in (11, 12)]
     out = {"cases": []}
     for name, p, kws in cases:
         p = p.astype(np.float32).astype(np.float64)  # the decoder reads float32 posteriors

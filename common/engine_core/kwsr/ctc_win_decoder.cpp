@@ -137,6 +137,33 @@ void CtcWinDecoder::EndUtterance() {
   if (scorer_ != nullptr) scorer_->EndUtterance();
 }
 
+void CtcWinDecoder::SetFrameShiftSec(float seconds) {
+  frame_shift_sec_ = seconds;
+  if (long_keywords_checked_ || !(seconds > 0.0f)) return;
+  long_keywords_checked_ = true;
+  // A host may list a phrase of any length; one longer than the window compiles and loads but
+  // can never be aligned, so say so instead of staying silent.
+  const float window_sec = static_cast<float>(window_len_) * seconds;
+  const size_t max_tokens = static_cast<size_t>(std::lround(window_sec / kUsualPhoneSec));
+  const std::vector<Keyword>& keywords = graph_->Keywords();
+  std::vector<int> fits(keywords.size(), -1);  // -1 no usable pronunciation, 0 none fits
+  for (const WinGraphParam& p : params_) {
+    if (!p.usable || p.keyword < 0 || static_cast<size_t>(p.keyword) >= fits.size()) continue;
+    int& f = fits[static_cast<size_t>(p.keyword)];
+    f = std::max(f, p.tokens.size() <= max_tokens ? 1 : 0);
+  }
+  std::string too_long;
+  for (size_t k = 0; k < keywords.size(); ++k) {
+    if (fits[k] == 0) too_long += (too_long.empty() ? "" : ", ") + keywords[k].name;
+  }
+  if (too_long.empty()) return;
+  char window[32];
+  snprintf(window, sizeof(window), "%.1f", static_cast<double>(window_sec));
+  LogMessage("Warning", "CtcWinDecoder", kSource, __LINE__)
+      << "ctc win decoder: keywords of more than " << max_tokens << " phones may be longer than the "
+      << window << " s window and never be spotted: " << too_long;
+}
+
 float CtcWinDecoder::GetKeywordEndTimeOffset(int keyword_id) const {
   return graph_->KeywordEndTimeOffset(keyword_id);
 }

@@ -41,6 +41,9 @@ class CtcWinDecoder : public Decoder {
   static constexpr int kBlankPdf = 0;
   // The early trigger's posterior bound of a keyword's last token.
   static constexpr float kEarlyTriggerScore = 0.1f;
+  // A phone's length at a slow, usual speaking rate: a keyword of more phones than the window
+  // holds at this length may not fit in it, and a keyword that does not fit is never found.
+  static constexpr float kUsualPhoneSec = 0.1f;
 
   // One keyword pronunciation's alignment tables over a window of T frames and S = 2L + 1
   // states.
@@ -92,7 +95,8 @@ class CtcWinDecoder : public Decoder {
   std::vector<KwsWordAlignment> GetAlignResult() override;
   // End of input: moves the window back so that it ends at the last frame and evaluates it.
   void LastProcessFrames() override;
-  void SetFrameShiftSec(float seconds) override { frame_shift_sec_ = seconds; }
+  // Also warns, once, of keywords too long for the window at that frame shift.
+  void SetFrameShiftSec(float seconds) override;
 
   // ProcessFrames without the (unused) matrix.
   void ProcessFrames(int num_frames, std::vector<KwsrDetection*>* detections);
@@ -173,6 +177,7 @@ class CtcWinDecoder : public Decoder {
   int best_param_ = -1;  // index in params_, -1 none
   WinGraphResult best_result_;
   float frame_shift_sec_ = 0.01f;
+  bool long_keywords_checked_ = false;
 
   DecoderScoreFile score_file_;
 };

@@ -365,6 +365,45 @@ TEST(CtcWinDecoderTest, KeywordsWithoutUsableTokensAreSkipped) {
   EXPECT_EQ(none.dec->BestKeyword(), -1);
 }
 
+// A 60-frame window of 20 ms frames holds 12 phones at 0.1 s each: a keyword none of whose
+// pronunciations fits is named, once; one with a pronunciation that fits, or none usable, is not.
+TEST(CtcWinDecoderTest, KeywordsTooLongForTheWindowAreNamedOnce) {
+  const std::vector<int32_t> twelve = {1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2};
+  std::vector<int32_t> thirteen = twelve;
+  thirteen.push_back(1);
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::vector<int32_t>> pdfs;
+    std::vector<int32_t> keyword_of_list;
+    std::string named;  // "" none
+  };
+  const std::vector<Case> cases = {
+      {{"TWELVE"}, {twelve}, {0}, ""},
+      {{"THIRTEEN"}, {thirteen}, {0}, "THIRTEEN"},
+      {{"LONG", "EMPTY", "SHORT"}, {thirteen, {}, {1, 2}}, {0, 1, 2}, "LONG"},
+      // Two ways to say the first keyword, one short; two long ways to say the second.
+      {{"EITHER", "LONG"}, {thirteen, {1, 2}, thirteen, thirteen}, {0, 0, 1, 1}, "LONG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names[0]);
+    testing_support::RuntimeLogCapture log;
+    std::vector<Keyword> keywords;
+    for (const std::string& n : c.names) keywords.push_back(Kw(n));
+    KwsrGraph graph(nullptr, 0, 0, 1, {}, {}, keywords);
+    graph.SetKeywordPdfs(c.pdfs, c.keyword_of_list);
+    ScriptedScorer scorer(EarlyTable(30));
+    CtcWinDecoder dec(Options(60, 5), &graph, nullptr, &scorer);
+    dec.SetFrameShiftSec(0.02f);
+    dec.SetFrameShiftSec(0.02f);
+    const std::string head = "keywords of more than 12 phones may be longer than the 1.2 s window";
+    if (c.named.empty()) {
+      EXPECT_FALSE(log.Contains(head));
+    } else {
+      EXPECT_EQ(log.Count(head + " and never be spotted: " + c.named), 1);
+    }
+  }
+}
+
 // "A B" said two ways (a b, or b a) and another keyword: each way is aligned on its own and a
 // hit on either is reported as "A B".
 TEST(CtcWinDecoderTest, EachPronunciationOfAKeywordIsSearchedForApart) {

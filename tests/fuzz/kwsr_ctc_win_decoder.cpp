@@ -1,6 +1,7 @@
 // The CTC window decoder over arbitrary keywords, window options and posteriors. Input: window
 // length byte, shift byte (both taken as given, out-of-range values included), a switch byte,
-// a chunk byte, a keyword count byte, then per keyword a token count, its token bytes (pdf =
+// a chunk byte (its two high bits set frame shifts before the first and the second utterance,
+// which give long keywords longer windows), a keyword count byte, then per keyword a token count, its token bytes (pdf =
 // byte % 7, so some name no pdf of the five) and a threshold byte; the rest are posteriors, one
 // byte per (frame, pdf) as byte / 255. Every detection must name a usable keyword, with frames
 // in order and a score in [0, 1].
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t switches = data[at++];
   options.kws_mode = (switches & 0x01) == 0;
   options.ctc_print_score = (switches & 0x02) != 0;
-  const int chunk = 1 + data[at++] % 64;
+  const uint8_t chunk_byte = data[at++];
+  const int chunk = 1 + chunk_byte % 64;
   const uint8_t keyword_byte = data[at++];
   const int num_keywords = keyword_byte % 8;
   // Lists naming their keyword (a keyword said several ways), some naming none that exists.
@@ -78,6 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quor::CtcWinDecoder decoder(options, &graph, nullptr, &scorer);
   std::vector<quor::KwsrDetection*> detections;
   for (int utterance = 0; utterance < 2; ++utterance) {
+    if (chunk_byte & (utterance == 0 ? 0x40 : 0x80)) {
+      decoder.SetFrameShiftSec(utterance == 0 ? 0.02f : 0.001f);
+    }
     decoder.BeginUtterance();
     // One frame past the input now and then: a frame the scorer cannot score.
     const int total = scorer.Frames() + ((switches & 0x80) ? 1 : 0);

@@ -69,9 +69,10 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
   score_file_.Open(options_.debug_mode, options_.am_score_file, "CtcWinDecoder");
   history_.assign(static_cast<size_t>(kHistoryFrames) * num_pdfs_, 0.0f);
   history_frames_.assign(kHistoryFrames, -1);
-  window_rows_.assign(static_cast<size_t>(window_len_) * num_pdfs_, 0.0f);
+  max_window_len_ = window_len_;
+  window_rows_.assign(static_cast<size_t>(max_window_len_) * num_pdfs_, 0.0f);
   window_log_rows_.assign(window_rows_.size(), 0.0f);
-  path_labels_.assign(static_cast<size_t>(window_len_), kBlankPdf);
+  path_labels_.assign(static_cast<size_t>(max_window_len_), kBlankPdf);
   segments_.assign(max_tokens + 1, Segment{0, 0});
 }
 
@@ -139,29 +140,47 @@ void CtcWinDecoder::EndUtterance() {
 
 void CtcWinDecoder::SetFrameShiftSec(float seconds) {
   frame_shift_sec_ = seconds;
-  if (long_keywords_checked_ || !(seconds > 0.0f)) return;
-  long_keywords_checked_ = true;
-  // A host may list a phrase of any length; one longer than the window compiles and loads but
-  // can never be aligned, so say so instead of staying silent.
-  const float window_sec = static_cast<float>(window_len_) * seconds;
-  const size_t max_tokens = static_cast<size_t>(std::lround(window_sec / kUsualPhoneSec));
+  if (!(seconds > 0.0f)) return;
+  // A host may list a phrase of any length. One whose phones, at a slow usual rate, do not fit
+  // the window gets a window of its own that long, ending where the shared one ends; the
+  // history bounds it. Keywords that fit keep the shared window.
+  max_window_len_ = window_len_;
   const std::vector<Keyword>& keywords = graph_->Keywords();
   std::vector<int> fits(keywords.size(), -1);  // -1 no usable pronunciation, 0 none fits
-  for (const WinGraphParam& p : params_) {
-    if (!p.usable || p.keyword < 0 || static_cast<size_t>(p.keyword) >= fits.size()) continue;
-    int& f = fits[static_cast<size_t>(p.keyword)];
-    f = std::max(f, p.tokens.size() <= max_tokens ? 1 : 0);
+  for (WinGraphParam& p : params_) {
+    if (!p.usable) continue;
+    const double need = std::ceil(static_cast<double>(p.tokens.size()) * kUsualPhoneSec /
+                                  static_cast<double>(seconds) - 1e-3);
+    const int frames = need > kHistoryFrames ? kHistoryFrames
+                                             : std::max(window_len_, static_cast<int>(need));
+    if (frames != p.num_frames) {
+      p.num_frames = frames;
+      p.alpha.assign(static_cast<size_t>(p.num_states) * frames, 0.0f);
+      p.back_pointer.assign(p.alpha.size(), 0);
+    }
+    max_window_len_ = std::max(max_window_len_, frames);
+    if (p.keyword >= 0 && static_cast<size_t>(p.keyword) < fits.size()) {
+      int& f = fits[static_cast<size_t>(p.keyword)];
+      f = std::max(f, need <= kHistoryFrames ? 1 : 0);
+    }
   }
+  window_rows_.assign(static_cast<size_t>(max_window_len_) * num_pdfs_, 0.0f);
+  window_log_rows_.assign(window_rows_.size(), 0.0f);
+  path_labels_.assign(static_cast<size_t>(max_window_len_), kBlankPdf);
+  if (long_keywords_checked_) return;
+  long_keywords_checked_ = true;
   std::string too_long;
   for (size_t k = 0; k < keywords.size(); ++k) {
     if (fits[k] == 0) too_long += (too_long.empty() ? "" : ", ") + keywords[k].name;
   }
   if (too_long.empty()) return;
-  char window[32];
-  snprintf(window, sizeof(window), "%.1f", static_cast<double>(window_sec));
+  const float held_sec = static_cast<float>(kHistoryFrames) * seconds;
+  char held[32];
+  snprintf(held, sizeof(held), "%.1f", static_cast<double>(held_sec));
   LogMessage("Warning", "CtcWinDecoder", kSource, __LINE__)
-      << "ctc win decoder: keywords of more than " << max_tokens << " phones may be longer than the "
-      << window << " s window and never be spotted: " << too_long;
+      << "ctc win decoder: keywords of more than " << std::lround(held_sec / kUsualPhoneSec)
+      << " phones may be longer than the " << held << " s the decoder holds and never be spotted: "
+      << too_long;
 }
 
 float CtcWinDecoder::GetKeywordEndTimeOffset(int keyword_id) const {
@@ -247,7 +266,7 @@ bool CtcWinDecoder::GetScores(int first, int last) {
   const int last_pos = HistorySlot(last);
   if (first_pos < 0 || last_pos < 0) return false;
   const int count = last - first + 1;
-  if (count <= 0 || count > window_len_) return false;
+  if (count <= 0 || count > max_window_len_) return false;
   const size_t width = static_cast<size_t>(num_pdfs_);
   for (int i = 0; i < count; ++i) {
     const float* column =
@@ -271,20 +290,33 @@ const float* CtcWinDecoder::HeldScores(int frame) const {
 
 int CtcWinDecoder::LoadWindow() {
   const int end = std::min(window_start_ + window_len_, frames_received_);
-  const int n = end - window_start_;
-  if (n <= 0 || num_pdfs_ <= 0) return 0;
+  if (end <= window_start_ || num_pdfs_ <= 0) return 0;
+  // Longer keywords' windows reach back before the shared one, as far as frame 0 and the
+  // oldest frame held.
+  int first = std::max(0, window_start_ - (max_window_len_ - window_len_));
+  if (history_count_ > 0) first = std::max(first, history_frames_[history_start_]);
+  if (first > window_start_) return 0;
   // Frames that left the history cannot be evaluated; stale rows are never used instead.
-  return GetScores(window_start_, end - 1) ? n : 0;
+  if (!GetScores(first, end - 1)) return 0;
+  window_first_frame_ = first;
+  return end - first;
+}
+
+int CtcWinDecoder::KeywordWindowStart(const WinGraphParam& p) const {
+  return std::max(window_first_frame_, window_start_ - (p.num_frames - window_len_));
 }
 
 // ---- window search --------------------------------------------------------------------------
 
 bool CtcWinDecoder::JudgeCompute() {
-  const int n = LoadWindow();
+  const int rows = LoadWindow();
+  if (rows <= 0) return false;
+  // The shared window's rows.
+  const int base = window_start_ - window_first_frame_;
   for (const WinGraphParam& p : params_) {
     if (!p.usable) continue;
     const int last_token = p.labels[p.num_states - 2];
-    for (int t = 1; t < n; ++t) {
+    for (int t = base + 1; t < rows; ++t) {
       if (WindowScore(t, last_token) > kEarlyTriggerScore) return true;
     }
   }
@@ -294,14 +326,16 @@ bool CtcWinDecoder::JudgeCompute() {
 void CtcWinDecoder::ProcessFramesCore() {
   best_param_ = -1;
   best_result_ = WinGraphResult();
-  const int n = LoadWindow();
-  if (n <= 0) return;
+  const int rows = LoadWindow();
+  if (rows <= 0) return;
   for (size_t k = 0; k < params_.size(); ++k) {
     WinGraphParam& p = params_[k];
     if (!p.usable) continue;
-    CtcCompute(&p, n);
-    const WinGraphResult on_token = FindPathResult(&p, n, false);
-    const WinGraphResult on_blank = FindPathResult(&p, n, true);
+    const int row = KeywordWindowStart(p) - window_first_frame_;
+    const int n = rows - row;
+    CtcCompute(&p, row, n);
+    const WinGraphResult on_token = FindPathResult(&p, row, n, false);
+    const WinGraphResult on_blank = FindPathResult(&p, row, n, true);
     const WinGraphResult& result = on_blank.score > on_token.score ? on_blank : on_token;
     if (result.score > best_result_.score) {
       best_result_ = result;
@@ -310,7 +344,7 @@ void CtcWinDecoder::ProcessFramesCore() {
   }
 }
 
-void CtcWinDecoder::CtcCompute(WinGraphParam* param, int n) {
+void CtcWinDecoder::CtcCompute(WinGraphParam* param, int row, int n) {
   WinGraphParam& p = *param;
   // Log domain: a product of 60 posteriors leaves float's range once the blank is weak for a
   // stretch (speech beside the keyword), and a path of zeros would tie with every other.
@@ -319,8 +353,8 @@ void CtcWinDecoder::CtcCompute(WinGraphParam* param, int n) {
   std::fill(p.alpha.begin(), p.alpha.end(), unreachable);
   std::fill(p.back_pointer.begin(), p.back_pointer.end(), 0);
   const std::vector<int32_t>& lab = p.labels;
-  p.Alpha(0, 0) = LogWindowScore(0, lab[0]);
-  p.Alpha(1, 0) = LogWindowScore(0, lab[1]);
+  p.Alpha(0, 0) = LogWindowScore(row, lab[0]);
+  p.Alpha(1, 0) = LogWindowScore(row, lab[1]);
   for (int t = 1; t < n; ++t) {
     for (int s = 0; s < p.num_states; ++s) {
       float best = p.Alpha(s, t - 1);
@@ -333,14 +367,14 @@ void CtcWinDecoder::CtcCompute(WinGraphParam* param, int n) {
         best = p.Alpha(s - 2, t - 1);
         from = s - 2;
       }
-      p.Alpha(s, t) = LogWindowScore(t, lab[s]) + best;
+      p.Alpha(s, t) = LogWindowScore(row + t, lab[s]) + best;
       p.Back(s, t) = from;
     }
   }
 }
 
-CtcWinDecoder::WinGraphResult CtcWinDecoder::FindPathResult(WinGraphParam* param, int n,
-                                                            bool ends_in_blank) {
+CtcWinDecoder::WinGraphResult CtcWinDecoder::FindPathResult(WinGraphParam* param, int row,
+                                                            int n, bool ends_in_blank) {
   WinGraphParam& p = *param;
   WinGraphResult result;
   int s = ends_in_blank ? p.num_states - 1 : p.num_states - 2;
@@ -365,13 +399,14 @@ CtcWinDecoder::WinGraphResult CtcWinDecoder::FindPathResult(WinGraphParam* param
   for (int i = 0; i < num_tokens; ++i) {
     float best = -FLT_MAX;
     for (int t = segments_[i].first; t <= segments_[i].last; ++t) {
-      best = std::max(best, WindowScore(t, p.tokens[i]));
+      best = std::max(best, WindowScore(row + t, p.tokens[i]));
     }
     product *= best;
   }
   result.score = static_cast<float>(std::sqrt(product));
-  result.first_frame = window_start_ + segments_[0].first;
-  result.last_frame = window_start_ + segments_[num_tokens - 1].last;
+  const int first_frame = window_first_frame_ + row;
+  result.first_frame = first_frame + segments_[0].first;
+  result.last_frame = first_frame + segments_[num_tokens - 1].last;
   return result;
 }
 

@@ -42,14 +42,14 @@ class CtcWinDecoder : public Decoder {
   // The early trigger's posterior bound of a keyword's last token.
   static constexpr float kEarlyTriggerScore = 0.1f;
   // A phone's length at a slow, usual speaking rate: a keyword of more phones than the window
-  // holds at this length may not fit in it, and a keyword that does not fit is never found.
+  // holds at this length gets a longer window of its own.
   static constexpr float kUsualPhoneSec = 0.1f;
 
   // One keyword pronunciation's alignment tables over a window of T frames and S = 2L + 1
   // states.
   struct WinGraphParam {
     int keyword = -1;                   // index in the graph's keyword list
-    int num_frames = 0;                 // T
+    int num_frames = 0;                 // T, longer for a keyword too long for the shared one
     int num_states = 0;                 // S
     std::vector<int32_t> labels;        // extended label sequence: blank, t0, blank, t1, ...
     std::vector<int32_t> tokens;        // the pronunciation's L tokens
@@ -95,7 +95,8 @@ class CtcWinDecoder : public Decoder {
   std::vector<KwsWordAlignment> GetAlignResult() override;
   // End of input: moves the window back so that it ends at the last frame and evaluates it.
   void LastProcessFrames() override;
-  // Also warns, once, of keywords too long for the window at that frame shift.
+  // Also sizes the windows of keywords too long for the shared one at that frame shift, and
+  // warns, once, of keywords too long even for the history.
   void SetFrameShiftSec(float seconds) override;
 
   // ProcessFrames without the (unused) matrix.
@@ -132,12 +133,16 @@ class CtcWinDecoder : public Decoder {
   int HistorySlot(int frame) const;
   // Copies history frames first .. last into the window rows; false when either is not held.
   bool GetScores(int first, int last);
-  // Loads frames W0 .. min(W0 + T, R) - 1; their count, 0 when they are not held.
+  // Loads frames W0 .. min(W0 + T, R) - 1 and, for longer keywords, the frames before them
+  // their windows need (from window_first_frame_ on); the count, 0 when W0 is not held.
   int LoadWindow();
   bool JudgeCompute();
   void ProcessFramesCore();
-  void CtcCompute(WinGraphParam* param, int n);
-  WinGraphResult FindPathResult(WinGraphParam* param, int n, bool ends_in_blank);
+  // Over the keyword's n window rows from `row` on.
+  void CtcCompute(WinGraphParam* param, int row, int n);
+  WinGraphResult FindPathResult(WinGraphParam* param, int row, int n, bool ends_in_blank);
+  // The first frame of the keyword's window in the current evaluation.
+  int KeywordWindowStart(const WinGraphParam& p) const;
   // p(t, q) of the loaded window.
   float WindowScore(int t, int pdf) const {
     return window_rows_[static_cast<size_t>(t) * num_pdfs_ + pdf];
@@ -162,9 +167,9 @@ class CtcWinDecoder : public Decoder {
   int history_start_ = 0;
   int history_count_ = 0;
 
-  std::vector<float> window_rows_;      // T rows of num_pdfs_ floats
+  std::vector<float> window_rows_;      // up to max_window_len_ rows of num_pdfs_ floats
   std::vector<float> window_log_rows_;  // their logs, for the alignment
-  std::vector<int32_t> path_labels_;  // back-trace scratch, T entries
+  std::vector<int32_t> path_labels_;  // back-trace scratch, max_window_len_ entries
   struct Segment {
     int first;
     int last;
@@ -178,6 +183,8 @@ class CtcWinDecoder : public Decoder {
   WinGraphResult best_result_;
   float frame_shift_sec_ = 0.01f;
   bool long_keywords_checked_ = false;
+  int max_window_len_ = 50;      // the longest keyword's window
+  int window_first_frame_ = 0;   // frame of the first loaded row
 
   DecoderScoreFile score_file_;
 };

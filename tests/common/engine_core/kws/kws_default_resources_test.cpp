@@ -126,6 +126,36 @@ TEST(KwsDefaultResourcesTest, ASpokenPhraseReachesTheHostWhereItWasSaid) {
   }
 }
 
+// A host phrase too long for the decoder's shared 1.2 s window (21 phones, about 2 s) gets a
+// window of its own and wakes the host where it was said, at the resource set's defaults.
+// Training voices, as above: this is about the window, not about how well the model hears.
+TEST(KwsDefaultResourcesTest, AHostPhraseLongerThanTheWindowIsSpottedWhereItWasSaid) {
+  Service s;
+  ASSERT_NE(s.kws, nullptr);
+  ASSERT_EQ(0, s.kws->SetCustomizedKeywords(
+                   R"({"word_list":[{"name":"HEY COMPUTER TURN THE LIGHTS ON","is_main":true}]})",
+                   vkssdk::kKwsGrammarMain));
+  const std::string pcm = ReadFile(kSpeech + "/long_phrase.pcm");
+  ASSERT_FALSE(pcm.empty());
+  std::vector<std::pair<float, float>> spans;
+  std::ifstream in(kSpeech + "/long_phrase.txt");
+  for (float a, b; in >> a >> b;) spans.emplace_back(a, b);
+  ASSERT_EQ(spans.size(), 3u);
+  ASSERT_GT(spans[0].second - spans[0].first, 1.2f);
+  // One keyword per listening round; a phrase the model misses is no failure here.
+  const std::vector<Spotted> spotted = Round(s.kws, pcm);
+  ASSERT_EQ(spotted.size(), 1u);
+  EXPECT_EQ(spotted[0].keyword, "HEYCOMPUTERTURNTHELIGHTSON");
+  // Within 150 ms: the end comes from the resource set's shared end-time offset, chosen for
+  // phrases that end otherwise than this one's "on".
+  bool placed = false;
+  for (const auto& span : spans) {
+    placed = placed || (std::fabs(spotted[0].start - span.first) <= 0.15f &&
+                        std::fabs(spotted[0].end - span.second) <= 0.15f);
+  }
+  EXPECT_TRUE(placed) << spotted[0].start << " - " << spotted[0].end << " s matches no phrase";
+}
+
 TEST(KwsDefaultResourcesTest, TenMinutesOfSpeechWithoutThePhraseWakeNothing) {
   Service s;
   ASSERT_NE(s.kws, nullptr);

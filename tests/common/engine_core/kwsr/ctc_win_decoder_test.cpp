@@ -365,24 +365,29 @@ TEST(CtcWinDecoderTest, KeywordsWithoutUsableTokensAreSkipped) {
   EXPECT_EQ(none.dec->BestKeyword(), -1);
 }
 
-// A 60-frame window of 20 ms frames holds 12 phones at 0.1 s each: a keyword none of whose
-// pronunciations fits is named, once; one with a pronunciation that fits, or none usable, is not.
-TEST(CtcWinDecoderTest, KeywordsTooLongForTheWindowAreNamedOnce) {
-  const std::vector<int32_t> twelve = {1, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2};
-  std::vector<int32_t> thirteen = twelve;
-  thirteen.push_back(1);
+// At 0.1 s a phone, a 60-frame window of 20 ms frames holds 12 phones: a longer keyword gets a
+// window of its own, up to the 200 frames held (40 phones); a keyword none of whose
+// pronunciations fits even that is named, once.
+TEST(CtcWinDecoderTest, LongKeywordsGetLongerWindowsUpToTheHistory) {
+  const auto tokens = [](int n) {
+    std::vector<int32_t> t;
+    for (int i = 0; i < n; ++i) t.push_back(1 + i % 2);
+    return t;
+  };
   struct Case {
     std::vector<std::string> names;
     std::vector<std::vector<int32_t>> pdfs;
     std::vector<int32_t> keyword_of_list;
-    std::string named;  // "" none
+    std::vector<int> frames;  // each list's window
+    std::string named;        // "" none
   };
   const std::vector<Case> cases = {
-      {{"TWELVE"}, {twelve}, {0}, ""},
-      {{"THIRTEEN"}, {thirteen}, {0}, "THIRTEEN"},
-      {{"LONG", "EMPTY", "SHORT"}, {thirteen, {}, {1, 2}}, {0, 1, 2}, "LONG"},
+      {{"TWELVE", "THIRTEEN"}, {tokens(12), tokens(13)}, {0, 1}, {60, 65}, ""},
+      {{"FORTY"}, {tokens(40)}, {0}, {200}, ""},
+      {{"LONG", "EMPTY", "SHORT"}, {tokens(41), {}, tokens(2)}, {0, 1, 2}, {200, 0, 60}, "LONG"},
       // Two ways to say the first keyword, one short; two long ways to say the second.
-      {{"EITHER", "LONG"}, {thirteen, {1, 2}, thirteen, thirteen}, {0, 0, 1, 1}, "LONG"},
+      {{"EITHER", "LONG"}, {tokens(41), tokens(2), tokens(41), tokens(50)}, {0, 0, 1, 1},
+       {200, 60, 200, 200}, "LONG"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names[0]);
@@ -395,13 +400,41 @@ TEST(CtcWinDecoderTest, KeywordsTooLongForTheWindowAreNamedOnce) {
     CtcWinDecoder dec(Options(60, 5), &graph, nullptr, &scorer);
     dec.SetFrameShiftSec(0.02f);
     dec.SetFrameShiftSec(0.02f);
-    const std::string head = "keywords of more than 12 phones may be longer than the 1.2 s window";
+    ASSERT_EQ(dec.Params().size(), c.frames.size());
+    for (size_t i = 0; i < c.frames.size(); ++i) {
+      if (dec.Params()[i].usable) {
+        EXPECT_EQ(dec.Params()[i].num_frames, c.frames[i]) << i;
+      }
+    }
+    EXPECT_EQ(dec.WindowLength(), 60);
+    const std::string head = "keywords of more than 40 phones may be longer than the 4.0 s";
     if (c.named.empty()) {
       EXPECT_FALSE(log.Contains(head));
     } else {
-      EXPECT_EQ(log.Count(head + " and never be spotted: " + c.named), 1);
+      EXPECT_EQ(log.Count(head + " the decoder holds and never be spotted: " + c.named), 1);
     }
   }
+}
+
+// A keyword of 8 phones said over 32 frames, with a 20-frame window of 10 ms frames: its own
+// 80-frame window holds it and finds it whole.
+TEST(CtcWinDecoderTest, ALongKeywordIsFoundInItsOwnWindow) {
+  std::vector<std::pair<std::vector<float>, int>> runs = {{kBlank, 40}};
+  for (int i = 0; i < 8; ++i) runs.push_back({i % 2 == 0 ? kA : kB, 4});
+  runs.push_back({kBlank, 60});
+  WinRun run(Runs(runs), {Kw("LONG", 0.5f)}, {{1, 2, 1, 2, 1, 2, 1, 2}}, Options(20, 5));
+  ASSERT_EQ(run.dec->Params()[0].num_frames, 80);
+  run.Feed(132, 4);
+  run.Finish();
+  ASSERT_FALSE(run.hits.empty());
+  bool whole = false;
+  for (const auto& d : run.hits) {
+    EXPECT_EQ(d->keyword_id, 0);
+    // sqrt(0.8^4 x 0.9^4)
+    EXPECT_NEAR(d->pam, 0.5184f, 1e-5f);
+    whole = whole || (std::fabs(d->start_time - 0.40f) < 1e-6f && d->duration_frames == 31);
+  }
+  EXPECT_TRUE(whole);
 }
 
 // "A B" said two ways (a b, or b a) and another keyword: each way is aligned on its own and a

@@ -11,6 +11,9 @@ only (espeak-ng variants the phone model never heard), 16 kHz 16-bit PCM without
   hey_veritalk_train.pcm "hey veritalk" three times, in training voices (en-us+m3, +f2, +m1),
                          each followed by a question and a pause
   hey_veritalk_train.txt start and end of each phrase in seconds, one pair a line
+  long_phrase.pcm        "hey computer turn the lights on" (21 phones, longer than the decoder's
+                         shared window) in the same training voices, laid out the same way
+  long_phrase.txt        start and end of each phrase in seconds, one pair a line
 
 usage: make_kws_speech.py OUT_DIR
 Deterministic (espeak-ng at fixed speed and pitch, a fixed-seed noise floor).
@@ -92,6 +95,19 @@ def main(out):
             k += 1
         with open(os.path.join(out, "no_wake.pcm"), "wb") as f:
             f.write(pcm(np.concatenate(pieces)))
+        # Its own noise floor, so that the files above stay as they were.
+        rng = np.random.default_rng(48)
+        spans, pieces = [], [floor(1.0)]
+        for voice in TRAIN_VOICES:
+            at = sum(len(p) for p in pieces)
+            kw = level(espeak(voice, "hey computer turn the lights on", work))
+            spans.append((at / RATE, (at + len(kw)) / RATE))
+            pieces += [kw, floor(0.2), level(espeak(voice, "what will the weather be like tomorrow",
+                                                    work)), floor(1.5)]
+        with open(os.path.join(out, "long_phrase.pcm"), "wb") as f:
+            f.write(pcm(np.concatenate(pieces)))
+        with open(os.path.join(out, "long_phrase.txt"), "w") as f:
+            f.writelines("%.3f %.3f\n" % span for span in spans)
 
 
 if __name__ == "__main__":

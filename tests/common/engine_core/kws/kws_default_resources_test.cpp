@@ -70,6 +70,14 @@ std::vector<Spotted> Round(vkssdk::Kws* kws, const std::string& pcm) {
   return listener.spotted();
 }
 
+// Each phrase's start and end in seconds, from a file beside the speech.
+std::vector<std::pair<float, float>> Spans(const std::string& name) {
+  std::vector<std::pair<float, float>> spans;
+  std::ifstream in(kSpeech + "/" + name);
+  for (float a, b; in >> a >> b;) spans.emplace_back(a, b);
+  return spans;
+}
+
 struct Service {
   Service() : kws(vkssdk::Kws::Create(nullptr, kRes.c_str(), nullptr, "default", nullptr)) {}
   ~Service() { (void)vkssdk::Kws::Destroy(&kws); }
@@ -103,9 +111,7 @@ TEST(KwsDefaultResourcesTest, ASpokenPhraseReachesTheHostWhereItWasSaid) {
   ASSERT_NE(s.kws, nullptr);
   const std::string pcm = ReadFile(kSpeech + "/hey_veritalk_train.pcm");
   ASSERT_FALSE(pcm.empty());
-  std::vector<std::pair<float, float>> spans;
-  std::ifstream in(kSpeech + "/hey_veritalk_train.txt");
-  for (float a, b; in >> a >> b;) spans.emplace_back(a, b);
+  const std::vector<std::pair<float, float>> spans = Spans("hey_veritalk_train.txt");
   ASSERT_EQ(spans.size(), 3u);
   const std::vector<Spotted> spotted = Round(s.kws, pcm);
   ASSERT_FALSE(spotted.empty()) << "no phrase spotted: nothing to check";
@@ -137,9 +143,7 @@ TEST(KwsDefaultResourcesTest, AHostPhraseLongerThanTheWindowIsSpottedWhereItWasS
                    vkssdk::kKwsGrammarMain));
   const std::string pcm = ReadFile(kSpeech + "/long_phrase.pcm");
   ASSERT_FALSE(pcm.empty());
-  std::vector<std::pair<float, float>> spans;
-  std::ifstream in(kSpeech + "/long_phrase.txt");
-  for (float a, b; in >> a >> b;) spans.emplace_back(a, b);
+  const std::vector<std::pair<float, float>> spans = Spans("long_phrase.txt");
   ASSERT_EQ(spans.size(), 3u);
   ASSERT_GT(spans[0].second - spans[0].first, 1.2f);
   // One keyword per listening round; a phrase the model misses is no failure here.

@@ -55,6 +55,22 @@ def level(x):
     return x / (mix.active_rms(x) + 1e-9) * 10 ** (-26 / 20)
 
 
+def in_train_voices(out, name, phrase, floor, work):
+    """NAME.pcm: the phrase in each training voice, each followed by a question and a pause;
+    NAME.txt: each phrase's start and end in seconds."""
+    spans, pieces = [], [floor(1.0)]
+    for voice in TRAIN_VOICES:
+        at = sum(len(p) for p in pieces)
+        kw = level(espeak(voice, phrase, work))
+        spans.append((at / RATE, (at + len(kw)) / RATE))
+        pieces += [kw, floor(0.2), level(espeak(voice, "what will the weather be like tomorrow",
+                                                work)), floor(1.5)]
+    with open(os.path.join(out, name + ".pcm"), "wb") as f:
+        f.write(pcm(np.concatenate(pieces)))
+    with open(os.path.join(out, name + ".txt"), "w") as f:
+        f.writelines("%.3f %.3f\n" % span for span in spans)
+
+
 def main(out):
     import tempfile
     os.makedirs(out, exist_ok=True)
@@ -71,17 +87,7 @@ def main(out):
             f.write("%.3f %.3f\n" % (len(lead) / RATE, (len(lead) + len(kw)) / RATE))
         with open(os.path.join(out, "question.pcm"), "wb") as f:
             f.write(pcm(np.concatenate([q, floor(0.5)])))
-        spans, pieces = [], [floor(1.0)]
-        for voice in TRAIN_VOICES:
-            at = sum(len(p) for p in pieces)
-            kw = level(espeak(voice, "hey veritalk", work))
-            spans.append((at / RATE, (at + len(kw)) / RATE))
-            pieces += [kw, floor(0.2), level(espeak(voice, "what will the weather be like tomorrow",
-                                                    work)), floor(1.5)]
-        with open(os.path.join(out, "hey_veritalk_train.pcm"), "wb") as f:
-            f.write(pcm(np.concatenate(pieces)))
-        with open(os.path.join(out, "hey_veritalk_train.txt"), "w") as f:
-            f.writelines("%.3f %.3f\n" % span for span in spans)
+        in_train_voices(out, "hey_veritalk_train", "hey veritalk", floor, work)
         texts = mix.PLAIN + mix.NEAR["hey_computer"] + mix.NEAR["hey_veritalk"]
         pick = random.Random(47)
         pieces, total, k = [], 0.0, 0
@@ -97,17 +103,7 @@ def main(out):
             f.write(pcm(np.concatenate(pieces)))
         # Its own noise floor, so that the files above stay as they were.
         rng = np.random.default_rng(48)
-        spans, pieces = [], [floor(1.0)]
-        for voice in TRAIN_VOICES:
-            at = sum(len(p) for p in pieces)
-            kw = level(espeak(voice, "hey computer turn the lights on", work))
-            spans.append((at / RATE, (at + len(kw)) / RATE))
-            pieces += [kw, floor(0.2), level(espeak(voice, "what will the weather be like tomorrow",
-                                                    work)), floor(1.5)]
-        with open(os.path.join(out, "long_phrase.pcm"), "wb") as f:
-            f.write(pcm(np.concatenate(pieces)))
-        with open(os.path.join(out, "long_phrase.txt"), "w") as f:
-            f.writelines("%.3f %.3f\n" % span for span in spans)
+        in_train_voices(out, "long_phrase", "hey computer turn the lights on", floor, work)
 
 
 if __name__ == "__main__":

@@ -69,14 +69,18 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
   score_file_.Open(options_.debug_mode, options_.am_score_file, "CtcWinDecoder");
   history_.assign(static_cast<size_t>(kHistoryFrames) * num_pdfs_, 0.0f);
   history_frames_.assign(kHistoryFrames, -1);
-  max_window_len_ = window_len_;
-  window_rows_.assign(static_cast<size_t>(max_window_len_) * num_pdfs_, 0.0f);
-  window_log_rows_.assign(window_rows_.size(), 0.0f);
-  path_labels_.assign(static_cast<size_t>(max_window_len_), kBlankPdf);
+  SizeWindowRows(window_len_);
   segments_.assign(max_tokens + 1, Segment{0, 0});
 }
 
 CtcWinDecoder::~CtcWinDecoder() = default;
+
+void CtcWinDecoder::SizeWindowRows(int frames) {
+  max_window_len_ = frames;
+  window_rows_.assign(static_cast<size_t>(frames) * num_pdfs_, 0.0f);
+  window_log_rows_.assign(window_rows_.size(), 0.0f);
+  path_labels_.assign(static_cast<size_t>(frames), kBlankPdf);
+}
 
 int CtcWinDecoder::ReadPdfidThreshold(const std::string& path) {
   return ReadPdfThresholdFile(path, &pdf_thresholds_);
@@ -144,7 +148,7 @@ void CtcWinDecoder::SetFrameShiftSec(float seconds) {
   // A host may list a phrase of any length. One whose phones, at a slow usual rate, do not fit
   // the window gets a window of its own that long, ending where the shared one ends; the
   // history bounds it. Keywords that fit keep the shared window.
-  max_window_len_ = window_len_;
+  int longest = window_len_;
   const std::vector<Keyword>& keywords = graph_->Keywords();
   std::vector<int> fits(keywords.size(), -1);  // -1 no usable pronunciation, 0 none fits
   for (WinGraphParam& p : params_) {
@@ -158,15 +162,13 @@ void CtcWinDecoder::SetFrameShiftSec(float seconds) {
       p.alpha.assign(static_cast<size_t>(p.num_states) * frames, 0.0f);
       p.back_pointer.assign(p.alpha.size(), 0);
     }
-    max_window_len_ = std::max(max_window_len_, frames);
+    longest = std::max(longest, frames);
     if (p.keyword >= 0 && static_cast<size_t>(p.keyword) < fits.size()) {
       int& f = fits[static_cast<size_t>(p.keyword)];
       f = std::max(f, need <= kHistoryFrames ? 1 : 0);
     }
   }
-  window_rows_.assign(static_cast<size_t>(max_window_len_) * num_pdfs_, 0.0f);
-  window_log_rows_.assign(window_rows_.size(), 0.0f);
-  path_labels_.assign(static_cast<size_t>(max_window_len_), kBlankPdf);
+  SizeWindowRows(longest);
   if (long_keywords_checked_) return;
   long_keywords_checked_ = true;
   std::string too_long;

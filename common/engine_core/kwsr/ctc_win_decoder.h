@@ -126,6 +126,8 @@ class CtcWinDecoder : public Decoder {
   const float* HeldScores(int frame) const;
 
  private:
+  // Window buffers for keywords of up to `frames` frames.
+  void SizeWindowRows(int frames);
   // Stores the scorer's posteriors of frames R .. R + m - 1 in the history.
   void PushScoreToBuf(int num_frames);
   void PrintScores(int frame, const float* scores) const;

@@ -14,11 +14,13 @@ noise floor), street-like noise at 10 dB and babble at 10 dB.
                   Alex, john, max, robert, travis, f4 and flite awb), to ask whether a
                   fine-tune holds on voices it never heard; held-female: them at a woman's
                   pitch and formants
+  --phrase hey_computer_lights  a host's long phrase ("hey computer turn the lights on") with
+                  near misses of its own, instead of the wake phrases
 
 Files: OUT/<phrase>_<scene>.wav (16 kHz mono 16-bit), OUT/<phrase>_truth.txt (one line per
 occurrence: start and end of the phrase in seconds), OUT/<phrase>_voices.txt.
 usage: make_kws_speech_mix.py OUT_DIR --voices eval|train|train-female|held|held-female
-       [--seed S] [--minutes M]
+       [--seed S] [--minutes M] [--phrase KEY]
 Deterministic for a seed.
 """
 import argparse
@@ -40,6 +42,9 @@ import make_train_data as td  # noqa: E402
 
 RATE = 16000
 PHRASES = {"hey_computer": "hey computer", "hey_veritalk": "hey veritalk"}
+# A host's long command phrase, written only when asked for (--phrase): the default files and
+# their seeds stay as they are.
+LONG_PHRASES = {"hey_computer_lights": "hey computer turn the lights on"}
 EVAL_VOICES = ([("espeak", ("en-us", v)) for v in
                 ["Annie", "klatt4", "zac", "shelby", "linda", "edward", "steph", "Andy",
                  "grandma", "Mike", "belinda", "david", "paul", "aunty"]] +
@@ -89,6 +94,14 @@ NEAR = {
         "they talked about the variety of apples", "hey, very nice to meet you",
         "a very talkative parrot lives next door", "hey Rita, talk later",
         "the merit of the talk was clear", "everybody talks about the weather",
+    ],
+    "hey_computer_lights": [
+        "hey computer turn the music down", "hey, can you turn the lights on",
+        "the computer turned the lights on by itself", "turn the lights off before you leave",
+        "hey computer, dim the lights", "please turn the lights on in the hall",
+        "the computer lights were on all night", "they turned the lights on at dusk",
+        "hey, come here and turn the light on", "turn on the lights in the kitchen",
+        "hey computer, what time is it", "the computer was on all night",
     ],
 }
 PLAIN = [
@@ -193,7 +206,7 @@ def build(phrase_key, kind, seed, minutes, out, jobs):
     rng = random.Random(seed)
     nrng = np.random.default_rng(seed)
     voices = voices_of(kind)
-    phrase = PHRASES[phrase_key]
+    phrase = PHRASES.get(phrase_key) or LONG_PHRASES[phrase_key]
     # Every utterance is planned first (voice, text, its own seed) and synthesised in parallel.
     plan = []
     for i in range(40):
@@ -265,9 +278,14 @@ def main():
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--phrase", choices=sorted(LONG_PHRASES),
+                    help="write this long phrase's files instead of the wake phrases'")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     seed = args.seed or (4701 if args.voices == "eval" else 4702)
+    if args.phrase:
+        build(args.phrase, args.voices, seed + 100, args.minutes, args.out, args.jobs)
+        return
     for i, key in enumerate(sorted(PHRASES)):
         build(key, args.voices, seed + 10 * i, args.minutes, args.out, args.jobs)
 

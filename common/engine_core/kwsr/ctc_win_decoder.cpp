@@ -146,17 +146,20 @@ void CtcWinDecoder::SetFrameShiftSec(float seconds) {
   frame_shift_sec_ = seconds;
   if (!(seconds > 0.0f)) return;
   // A host may list a phrase of any length. One whose phones, at a slow usual rate, do not fit
-  // the window gets a window of its own that long, ending where the shared one ends; the
-  // history bounds it. Keywords that fit keep the shared window.
+  // the window gets a window of its own, room for them said slowly, ending where the shared one
+  // ends; the history bounds it. Keywords that fit keep the shared window.
   int longest = window_len_;
   const std::vector<Keyword>& keywords = graph_->Keywords();
   std::vector<int> fits(keywords.size(), -1);  // -1 no usable pronunciation, 0 none fits
   for (WinGraphParam& p : params_) {
     if (!p.usable) continue;
-    const double need = std::ceil(static_cast<double>(p.tokens.size()) * kUsualPhoneSec /
-                                  static_cast<double>(seconds) - 1e-3);
-    const int frames = need > kHistoryFrames ? kHistoryFrames
-                                             : std::max(window_len_, static_cast<int>(need));
+    const auto frames_at = [&](float phone_sec) {
+      return std::ceil(static_cast<double>(p.tokens.size()) * phone_sec /
+                       static_cast<double>(seconds) - 1e-3);
+    };
+    const double need = frames_at(kUsualPhoneSec);
+    const double room = need <= window_len_ ? window_len_ : frames_at(kSlowPhoneSec);
+    const int frames = room > kHistoryFrames ? kHistoryFrames : static_cast<int>(room);
     if (frames != p.num_frames) {
       p.num_frames = frames;
       p.alpha.assign(static_cast<size_t>(p.num_states) * frames, 0.0f);

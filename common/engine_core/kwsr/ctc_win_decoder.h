@@ -44,6 +44,9 @@ class CtcWinDecoder : public Decoder {
   // A phone's length at a slow, usual speaking rate: a keyword of more phones than the window
   // holds at this length gets a longer window of its own.
   static constexpr float kUsualPhoneSec = 0.1f;
+  // That window holds its phones at this length, so a long command said slowly still fits:
+  // at 0.1 s a sixth to a quarter of the readings of a 21-phone command did not fit.
+  static constexpr float kSlowPhoneSec = 0.15f;
 
   // One keyword pronunciation's alignment tables over a window of T frames and S = 2L + 1
   // states.

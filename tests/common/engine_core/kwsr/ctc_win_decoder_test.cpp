@@ -382,7 +382,9 @@ TEST(CtcWinDecoderTest, LongKeywordsGetLongerWindowsUpToTheHistory) {
     std::string named;        // "" none
   };
   const std::vector<Case> cases = {
-      {{"TWELVE", "THIRTEEN"}, {tokens(12), tokens(13)}, {0, 1}, {60, 65}, ""},
+      // Twelve fit the shared window at 0.1 s a phone; thirteen get room at 0.15 s a phone.
+      {{"TWELVE", "THIRTEEN"}, {tokens(12), tokens(13)}, {0, 1}, {60, 98}, ""},
+      {{"TWENTY-SIX", "TWENTY-SEVEN"}, {tokens(26), tokens(27)}, {0, 1}, {195, 200}, ""},
       {{"FORTY"}, {tokens(40)}, {0}, {200}, ""},
       {{"LONG", "EMPTY", "SHORT"}, {tokens(41), {}, tokens(2)}, {0, 1, 2}, {200, 0, 60}, "LONG"},
       // Two ways to say the first keyword, one short; two long ways to say the second.
@@ -417,13 +419,13 @@ TEST(CtcWinDecoderTest, LongKeywordsGetLongerWindowsUpToTheHistory) {
 }
 
 // A keyword of 8 phones said over 32 frames, with a 20-frame window of 10 ms frames: its own
-// 80-frame window holds it and finds it whole.
+// 120-frame window holds it and finds it whole.
 TEST(CtcWinDecoderTest, ALongKeywordIsFoundInItsOwnWindow) {
   std::vector<std::pair<std::vector<float>, int>> runs = {{kBlank, 40}};
   for (int i = 0; i < 8; ++i) runs.push_back({i % 2 == 0 ? kA : kB, 4});
   runs.push_back({kBlank, 60});
   WinRun run(Runs(runs), {Kw("LONG", 0.5f)}, {{1, 2, 1, 2, 1, 2, 1, 2}}, Options(20, 5));
-  ASSERT_EQ(run.dec->Params()[0].num_frames, 80);
+  ASSERT_EQ(run.dec->Params()[0].num_frames, 120);
   run.Feed(132, 4);
   run.Finish();
   ASSERT_FALSE(run.hits.empty());
@@ -433,6 +435,24 @@ TEST(CtcWinDecoderTest, ALongKeywordIsFoundInItsOwnWindow) {
     // sqrt(0.8^4 x 0.9^4)
     EXPECT_NEAR(d->pam, 0.5184f, 1e-5f);
     whole = whole || (std::fabs(d->start_time - 0.40f) < 1e-6f && d->duration_frames == 31);
+  }
+  EXPECT_TRUE(whole);
+}
+
+// The same keyword said slowly, 0.14 s a phone (112 frames): longer than the 80 frames the
+// phones take at 0.1 s, it still fits the window and one alignment spans all of it.
+TEST(CtcWinDecoderTest, ALongKeywordSaidSlowlyStillFitsItsWindow) {
+  std::vector<std::pair<std::vector<float>, int>> runs = {{kBlank, 40}};
+  for (int i = 0; i < 8; ++i) runs.push_back({i % 2 == 0 ? kA : kB, 14});
+  runs.push_back({kBlank, 60});
+  WinRun run(Runs(runs), {Kw("LONG", 0.5f)}, {{1, 2, 1, 2, 1, 2, 1, 2}}, Options(20, 5));
+  run.Feed(212, 4);
+  run.Finish();
+  bool whole = false;
+  for (const auto& d : run.hits) {
+    EXPECT_NEAR(d->pam, 0.5184f, 1e-5f);
+    // From the first phone's first frame to (or past, into the blank) the last one's last.
+    whole = whole || (std::fabs(d->start_time - 0.40f) < 1e-6f && d->duration_frames >= 111);
   }
   EXPECT_TRUE(whole);
 }

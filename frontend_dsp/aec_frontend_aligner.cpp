@@ -102,6 +102,7 @@ int AecFrontendAligner::Create(const aec_aligner_config& al, const fe_config& fe
   const size_t buffer = config_.input_buffer_size > 0 ? static_cast<size_t>(config_.input_buffer_size) : 0;
   mic_buffer_.ResetCapacity(buffer);
   ref_buffer_.ResetCapacity(buffer);
+  reference_flowing_ = false;
   fe_config engine = fe;
   engine.sampling_rate = config_.mic_sample_rate;
   const int r = handler_.Create(&engine, frame_bytes_, config_.output_buffer_num, vad_cb, asr_cb,
@@ -186,26 +187,17 @@ int AecFrontendAligner::UpdateAudio(const char* mic, const char* ref, int64_t mi
 
 int AecFrontendAligner::AlignBufferAndSend() {
   const size_t F = static_cast<size_t>(frame_bytes_);
-  if (player_state_ == 0) {
-    if (ref_buffer_.size() == 0) {
-      while (mic_buffer_.readDataOfSize(mic_frame_.data(), F)) {
-        if (Send(mic_frame_.data(), zero_frame_.data()) != 0) return -1;
-      }
-      return 0;
-    }
-    while (mic_buffer_.size() >= F) {
-      if (ref_buffer_.size() >= F) {
-        mic_buffer_.readDataOfSize(mic_frame_.data(), F);
-        ref_buffer_.readDataOfSize(ref_frame_.data(), F);
-        if (Send(mic_frame_.data(), ref_frame_.data()) != 0) return -1;
-      } else if (ref_buffer_.size() > 0) {
-        std::fill(ref_frame_.begin(), ref_frame_.end(), 0);
-        ref_buffer_.readDataOfSize(ref_frame_.data(), ref_buffer_.size());
-        mic_buffer_.readDataOfSize(mic_frame_.data(), F);
-        return Send(mic_frame_.data(), ref_frame_.data()) != 0 ? -1 : 0;
-      } else {
-        break;
-      }
+  // Microphone and reference are paired by their sample counts: a reference block that comes
+  // after its microphone block (a late playback thread, or the engine reading the microphone
+  // first) is waited for up to the tolerated delay. Pairing a later frame with it instead
+  // would move the echo ahead of its reference for the rest of the playback.
+  const size_t wait_bytes = F + static_cast<size_t>(config_.tolerate_delay_ms) *
+                                    static_cast<size_t>(config_.mic_sample_rate / 1000) * 2;
+  if (ref_buffer_.size() > 0) reference_flowing_ = true;
+  if (player_state_ == 0 && !reference_flowing_) {
+    // Nothing plays: the microphone goes on alone.
+    while (mic_buffer_.readDataOfSize(mic_frame_.data(), F)) {
+      if (Send(mic_frame_.data(), zero_frame_.data()) != 0) return -1;
     }
     return 0;
   }
@@ -214,8 +206,23 @@ int AecFrontendAligner::AlignBufferAndSend() {
     ref_buffer_.readDataOfSize(ref_frame_.data(), F);
     if (Send(mic_frame_.data(), ref_frame_.data()) != 0) return -1;
   }
-  const size_t wait_bytes = F + static_cast<size_t>(config_.tolerate_delay_ms) *
-                                    static_cast<size_t>(config_.mic_sample_rate / 1000) * 2;
+  if (player_state_ == 0 && mic_buffer_.size() >= F && ref_buffer_.size() > 0) {
+    // Without a player the reference may end in a part frame: it goes with the next frame.
+    std::fill(ref_frame_.begin(), ref_frame_.end(), 0);
+    ref_buffer_.readDataOfSize(ref_frame_.data(), ref_buffer_.size());
+    mic_buffer_.readDataOfSize(mic_frame_.data(), F);
+    return Send(mic_frame_.data(), ref_frame_.data()) != 0 ? -1 : 0;
+  }
+  if (mic_buffer_.size() < wait_bytes) return 0;
+  if (player_state_ == 0) {
+    // No reference for longer than the tolerated delay: it has stopped, and the microphone
+    // catches up at once rather than staying that late.
+    reference_flowing_ = false;
+    while (mic_buffer_.readDataOfSize(mic_frame_.data(), F)) {
+      if (Send(mic_frame_.data(), zero_frame_.data()) != 0) return -1;
+    }
+    return 0;
+  }
   while (mic_buffer_.size() >= wait_bytes) {
     mic_buffer_.readDataOfSize(mic_frame_.data(), F);
     if (Send(mic_frame_.data(), zero_frame_.data()) != 0) return -1;
@@ -259,6 +266,7 @@ void AecFrontendAligner::Reset() {
   convsdk::logsdk::Log::i(kTag, __LINE__, "aec_aligner reset with player state(%d) ->", player_state_);
   mic_buffer_.Clear();
   ref_buffer_.Clear();
+  reference_flowing_ = false;
 }
 
 void AecFrontendAligner::UpdateDebugSaveInAec(const std::string& old_in, const std::string& old_out,

@@ -70,6 +70,9 @@ class AecFrontendAligner : public AecAlignerBackend {
 
   std::mutex mutex_;
   int player_state_ = 0;
+  // mutex_ held: without a player, reference has come and has not been missing for longer
+  // than the tolerated delay since; microphone frames wait for it.
+  bool reference_flowing_ = false;
   AECEngineHandler handler_;
   CircularBuffer mic_buffer_{"mic_buffer"};
   CircularBuffer ref_buffer_{"ref_buffer"};

@@ -335,6 +335,62 @@ TEST(AecAlignerWorkerTest, PairingRules) {
   }
 }
 
+// Regression: with no player state from the host, a reference that came a few frames after
+// its microphone (a late playback thread, or the engine reading the microphone first) left
+// those frames with silence and paired every later frame with an older reference, for good:
+// 100 ms of lateness put the echo before its reference and the canceller gained nothing. The
+// pairing follows the sample counts of both streams, whatever order the blocks come in.
+TEST(AecAlignerWorkerTest, LateReferenceKeepsItsPlace) {
+  constexpr int kFrames = 60;
+  const auto mic = Noise(160 * kFrames, 11);
+  const auto ref48 = Noise(480 * kFrames, 12);
+  // Delivery orders, each block a 10 ms pair: from block `from` on, `blocks` references held
+  // back, then caught up at once. Where both streams start is where their first blocks come.
+  struct Late {
+    const char* what;
+    int from, blocks;
+    bool player;
+  } cases[] = {
+      {"in order", 0, 0, false},
+      {"one block late", 20, 1, false},
+      {"eight blocks late (80 ms)", 20, 8, false},
+      {"up to the tolerance (190 ms)", 10, 19, false},
+      {"player running, eight blocks late", 20, 8, true},
+  };
+  for (const Late& c : cases) {
+    SCOPED_TRACE(c.what);
+    Rig rig;
+    ASSERT_EQ(0, rig.Create(AlConfig(48000), Bare()));
+    if (c.player) rig.aligner.ExternalPlayerStart();
+    int sent_ref = 0;
+    auto send_ref_upto = [&](int n) {
+      for (; sent_ref < n; ++sent_ref) {
+        std::vector<int16_t> r(ref48.begin() + 480 * sent_ref, ref48.begin() + 480 * (sent_ref + 1));
+        rig.aligner.UpdateAudio(nullptr, reinterpret_cast<const char*>(r.data()), 0, 0, 0, 960);
+      }
+    };
+    for (int k = 0; k < kFrames; ++k) {
+      const bool held = k >= c.from && k < c.from + c.blocks;
+      if (!held) send_ref_upto(k + 1);
+      std::vector<int16_t> m(mic.begin() + 160 * k, mic.begin() + 160 * (k + 1));
+      rig.Push(m, nullptr);
+    }
+    send_ref_upto(kFrames);
+    ASSERT_TRUE(rig.rec.WaitVad(kFrames));
+    const std::string in = rig.StopAndReadInput();
+    ASSERT_EQ(static_cast<size_t>(kFrames) * 640, in.size());
+    EXPECT_EQ(mic, Channel(in, 0));
+    // The same resampler over the same reference, as one piece: block k's reference is what
+    // went with microphone block k.
+    Rig whole;
+    ASSERT_EQ(0, whole.Create(AlConfig(48000), Bare()));
+    whole.aligner.ExternalPlayerStart();
+    whole.Push(mic, &ref48);
+    ASSERT_TRUE(whole.rec.WaitVad(kFrames));
+    EXPECT_EQ(Channel(whole.StopAndReadInput(), 1), Channel(in, 1));
+  }
+}
+
 TEST(AecAlignerWorkerTest, ReferenceAt44100OverTenSeconds) {
   Rig rig;
   ASSERT_EQ(0, rig.Create(AlConfig(44100), Bare(), false));

@@ -3,8 +3,9 @@
 // 48 kHz PCM downstream). The host drives voice detection. In the first turn it only listens;
 // in the second it plays the first answer back as reference while its microphone hears that
 // answer as echo plus near-end speech. The echo comes by a known delay and a few reflections,
-// or through a small loudspeaker into a reverberant room (RT60 0.4 s) at 40 or 150 ms. What the
-// service receives in the second turn is measured against what the microphone held.
+// or through a small loudspeaker into a reverberant room (RT60 0.4 s) at 40 or 150 ms; once
+// more with a few reflections, the reference now and then held back by a late playback thread.
+// What the service receives in the second turn is measured against what the microphone held.
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,8 @@ size_t CountStates(E2eDialogHost* host, int state) {
 struct EchoPath {
   const char* name;
   bool room;
-  size_t delay;  // samples from the reference to the direct path
+  size_t delay;            // samples from the reference to the direct path
+  size_t late_blocks = 0;  // 20 ms reference blocks a late playback thread holds back (twice)
 };
 
 void PrintTo(const EchoPath& p, std::ostream* os) { *os << p.name; }
@@ -283,7 +285,11 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
   }
 
   // Turn 2: the worker has drained the first turn's audio; the host opens the turn and plays
-  // the answer (20 ms of reference before each 20 ms of microphone), four times real time.
+  // the answer (20 ms of reference before each 20 ms of microphone), four times real time. A
+  // late playback thread holds its blocks back twice and then sends them at once, after their
+  // microphone blocks: the canceller pairs by sample counts, so the figures stay the same.
+  const size_t late_at[] = {100, 300};
+  std::vector<std::string> held;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<uint8_t> preroll_two(kPrerollFrames * kFrame * 2, 0);
   ASSERT_EQ(host.Begin(preroll_two), 0);
@@ -293,10 +299,17 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
       const size_t k = at * 3 + i;
       ref[i] = k < answer.size() ? answer[k] : 0;
     }
-    const std::string rb = testing_support::SamplesToBytes(ref);
-    ASSERT_EQ(
-        host.api()->SendRefData(reinterpret_cast<const unsigned char*>(rb.data()), rb.size(), 0),
-        0);
+    held.push_back(testing_support::SamplesToBytes(ref));
+    bool late = false;
+    for (size_t from : late_at) {
+      late = late || (at / kFrame >= from && at / kFrame < from + path.late_blocks);
+    }
+    for (size_t i = 0; !late && i < held.size(); ++i) {
+      ASSERT_EQ(host.api()->SendRefData(reinterpret_cast<const unsigned char*>(held[i].data()),
+                                        held[i].size(), 0),
+                0);
+    }
+    if (!late) held.clear();
     const std::string mb = testing_support::SamplesToBytes(
         std::vector<int16_t>(mic.begin() + at, mic.begin() + at + kFrame));
     ASSERT_EQ(host.Push(std::vector<uint8_t>(mb.begin(), mb.end())), 0);
@@ -394,15 +407,17 @@ TEST_P(EchoCancellingDialogTest, SecondTurnPlaysTheFirstAnswerBack) {
       "double talk: near-end SDR %.1f dB raw, %.1f dB after the canceller, gain %.1f dB "
       "(target >= 6 dB)\n",
       sdr_raw, sdr_out, sdr_out - sdr_raw);
-  // Echo is reduced, and the near end comes through better than in the raw microphone.
-  EXPECT_GT(erle, 0.0);
+  // Echo is reduced by the target (every path measures near 40 dB; a reference paired with
+  // the wrong microphone frames gains about 1 dB), and the near end comes through.
+  EXPECT_GE(erle, 20.0);
   EXPECT_GT(Energy(out), 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EchoCancellingDialogTest,
                          ::testing::Values(EchoPath{"reflections", false, kEchoDelay},
                                            EchoPath{"room_40ms", true, 640},
-                                           EchoPath{"room_150ms", true, 2400}),
+                                           EchoPath{"room_150ms", true, 2400},
+                                           EchoPath{"late_reference", false, kEchoDelay, 8}),
                          [](const ::testing::TestParamInfo<EchoPath>& i) {
                            return std::string(i.param.name);
                          });

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/engine/conv_config.h"
@@ -180,8 +181,9 @@ class ConvEngine {
   int RunConnectStep(ConvProcessPolicy& policy, int what, const char* name, int64_t wait_ms,
                      int restore_state, const char* timeout_text);
   // The accepted host audio (`reference`: the player's, else the microphone's): its debug
-  // dump, the transfer ring stamped with `timestamp_ms` (0: now), the round counter and the
-  // push command. Post's result.
+  // dump, the transfer ring stamped with `timestamp_ms` (0: now; whole samples only, an odd
+  // last byte waits for the side's next push), the round counter and the push command.
+  // Post's result.
   int QueueHostAudio(ConvProcessPolicy& policy, bool reference, const char* data, int len,
                      unsigned long long timestamp_ms);
   // Warns of audio a transfer ring has dropped since the last warning, at most once a second.
@@ -243,6 +245,13 @@ class ConvEngine {
   uint64_t drops_reported_[2] = {0, 0};  // guarded by drop_report_mutex_
   int64_t drop_report_ms_[2] = {0, 0};   // guarded by drop_report_mutex_
   std::atomic<uint64_t> drops_seen_[2] = {{0}, {0}};
+
+  // The last byte of an odd push, by side, until the next push completes its sample: the
+  // rings hold whole 16-bit samples only, so what they drop or empty never splits one.
+  std::mutex host_bytes_mutex_;
+  bool odd_byte_held_[2] = {false, false};  // guarded by host_bytes_mutex_
+  uint8_t odd_byte_[2] = {0, 0};            // guarded by host_bytes_mutex_
+  std::vector<uint8_t> joined_bytes_;       // guarded by host_bytes_mutex_: held byte + push
 };
 
 }  // namespace convsdk

@@ -86,11 +86,28 @@ int ConvEngine::QueueHostAudio(ConvProcessPolicy& policy, bool reference, const 
   }
   BlockRingBuffer& ring = reference ? audio_process_handler->ref_transfer_ringbuffer_
                                     : audio_process_handler->mic_transfer_ringbuffer_;
-  (void)ring.BlockRingbufferWrite(reinterpret_cast<const uint8_t*>(data),
-                                  static_cast<uint32_t>(len), timestamp_ms);
+  const int side = reference ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> lock(host_bytes_mutex_);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
+    uint32_t count = static_cast<uint32_t>(len);
+    if (odd_byte_held_[side]) {
+      joined_bytes_.resize(static_cast<size_t>(count) + 1);
+      joined_bytes_[0] = odd_byte_[side];
+      std::memcpy(joined_bytes_.data() + 1, bytes, count);
+      bytes = joined_bytes_.data();
+      ++count;
+      odd_byte_held_[side] = false;
+    }
+    if (count % 2 != 0) {
+      odd_byte_[side] = bytes[count - 1];
+      odd_byte_held_[side] = true;
+      --count;
+    }
+    if (count > 0) (void)ring.BlockRingbufferWrite(bytes, count, timestamp_ms);
+  }
   // A full ring keeps the newest audio; what it lost must not go unnoticed.
   const uint64_t dropped = ring.BlockRingbufferDroppedBytes();
-  const int side = reference ? 1 : 0;
   if (dropped != drops_seen_[side].load(std::memory_order_relaxed)) {
     drops_seen_[side].store(dropped, std::memory_order_relaxed);
     ReportTransferDrops(reference, dropped);

@@ -58,12 +58,12 @@ class AudioPathTest : public ::testing::Test {
     policy->conv_session_state.store(convsdk::kStateSentenceBegin);
     policy->qsp_sending_flag.store(true);
   }
-  // Pushes in 20-ms chunks, each once the audio thread has taken the one before: like a
-  // real-time host, never a burst (the transfer ring holds 32 pushes).
-  void Push(const std::string& audio) {
+  // Pushes in 20-ms chunks (or `size` bytes), each once the audio thread has taken the one
+  // before: like a real-time host, never a burst (the transfer ring holds 32 pushes).
+  void Push(const std::string& audio, size_t size = kChunk) {
     auto handler = e_->handler();
-    for (size_t at = 0; at < audio.size(); at += kChunk) {
-      const std::string chunk = audio.substr(at, kChunk);
+    for (size_t at = 0; at < audio.size(); at += size) {
+      const std::string chunk = audio.substr(at, size);
       ASSERT_EQ(0, e_->engine().UpdateAudioData(chunk.data(), static_cast<int>(chunk.size()), 0));
       const auto deadline = std::chrono::steady_clock::now() + kWait;
       while (handler->mic_transfer_ringbuffer_.BlockRingbufferGetFilledLocked() > 0 &&
@@ -446,6 +446,70 @@ TEST_F(AudioPathTest, PushesTheEngineCannotTakeInAreCountedAndReported) {
   const std::string sent = AllSent();
   EXPECT_EQ(audio.size(), sent.size() + dropped);
   EXPECT_TRUE(sent == audio.substr(dropped)) << "the newest pushes, in order";
+}
+
+// A host may push any number of bytes, odd ones too; the engine works on 16-bit samples.
+// What it discards (the rings a new turn empties, the oldest pushes of a full transfer ring)
+// must be whole samples: one odd byte lost turns every later sample of the dialog into noise
+// (each made of one sample's high byte and the next one's low byte).
+constexpr int kOddChunk = 641;
+
+TEST_F(AudioPathTest, OddSizedPushesStayWholeSamplesAcrossANewTurn) {
+  Start("pcm");
+  const std::string audio = OneSecond();
+  Push(audio.substr(0, kOddChunk), kOddChunk);  // one frame goes out, one byte is left
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(640, kWait));
+  // The next Listening empties these rings (ResetRingsForListening).
+  e_->handler()->asr_ring_buffer_.ringbufferReset();
+  e_->handler()->mic_ring_buffer_.BlockRingbufferReset();
+  e_->handler()->ref_ring_buffer_.BlockRingbufferReset();
+  Push(audio.substr(kOddChunk, 9 * 640), kOddChunk);
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(10 * 640, kWait));
+  const std::string after = AllSent().substr(640);
+  const size_t at = audio.find(after);
+  ASSERT_NE(std::string::npos, at) << "the audio after the new turn is the host's, in order";
+  EXPECT_EQ(0u, at % 2) << "the audio after the new turn starts at byte " << at
+                        << " of the host's, inside a sample";
+}
+
+TEST_F(AudioPathTest, OddSizedPushesLostToAFullRingLeaveWholeSamples) {
+  Start("pcm");
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool hold = true, held = false;  // guarded by mutex
+  scope_.script->SetAskHook([&](const std::string& step) {
+    if (step != "UpdateDataOnlyVad") return;  // the cycle's first question, before its read
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!hold) return;
+    held = true;
+    cond.notify_all();
+    cond.wait(lock, [&] { return !hold; });
+  });
+  constexpr int kPushes = 41;
+  const std::string audio = OneSecond().substr(0, kPushes * kOddChunk);
+  ASSERT_EQ(0, e_->engine().UpdateAudioData(audio.data(), kOddChunk, 0));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cond.wait_for(lock, kWait, [&] { return held; }));
+  }
+  for (int i = 1; i < kPushes; ++i) {
+    ASSERT_EQ(0, e_->engine().UpdateAudioData(audio.data() + i * kOddChunk, kOddChunk, 0));
+  }
+  const uint64_t dropped = e_->engine().GetDroppedHostAudioBytes(false);
+  EXPECT_GT(dropped, 0u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = false;
+  }
+  cond.notify_all();
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(32 * 640, kWait));
+  scope_.script->SetAskHook(nullptr);
+  const std::string sent = AllSent();
+  const size_t at = audio.find(sent);
+  ASSERT_NE(std::string::npos, at) << "the newest pushes, in order";
+  EXPECT_EQ(dropped, at);
+  EXPECT_EQ(0u, at % 2) << "the audio after the loss starts at byte " << at
+                        << " of the host's, inside a sample";
 }
 
 TEST_F(AudioPathTest, UserBinaryEventsCarryThePushedMonoAudio) {

@@ -83,8 +83,14 @@ void OLVoiceChatManager::updateInfo(const convjson::Value& params) {
   convjson::Value message(convjson::objectValue);
   message["type"] = "update_info";
   message["parameters"] = params;
-  queueBridgeCall([message = std::move(message)](NativeConversation& bridge) {
-    (void)bridge.update_message(TextOrNull(toUTF8String(message)));
+  std::optional<std::string> text = toUTF8String(message);
+  // The engine refuses the missing text at debug level only; the host must hear of it.
+  if (!text) {
+    OLLOG_WARNING("updateInfo: the parameters cannot be written as JSON (a number that is not "
+                  "finite, text that is not UTF-8 or nesting deeper than 64); nothing is sent");
+  }
+  queueBridgeCall([text = std::move(text)](NativeConversation& bridge) {
+    (void)bridge.update_message(TextOrNull(text));
   });
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Source/Base/OLLogger.h"
 #include "Source/MultiModal/OLVoiceChatManager.h"
 #include "VoiceChatManagerTestSupport.h"
 #include "support/recording_conversation_engine.h"
@@ -159,6 +161,42 @@ TEST_F(OLVoiceChatManagerCommandsTest, RtcResponseWithoutAnObjectPassesNoText) {
   for (const std::string& line : console_.Lines())
     traced += line.rfind("send to convsdk--> ", 0) == 0 ? 1 : 0;
   EXPECT_EQ(traced, 3);
+}
+
+int InfoWarnings() {
+  int n = 0;
+  for (const LogEntry& entry : OLLogger::shared().getAllLogs()) {
+    n += entry.level == LogLevel::warning && entry.message.rfind("updateInfo: ", 0) == 0;
+  }
+  return n;
+}
+
+// Info that cannot be written as JSON (a number that is not finite, text that is not UTF-8,
+// nesting beyond the limit) never reaches the service: a warning says so. The engine alone
+// refuses the missing text at debug level only, and updateInfo returns nothing.
+TEST_F(OLVoiceChatManagerCommandsTest, InfoThatCannotBeWrittenIsRefusedWithAWarning) {
+  Connect();
+  const int before = InfoWarnings();
+  convjson::Value deep(1);
+  for (int i = 0; i < 100; ++i) {
+    convjson::Value outer(convjson::objectValue);
+    outer["a"] = deep;
+    deep = outer;
+  }
+  const convjson::Value unwritable[] = {convjson::Value(std::nan("")),
+                                        convjson::Value(std::string("\xff\xfe")), deep};
+  for (const convjson::Value& value : unwritable) {
+    convjson::Value info(convjson::objectValue);
+    info["x"] = value;
+    manager_->updateInfo(info);
+  }
+  const auto calls = Commands();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.name, "UpdateMessage");
+    EXPECT_FALSE(call.has_text);
+  }
+  EXPECT_EQ(InfoWarnings() - before, 3);
 }
 
 TEST_F(OLVoiceChatManagerCommandsTest, CommandsWaitBehindALongCallInOrder) {

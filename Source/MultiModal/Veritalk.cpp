@@ -24,6 +24,15 @@ convjson::Value ToObject(const Veritalk::Dictionary& dictionary) {
   return object;
 }
 
+// The WebSocket chain answers 0 to bad audio arguments as to any push: the log says why
+// nothing went out.
+void WarnBadAudio(const char* call, const uint8_t* data, int32_t length) {
+  const std::string what = data == nullptr
+                               ? std::string("no data (null)")
+                               : "a negative length (" + std::to_string(length) + ")";
+  OLLOG_WARNING(std::string(call) + ": " + what + "; nothing is sent");
+}
+
 }  // namespace
 
 std::atomic<bool> Veritalk::useExternalAudioPlayer{false};
@@ -257,14 +266,21 @@ std::optional<int32_t> Veritalk::sendAudioData(const uint8_t* data, int32_t leng
     if (data == nullptr || length < 0) return -1;
     return rtcManager->pushUserAudioData(data, length);
   }
-  if (data == nullptr || length < 0) return 0;
+  if (data == nullptr || length < 0) {
+    WarnBadAudio("sendAudioData", data, length);
+    return 0;
+  }
   convInstance->sendAudioData(data, length);
   return 0;
 }
 
 std::optional<int32_t> Veritalk::sendRefData(const uint8_t* data, int32_t length) {
   if (chainMode_ == ChainMode::RTC) return -1;
-  if (data != nullptr && length >= 0) convInstance->sendRefData(data, length);
+  if (data == nullptr || length < 0) {
+    WarnBadAudio("sendRefData", data, length);
+    return 0;
+  }
+  convInstance->sendRefData(data, length);
   return 0;
 }
 

@@ -168,12 +168,13 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   void beginInteraction();
   // Microphone audio: 16000 Hz mono 16-bit little-endian PCM, `length` in bytes (any
   // length; 20 ms = 640 bytes is a good pace), pushed in real time. Copied before return.
-  // WebSocket chain: 0 (null data or a negative length: 0, nothing sent). RTC chain: the RTC
-  // session's push with the external recorder (empty without a session), else 0.
+  // WebSocket chain: 0 (null data or a negative length: 0, nothing sent, a warning line). RTC
+  // chain: the RTC session's push with the external recorder (empty without a session), else 0.
   std::optional<int32_t> sendAudioData(const uint8_t* data, int32_t length);
   // The echo canceller's reference: the audio the host plays (the answer from
   // onSynthesizedData), 16-bit mono PCM at the answer's rate, `length` in bytes, pushed as it
-  // is played, in step with the microphone. WebSocket chain: 0; RTC chain: -1, nothing sent.
+  // is played, in step with the microphone. WebSocket chain: 0 (bad arguments as in
+  // sendAudioData); RTC chain: -1, nothing sent.
   std::optional<int32_t> sendRefData(const uint8_t* data, int32_t length);
   void startSpeech();   // push-to-talk only
   void stopSpeech();    // push-to-talk only

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Source/Base/OLLogger.h"
 #include "Source/Base/ORBFormatters.h"
 #include "Source/Base/OLVoiceChatDebugger.h"
 #include "VeritalkTestSupport.h"
@@ -426,6 +427,37 @@ TEST_F(VeritalkTest, OperationsReachTheirSessionOnlyWhereTheyApply) {
   const uint8_t pcm[2] = {0, 0};
   EXPECT_EQ(bare->sendAudioData(pcm, 2), std::nullopt);
   EXPECT_EQ(bare->getCurrentCameraDirection(), std::nullopt);
+}
+
+// In the WebSocket chain bad audio arguments answer 0 as any push does; a warning names what
+// was wrong, so a host that sends nothing can find out why.
+TEST_F(VeritalkTest, BadAudioArgumentsInTheWebSocketChainAreNamedInAWarning) {
+  auto v = Make(ChainMode::WebSocket);
+  ConnectEngine(*v);
+  auto warnings = [] {
+    std::vector<std::string> out;
+    for (const LogEntry& entry : OLLogger::shared().getAllLogs()) {
+      if (entry.level == LogLevel::warning && entry.message.find("nothing is sent") != std::string::npos)
+        out.push_back(entry.message);
+    }
+    return out;
+  };
+  const size_t before = warnings().size();
+  const uint8_t pcm[4] = {1, 2, 3, 4};
+  EXPECT_EQ(v->sendAudioData(nullptr, 4), 0);
+  EXPECT_EQ(v->sendAudioData(pcm, -1), 0);
+  EXPECT_EQ(v->sendRefData(nullptr, 4), 0);
+  EXPECT_EQ(v->sendRefData(pcm, -4), 0);
+  EXPECT_EQ(v->sendAudioData(pcm, 4), 0);  // a good push says nothing
+  DrainQueue(*v->convInstance);
+  const std::vector<std::string> all = warnings();
+  ASSERT_EQ(all.size() - before, 4u);
+  EXPECT_EQ(all[before], "sendAudioData: no data (null); nothing is sent");
+  EXPECT_EQ(all[before + 1], "sendAudioData: a negative length (-1); nothing is sent");
+  EXPECT_EQ(all[before + 2], "sendRefData: no data (null); nothing is sent");
+  EXPECT_EQ(all[before + 3], "sendRefData: a negative length (-4); nothing is sent");
+  EXPECT_EQ(engine_->Calls("SendAudioData").size(), 1u);
+  EXPECT_TRUE(engine_->Calls("SendRefData").empty());
 }
 
 TEST_F(VeritalkTest, RequestsUpdatesAndHeartbeatReachTheEngine) {

@@ -245,6 +245,8 @@ class ConvEngine {
   uint64_t drops_reported_[2] = {0, 0};  // guarded by drop_report_mutex_
   int64_t drop_report_ms_[2] = {0, 0};   // guarded by drop_report_mutex_
   std::atomic<uint64_t> drops_seen_[2] = {{0}, {0}};
+  // A warning went out for the microphone audio dropped since the engine last took some.
+  std::atomic<bool> mic_drop_warned_{false};
 
   // The last byte of an odd push, by side, until the next push completes its sample: the
   // rings hold whole 16-bit samples only, so what they drop or empty never splits one.

@@ -42,9 +42,18 @@ int ConvEngine::UpdateAudioData(const char* data, int len, unsigned long long ti
                    "[%p] Skip UpdateAudioData, audio engine init flag:%s, start flag:%s, mute flag:%s",
                    owner_id, BoolText(policy->audio_engine_initialized.load()),
                    BoolText(policy->audio_engine_started.load()), BoolText(policy->voice_mute.load()));
+    // The host's words are lost: said once for each stretch, not for every frame.
+    if (!mic_drop_warned_.exchange(true)) {
+      logsdk::Log::w(kTag, __LINE__,
+                     "[%p] microphone audio dropped: the dialog takes none now (%s, %s); said "
+                     "once until it takes audio again",
+                     owner_id, policy->GetSessionState(-1).c_str(),
+                     policy->GetDialogState(-1).c_str());
+    }
     return kSuccess;
   }
   if (check != 0) return check;
+  mic_drop_warned_.store(false);
   return QueueHostAudio(*policy, false, data, len, timestamp_ms);
 }
 

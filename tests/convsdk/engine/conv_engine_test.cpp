@@ -425,6 +425,31 @@ TEST_F(ConvEngineTest, AudioPushesReachThePolicyOnTheEngineThread) {
   Teardown();
 }
 
+// Microphone audio the dialog takes none of (before its first Listening, or in a state where
+// the mode sends none) is dropped with a warning, once for each stretch of such pushes: not a
+// line per frame, and not silence either.
+TEST_F(ConvEngineTest, DroppedMicrophoneAudioIsWarnedOnceAStretch) {
+  testing_support::ConvLogCollector logs;
+  EngineDoublesScope doubles;
+  Make();
+  ASSERT_EQ(0, engine_->Initialize(*config_));
+  const char audio[64] = {0};
+  const std::string warning = "microphone audio dropped";
+  doubles.script().SetTaskState("UpdateAudioData", convsdk::kActionSkipped);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0, engine_->UpdateAudioData(audio, 64, 0));
+  EXPECT_EQ(1, logs.Count('W', warning)) << logs.All();
+  doubles.script().SetTaskState("UpdateAudioData", 0);
+  EXPECT_EQ(0, engine_->UpdateAudioData(audio, 64, 0));
+  doubles.script().SetTaskState("UpdateAudioData", convsdk::kActionSkipped);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(0, engine_->UpdateAudioData(audio, 64, 0));
+  EXPECT_EQ(2, logs.Count('W', warning));
+  // The reference is dropped wherever there is no echo canceller to take it: no warning.
+  doubles.script().SetTaskState("UpdateRefData", convsdk::kActionSkipped);
+  EXPECT_EQ(0, engine_->UpdateRefData(audio, 64, 0));
+  EXPECT_EQ(2, logs.Count('W', "audio dropped"));
+  Teardown();
+}
+
 TEST_F(ConvEngineTest, SkippedAudioReturns0AndWritesNothing) {
   EngineDoublesScope doubles;
   doubles.script().SetTaskState("UpdateAudioData", convsdk::kActionSkipped);

@@ -183,7 +183,7 @@ class ConvEngine {
   // The accepted host audio (`reference`: the player's, else the microphone's): its debug
   // dump, the transfer ring stamped with `timestamp_ms` (0: now; whole samples only, an odd
   // last byte waits for the side's next push), the round counter and the push command.
-  // Post's result.
+  // Post's result, or 53 (with a warning) for a push larger than the transfer ring holds.
   int QueueHostAudio(ConvProcessPolicy& policy, bool reference, const char* data, int len,
                      unsigned long long timestamp_ms);
   // Warns of audio a transfer ring has dropped since the last warning, at most once a second.

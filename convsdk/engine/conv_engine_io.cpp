@@ -88,33 +88,49 @@ std::shared_ptr<ConvProcessPolicy> ConvEngine::RequirePolicy() {
 
 int ConvEngine::QueueHostAudio(ConvProcessPolicy& policy, bool reference, const char* data,
                                int len, unsigned long long timestamp_ms) {
-  (void)(reference ? policy.ori_ref_dump : policy.ori_mic_dump)
-      .Write(data, static_cast<size_t>(len));
   if (timestamp_ms == 0) {
     timestamp_ms = static_cast<unsigned long long>(TimeUtils::GetTimeMilliseconds());
   }
   BlockRingBuffer& ring = reference ? audio_process_handler->ref_transfer_ringbuffer_
                                     : audio_process_handler->mic_transfer_ringbuffer_;
   const int side = reference ? 1 : 0;
+  uint32_t limit = 0;
+  bool too_large = false;
   {
     std::lock_guard<std::mutex> lock(host_bytes_mutex_);
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data);
     uint32_t count = static_cast<uint32_t>(len);
-    if (odd_byte_held_[side]) {
-      joined_bytes_.resize(static_cast<size_t>(count) + 1);
-      joined_bytes_[0] = odd_byte_[side];
-      std::memcpy(joined_bytes_.data() + 1, bytes, count);
-      bytes = joined_bytes_.data();
-      ++count;
-      odd_byte_held_[side] = false;
+    // A push the ring can never hold would be lost whole: refused before the held byte moves.
+    limit = ring.BlockRingbufferLimit();
+    const uint64_t with_held = static_cast<uint64_t>(count) + (odd_byte_held_[side] ? 1 : 0);
+    const uint64_t whole = with_held - with_held % 2;
+    too_large = limit > 0 && whole > limit;
+    if (!too_large) {
+      if (odd_byte_held_[side]) {
+        joined_bytes_.resize(static_cast<size_t>(count) + 1);
+        joined_bytes_[0] = odd_byte_[side];
+        std::memcpy(joined_bytes_.data() + 1, bytes, count);
+        bytes = joined_bytes_.data();
+        ++count;
+        odd_byte_held_[side] = false;
+      }
+      if (count % 2 != 0) {
+        odd_byte_[side] = bytes[count - 1];
+        odd_byte_held_[side] = true;
+        --count;
+      }
+      if (count > 0) (void)ring.BlockRingbufferWrite(bytes, count, timestamp_ms);
     }
-    if (count % 2 != 0) {
-      odd_byte_[side] = bytes[count - 1];
-      odd_byte_held_[side] = true;
-      --count;
-    }
-    if (count > 0) (void)ring.BlockRingbufferWrite(bytes, count, timestamp_ms);
   }
+  if (too_large) {
+    logsdk::Log::w(kTag, __LINE__,
+                   "[%p] %s push of %d bytes refused: more than the %u bytes the engine holds; "
+                   "push less at a time",
+                   owner_id, reference ? "reference" : "microphone", len, limit);
+    return kInvalidParameters;
+  }
+  (void)(reference ? policy.ori_ref_dump : policy.ori_mic_dump)
+      .Write(data, static_cast<size_t>(len));
   // A full ring keeps the newest audio; what it lost must not go unnoticed.
   const uint64_t dropped = ring.BlockRingbufferDroppedBytes();
   if (dropped != drops_seen_[side].load(std::memory_order_relaxed)) {

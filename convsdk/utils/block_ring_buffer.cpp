@@ -296,6 +296,11 @@ bool BlockRingBuffer::BlockRingbufferEmpty() {
   return filled_ == 0;
 }
 
+uint32_t BlockRingBuffer::BlockRingbufferLimit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limit_size_;
+}
+
 void BlockRingBuffer::BlockRingbufferDeinit() {
   std::lock_guard<std::mutex> lock(mutex_);
   FreeBlocksLocked();

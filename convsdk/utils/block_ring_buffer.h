@@ -51,6 +51,8 @@ class BlockRingBuffer {
   uint32_t BlockRingbufferReadChar(uint8_t* out, uint32_t len, uint64_t* timestamp);
   // Empties the ring; a resident ring keeps (and zeroes) its blocks.
   void BlockRingbufferReset();
+  // Most bytes one write may store; 0 before init and after deinit.
+  uint32_t BlockRingbufferLimit();
   // Bytes held (takes the mutex despite its name).
   int BlockRingbufferGetFilledLocked();
   bool BlockRingbufferEmpty();

@@ -512,6 +512,26 @@ TEST_F(AudioPathTest, OddSizedPushesLostToAFullRingLeaveWholeSamples) {
                         << " of the host's, inside a sample";
 }
 
+// A push larger than the transfer ring holds (16 s at 16 kHz) could never be queued: it is
+// refused with 53 and a warning, not answered 0 with nothing sent, and the audio pushed before
+// and after it goes out as if it had not been made.
+TEST_F(AudioPathTest, APushLargerThanTheTransferRingIsRefused) {
+  Start("pcm");
+  const int limit = 32 * 16000;
+  const std::string audio = OneSecond();
+  const std::string big(static_cast<size_t>(limit) + 2, 'B');
+  Push(audio.substr(0, 3201), 3201);  // an odd byte is held across the refused push
+  EXPECT_EQ(convsdk::kInvalidParameters,
+            e_->engine().UpdateAudioData(big.data(), static_cast<int>(big.size()), 0));
+  EXPECT_EQ(1, logs_.Count('W', "microphone push of 512002 bytes refused")) << logs_.All();
+  EXPECT_EQ(0u, e_->engine().GetDroppedHostAudioBytes(false));
+  Push(audio.substr(3201, 3199), 3199);
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(6400, kWait));
+  EXPECT_TRUE(audio.substr(0, 6400) == AllSent()) << "the audio around the refused push, whole";
+  // The largest push the ring holds is taken.
+  EXPECT_EQ(0, e_->engine().UpdateAudioData(big.data(), limit, 0));
+}
+
 TEST_F(AudioPathTest, UserBinaryEventsCarryThePushedMonoAudio) {
   Start("pcm");
   ASSERT_EQ(1, e_->config().GetChannelSelect());  // internal echo cancelling off

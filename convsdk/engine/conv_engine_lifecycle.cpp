@@ -161,6 +161,11 @@ int ConvEngine::ConnectLocked() {
                    policy->GetSessionState(-1).c_str());
     return check;
   }
+  {
+    // A new session's audio starts on a sample: a byte the last session left is not its own.
+    std::lock_guard<std::mutex> bytes_lock(host_bytes_mutex_);
+    odd_byte_held_[0] = odd_byte_held_[1] = false;
+  }
   const int s0 = policy->conv_session_state.load();
   policy->conv_session_state.store(kStateConversationConnecting);
   (void)logsdk::Log::UpdateLogFile();

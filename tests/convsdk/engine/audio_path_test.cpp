@@ -472,6 +472,26 @@ TEST_F(AudioPathTest, OddSizedPushesStayWholeSamplesAcrossANewTurn) {
                         << " of the host's, inside a sample";
 }
 
+// A new session is a new stream: a byte the last one left over must not start it.
+TEST_F(AudioPathTest, AByteLeftByTheLastSessionDoesNotShiftTheNext) {
+  Start("pcm");
+  const std::string audio = OneSecond();
+  Push(audio.substr(0, kOddChunk), kOddChunk);  // one frame goes out, one byte is left
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(640, kWait));
+  ASSERT_EQ(0, e_->engine().Disconnect());
+  ASSERT_EQ(0, e_->Connect());
+  scope_.script->OpenAll(true);
+  auto policy = e_->policy();
+  policy->conv_session_state.store(convsdk::kStateSentenceBegin);
+  policy->qsp_sending_flag.store(true);
+  const std::string next = audio.substr(6400, 10 * 640);
+  Push(next);
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(11 * 640, kWait));
+  const std::string sent = AllSent().substr(640);
+  EXPECT_TRUE(sent == next) << "the new session's audio starts at byte " << next.find(sent)
+                            << " of what the host pushed";
+}
+
 TEST_F(AudioPathTest, OddSizedPushesLostToAFullRingLeaveWholeSamples) {
   Start("pcm");
   std::mutex mutex;

@@ -77,7 +77,34 @@ class AudioPathTest : public ::testing::Test {
     for (const auto& f : scope_.script->Frames()) all += f.bytes;
     return all;
   }
-  void TearDown() override { e_.reset(); }
+  // Holds the audio thread inside its next cycle, before it reads the transfer ring, so the
+  // host's pushes pile up there: counted, not timed.
+  void HoldAudioThread() {
+    scope_.script->SetAskHook([this](const std::string& step) {
+      if (step != "UpdateDataOnlyVad") return;  // the cycle's first question, before its read
+      std::unique_lock<std::mutex> lock(hold_mutex_);
+      if (!hold_) return;
+      held_ = true;
+      hold_cond_.notify_all();
+      hold_cond_.wait(lock, [this] { return !hold_; });
+    });
+  }
+  bool WaitAudioThreadHeld() {
+    std::unique_lock<std::mutex> lock(hold_mutex_);
+    return hold_cond_.wait_for(lock, kWait, [this] { return held_; });
+  }
+  void ReleaseAudioThread() {
+    {
+      std::lock_guard<std::mutex> lock(hold_mutex_);
+      hold_ = false;
+    }
+    hold_cond_.notify_all();
+  }
+  // A failed assertion must not leave the audio thread held while the engine is torn down.
+  void TearDown() override {
+    ReleaseAudioThread();
+    e_.reset();
+  }
   void CheckReleaseSendsHeldAudio(const std::string& format);
   void ExpectBadRecordIsDropped(const std::string& header, const char* line);
 
@@ -85,6 +112,9 @@ class AudioPathTest : public ::testing::Test {
   // Declared before the engine: its threads log until the engine is gone.
   ConvLogCollector logs_;
   std::unique_ptr<AudioPathEngine> e_;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_cond_;
+  bool hold_ = true, held_ = false;  // guarded by hold_mutex_
 };
 
 TEST_F(AudioPathTest, PcmArrivesAsFramesEqualToTheInput) {
@@ -410,24 +440,11 @@ TEST_F(AudioPathTest, SessionGateKeepsTheAudioQueued) {
 // timed.
 TEST_F(AudioPathTest, PushesTheEngineCannotTakeInAreCountedAndReported) {
   Start("pcm");
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool hold = true, held = false;  // guarded by mutex
-  scope_.script->SetAskHook([&](const std::string& step) {
-    if (step != "UpdateDataOnlyVad") return;  // the cycle's first question, before its read
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!hold) return;
-    held = true;
-    cond.notify_all();
-    cond.wait(lock, [&] { return !hold; });
-  });
+  HoldAudioThread();
   constexpr int kPushes = 41, kRingPushes = 32;
   const std::string audio = OneSecond().substr(0, kPushes * kChunk);
   ASSERT_EQ(0, e_->engine().UpdateAudioData(audio.data(), kChunk, 0));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cond.wait_for(lock, kWait, [&] { return held; }));
-  }
+  ASSERT_TRUE(WaitAudioThreadHeld());
   for (int i = 1; i < kPushes; ++i) {
     ASSERT_EQ(0, e_->engine().UpdateAudioData(audio.data() + i * kChunk, kChunk, 0));
   }
@@ -436,11 +453,7 @@ TEST_F(AudioPathTest, PushesTheEngineCannotTakeInAreCountedAndReported) {
   EXPECT_EQ(dropped, e_->engine().GetDroppedHostAudioBytes(false));
   EXPECT_EQ(0u, e_->engine().GetDroppedHostAudioBytes(true));
   EXPECT_GE(logs_.Count('W', "mic transfer ring full"), 1) << logs_.All();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    hold = false;
-  }
-  cond.notify_all();
+  ReleaseAudioThread();
   ASSERT_TRUE(scope_.script->WaitFrameBytes(audio.size() - dropped, kWait));
   scope_.script->SetAskHook(nullptr);
   const std::string sent = AllSent();
@@ -494,34 +507,17 @@ TEST_F(AudioPathTest, AByteLeftByTheLastSessionDoesNotShiftTheNext) {
 
 TEST_F(AudioPathTest, OddSizedPushesLostToAFullRingLeaveWholeSamples) {
   Start("pcm");
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool hold = true, held = false;  // guarded by mutex
-  scope_.script->SetAskHook([&](const std::string& step) {
-    if (step != "UpdateDataOnlyVad") return;  // the cycle's first question, before its read
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!hold) return;
-    held = true;
-    cond.notify_all();
-    cond.wait(lock, [&] { return !hold; });
-  });
+  HoldAudioThread();
   constexpr int kPushes = 41;
   const std::string audio = OneSecond().substr(0, kPushes * kOddChunk);
   ASSERT_EQ(0, e_->engine().UpdateAudioData(audio.data(), kOddChunk, 0));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cond.wait_for(lock, kWait, [&] { return held; }));
-  }
+  ASSERT_TRUE(WaitAudioThreadHeld());
   for (int i = 1; i < kPushes; ++i) {
     ASSERT_EQ(0, e_->engine().UpdateAudioData(audio.data() + i * kOddChunk, kOddChunk, 0));
   }
   const uint64_t dropped = e_->engine().GetDroppedHostAudioBytes(false);
   EXPECT_GT(dropped, 0u);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    hold = false;
-  }
-  cond.notify_all();
+  ReleaseAudioThread();
   ASSERT_TRUE(scope_.script->WaitFrameBytes(32 * 640, kWait));
   scope_.script->SetAskHook(nullptr);
   const std::string sent = AllSent();

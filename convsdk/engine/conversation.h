@@ -47,8 +47,9 @@ class VERITALK_EXPORT Conversation {
   int Disconnect();
   int Interrupt();
   // Microphone audio, 16-bit PCM; `type` has no effect. 53 for null data, a length of 0 or
-  // one above INT32_MAX, and (with a warning) for more than the engine holds at once: 512000
-  // bytes, 16 s at 16 kHz. `timestamp_ms` 0 means now. The last byte of an odd total waits
+  // one above INT32_MAX, and (with a warning) for more than the engine holds at once: 16 s,
+  // 512000 bytes at 16 kHz (SendRefData: 16 s at the playback rate). `timestamp_ms` 0 means
+  // now. The last byte of an odd total waits
   // for the next push (here and in SendRefData), which completes its sample.
   int SendAudioData(const unsigned char* data, unsigned long len, EncoderType type,
                     unsigned long long timestamp_ms);

@@ -182,6 +182,8 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   void queueBridgeCall(std::function<void(NativeConversation&)> call);
   void queueAction(int32_t action);
   void queueAudio(const uint8_t* data, int32_t len, bool reference);
+  // Warns once for each stretch of microphone pushes refused because no dialog runs.
+  void noteMicrophonePush(int32_t code);
   // A trace line for the debug log collector.
   void log(const std::string& message);
   void handleFailure(int32_t statusCode, const char* errMsg, const char* result);
@@ -206,6 +208,8 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   bool kwsEnabled_ = false;                                  // guarded by mutex_
   std::optional<std::vector<convjson::Value>> kwsWordList_;  // guarded by mutex_
   bool independentKwsMode_ = false;                          // guarded by mutex_
+  // Set once microphone audio was refused for want of a running dialog; a taken push clears it.
+  std::atomic<bool> micRefusedWarned_{false};
 };
 
 #endif  // SOURCE_MULTIMODAL_OLVOICECHATMANAGER_H_

@@ -2,6 +2,7 @@
 // bridge call on "lumora.voicechat".
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "Source/Base/OLLogger.h"
@@ -45,13 +46,31 @@ void OLVoiceChatManager::queueAudio(const uint8_t* data, int32_t len, bool refer
     if (!self) return;
     const char* bytes = reinterpret_cast<const char*>(copy.get());
     NativeConversation& bridge = *self->conversation_;
-    (void)(reference ? bridge.send_ref_data(bytes, len) : bridge.send_audio_data(bytes, len));
+    if (reference) {
+      // The reference is dropped wherever no echo canceller takes it: nothing to tell.
+      (void)bridge.send_ref_data(bytes, len);
+      return;
+    }
+    self->noteMicrophonePush(bridge.send_audio_data(bytes, len));
   };
   if (conversationQueue_->IsCurrent()) {
     push();
     return;
   }
   OLQueueManager::runOnOrInline(conversationQueue_, std::move(push));
+}
+
+void OLVoiceChatManager::noteMicrophonePush(int32_t code) {
+  if (code == convsdk::kSuccess) {
+    micRefusedWarned_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  // The push is queued, so its code never reaches the host: a host streaming before start or
+  // after the dialog ended would lose its words without a trace. Once a stretch, not a frame.
+  if (code != convsdk::kUninitialized && code != convsdk::kConnectionFailed) return;
+  if (micRefusedWarned_.exchange(true, std::memory_order_relaxed)) return;
+  OLLOG_WARNING("sendAudioData: no dialog is running (code " + std::to_string(code) +
+                "); microphone audio is dropped, said once until a push is taken");
 }
 
 void OLVoiceChatManager::interrupt(std::function<void(bool)> completion) {

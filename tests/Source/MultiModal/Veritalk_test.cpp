@@ -460,6 +460,33 @@ TEST_F(VeritalkTest, BadAudioArgumentsInTheWebSocketChainAreNamedInAWarning) {
   EXPECT_TRUE(engine_->Calls("SendRefData").empty());
 }
 
+TEST_F(VeritalkTest, MicrophoneAudioRefusedForWantOfADialogIsWarnedOnceAStretch) {
+  auto v = Make(ChainMode::WebSocket);
+  ConnectEngine(*v);
+  auto warnings = [] {
+    size_t n = 0;
+    for (const LogEntry& entry : OLLogger::shared().getAllLogs()) {
+      if (entry.level == LogLevel::warning &&
+          entry.message.find("no dialog is running") != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const size_t before = warnings();
+  // Before the dialog runs, taken, after it ended; a bad push (53) is not a lost dialog, and
+  // the reference stays quiet.
+  engine_->Script("SendAudioData", {57, 57, 57, 0, 53, 51, 51});
+  engine_->Script("SendRefData", {57, 57});
+  const uint8_t pcm[4] = {1, 2, 3, 4};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(v->sendAudioData(pcm, 4), 0);
+  EXPECT_EQ(v->sendRefData(pcm, 4), 0);
+  EXPECT_EQ(v->sendRefData(pcm, 4), 0);
+  DrainQueue(*v->convInstance);
+  EXPECT_EQ(engine_->Calls("SendAudioData").size(), 7u);
+  EXPECT_EQ(warnings() - before, 2u);
+}
+
 TEST_F(VeritalkTest, RequestsUpdatesAndHeartbeatReachTheEngine) {
   auto v = Make(ChainMode::WebSocket);
   ConnectEngine(*v);

@@ -47,6 +47,18 @@ bool LookUpWord(const WordValue (&table)[N], const std::string& text, int* value
   return false;
 }
 
+// `key` as an int. A key given as anything else (a text "5000", 3.5, 1e12) would be passed
+// over without a word, leaving the host to wonder why its setting did nothing: one warning.
+// An absent key or a null is not given.
+bool ReadInt(const convjson::Value& obj, const char* key, int32_t* out, const void* owner) {
+  if (json::GetInt(obj, key, out)) return true;
+  if (!json::Member(obj, key).isNull()) {
+    Log::w(kTag, __LINE__, "[%p] %s is not a whole number within %d..%d, ignored.", owner, key,
+           INT32_MIN, INT32_MAX);
+  }
+  return false;
+}
+
 }  // namespace
 
 int ConvConfig::UpdateConvConfig(ConvConfig* src, const char* json_text, bool new_local_task_id) {
@@ -82,11 +94,11 @@ int ConvConfig::UpdateConvConfig(ConvConfig* src, const char* json_text, bool ne
         ApplyVadStrategy(root);
         ApplyKwsStrategy(root);
         int channel = 0;
-        if (json::GetInt(root, "channel_select", &channel) && channel >= 0 && channel <= 2) {
+        const bool channel_given = ReadInt(root, "channel_select", &channel, owner_);
+        if (channel_given && channel >= 0 && channel <= 2) {
           channel_select_ = channel;
           Log::i(kTag, __LINE__, "[%p] channel_select is %d", owner_, channel_select_);
-        } else if (json::Has(root, "channel_select") &&
-                   json::Member(root, "channel_select").isInt()) {
+        } else if (channel_given) {
           // Only 0, 1 and 2 name a channel; another number would select no audio at all.
           Log::w(kTag, __LINE__, "[%p] invalid channel_select %d, keep %d.", owner_, channel,
                  channel_select_);
@@ -257,14 +269,16 @@ void ConvConfig::ReadIntegerKeys(const convjson::Value& root) {
   };
   for (const IntKey& k : keys) {
     int32_t given = 0;
-    if (json::GetInt(root, k.key, &given) && (given < k.min || given > k.max)) {
+    const bool is_given = ReadInt(root, k.key, &given, owner_);
+    if (is_given && (given < k.min || given > k.max)) {
       // A host can be stuck in these waits: beyond the limit the default holds.
       *k.field = k.fallback;
       Log::w(kTag, __LINE__, "[%p] %s %d is outside %d..%d, use default %d.", owner_, k.key, given,
              k.min, k.max, k.fallback);
       continue;
     }
-    if (json::GetInt(root, k.key, k.field)) {
+    if (is_given) {
+      *k.field = given;
       if (k.given_at_info) {
         Log::i(kTag, __LINE__, k.given_fmt, owner_, *k.field);
       } else {
@@ -277,7 +291,7 @@ void ConvConfig::ReadIntegerKeys(const convjson::Value& root) {
   }
 
   int frame_len = 0;
-  if (json::GetInt(root, "inbound_frame_len", &frame_len)) {
+  if (ReadInt(root, "inbound_frame_len", &frame_len, owner_)) {
     // The audio path cuts frames of this many samples: zero, negative or absurd sizes are
     // refused rather than passed on.
     if (frame_len >= 1 && frame_len <= kMaxFrameLen) {
@@ -308,7 +322,7 @@ void ConvConfig::ReadIntegerKeys(const convjson::Value& root) {
   };
   for (const IntervalKey& k : intervals) {
     int value = 0;
-    if (!json::GetInt(root, k.key, &value)) continue;
+    if (!ReadInt(root, k.key, &value, owner_)) continue;
     if (value < 0) {
       // An interval is unsigned; a negative one would wrap to a huge value.
       Log::w(kTag, __LINE__, "[%p] invalid %s %d, keep the current value.", owner_, k.key, value);
@@ -322,11 +336,11 @@ void ConvConfig::ReadIntegerKeys(const convjson::Value& root) {
 int ConvConfig::ReadKeywordParams(const convjson::Value& root) {
   const convjson::Value& attrs = json::Member(root, kKwsAttributes);
   if (!attrs.isObject()) return kSuccess;
-  if (json::GetInt(attrs, "vad_asleep_tail_timeout", &vad_asleep_tail_timeout_ms_)) {
+  if (ReadInt(attrs, "vad_asleep_tail_timeout", &vad_asleep_tail_timeout_ms_, owner_)) {
     Log::i(kTag, __LINE__, "[%p] vad asleep tail timeout is %d ms", owner_,
            vad_asleep_tail_timeout_ms_);
   }
-  if (json::GetInt(attrs, "vad_awake_front_timeout", &vad_awake_front_timeout_ms_)) {
+  if (ReadInt(attrs, "vad_awake_front_timeout", &vad_awake_front_timeout_ms_, owner_)) {
     Log::i(kTag, __LINE__, "[%p] vad awake front timeout is %d ms", owner_,
            vad_awake_front_timeout_ms_);
   }

@@ -127,6 +127,53 @@ TEST(ConvConfigTest, TimeoutsOutsideTheirRangeKeepTheDefault) {
   }
 }
 
+// A number setting given as something else is not taken, and the host hears why: one warning
+// naming the key. A whole number, a double holding one, and null (not given) say nothing.
+TEST(ConvConfigTest, NumberSettingsOfAnotherKindAreWarnedAndNotTaken) {
+  struct Case {
+    const char* member;
+    const char* key;
+    int warnings;
+  };
+  const Case cases[] = {
+      {R"("key_words_spotting_attributes":{"vad_awake_front_timeout":1e12})",
+       "vad_awake_front_timeout", 1},
+      {R"("key_words_spotting_attributes":{"vad_awake_front_timeout":"5000"})",
+       "vad_awake_front_timeout", 1},
+      {R"("key_words_spotting_attributes":{"vad_asleep_tail_timeout":2.5})",
+       "vad_asleep_tail_timeout", 1},
+      {R"("recv_timeout":"30000")", "recv_timeout", 1},
+      {R"("ping_interval_ms":true)", "ping_interval_ms", 1},
+      {R"("inbound_frame_len":[320])", "inbound_frame_len", 1},
+      {R"("channel_select":"1")", "channel_select", 1},
+      {R"("key_words_spotting_attributes":{"vad_awake_front_timeout":7000})",
+       "vad_awake_front_timeout", 0},
+      {R"("recv_timeout":20000.0)", "recv_timeout", 0},
+      {R"("recv_timeout":null)", "recv_timeout", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    ConvConfig config(kOwner);
+    const int front = config.GetVadAwakeFrontTimeout();
+    const int tail = config.GetVadAsleepTailTimeout();
+    const uint64_t ping = config.GetPingIntervalMs();
+    const int frame = config.GetFrameLen();
+    const int channel = config.GetChannelSelect();
+    ConvLogCollector logs;
+    ASSERT_EQ(Update(&config, Conf(c.member)), 0);
+    EXPECT_EQ(c.warnings,
+              logs.Count(std::string(c.key) + " is not a whole number within -2147483648..2147483647"));
+    if (c.warnings == 0) continue;
+    // Refused values leave the setting as it was.
+    EXPECT_EQ(front, config.GetVadAwakeFrontTimeout());
+    EXPECT_EQ(tail, config.GetVadAsleepTailTimeout());
+    EXPECT_EQ(ping, config.GetPingIntervalMs());
+    EXPECT_EQ(frame, config.GetFrameLen());
+    EXPECT_EQ(channel, config.GetChannelSelect());
+    EXPECT_EQ(ConvConfig::kDefaultRecvTimeoutMs, config.GetConvRecvTimeout());
+  }
+}
+
 TEST(ConvConfigTest, ModeWordsAndNumbers) {
   struct Case {
     const char* value;

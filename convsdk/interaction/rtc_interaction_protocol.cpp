@@ -7,6 +7,7 @@
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/interaction/rtc_protocol_messages.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "convsdk/utils/version_utils.h"
 
 namespace convsdk {
@@ -55,7 +56,7 @@ bool RtcInteractionProtocol::Connected() {
 }
 
 void RtcInteractionProtocol::HandUp(const Outgoing& out) {
-  logsdk::Log::i(kTag, __LINE__, out.log_format, out.text.c_str());
+  logsdk::Log::i(kTag, __LINE__, out.log_format, ShortText(out.text).c_str());
   if (out.by_listener) {
     IntProListener target;
     {
@@ -69,7 +70,8 @@ void RtcInteractionProtocol::HandUp(const Outgoing& out) {
   if (conv_engine == nullptr) return;
   std::shared_ptr<ConvProcessPolicy> policy = conv_engine->GetProcessPolicy();
   if (!policy) {
-    logsdk::Log::e(kTag, __LINE__, "no process policy, cannot hand up %s", out.text.c_str());
+    logsdk::Log::e(kTag, __LINE__, "no process policy, cannot hand up %s",
+                   ShortText(out.text).c_str());
     return;
   }
   ConvEvent event(out.text);
@@ -114,7 +116,8 @@ void RtcInteractionProtocol::FillGeneratorLocked(const QspConfig& config, ConvMo
   QspRequestGenerator* generator = request_generator.get();
   SetIfNotEmpty(generator, "DeviceId", config.GetDeviceId());
   if (!config.GetDialogId().empty()) {
-    logsdk::Log::i(kTag, __LINE__, "set dialog_id %s by user.", config.GetDialogId().c_str());
+    logsdk::Log::i(kTag, __LINE__, "set dialog_id %s by user.",
+                   ShortText(config.GetDialogId()).c_str());
     (void)generator->SetParam("DialogId", config.GetDialogId().c_str());
   }
   // Neither generator keeps an API key; it is offered as the other credentials are.
@@ -322,7 +325,7 @@ std::unique_ptr<ConvEvent> RtcInteractionProtocol::ParseAndGenerateRequest(
     std::lock_guard<std::mutex> lock(protocol_mutex);
     if (BuildAvatarCommandLocked(json, &command) != 0) return nullptr;
   }
-  logsdk::Log::i(kTag, __LINE__, "Request:%s will been send.", command.c_str());
+  logsdk::Log::i(kTag, __LINE__, "Request:%s will been send.", ShortText(command).c_str());
   return std::unique_ptr<ConvEvent>(new ConvEvent(command));
 }
 
@@ -359,7 +362,7 @@ int RtcInteractionProtocol::ParseAndPushResponse(std::string json) {
   {
     std::lock_guard<std::mutex> lock(protocol_mutex);
     if (!message.task_id.empty()) {
-      logsdk::Log::i(kTag, __LINE__, "Set task_id :%s", message.task_id.c_str());
+      logsdk::Log::i(kTag, __LINE__, "Set task_id :%s", ShortText(message.task_id).c_str());
       if (request_generator) (void)request_generator->SetParam("TaskId", message.task_id.c_str());
       if (conv_engine != nullptr) conv_engine->GetQspConfig().SetTaskId(message.task_id);
     }
@@ -371,7 +374,7 @@ int RtcInteractionProtocol::ParseAndPushResponse(std::string json) {
         logsdk::Log::d(kTag, __LINE__, "Receive dialog_id %s", message.dialog_id.c_str());
       }
       if (!message.dialog_id.empty()) {
-        logsdk::Log::i(kTag, __LINE__, "Set dialog_id :%s", message.dialog_id.c_str());
+        logsdk::Log::i(kTag, __LINE__, "Set dialog_id :%s", ShortText(message.dialog_id).c_str());
         if (request_generator) {
           (void)request_generator->SetParam("DialogId", message.dialog_id.c_str());
         }
@@ -397,7 +400,9 @@ int RtcInteractionProtocol::ParseAndPushResponse(std::string json) {
     std::lock_guard<std::mutex> lock(protocol_mutex);
     target = listener;
   }
-  if (message.avatar) logsdk::Log::i(kTag, __LINE__, passed.log_format, passed.text.c_str());
+  if (message.avatar) {
+    logsdk::Log::i(kTag, __LINE__, passed.log_format, ShortText(passed.text).c_str());
+  }
   ConvEvent event(passed.text);
   if (target.callback != nullptr) {
     target.callback(&event, target.engine);
@@ -419,7 +424,7 @@ int RtcInteractionProtocol::ParseAndPushResponse(std::string json) {
     HandUp(ack);
   } else if (rtc_version != 2 && rtc_version != 3) {
     logsdk::Log::i(kTag, __LINE__, "rtc_protocol is %d, skip (%s)", rtc_version,
-                   message.name.c_str());
+                   ShortText(message.name).c_str());
   }
   return 0;
 }
@@ -486,7 +491,7 @@ int RtcInteractionProtocol::UpdateInfo(std::string json) {
     if (conv_engine == nullptr || !request_generator || !Connected()) return kConnectionFailed;
     convjson::Value root;
     if (!json::Parse(json, &root)) {
-      logsdk::Log::e(kTag, __LINE__, "wrong json format : %s", json.c_str());
+      logsdk::Log::e(kTag, __LINE__, "wrong json format : %s", ShortText(json).c_str());
       return kInvalidParameters;
     }
     logsdk::Log::v(kTag, __LINE__, "Ready to UpdateInfo with json: %s", json.c_str());

@@ -45,16 +45,36 @@ int ConvLogCollector::Count(const std::string& text) {
   return n;
 }
 
+namespace {
+
+// The level letter of a line, which starts "[<tag id>] <level letter> "; '\0' if none.
+char LevelOf(const std::string& line) {
+  const size_t head = line.find("] ");
+  if (head == std::string::npos || head + 2 >= line.size()) return '\0';
+  return line[head + 2];
+}
+
+}  // namespace
+
 int ConvLogCollector::Count(char level, const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   int n = 0;
   for (const std::string& line : lines_) {
-    // A line starts "[<tag id>] <level letter> ".
-    const size_t head = line.find("] ");
-    if (head == std::string::npos || head + 2 >= line.size() || line[head + 2] != level) continue;
+    if (LevelOf(line) != level) continue;
     if (line.find(text) != std::string::npos) ++n;
   }
   return n;
+}
+
+size_t ConvLogCollector::Longest(const std::string& levels) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t longest = 0;
+  for (const std::string& line : lines_) {
+    const char level = LevelOf(line);
+    if (level == '\0' || levels.find(level) == std::string::npos) continue;
+    if (line.size() > longest) longest = line.size();
+  }
+  return longest;
 }
 
 std::string ConvLogCollector::All() {
@@ -70,6 +90,14 @@ std::string ConvLogCollector::All() {
 void ConvLogCollector::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.clear();
+}
+
+ConsoleAtLeast::ConsoleAtLeast(int level) : saved_(Log::silence_log_level.load()) {
+  if (level > saved_) Log::SetLogLevel(static_cast<convsdk::logsdk::LogLevel>(level));
+}
+
+ConsoleAtLeast::~ConsoleAtLeast() {
+  Log::SetLogLevel(static_cast<convsdk::logsdk::LogLevel>(saved_));
 }
 
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 #ifndef TESTS_SUPPORT_CONV_LOG_COLLECTOR_H_
 #define TESTS_SUPPORT_CONV_LOG_COLLECTOR_H_
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ class ConvLogCollector {
   bool Contains(const std::string& text) { return Count(text) > 0; }
   // Number of lines at `level` (its letter: 'V', 'D', 'I', 'W' or 'E') containing `text`.
   int Count(char level, const std::string& text);
+  // Bytes of the longest line at one of `levels` (letters as for Count), 0 when none.
+  size_t Longest(const std::string& levels);
   // All lines joined with '\n'.
   std::string All();
   void Clear();
@@ -38,6 +41,18 @@ class ConvLogCollector {
   void* saved_method_ = nullptr;
   void* saved_user_ = nullptr;
   int saved_level_ = 0;
+};
+
+// Raises the console's threshold to at least `level` while it lives, then restores it.
+class ConsoleAtLeast {
+ public:
+  explicit ConsoleAtLeast(int level);
+  ~ConsoleAtLeast();
+  ConsoleAtLeast(const ConsoleAtLeast&) = delete;
+  ConsoleAtLeast& operator=(const ConsoleAtLeast&) = delete;
+
+ private:
+  int saved_ = 0;
 };
 
 }  // namespace testing_support

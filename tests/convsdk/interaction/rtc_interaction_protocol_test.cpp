@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/conv_process_policy.h"
+#include "convsdk/utils/log.h"
+#include "support/conv_log_collector.h"
 #include "support/engine_doubles.h"
 
 namespace {
@@ -596,6 +599,100 @@ TEST_F(RtcInteractionProtocolTest, ListenerMayCallBackIntoTheProtocol) {
   const std::vector<Up> ups = policy_->Ups();
   ASSERT_FALSE(ups.empty());
   EXPECT_EQ(ConvEvent::kSendSpeech, ups.back().sub_type);
+}
+
+// A line may quote at most 1024 bytes of outside text; the rest of it is the line's own.
+constexpr size_t kMaxQuotingLine = 1024 + 256;
+
+struct LongTextCase {
+  const char* what;
+  int rtc_version;
+  bool long_ids;  // a Started message with ids of `big` comes first
+  // Does it with `big` in the text; returns the protocol's result and adds a request it
+  // returns (instead of handing it up) to `returned`.
+  std::function<int(convsdk::RtcInteractionProtocol*, const std::string& big,
+                    std::vector<std::string>* returned)>
+      act;
+  int result;
+  bool carried;  // the event or request that results carries `big` whole
+};
+
+// Texts of megabytes from the host or the data channel are cut in the info, warning and error
+// lines (the host's log callback gets each line whole), never in what goes up.
+TEST_F(RtcInteractionProtocolTest, LongTextsAreCutInLogLinesButHandedUpWhole) {
+  const std::string big(2u << 20, 'x');
+  const std::string avatar = R"({"from_state":1,"seq_id":2,"to_state":3})";
+  using Returned = std::vector<std::string>;
+  const LongTextCase cases[] = {
+      {"update info", 2, false,
+       [](convsdk::RtcInteractionProtocol* p, const std::string& t, Returned*) {
+         return p->UpdateInfo(R"({"attributes":{"big":")" + t + R"("}})");
+       },
+       0, true},
+      {"update info of broken JSON", 2, false,
+       [](convsdk::RtcInteractionProtocol* p, const std::string& t, Returned*) {
+         return p->UpdateInfo(R"({"attributes":{"big":")" + t);
+       },
+       convsdk::kInvalidParameters, false},
+      {"custom message", 2, false,
+       [](convsdk::RtcInteractionProtocol* p, const std::string& t, Returned*) {
+         return p->UpdateCustomMessage(R"({"header":{"name":"Mine"},"payload":{"big":")" + t +
+                                       R"("}})");
+       },
+       0, true},
+      {"ids of a Started message", 2, false,
+       [](convsdk::RtcInteractionProtocol* p, const std::string& t, Returned*) {
+         return p->ParseAndPushResponse(StartedMessage(2, t, t));
+       },
+       0, true},
+      {"avatar report", 2, true,
+       [&avatar](convsdk::RtcInteractionProtocol* p, const std::string&, Returned*) {
+         return p->ParseAndPushResponse(avatar);
+       },
+       0, true},
+      {"avatar command", 2, true,
+       [&avatar](convsdk::RtcInteractionProtocol* p, const std::string&, Returned*) {
+         return p->SendAvatarStateChanged(avatar);
+       },
+       0, true},
+      {"avatar request", 3, true,
+       [&avatar](convsdk::RtcInteractionProtocol* p, const std::string&, Returned* returned) {
+         std::unique_ptr<ConvEvent> event = p->ParseAndGenerateRequest(avatar);
+         if (event == nullptr) return -1;
+         returned->push_back(event->GetAllResponse());
+         return 0;
+       },
+       0, true},
+      {"message of a long name in version one", 1, false,
+       [](convsdk::RtcInteractionProtocol* p, const std::string& t, Returned*) {
+         return p->ParseAndPushResponse(R"({"header":{"name":")" + t + R"("},"payload":{}})");
+       },
+       0, true},
+  };
+  for (const LongTextCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    Make(c.rtc_version, c.rtc_version);
+    StartAndConnect(c.rtc_version);
+    // The debug lines keep the texts whole; the console need not print megabytes of them.
+    testing_support::ConsoleAtLeast info(convsdk::logsdk::LogLevelInfo);
+    testing_support::ConvLogCollector log;
+    if (c.long_ids) {
+      ASSERT_EQ(0, protocol_->ParseAndPushResponse(StartedMessage(c.rtc_version, big, big)));
+      policy_->Clear();
+    }
+    Returned returned;
+    EXPECT_EQ(c.result, c.act(protocol_.get(), big, &returned));
+    const size_t longest = log.Longest("IWE");
+    EXPECT_GT(longest, 1024u);  // cut, not left out
+    EXPECT_LE(longest, kMaxQuotingLine);
+    for (const Up& up : policy_->Ups()) returned.push_back(up.text);
+    bool carried = false;
+    for (const std::string& text : returned) {
+      carried = carried || text.find(big) != std::string::npos;
+    }
+    EXPECT_EQ(c.carried, carried);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/random_utils.h"
+#include "convsdk/utils/safe_text.h"
 #include "convsdk/utils/text_utils.h"
 
 namespace {
@@ -109,7 +110,7 @@ QspEvent* IWebSocketFrameResultConverter::convertResult(util::WebsocketFrame& fr
 
 QspEvent* IWebSocketFrameResultConverter::ConvertText(const std::string& text) {
   using convsdk::logsdk::Log;
-  Log::i(kTag, __LINE__, "Recv response:%s", text.c_str());
+  Log::i(kTag, __LINE__, "Recv response:%s", convsdk::ShortText(text).c_str());
   const std::string carried = encoding == "GBK" ? convsdk::TextUtils::UTF8ToGBK(text) : text;
   convjson::Value root;
   if (!convsdk::json::Parse(text, &root)) {
@@ -118,12 +119,12 @@ QspEvent* IWebSocketFrameResultConverter::ConvertText(const std::string& text) {
   try {
     const convjson::Value& header = At(root, "header");
     if (!Present(header)) {
-      const std::string msg = std::string("Json invalid .. ") + " resp=" + text;
-      Log::e(kTag, __LINE__, "%s", msg.c_str());
-      throw util::ExceptionWithString(msg, kBadMessage);
+      const std::string head = "Json invalid ..  resp=";
+      Log::e(kTag, __LINE__, "%s%s", head.c_str(), convsdk::ShortText(text).c_str());
+      throw util::ExceptionWithString(head + text, kBadMessage);
     }
     auto empty_name = [&]() {
-      Log::e(kTag, __LINE__, "%s", text.c_str());
+      Log::e(kTag, __LINE__, "%s", convsdk::ShortText(text).c_str());
       throw util::ExceptionWithString("name of Json invalid resp=" + text, kEmptyName);
     };
     int type = -1;
@@ -152,7 +153,7 @@ QspEvent* IWebSocketFrameResultConverter::ConvertText(const std::string& text) {
       const convjson::Value& output = Need(payload, "output");
       const convjson::Value& event = Present(output) ? Need(output, "event") : output;
       if (!Present(output) || !Present(event)) {
-        Log::w(kTag, __LINE__, "%s", ("Json invalid resp=" + text).c_str());
+        Log::w(kTag, __LINE__, "Json invalid resp=%s", convsdk::ShortText(text).c_str());
         type = QspEvent::kOtherMessage;
       } else {
         const std::string name = event.asString();

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "convsdk/utils/exception_with_string.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/utils/log.h"
+#include "support/conv_log_collector.h"
 
 namespace {
 
@@ -238,6 +241,55 @@ TEST(FrameConverterTest, CloseWithoutDialogIdAndNonClose) {
   EXPECT_FALSE(root["payload"]["output"].isMember("dialog_id"));
   auto t = Text("{}");
   EXPECT_EQ(conv.convertClosedResult(t), nullptr);
+}
+
+struct LongResponseCase {
+  util::RequestMode mode;
+  const char* before;  // the response is `before`, 2 MB of text, `after`
+  const char* after;
+  int code;  // 0: an event; else the code thrown
+  char level;  // of the line that quotes the response, beside the info line of every response
+};
+
+// A response of megabytes is quoted cut in the info, warning and error lines (the host's log
+// callback gets each line whole); the event or failure text it becomes keeps it whole.
+TEST(FrameConverterTest, LongResponsesAreCutInLogLinesButCarriedWhole) {
+  const std::string big(2u << 20, 'x');
+  const LongResponseCase cases[] = {
+      {util::DUPLEX_V2, R"({"header":{"name":"SpeechContent"},"payload":{"text":")", R"("}})", 0, 'I'},
+      {util::DUPLEX, R"({"payload":{"text":")", R"("}})", 311, 'E'},
+      {util::DUPLEX, R"({"header":{"name":""},"payload":{"text":")", R"("}})", 320, 'E'},
+      {util::CORVANE, R"({"header":{},"payload":{"text":")", R"("}})", 0, 'W'},
+  };
+  for (const LongResponseCase& c : cases) {
+    SCOPED_TRACE(c.before);
+    // The debug lines keep the text whole; the console need not print megabytes of them.
+    testing_support::ConsoleAtLeast info(convsdk::logsdk::LogLevelInfo);
+    testing_support::ConvLogCollector log;
+    IWebSocketFrameResultConverter conv("UTF-8", c.mode);
+    const std::string response = c.before + big + c.after;
+    auto frame = Text(response);
+    std::string carried;
+    int code = 0;
+    try {
+      std::unique_ptr<QspEvent> ev(conv.convertResult(frame));
+      ASSERT_NE(ev, nullptr);
+      carried = ev->getResponse();
+    } catch (const util::ExceptionWithString& e) {
+      code = e.getErrorcode();
+      carried = e.what();
+    }
+    EXPECT_EQ(c.code, code);
+    EXPECT_NE(std::string::npos, carried.find(big));
+    const size_t longest = log.Longest("IWE");
+    EXPECT_GT(longest, 1024u);  // cut, not left out
+    EXPECT_LE(longest, 1024u + 256u);
+    const std::string cut = "\xE2\x80\xA6(" + std::to_string(response.size()) + " bytes)";
+    EXPECT_EQ(1, log.Count('I', cut));
+    if (c.level != 'I') {
+      EXPECT_EQ(1, log.Count(c.level, cut));
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "convsdk/utils/exception_with_string.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "speech_client/corvane_session_duplex.h"
 #include "speech_client/param_text.h"
 #include "speech_client/qsp_request_param.h"
@@ -350,7 +351,8 @@ void Qsp::HandlerFrame(QspEvent event) {
   QspEventHandler fn = callback_->HandlerOf(type);
   if (fn == nullptr) return;
   if (type == QspEvent::kConversationFailed) {
-    Log::e(kTag, __LINE__, "[%p] Qsp::qsp response: %s", user_, event.getResponse().c_str());
+    Log::e(kTag, __LINE__, "[%p] Qsp::qsp response: %s", user_,
+           convsdk::ShortText(event.getResponse()).c_str());
   }
   fn(&event, callback_->UserDataOf(type));
 }

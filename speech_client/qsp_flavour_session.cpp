@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <utility>
 
+#include "convsdk/utils/safe_text.h"
+
 using convsdk::logsdk::Log;
 
 qspFlavourSession::qspFlavourSession(std::string url, IQspRequestParam* param, void* user,
@@ -75,7 +77,7 @@ bool qspFlavourSession::shutdown() {
   waitExitPing();
   const std::string text = param()->getStopCommand();
   Log::i(spec_.tag, __LINE__, "[%p] Send shutdown %s", user(),
-         param()->getStopCommandForLog().c_str());
+         convsdk::ShortText(param()->getStopCommandForLog()).c_str());
   SendTextFrame(text);
   disconnect_flag.store(true);
   waitExit();

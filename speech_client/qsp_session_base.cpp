@@ -22,6 +22,11 @@ constexpr int kReceiveFailureClose = -1;
 constexpr int kSendOrReceiveFailure = 51;
 constexpr int kUnsupportedMode = 310;
 constexpr size_t kLongCommandLog = 1023;
+
+// A command as a log line quotes it: masked before it is cut, as a cut key would escape the mask.
+std::string CommandForLog(const std::string& command) {
+  return convsdk::ShortText(qsp_text::MaskCommandSecrets(command));
+}
 }  // namespace
 
 qspSessionBase::qspSessionBase(std::string url, IQspRequestParam* param, void* user,
@@ -146,7 +151,7 @@ bool qspSessionBase::SendOpeningCommand(const char* log_tag, const char* label,
                                         const std::string& text, const std::string& log_text,
                                         const char* fail_text) {
   Log::i(log_tag, __LINE__, "[%p] %s with header(%d): %s", user_, label,
-         static_cast<int>(text.size()), qsp_text::MaskCommandSecrets(log_text).c_str());
+         static_cast<int>(text.size()), CommandForLog(log_text).c_str());
   const int sent = agent_->SendText(text);
   Log::d(log_tag, __LINE__, "[%p] send header done, text len %dbytes", user_, sent);
   if (sent > 0) return true;
@@ -350,11 +355,12 @@ void qspSessionBase::HandlerFrame(util::WebsocketFrame frame) {
       const std::string id = converter_->getLastSessionId();
       param_->setParam("SessionId", id.c_str());
       Log::i(kTag, __LINE__, "[%p] get session_id %s from server in duplex mode when STARTED.",
-             user_, id.c_str());
+             user_, convsdk::ShortText(id).c_str());
     } else {
       const std::string id = converter_->getLastDialogId();
       param_->setParam("DialogId", id.c_str());
-      Log::i(kTag, __LINE__, "[%p] get dialog_id %s from server when STARTED.", user_, id.c_str());
+      Log::i(kTag, __LINE__, "[%p] get dialog_id %s from server when STARTED.", user_,
+             convsdk::ShortText(id).c_str());
     }
   }
   // A final event reaches the handler before the status changes, so a start or initialise
@@ -476,7 +482,7 @@ bool qspSessionBase::sendAction(ActionType action) {
   }
   const std::string text = CommandForAction(action);
   Log::i(kTag, __LINE__, "[%p] Send action command with header(%d): %s", user_,
-         static_cast<int>(text.size()), qsp_text::MaskCommandSecrets(text).c_str());
+         static_cast<int>(text.size()), CommandForLog(text).c_str());
   const int sent = agent_->SendText(text);
   Log::d(kTag, __LINE__, "[%p] Send action command done, text len:%dbytes", user_, sent);
   return sent > 0;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "convsdk/utils/log.h"
 #include "qsp_dialog_harness.h"
 #include "speech_client/qsp_client.h"
 #include "support/conv_log_collector.h"
@@ -168,6 +169,35 @@ TEST_P(FlavourTest, ServiceKeepingTheSocketOpenIsClosedAfterStop) {
   ASSERT_TRUE(WaitForDialogRecord(
       d.service(), [](const DialogRecord& r) { return r.Count("disconnect") == 1; }, kWait));
   EXPECT_EQ(1u, d.Record().CountCommands("Stop"));
+}
+
+// Ids and a failure text of megabytes from the service are quoted cut in the info, warning
+// and error lines (the host's log callback gets each line whole); the events keep them whole.
+TEST_P(FlavourTest, LongServiceTextsAreCutInLogLinesButDeliveredWhole) {
+  const std::string big(2u << 20, 'x');
+  const std::string script =
+      R"({"rules":[{"on":"start","do":[{"send":"Started","output":{"dialog_id":")" + big +
+      R"("},"header":{"session_id":")" + big + R"("}}]},)" +
+      R"({"on":"stop","do":[{"fail":{"code":44,"message":")" + big + R"("}}]}]})";
+  // The debug lines keep the texts whole; the console need not print megabytes of them.
+  testing_support::ConsoleAtLeast info(convsdk::logsdk::LogLevelInfo);
+  testing_support::ConvLogCollector logs;
+  Dialog d(GetParam(), script);
+  ASSERT_TRUE(d.Start());
+  ASSERT_EQ(0, d.request().Connect());
+  ASSERT_EQ(0, d.request().Start());
+  ASSERT_TRUE(d.events().WaitForType(QspEvent::kConversationStarted));
+  EXPECT_EQ(0, d.request().SendAction(kSendHumanSpeech));
+  (void)d.request().Stop(false);
+  ASSERT_TRUE(d.events().WaitForType(QspEvent::kConversationFailed));
+  d.DestroyRequest();
+  const size_t longest = logs.Longest("IWE");
+  EXPECT_GT(longest, 1024u);  // cut, not left out
+  EXPECT_LE(longest, 1024u + 256u);
+  for (const Recorded& e : d.events().All()) {
+    if (e.type != QspEvent::kConversationStarted && e.type != QspEvent::kConversationFailed) continue;
+    EXPECT_NE(std::string::npos, e.response.find(big)) << e.type;
+  }
 }
 
 TEST_P(FlavourTest, DestroyingALiveRequestMidTurnIsSafe) {

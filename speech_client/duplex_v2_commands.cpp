@@ -110,7 +110,7 @@ std::string DuplexRequestParamV2::BuildRequestToRespondLocked(bool for_log) {
   } else if (!request_to_respond_params_.empty() &&
              convsdk::json::Parse(request_to_respond_params_, &parsed)) {
     Log::w(kTag, __LINE__, "RequestToRespond build params directly: %s",
-           request_to_respond_params_.c_str());
+           convsdk::ShortText(request_to_respond_params_).c_str());
     payload = parsed;
   } else {
     payload["type"] = respond_type_;

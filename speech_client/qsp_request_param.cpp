@@ -4,6 +4,7 @@
 
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/random_utils.h"
+#include "convsdk/utils/safe_text.h"
 #include "speech_client/param_text.h"
 
 using convsdk::logsdk::Log;
@@ -148,9 +149,11 @@ int IQspRequestParam::SetParamOrCustomLocked(const char* log_tag, const char* ke
   if (SetKnownParamLocked(key, value) == 0) return 0;
   custom_params_.emplace(key, value);  // an existing key keeps its first value
   if (warn_with_user) {
-    Log::w(log_tag, __LINE__, "[%p] %s is invalid, but it will add to custom", user_, key);
+    Log::w(log_tag, __LINE__, "[%p] %s is invalid, but it will add to custom", user_,
+           convsdk::ShortText(key).c_str());
   } else {
-    Log::w(log_tag, __LINE__, "%s is invalid, but it will add to custom", key);
+    Log::w(log_tag, __LINE__, "%s is invalid, but it will add to custom",
+           convsdk::ShortText(key).c_str());
   }
   return 0;
 }

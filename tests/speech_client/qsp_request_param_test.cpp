@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "convsdk/utils/log.h"
 #include "speech_client/duplex_v1_commands.h"
 #include "speech_client/duplex_v2_commands.h"
 #include "speech_client/task_protocol_commands.h"
@@ -188,6 +190,34 @@ TEST(QspRequestParamTest, CredentialsNeverReachTheLogInClear) {
   }
   for (const char* secret : secrets) EXPECT_FALSE(logs.Contains(secret)) << secret;
   EXPECT_TRUE(logs.Contains("set param Token tok-"));
+}
+
+// A host's key name or JSON of megabytes is quoted cut in the warning lines (the host's log
+// callback gets each line whole); the parameters and commands keep it whole.
+TEST(QspRequestParamTest, LongHostTextsAreCutInLogLinesButKeptWhole) {
+  const std::string big(2u << 20, 'x');
+  const std::string params = R"({"p":")" + big + R"("})";
+  DuplexRequestParam v1;
+  DuplexRequestParamV2 v2;
+  CorvaneRequestParam v3(nullptr);
+  for (IQspRequestParam* p : {static_cast<IQspRequestParam*>(&v1),
+                              static_cast<IQspRequestParam*>(&v2),
+                              static_cast<IQspRequestParam*>(&v3)}) {
+    SCOPED_TRACE(static_cast<int>(p->GetRequestMode()));
+    // The debug lines keep the texts whole; the console need not print megabytes of them.
+    testing_support::ConsoleAtLeast info(convsdk::logsdk::LogLevelInfo);
+    testing_support::ConvLogCollector logs;
+    EXPECT_EQ(0, p->setParam(big.c_str(), "v"));  // unknown key, kept in the custom parameters
+    EXPECT_EQ(1u, p->GetCustomParams().count(big));
+    p->setParam("RequestToRespondParams", params.c_str());
+    const std::string respond = p->getRequestToRespondEvent();
+    if (p == &v2) {
+      EXPECT_NE(std::string::npos, respond.find(big));  // the parameters are its payload
+    }
+    const size_t longest = logs.Longest("IWE");
+    EXPECT_GT(longest, 1024u);  // cut, not left out
+    EXPECT_LE(longest, 1024u + 256u);
+  }
 }
 
 // Builders store parameters themselves; concurrent setters and builders must neither

@@ -101,16 +101,16 @@ int AudioEngine::HandleKwsCmdStart(EasyMessage& msg) {
       const int ret2 = kws_->SetCustomizedKeywords(text.c_str(), vkssdk::kKwsGrammarMain);
       if (ret2 == 0) {
         logsdk::Log::i(kTag, __LINE__, "[%p] KWS set custom keywords success, %s.", owner_id_,
-                       text.c_str());
+                       ShortText(text).c_str());
       } else {
         // The list did not compile (a word outside the lexicon): nothing could be spotted.
         logsdk::Log::e(kTag, __LINE__, "[%p] KWS set custom keywords list(%s) failed with:%d.",
-                       owner_id_, text.c_str(), ret2);
+                       owner_id_, ShortText(text).c_str(), ret2);
         return kAudioEngineKeywordsRefused;
       }
     } else {
       logsdk::Log::e(kTag, __LINE__, "[%p] KWS set custom keywords failed, %s.", owner_id_,
-                     text.c_str());
+                     ShortText(text).c_str());
     }
   }
   if (kws_->Start("") != 0) return kAudioEngineKwsStartFailed;
@@ -219,13 +219,13 @@ int AudioEngine::SetKeywords(std::string text) {
     const int ret = kws_->SetKeywordsParams(text.c_str());
     if (ret != 0) {
       logsdk::Log::e(kTag, __LINE__, "[%p] Set keywords list(%s) failed with:%d.", owner_id_,
-                     text.c_str(), ret);
+                     ShortText(text).c_str(), ret);
       return kAudioEngineKeywordsRefused;
     }
     const int ret2 = kws_->SetCustomizedKeywords(text.c_str(), vkssdk::kKwsGrammarMain);
     if (ret2 != 0) {
       logsdk::Log::e(kTag, __LINE__, "[%p] Set custom keywords list(%s) failed with:%d.", owner_id_,
-                     text.c_str(), ret2);
+                     ShortText(text).c_str(), ret2);
       // The refused list emptied the main grammar: the next start applies the previous list
       // again, or the workspace's own when there was none.
       const bool has_list = !host_word_list_.empty() ||

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace convsdk {
 
@@ -72,7 +73,8 @@ std::string ConvConfig::GetDialogId() const {
 }
 
 void ConvConfig::SetDialogId(std::string dialog_id) {
-  logsdk::Log::i(kTag, __LINE__, "[%p] Update current dialog_id: %s", owner_, dialog_id.c_str());
+  logsdk::Log::i(kTag, __LINE__, "[%p] Update current dialog_id: %s", owner_,
+                 ShortText(dialog_id).c_str());
   std::lock_guard<std::mutex> lock(ids_mutex_);
   dialog_id_ = std::move(dialog_id);
 }
@@ -83,7 +85,8 @@ std::string ConvConfig::GetSessionId() const {
 }
 
 void ConvConfig::SetSessionId(std::string session_id) {
-  logsdk::Log::i(kTag, __LINE__, "[%p] Update current session_id: %s", owner_, session_id.c_str());
+  logsdk::Log::i(kTag, __LINE__, "[%p] Update current session_id: %s", owner_,
+                 ShortText(session_id).c_str());
   std::lock_guard<std::mutex> lock(ids_mutex_);
   session_id_ = std::move(session_id);
 }

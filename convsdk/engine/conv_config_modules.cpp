@@ -6,6 +6,7 @@
 #include "convsdk/engine/config_text.h"
 #include "convsdk/engine/conv_config.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace convsdk {
 
@@ -61,7 +62,7 @@ bool ReadModuleSwitch(void* owner, const convjson::Value& root, const char* attr
       Log::i(kTag, __LINE__, texts.valid, owner, BoolText(*value));
       return true;
     case SwitchKind::kInvalid:
-      Log::w(kTag, __LINE__, texts.invalid, owner, text.c_str());
+      Log::w(kTag, __LINE__, texts.invalid, owner, ShortText(text).c_str());
       return false;
     case SwitchKind::kAbsent:
       Log::w(kTag, __LINE__, texts.absent, owner, BoolText(current));

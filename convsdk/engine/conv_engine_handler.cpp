@@ -13,6 +13,7 @@
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/utils/input_file.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace convsdk {
 
@@ -227,8 +228,9 @@ int ConvEngineHandler::HandleConvCmdInit(EasyMessage& msg) {
     }
   }
 
-  logsdk::Log::i(kTag, __LINE__, "[%p] audio engine init with workspace:%s, debug_path:%s", owner_id,
-                 config.GetWorkspace().c_str(), config.GetDebugPath().c_str());
+  logsdk::Log::i(kTag, __LINE__, "[%p] audio engine init with workspace:%s, debug_path:%s",
+                 owner_id, ShortText(config.GetWorkspace()).c_str(),
+                 ShortText(config.GetDebugPath()).c_str());
   std::shared_ptr<AudioEngine> audio_engine = engine->GetAudioEngine();
   const int ret = audio_engine ? audio_engine->Initialize(engine->GetEngineListener())
                                : kUninitialized;

@@ -166,7 +166,7 @@ bool ConvEvent::ReportUnparsable(const std::string& response) {
   if (msg_type_ == kBinary) return true;
   const std::string type_name = GetMsgTypeString(-1);
   logsdk::Log::e(kTag, __LINE__, "Parsing(type:%s) invalid response: %s", type_name.c_str(),
-                 response.c_str());
+                 ShortText(response).c_str());
   return false;
 }
 

@@ -17,6 +17,7 @@
 #include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "convsdk/utils/version_utils.h"
 #include "platform/ExitBarrier.h"
 
@@ -226,15 +227,16 @@ int ConversationImpl::ConnectOnce(const char* json, std::string* unreported) {
     logsdk::Log::d(kTag, __LINE__, "[%p] enable conversation sdk log", owner_);
     const int made = mkdir(debug_path.c_str(), 0775);
     if (made != 0 && !IsDirectory(debug_path)) {
-      logsdk::Log::e(kTag, __LINE__, "[%p] mkdir %s failed, err:%d", owner_, debug_path.c_str(),
-                     made);
+      logsdk::Log::e(kTag, __LINE__, "[%p] mkdir %s failed, err:%d", owner_,
+                     ShortText(debug_path).c_str(), made);
     } else if (logsdk::Log::InitLogSave(debug_path.c_str(), "debug.log", fresh.GetLogFileCount(),
                                         fresh.GetLogFileSize()) == 0) {
       logsdk::Log::debug_to_file.store(true);
-      logsdk::Log::i(kTag, __LINE__, "[%p] save log to %s", owner_, debug_path.c_str());
+      logsdk::Log::i(kTag, __LINE__, "[%p] save log to %s", owner_, ShortText(debug_path).c_str());
     } else {
       logsdk::Log::debug_to_file.store(false);
-      logsdk::Log::e(kTag, __LINE__, "[%p] open log path %s failed", owner_, debug_path.c_str());
+      logsdk::Log::e(kTag, __LINE__, "[%p] open log path %s failed", owner_,
+                     ShortText(debug_path).c_str());
     }
   }
 

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "convsdk/utils/log.h"
 #include "support/conv_log_collector.h"
 
 namespace convsdk {
@@ -57,6 +59,42 @@ TEST(ConvConfigTest, ConstructorDefaults) {
   EXPECT_FALSE(config.GetModeSettingFlag());
   EXPECT_EQ(config.GetRefFrameLen(), 960);
   EXPECT_EQ(config.GetLocalTaskId(), "");
+}
+
+struct LongTextCase {
+  const char* what;
+  std::function<void(ConvConfig*, const std::string& big)> act;
+};
+
+// Ids from the service and a host's switch of megabytes are quoted cut in the info and warning
+// lines (the host's log callback gets each line whole).
+TEST(ConvConfigTest, LongTextsAreCutInLogLines) {
+  const std::string big(2u << 20, 'x');
+  const LongTextCase cases[] = {
+      {"dialog id",
+       [](ConvConfig* c, const std::string& t) {
+         c->SetDialogId(t);
+         EXPECT_EQ(t, c->GetDialogId());
+       }},
+      {"session id",
+       [](ConvConfig* c, const std::string& t) {
+         c->SetSessionId(t);
+         EXPECT_EQ(t, c->GetSessionId());
+       }},
+      {"module switch",
+       [](ConvConfig* c, const std::string& t) {
+         (void)Update(c, Conf(R"("enable_aec_module":")" + t + "\""));
+       }},
+  };
+  for (const LongTextCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConvConfig config(kOwner);
+    testing_support::ConsoleAtLeast info(logsdk::LogLevelInfo);
+    ConvLogCollector logs;
+    c.act(&config, big);
+    EXPECT_EQ(1, logs.Count("\xE2\x80\xA6(2097152 bytes)"));
+    EXPECT_LE(logs.Longest("IWE"), 1024u + 256u);
+  }
 }
 
 TEST(ConvConfigTest, NoEngineKeysKeepsDefaultsAndWarns) {

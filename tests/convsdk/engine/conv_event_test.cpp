@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/utils/log.h"
 #include "support/conv_log_collector.h"
 
 namespace convsdk {
@@ -290,6 +291,18 @@ TEST(ConvEventTest, LocalFailureEvents) {
   ConvEvent zero("{broken", "msg", 0);
   EXPECT_EQ(zero.GetStatusCode(), 0);
   EXPECT_STREQ(zero.GetErrorMessage(), "msg");
+}
+
+// A service message of megabytes that is no JSON is quoted cut in the error line (the host's
+// log callback gets each line whole); the event keeps it whole.
+TEST(ConvEventTest, LongUnparsableResponseIsCutInTheLogButKeptWhole) {
+  const std::string big = "{" + std::string(2u << 20, 'x');
+  testing_support::ConsoleAtLeast info(logsdk::LogLevelInfo);
+  ConvLogCollector logs;
+  ConvEvent event(big);
+  EXPECT_EQ(big, event.GetAllResponse());
+  EXPECT_EQ(1, logs.Count('E', "invalid response: {xxx"));
+  EXPECT_LE(logs.Longest("IWE"), 1024u + 256u);
 }
 
 TEST(ConvEventTest, RootsThatAreNotObjectsFail) {

@@ -15,6 +15,7 @@
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace convsdk {
 
@@ -173,13 +174,14 @@ void ConvProcessPolicy::ResetAboutOutbound(ConvEvent event) {
   logsdk::Log::i(kTag, __LINE__,
                  "[%p] Current outbound format(%s) and sample_rate(%d), the outbound format(%s) "
                  "and sample_rate(%d) from server.",
-                 owner_id, current_format.c_str(), current_rate, announced.format.c_str(),
-                 announced.sample_rate);
+                 owner_id, current_format.c_str(), current_rate,
+                 ShortText(announced.format).c_str(), announced.sample_rate);
   std::string reason;
   if (!policy_steps::IsAcceptableOutbound(announced, &reason)) {
     // A rate of 0 or one past the rings' arithmetic would break the audio path: keep ours.
     logsdk::Log::w(kTag, __LINE__, "[%p] ignore outbound format(%s) and sample_rate(%d): %s",
-                   owner_id, announced.format.c_str(), announced.sample_rate, reason.c_str());
+                   owner_id, ShortText(announced.format).c_str(), announced.sample_rate,
+                   reason.c_str());
     return;
   }
   const bool format_changed = announced.format != current_format;

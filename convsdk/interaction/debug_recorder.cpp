@@ -64,7 +64,7 @@ void DebugRecorder::LogLine(int level, int line, const char* fmt, ...) {
 bool DebugRecorder::OpenOne(DebugDumpStream& stream, const std::string& path,
                             const char* fail_text) {
   if (stream.Open(path)) return true;
-  LogLine(kWarning, __LINE__, fail_text, path.c_str());
+  LogLine(kWarning, __LINE__, fail_text, ShortText(path).c_str());
   return false;
 }
 
@@ -114,7 +114,7 @@ void DebugRecorder::OpenTurnDumps(const ConvConfig& config, const std::string& d
   const std::string ext = format.empty() ? "opus" : format;
   if (!IsAllowedFileExtension(ext)) {
     LogLine(kWarning, __LINE__, "upstream format(%s) is no audio file type, %s is not recorded.",
-            ext.c_str(), "encoded_toQsp");
+            ShortText(ext).c_str(), "encoded_toQsp");
     return;
   }
   OpenOne(encoded_to_qsp_dump, dir + "/encoded_toQsp_ti_" + task + "." + ext,
@@ -133,7 +133,7 @@ void DebugRecorder::OpenReceivedDumps(const ConvConfig& config, const std::strin
             "open %s for recording audio from server failed.");
   } else {
     LogLine(kWarning, __LINE__, "downstream format(%s) is no audio file type, %s is not recorded.",
-            ext.c_str(), "recv");
+            ShortText(ext).c_str(), "recv");
   }
   if (flavour_ == DebugRecordingFlavour::kRtc) return;
   if (out_format == "opu" || out_format == "opus") {

@@ -12,6 +12,7 @@
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/interaction/mix_kws_duplex_process_policy.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace convsdk {
 
@@ -30,11 +31,11 @@ int MixKwsDuplexProcessPolicy::HandlePolicyUpdateLocalModules(EasyMessage& msg) 
       logsdk::Log::e(kTag, __LINE__, "[%p] wrong json format", owner_id);
       return kInvalidParameters;
     case kws_steps::KeywordListUpdate::kOtherWork:
-      logsdk::Log::e(kTag, __LINE__, "[%p] invalid json (%s).", owner_id, text.c_str());
+      logsdk::Log::e(kTag, __LINE__, "[%p] invalid json (%s).", owner_id, ShortText(text).c_str());
       return 0;
     case kws_steps::KeywordListUpdate::kNoWordList:
       logsdk::Log::e(kTag, __LINE__, "[%p] cannot find word_list in json (%s).", owner_id,
-                     text.c_str());
+                     ShortText(text).c_str());
       return 0;
     case kws_steps::KeywordListUpdate::kList:
       break;

@@ -13,6 +13,7 @@
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "convsdk/utils/version_utils.h"
 
 namespace convsdk {
@@ -151,7 +152,8 @@ void MultiModalDuplexProcessPolicy::UpdateDialogState(ConvEvent& event) {
       conv_dialog_state.store(kConvDialogIdle);
       event = push2talk::ShowListeningAsIdle(event);
       logsdk::Log::i(kTag, __LINE__, "Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s",
-                     GetSessionState(-1).c_str(), "Idle", event.GetAllResponse());
+                     GetSessionState(-1).c_str(), "Idle",
+                     ShortText(event.GetAllResponse()).c_str());
       logsdk::Log::i(kTag, __LINE__, "Reset all ringbuf of audio.");
       if (std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler()) {
         handler->mic_transfer_ringbuffer_.BlockRingbufferReset();
@@ -390,7 +392,7 @@ void MultiModalDuplexProcessPolicy::ResetAboutOutbound(ConvEvent event) {
   std::string reason;
   if (!policy_steps::IsAcceptableOutbound(outbound, &reason)) {
     logsdk::Log::w(kTag, __LINE__, "ignore outbound format(%s) and sample_rate(%d): %s",
-                   outbound.format.c_str(), outbound.sample_rate, reason.c_str());
+                   ShortText(outbound.format).c_str(), outbound.sample_rate, reason.c_str());
     return;
   }
   QspConfig& qsp = conv_engine->GetQspConfig();

@@ -11,6 +11,7 @@
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "convsdk/utils/version_utils.h"
 
 namespace convsdk {
@@ -53,7 +54,8 @@ void Push2TalkProcessPolicy::UpdateDialogState(ConvEvent& event) {
       event = push2talk::ShowListeningAsIdle(event);
       logsdk::Log::i(kTag, __LINE__,
                      "[%p] Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s", owner_id,
-                     GetSessionState(-1).c_str(), "Idle", event.GetAllResponse());
+                     GetSessionState(-1).c_str(), "Idle",
+                     ShortText(event.GetAllResponse()).c_str());
       logsdk::Log::i(kTag, __LINE__, "[%p] Reset all ringbuf of audio.", owner_id);
       ResetAllRings();
     } else {

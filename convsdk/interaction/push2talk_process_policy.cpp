@@ -10,6 +10,7 @@
 #include "convsdk/interaction/push2talk_turn.h"
 #include "convsdk/interaction/policy_common.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "convsdk/utils/time_utils.h"
 
 namespace convsdk {
@@ -167,7 +168,8 @@ ConvEvent Push2TalkProcessPolicy::MakeLocalIdle() {
 void Push2TalkProcessPolicy::LogSimulatedIdle(ConvEvent& event) {
   const std::string dialog = GetDialogState(event.GetDialogStateChanged());
   logsdk::Log::i(kTag, __LINE__, "[%p] Simulating DialogStateChanged-IDLE(%s), event:%s, response:%s",
-                 owner_id, GetSessionState(-1).c_str(), dialog.c_str(), event.GetAllResponse());
+                 owner_id, GetSessionState(-1).c_str(), dialog.c_str(),
+                 ShortText(event.GetAllResponse()).c_str());
 }
 
 void Push2TalkProcessPolicy::ResetAllRings() {

@@ -4,6 +4,7 @@
 #include "convsdk/interaction/ws_interaction_protocol.h"
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace convsdk {
 
@@ -85,7 +86,8 @@ void WsIntProOnMessage(QspEvent* event, void* user) {
     return;
   }
   if (user == nullptr) {
-    Log::e(kTag, __LINE__, "int_pro is nullptr, QspEvent:%s", event->getResponse().c_str());
+    Log::e(kTag, __LINE__, "int_pro is nullptr, QspEvent:%s",
+           ShortText(event->getResponse()).c_str());
     return;
   }
   auto* protocol = static_cast<WsInteractionProtocol*>(user);

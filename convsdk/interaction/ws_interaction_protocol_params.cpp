@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "speech_client/qsp_request.h"
 #include "speech_client/qsp_request_param.h"
 
@@ -116,7 +117,7 @@ void ApplyConnectParams(const QspConfig& config, const WsConnectSettings& settin
     sink->SetParam("DirectHost", "true");
     const std::string host = config.GetHost();
     if (!host.empty()) {
-      Log::i(kTag, __LINE__, "[%p] set direct ip to %s", owner, host.c_str());
+      Log::i(kTag, __LINE__, "[%p] set direct ip to %s", owner, ShortText(host).c_str());
       sink->SetParam("Host", host.c_str());
     } else {
       Log::e(kTag, __LINE__, "[%p] no direct host set, close DirectHost", owner);
@@ -146,12 +147,13 @@ void ApplyConnectParams(const QspConfig& config, const WsConnectSettings& settin
   if (const char* mode = ModeParamText(settings.mode)) sink->SetParam("Mode", mode);
   const std::string session_id = config.GetSessionId();
   if (!session_id.empty()) {
-    Log::i(kTag, __LINE__, "[%p] set session_id %s by user.", owner, session_id.c_str());
+    Log::i(kTag, __LINE__, "[%p] set session_id %s by user.", owner,
+           ShortText(session_id).c_str());
     sink->SetParam("SessionId", session_id.c_str());
   }
   const std::string dialog_id = config.GetDialogId();
   if (!dialog_id.empty()) {
-    Log::i(kTag, __LINE__, "[%p] set dialog_id %s by user.", owner, dialog_id.c_str());
+    Log::i(kTag, __LINE__, "[%p] set dialog_id %s by user.", owner, ShortText(dialog_id).c_str());
     sink->SetParam("DialogId", dialog_id.c_str());
   }
   if (settings.recv_timeout_ms > 0) sink->SetTimeoutOnRecv(settings.recv_timeout_ms);
@@ -164,7 +166,7 @@ void ApplyConnectParams(const QspConfig& config, const WsConnectSettings& settin
     }
     const std::string task_id = config.GetTaskId();
     if (!task_id.empty()) {
-      Log::i(kTag, __LINE__, "[%p] set task_id %s by user.", owner, task_id.c_str());
+      Log::i(kTag, __LINE__, "[%p] set task_id %s by user.", owner, ShortText(task_id).c_str());
       sink->SetParam("TaskId", task_id.c_str());
     }
   }

@@ -11,6 +11,7 @@
 #include "convsdk/interaction/ws_interaction_protocol_params.h"
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 #include "convsdk/utils/version_utils.h"
 
 namespace convsdk {
@@ -136,14 +137,16 @@ int WsInteractionProtocol::HandleIntProCmdConnect(EasyMessage& msg) {
   Log::i(kTag, __LINE__,
          "[%p] session_state kAcSessionStateConnect with task_id(%s) in IntPro and task_id(%s) "
          "local_task_id(%s) in QspConfig.",
-         owner_, request_task_id.c_str(), engine_task_id.c_str(), local_task_id.c_str());
+         owner_, ShortText(request_task_id).c_str(), ShortText(engine_task_id).c_str(),
+         local_task_id.c_str());
   const std::string event_task_id = request_task_id.empty() ? engine_task_id : request_task_id;
   if (engine == nullptr) return 0;
   if (!request_task_id.empty() && engine_task_id.empty()) {
     Log::i(kTag, __LINE__,
            "[%p] Update TaskId in QspConfig from (%s) to (%s), and LocalTaskId in QspConfig is "
            "(%s).",
-           owner_, engine_task_id.c_str(), request_task_id.c_str(), local_task_id.c_str());
+           owner_, ShortText(engine_task_id).c_str(), ShortText(request_task_id).c_str(),
+           local_task_id.c_str());
     engine->GetQspConfig().SetTaskId(request_task_id);
   }
   // Made here, not by the service: it goes to the host directly, outside the pipeline.

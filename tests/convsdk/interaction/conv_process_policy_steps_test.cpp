@@ -15,6 +15,7 @@
 #include "convsdk/interaction/conv_process_policy.h"
 #include "convsdk/utils/audio_codec_types.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/utils/log.h"
 #include "support/conv_log_collector.h"
 #include "support/engine_doubles.h"
 #include "support/policy_framework_harness.h"
@@ -438,6 +439,22 @@ TEST_F(OutboundTest, InsaneAnnouncementsAreIgnoredWithALogLine) {
   }
   EXPECT_TRUE(ParametersSent().empty());
   EXPECT_EQ(0, h_->script().Count("audio.Initialize"));
+}
+
+// A format of megabytes from the service is quoted cut in the info and warning lines.
+TEST_F(OutboundTest, AnnouncedFormatOfMegabytesIsQuotedCut) {
+  Start();
+  Qsp().SetOutFormat("pcm");
+  Qsp().SetOutSampleRate(48000);
+  testing_support::ConsoleAtLeast info(convsdk::logsdk::LogLevelInfo);
+  logs_.Clear();
+  const std::string big(2u << 20, 'x');
+  Announce(R"({"outbound_format":")" + big + R"(","outbound_sample_rate":16000})");
+  const std::string cut = "\xE2\x80\xA6(2097152 bytes)) and sample_rate(16000)";
+  EXPECT_EQ(1, logs_.Count('I', cut));
+  EXPECT_EQ(1, logs_.Count('W', cut));
+  EXPECT_LE(logs_.Longest("IWE"), 1024u + 256u);
+  EXPECT_EQ("pcm", Qsp().GetOutFormat());
 }
 
 TEST_F(OutboundTest, FlavourTwoAlsoUpdatesTheDialogAttributes) {

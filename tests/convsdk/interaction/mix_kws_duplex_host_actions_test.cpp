@@ -13,6 +13,8 @@
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/interaction/mix_kws_duplex_process_policy.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/utils/log.h"
+#include "support/conv_log_collector.h"
 #include "support/mix_kws_policy_harness.h"
 
 namespace {
@@ -184,6 +186,22 @@ TEST_F(MixKwsHostActionsTest, KeywordListUpdateRefusals) {
   convsdk::EasyMessage empty;
   EXPECT_EQ(P().HandlePolicyUpdateLocalModules(empty), convsdk::kOutOfMemory);
   EXPECT_EQ(h_.audio().Count("SetKeywords"), 0);
+}
+
+// The error lines of a host's keyword update of megabytes that does no such work quote it cut.
+TEST_F(MixKwsHostActionsTest, LongKeywordListUpdateRefusalsAreQuotedCut) {
+  const std::string big(2u << 20, 'x');
+  for (const std::string& text :
+       {R"({"work":"update_vad","pad":")" + big + R"("})",
+        R"({"work":"update_keywords_list","pad":")" + big + R"("})"}) {
+    testing_support::ConsoleAtLeast info(convsdk::logsdk::LogLevelInfo);
+    testing_support::ConvLogCollector logs;
+    convsdk::EasyMessage msg;
+    ASSERT_TRUE(convsdk::AttachTextPayload(msg, text.c_str()));
+    EXPECT_EQ(0, P().HandlePolicyUpdateLocalModules(msg));
+    EXPECT_EQ(1, logs.Count('E', "\xE2\x80\xA6(" + std::to_string(text.size()) + " bytes)"));
+    EXPECT_LE(logs.Longest("IWE"), 1024u + 256u);
+  }
 }
 
 TEST_F(MixKwsHostActionsTest, RefusedKeywordListIsRestartedAtTheNextSleep) {

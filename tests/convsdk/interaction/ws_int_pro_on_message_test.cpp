@@ -11,6 +11,8 @@
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/interaction/ws_interaction_protocol.h"
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/utils/log.h"
+#include "support/conv_log_collector.h"
 
 namespace {
 
@@ -159,6 +161,16 @@ TEST_F(WsRelayTest, NullEventOrUserAndAMissingCallbackDeliverNothing) {
   convsdk::WsIntProOnMessage(&event, nullptr);
   convsdk::WsIntProOnMessage(&event, protocol_.get());
   EXPECT_TRUE(Types().empty());
+}
+
+// The error line of an event without a protocol quotes a service text of megabytes cut.
+TEST(WsRelayLogTest, EventWithoutAProtocolIsQuotedCut) {
+  const QspEvent event(std::string(2u << 20, 'x'), 0, QspEvent::kOtherMessage);
+  testing_support::ConsoleAtLeast info(convsdk::logsdk::LogLevelInfo);
+  testing_support::ConvLogCollector logs;
+  convsdk::WsIntProOnMessage(const_cast<QspEvent*>(&event), nullptr);
+  EXPECT_EQ(1, logs.Count('E', "\xE2\x80\xA6(2097152 bytes)"));
+  EXPECT_LE(logs.Longest("IWE"), 1024u + 256u);
 }
 
 TEST_F(WsRelayTest, NothingIsDeliveredOnceReleaseHasBegun) {

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "convsdk/utils/json_utils.h"
+#include "convsdk/utils/log.h"
 #include "speech_client/duplex_v1_commands.h"
 #include "speech_client/duplex_v2_commands.h"
 #include "speech_client/qsp_request_param.h"
 #include "speech_client/task_protocol_commands.h"
+#include "support/conv_log_collector.h"
 
 namespace {
 
@@ -167,6 +169,24 @@ TEST(WsConnectParamsTest, DirectHostWithAHostSetsTheHostInsteadOfTheUrl) {
   EXPECT_TRUE(sink.Has("param Host=10.1.2.3"));
   EXPECT_FALSE(sink.Has("param DirectHost=false"));
   EXPECT_FALSE(sink.HasPrefix("param Url="));
+}
+
+// A host's direct host and ids of megabytes are quoted cut in the info lines (the host's log
+// callback gets each line whole); the parameters set carry them whole.
+TEST(WsConnectParamsTest, LongHostTextsAreCutInLogLinesButSetWhole) {
+  const std::string big(2u << 20, 'x');
+  const QspConfig config = MakeConfig(
+      3, R"("enable_direct_host":true,"host":")" + big + R"(","dialog_id":")" + big +
+             R"(","task_id":")" + big + R"(")");
+  testing_support::ConsoleAtLeast info(convsdk::logsdk::LogLevelInfo);
+  testing_support::ConvLogCollector logs;
+  RecordingSink sink;
+  convsdk::ApplyConnectParams(config, Settings(), &sink);
+  for (const char* key : {"Host", "DialogId", "TaskId"}) {
+    EXPECT_TRUE(sink.Has(std::string("param ") + key + "=" + big)) << key;
+  }
+  EXPECT_EQ(3, logs.Count('I', "\xE2\x80\xA6(2097152 bytes)"));
+  EXPECT_LE(logs.Longest("IWE"), 1024u + 256u);
 }
 
 TEST(WsConnectParamsTest, AudioFormatsIdsAndSwitchesAreCopiedWhenSet) {

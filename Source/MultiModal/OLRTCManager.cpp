@@ -7,6 +7,7 @@
 #include "Source/Base/OLQueueManager.h"
 #include "Source/Base/OLVoiceChatDebugger.h"
 #include "Source/MultiModal/OLRTCManagerTables.h"
+#include "convsdk/utils/safe_text.h"
 #include "platform/Console.h"
 #include "platform/MainQueue.h"
 #include "platform/RtcKitCalls.h"
@@ -174,7 +175,8 @@ void OLRTCManager::joinRTCChannel(JoinCompletion completion) {
                       [weak, pending, key](int32_t errorCode, const std::string& channel,
                                            const std::string& userId, int32_t /*elapsed*/) {
                         OLLOG_WARNING("[RTC] joinChannel result 1: error:" + std::to_string(errorCode) +
-                                      " channel:" + channel + " userId:" + userId);
+                                      " channel:" + convsdk::ShortText(channel) +
+                                      " userId:" + convsdk::ShortText(userId));
                         auto self = weak.lock();
                         if (self) {
                           self->setPlayoutVolume(100);
@@ -229,7 +231,8 @@ void OLRTCManager::cancelWatchdogOnMain() {
 }
 
 void OLRTCManager::onOccurError(int32_t code, const std::string& message) {
-  OLLOG_ERROR("[RTC] onOccurError : " + std::to_string(code) + " and message: " + message);
+  OLLOG_ERROR("[RTC] onOccurError : " + std::to_string(code) +
+              " and message: " + convsdk::ShortText(message));
   onLocalDeviceError(OLError("RTCException." + std::to_string(code), message));
 }
 

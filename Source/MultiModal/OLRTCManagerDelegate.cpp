@@ -5,6 +5,7 @@
 #include "Source/MultiModal/OLRTCManager.h"
 #include "Source/MultiModal/OLRTCManagerTables.h"
 #include "convsdk/utils/json_strict.h"
+#include "convsdk/utils/safe_text.h"
 
 void OLRTCManager::onRemoteTrackAvailableNotify(const std::string& uid, int32_t /*audioTrack*/, int32_t videoTrack) {
   {
@@ -56,7 +57,8 @@ void OLRTCManager::onDataChannelMessage(const std::string& uid, const platform::
 }
 
 void OLRTCManager::onFirstVideoFrameReceived(const std::string& uid, int32_t /*videoTrack*/, int32_t timeCost) {
-  OLLOG_INFO("[RTC] onFirstVideoFrameReceived: uid:" + uid + " timeCost:" + std::to_string(timeCost));
+  OLLOG_INFO("[RTC] onFirstVideoFrameReceived: uid:" + convsdk::ShortText(uid) +
+             " timeCost:" + std::to_string(timeCost));
   firstFrameCallback(timeCost);
 }
 

@@ -205,7 +205,8 @@ bool OLVoiceChatManager::connectWork(const std::string& apiKey, const std::strin
   convjson::Value shown = config;
   if (shown["apikey"].isString()) shown["apikey"] = convsdk::MaskSecret(shown["apikey"].asString());
   const std::optional<std::string> shownText = toUTF8String(shown);
-  OLLOG_INFO("ws request:: " + (shownText ? *shownText : std::string("(not serialisable)")));
+  OLLOG_INFO("ws request:: " +
+             (shownText ? convsdk::ShortText(*shownText) : std::string("(not serialisable)")));
 
   bool reachedEngine = false;
   const int32_t code = conversation_->connect(text ? text->c_str() : nullptr, &reachedEngine);

@@ -9,6 +9,7 @@
 
 #include "Source/MultiModal/OLRTCManager.h"
 #include "Source/MultiModal/OLRTCManagerHarness.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace {
 
@@ -207,6 +208,15 @@ TEST_F(OLRTCManagerNotificationsTest, FirstFramesAndPacketsReportTheirTimeCost) 
   const auto info = Logged(console_, "INFO");
   EXPECT_EQ(CountOf(info, "[RTC] onFirstVideoFrameReceived: uid:agent timeCost:250"), 1);
   EXPECT_EQ(CountOf(info, "[RTC] onFirstVideoPacketSentWithVideoTrack: timeCost:-4"), 1);
+}
+
+TEST_F(OLRTCManagerNotificationsTest, FirstFrameOfALongUidQuotesItCut) {
+  const std::string uid(2u << 20, 'u');
+  engine_->InjectFirstVideoFrame(uid, 1, 250);
+  ASSERT_TRUE(engine_->WaitIdle());
+  EXPECT_EQ(CountOf(Logged(console_, "INFO"), "[RTC] onFirstVideoFrameReceived: uid:" +
+                                                  convsdk::ShortText(uid) + " timeCost:250"),
+            1);
 }
 
 TEST_F(OLRTCManagerNotificationsTest, RemoteFramesAreHandedUpWithTheSdksPointerOnlyToACallback) {

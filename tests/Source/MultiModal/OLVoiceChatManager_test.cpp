@@ -282,6 +282,31 @@ TEST_F(OLVoiceChatManagerTest, ParametersThatCannotBeWrittenConnectWithNoText) {
                                      "no connect configuration (null)"});
 }
 
+// The request line quotes at most 1024 bytes of a connect configuration of megabytes (the
+// log handlers get each line whole); the engine gets it whole.
+TEST_F(OLVoiceChatManagerTest, RequestLineOfALongConfigurationIsCut) {
+  const std::string big(512u << 10, 'x');
+  auto m = Make();
+  MultiModalRequestParam params;
+  params.bizParams = MultiModalRequestParam::BizParams(
+      [&big](MultiModalRequestParam::BizParams& b) { b.userDefinedParams = convjson::Value(big); });
+  const size_t before = OLLogger::shared().getAllLogs().size();
+  ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, params, std::nullopt));
+  DrainQueue(*m);
+  const auto connects = engine_->Calls("Connect");
+  ASSERT_EQ(connects.size(), 1u);
+  EXPECT_NE(connects[0].text.find(big), std::string::npos);
+  int request_lines = 0;
+  const std::vector<LogEntry> logs = OLLogger::shared().getAllLogs();
+  for (size_t i = before; i < logs.size(); ++i) {
+    if (logs[i].message.rfind("ws request:: ", 0) != 0) continue;
+    ++request_lines;
+    EXPECT_LE(logs[i].message.size(), 1024u + 64u);
+    EXPECT_NE(logs[i].message.find("\xE2\x80\xA6("), std::string::npos);
+  }
+  EXPECT_EQ(request_lines, 1);
+}
+
 TEST_F(OLVoiceChatManagerTest, RequestLineShowsTheKeyMasked) {
   const size_t before = OLLogger::shared().getAllLogs().size();
   auto m = Make();

@@ -94,6 +94,7 @@ void KwsrGraphBuilder::WantWords(const std::vector<std::string>& words) const {
     added = lexicon_words_.insert(Capitals(word)).second || added;
   }
   if (!added) return;
+  ++lexicon_loads_;
   lexicon_.reset(new SortedPronunciationLexicon(phone_set_.get()));
   lexicon_->LoadTxtText(lexicon_text_, &lexicon_words_);
 }
@@ -214,20 +215,26 @@ int KwsrGraphBuilder::LoadWordList(std::istream& is, std::vector<Keyword4GrpBuil
   const int result = KeywordList::ReadJson(is, keywords);
   if (split) KeywordList::SplitKeywordNameStrings(keywords);
   if (result != 0) return result;
+  std::vector<std::string> all_words;
   for (size_t i = 0; i < keywords->size(); ++i) {
     Keyword4GrpBuild entry;
     entry.keyword = (*keywords)[i];
     entry.keyword.id = static_cast<int>(i) + 1;
     SplitStringToVector(entry.keyword.name, " \t\n", true, entry.words);
-    WantWords(entry.words);
-    // Lexicons of alphabetic scripts hold their words in capitals; a host writes phrases in
-    // any case.
+    all_words.insert(all_words.end(), entry.words.begin(), entry.words.end());
+    entries->push_back(std::move(entry));
+  }
+  // One parse of the dictionary for the whole list: one per keyword made a long list's
+  // compile time grow with the square of its length.
+  WantWords(all_words);
+  // Lexicons of alphabetic scripts hold their words in capitals; a host writes phrases in
+  // any case.
+  for (Keyword4GrpBuild& entry : *entries) {
     for (std::string& word : entry.words) {
       if (lexicon_->Str2LexUnitXId(word.c_str()) >= 0) continue;
       const std::string capitals = Capitals(word);
       if (capitals != word && lexicon_->Str2LexUnitXId(capitals.c_str()) >= 0) word = capitals;
     }
-    entries->push_back(std::move(entry));
   }
   return 0;
 }

@@ -155,6 +155,8 @@ class KwsrGraphBuilder {
   const PhoneSet& GetPhoneSet() const { return *phone_set_; }
   // The entries of the words the builder was asked about so far.
   const SortedPronunciationLexicon& GetLexicon() const { return *lexicon_; }
+  // How often the dictionary was parsed so far.
+  size_t LexiconLoads() const { return lexicon_loads_; }
   const AcousticModel* GetAcousticModel() const { return am_.get(); }
   // The pdf lists of the last build and the keyword index of each.
   const std::vector<std::vector<int32_t>>& KeywordPdfs() const { return keyword_pdfs_; }
@@ -204,6 +206,7 @@ class KwsrGraphBuilder {
   // The entries of the words asked for so far (lexicon_words_) of the dictionary as read.
   mutable std::unique_ptr<SortedPronunciationLexicon> lexicon_;
   mutable std::set<std::string, std::less<>> lexicon_words_;
+  mutable size_t lexicon_loads_ = 0;
   std::string lexicon_text_;
   float graph_acoustic_scale_;
   float sil_am_boost_ = 0.0f;

@@ -154,6 +154,27 @@ TEST(KwsrGraphBuilderTest, PhrasePdfListsCombineTheWordsPronunciations) {
   EXPECT_EQ(log.Count("BC BC BC BC BC: only the first 16 pronunciations are searched for"), 1);
 }
 
+// A list of many keywords, each of a word not asked for before, parses the dictionary as often
+// as a short one: once per keyword made a host's list of thousands take minutes.
+TEST(KwsrGraphBuilderTest, TheDictionaryIsParsedOncePerListWhateverItsLength) {
+  // Words of letters only: "WA" .. "WX", "XA" ...
+  const auto word = [](int i) { return std::string{char('W' + i / 24), char('A' + i % 24)}; };
+  std::string extra;
+  for (int i = 0; i < 50; ++i) extra += word(i) + " a b\n";
+  const auto loads = [&extra, &word](int count) {
+    std::unique_ptr<KwsrGraphBuilder> builder = KitBuilder("mono1", extra);
+    std::string list = R"({"word_list":[)";
+    for (int i = 0; i < count; ++i) {
+      list += (i > 0 ? "," : "") + std::string(R"({"name":")") + word(i) + R"("})";
+    }
+    EXPECT_NE(BuildFrom(builder.get(), list + "]}"), nullptr) << count;
+    return builder->LexiconLoads();
+  };
+  const size_t few = loads(2);
+  EXPECT_GE(few, 1u);
+  EXPECT_EQ(loads(50), few);
+}
+
 TEST(KwsrGraphBuilderTest, IdeographNamesAreSpelledOutAndEqualNamesShareASymbol) {
   std::unique_ptr<KwsrGraphBuilder> builder =
       KitBuilder("mono1", "\xE4\xBD\xA0 a\n\xE5\xA5\xBD b\nhello a b\n");

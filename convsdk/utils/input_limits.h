@@ -44,6 +44,10 @@ constexpr size_t kMaxUrlBytes = 8u << 10;
 constexpr size_t kMaxApiKeyBytes = 4u << 10;
 // The request parameters as JSON text (pass-through values, business parameters, images).
 constexpr size_t kMaxPassThroughBytes = 1u << 20;
+// A host's keyword list: the spotter's tables and its work per frame grow with the keywords
+// and their length, and a phrase of more words than this is far longer than it can hear.
+constexpr size_t kMaxKeywords = 1000;
+constexpr size_t kMaxKeywordWords = 32;
 
 }  // namespace limits
 }  // namespace convsdk

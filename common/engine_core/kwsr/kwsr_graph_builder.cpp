@@ -144,6 +144,10 @@ std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::
     EndGraph();
     return nullptr;
   }
+  if (!WithinKeywordLimits(keyword_entries)) {
+    EndGraph();
+    return nullptr;
+  }
   // A keyword word without a pronunciation would leave its keyword unspottable while the
   // grammar still compiled: the host must hear of it.
   std::string missing;
@@ -206,6 +210,27 @@ std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::
                                                  exclusive_phones, keyword_list));
   graph->SetKeywordPdfs(keyword_pdfs_, pdf_list_keywords_);
   return graph;
+}
+
+bool KwsrGraphBuilder::WithinKeywordLimits(const std::vector<Keyword4GrpBuild>& entries) {
+  using convsdk::limits::kMaxKeywordWords;
+  using convsdk::limits::kMaxKeywords;
+  if (entries.size() > kMaxKeywords) {
+    LogMessage("Error", "Build", kSource, __LINE__)
+        << "keyword list too long: " << entries.size() << " keywords, at most " << kMaxKeywords;
+    return false;
+  }
+  for (const Keyword4GrpBuild& entry : entries) {
+    if (entry.words.size() <= kMaxKeywordWords) continue;
+    // The phrase itself may be megabytes: its first words name it.
+    std::string head;
+    for (size_t i = 0; i < 4; ++i) head += entry.words[i] + " ";
+    LogMessage("Error", "Build", kSource, __LINE__)
+        << "keyword phrase too long: " << entry.words.size() << " words, at most "
+        << kMaxKeywordWords << ": " << head << "...";
+    return false;
+  }
+  return true;
 }
 
 int KwsrGraphBuilder::LoadWordList(std::istream& is, std::vector<Keyword4GrpBuild>* entries,

@@ -90,6 +90,9 @@ class KwsrGraphBuilder {
   // spelled out (KeywordList::SplitKeywordNameStrings). 0, or 2 when unreadable.
   int LoadWordList(std::istream& is, std::vector<Keyword4GrpBuild>* entries,
                    std::vector<Keyword>* keywords, bool split);
+  // False, with one Error, for a keyword list of more than limits::kMaxKeywords keywords or a
+  // keyword of more than limits::kMaxKeywordWords words.
+  static bool WithinKeywordLimits(const std::vector<Keyword4GrpBuild>& entries);
   // Fills `symbols` ("<eps>" 0, `silence_word` 1, "<SB>" 2, then new names) and each entry's
   // olabel.
   static void BuildWordOlabelSymbol(std::vector<Keyword4GrpBuild>* keywords,

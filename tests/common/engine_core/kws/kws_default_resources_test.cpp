@@ -184,4 +184,59 @@ TEST(KwsDefaultResourcesTest, HostPhrasesOfLexiconWordsCompileAndOthersAreRefuse
   EXPECT_TRUE(Round(s.kws, ReadFile(kSpeech + "/hey_veritalk.pcm")).empty());
 }
 
+// A host's list is bounded in keywords and in the words of a phrase, so that its tables and
+// the spotter's work per frame stay bounded; one over either bound is refused with one line
+// saying which. Up to the bounds a list compiles.
+TEST(KwsDefaultResourcesTest, HostListsBeyondTheBoundsAreRefusedWithOneLine) {
+  // Distinct lexicon words of letters only.
+  std::vector<std::string> words;
+  std::ifstream lexicon(kRes + "/kws/lexicon.txt");
+  for (std::string line; words.size() < 1001 && std::getline(lexicon, line);) {
+    const std::string word = line.substr(0, line.find(' '));
+    const bool letters = word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+    if (letters && (words.empty() || words.back() != word)) words.push_back(word);
+  }
+  ASSERT_EQ(words.size(), 1001u);
+  const auto keywords = [&words](size_t count) {
+    std::string list = R"({"word_list":[)";
+    for (size_t i = 0; i < count; ++i) {
+      list += (i > 0 ? "," : "") + std::string(R"({"name":")") + words[i] + R"("})";
+    }
+    return list + "]}";
+  };
+  const auto phrase = [&words](size_t count) {
+    std::string name;
+    for (size_t i = 0; i < count; ++i) name += (i > 0 ? " " : "") + words[i];
+    return R"({"word_list":[{"name":")" + name + R"(","is_main":true}]})";
+  };
+  struct Case {
+    const char* what;
+    std::string list;
+    int result;
+    std::string line;  // the one Error line of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"1000 keywords", keywords(1000), 0, ""},
+      {"1001 keywords", keywords(1001), vkssdk::kKwsGrammarCompileFailed,
+       "keyword list too long: 1001 keywords, at most 1000"},
+      {"32 words", phrase(32), 0, ""},
+      {"33 words", phrase(33), vkssdk::kKwsGrammarCompileFailed,
+       "keyword phrase too long: 33 words, at most 32: " + words[0] + " " + words[1] + " " +
+           words[2] + " " + words[3] + " ..."},
+  };
+  Service s;
+  ASSERT_NE(s.kws, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConvLogCollector log;
+    EXPECT_EQ(c.result, s.kws->SetCustomizedKeywords(c.list.c_str(), vkssdk::kKwsGrammarMain));
+    if (c.line.empty()) {
+      EXPECT_EQ(log.Count('E', ""), 0);
+    } else {
+      EXPECT_EQ(log.Count('E', c.line), 1);
+      EXPECT_EQ(log.Count('E', "Build"), 1);
+    }
+  }
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 // The keyword state machine: recognizer results become one keyword at a time.
+#include <cmath>
 #include <cstring>
 
 #include "common/engine_core/kws/kws_impl.h"
@@ -12,7 +13,15 @@ constexpr int kMissingRoundsEnd = 6;
 constexpr int kMaxConfHoldFrames = 16;
 using convsdk::logsdk::Log;
 
-int Frame(float seconds) { return static_cast<int>(seconds * 50); }
+// Keyword times carry the host's end-time offset, which may be any float: frame numbers stay
+// within +-2^29 (124 days, beyond any listening round), so that neither the conversion nor
+// the sums and differences taken of them overflow.
+int Frame(float seconds) {
+  constexpr float kBound = static_cast<float>(1 << 29);
+  const float frames = seconds * 50;
+  if (std::isnan(frames)) return 0;
+  return static_cast<int>(std::fmax(-kBound, std::fmin(frames, kBound)));
+}
 
 // Copies `text` into `buf` when it fits with its NUL; the result points at the copy or is
 // null (the buffer as it was).

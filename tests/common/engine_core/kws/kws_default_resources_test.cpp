@@ -239,4 +239,27 @@ TEST(KwsDefaultResourcesTest, HostListsBeyondTheBoundsAreRefusedWithOneLine) {
   }
 }
 
+// A keyword's end-time offset is the host's to give and moves the reported end by any amount;
+// offsets far beyond the int range of frames (and the float range, times the frame rate) still
+// give the one report where the phrase starts.
+TEST(KwsDefaultResourcesTest, AnyEndTimeOffsetOfAHostKeywordIsReportedWhereThePhraseStarts) {
+  const std::string pcm = ReadFile(kSpeech + "/hey_veritalk.pcm");
+  ASSERT_FALSE(pcm.empty());
+  float start = 0.0f, end = 0.0f;
+  std::ifstream(kSpeech + "/hey_veritalk.txt") >> start >> end;
+  for (const char* offset : {"1e30", "-1e30", "1e9", "-1e9", "3.4e38"}) {
+    SCOPED_TRACE(offset);
+    Service s;
+    ASSERT_NE(s.kws, nullptr);
+    const std::string list =
+        std::string(R"({"word_list":[{"name":"HEY VERITALK","is_main":true,"threshold1":0.04,)") +
+        R"("endtime_offset":)" + offset + "}]}";
+    ASSERT_EQ(0, s.kws->SetCustomizedKeywords(list.c_str(), vkssdk::kKwsGrammarMain));
+    const std::vector<Spotted> spotted = Round(s.kws, pcm);
+    ASSERT_EQ(spotted.size(), 1u);
+    EXPECT_EQ(spotted[0].keyword, "HEYVERITALK");
+    EXPECT_LE(std::fabs(spotted[0].start - start), 0.1f) << spotted[0].start << " vs " << start;
+  }
+}
+
 }  // namespace

@@ -168,26 +168,32 @@ TEST(QspRequestParamTest, ExtendParamsReplaceAndContextIgnoresNull) {
   p.setContext("ctx");
 }
 
+// Runs `fn` on fresh parameters of each flavour.
+template <class Fn>
+void ForEachFlavour(Fn fn) {
+  DuplexRequestParam v1;
+  DuplexRequestParamV2 v2;
+  CorvaneRequestParam v3(nullptr);
+  for (IQspRequestParam* p : {static_cast<IQspRequestParam*>(&v1),
+                              static_cast<IQspRequestParam*>(&v2),
+                              static_cast<IQspRequestParam*>(&v3)}) {
+    fn(p);
+  }
+}
+
 TEST(QspRequestParamTest, CredentialsNeverReachTheLogInClear) {
   testing_support::ConvLogCollector logs;
   const char* secrets[] = {"tok-0123456789abcdef", "sk-0123456789abcdef", "app-0123456789abcdef",
                            "misspelt-0123456789"};
-  {
-    DuplexRequestParam v1;
-    DuplexRequestParamV2 v2;
-    CorvaneRequestParam v3(nullptr);
-    for (IQspRequestParam* p : {static_cast<IQspRequestParam*>(&v1),
-                                static_cast<IQspRequestParam*>(&v2),
-                                static_cast<IQspRequestParam*>(&v3)}) {
-      p->setParam("Token", secrets[0]);
-      p->setParam("ApiKey", secrets[1]);
-      p->setParam("Appkey", secrets[2]);
-      p->setParam("api_key", secrets[3]);  // unknown key, kept in the custom parameters
-      (void)p->getInitializeCommandForLog();
-      (void)p->getStartCommandForLog();
-      (void)p->getStopCommandForLog();
-    }
-  }
+  ForEachFlavour([&](IQspRequestParam* p) {
+    p->setParam("Token", secrets[0]);
+    p->setParam("ApiKey", secrets[1]);
+    p->setParam("Appkey", secrets[2]);
+    p->setParam("api_key", secrets[3]);  // unknown key, kept in the custom parameters
+    (void)p->getInitializeCommandForLog();
+    (void)p->getStartCommandForLog();
+    (void)p->getStopCommandForLog();
+  });
   for (const char* secret : secrets) EXPECT_FALSE(logs.Contains(secret)) << secret;
   EXPECT_TRUE(logs.Contains("set param Token tok-"));
 }
@@ -197,12 +203,7 @@ TEST(QspRequestParamTest, CredentialsNeverReachTheLogInClear) {
 TEST(QspRequestParamTest, LongHostTextsAreCutInLogLinesButKeptWhole) {
   const std::string big(2u << 20, 'x');
   const std::string params = R"({"p":")" + big + R"("})";
-  DuplexRequestParam v1;
-  DuplexRequestParamV2 v2;
-  CorvaneRequestParam v3(nullptr);
-  for (IQspRequestParam* p : {static_cast<IQspRequestParam*>(&v1),
-                              static_cast<IQspRequestParam*>(&v2),
-                              static_cast<IQspRequestParam*>(&v3)}) {
+  ForEachFlavour([&](IQspRequestParam* p) {
     SCOPED_TRACE(static_cast<int>(p->GetRequestMode()));
     // The debug lines keep the texts whole; the console need not print megabytes of them.
     testing_support::ConsoleAtLeast info(convsdk::logsdk::LogLevelInfo);
@@ -211,13 +212,13 @@ TEST(QspRequestParamTest, LongHostTextsAreCutInLogLinesButKeptWhole) {
     EXPECT_EQ(1u, p->GetCustomParams().count(big));
     p->setParam("RequestToRespondParams", params.c_str());
     const std::string respond = p->getRequestToRespondEvent();
-    if (p == &v2) {
+    if (p->GetRequestMode() == util::DUPLEX_V2) {
       EXPECT_NE(std::string::npos, respond.find(big));  // the parameters are its payload
     }
     const size_t longest = logs.Longest("IWE");
     EXPECT_GT(longest, 1024u);  // cut, not left out
     EXPECT_LE(longest, 1024u + 256u);
-  }
+  });
 }
 
 // Builders store parameters themselves; concurrent setters and builders must neither

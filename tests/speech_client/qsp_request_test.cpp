@@ -171,10 +171,11 @@ TEST_P(FlavourTest, ServiceKeepingTheSocketOpenIsClosedAfterStop) {
   EXPECT_EQ(1u, d.Record().CountCommands("Stop"));
 }
 
-// Ids and a failure text of megabytes from the service are quoted cut in the info, warning
-// and error lines (the host's log callback gets each line whole); the events keep them whole.
+// Long ids and a long failure text from the service are quoted cut in the info, warning and
+// error lines (the host's log callback gets each line whole); the events keep them whole.
+// 256 KiB each: far beyond the cut, and within the start's wait under ThreadSanitizer.
 TEST_P(FlavourTest, LongServiceTextsAreCutInLogLinesButDeliveredWhole) {
-  const std::string big(2u << 20, 'x');
+  const std::string big(256u << 10, 'x');
   const std::string script =
       R"({"rules":[{"on":"start","do":[{"send":"Started","output":{"dialog_id":")" + big +
       R"("},"header":{"session_id":")" + big + R"("}}]},)" +

@@ -9,6 +9,7 @@
 #include "common/engine_core/base/encode_converter.h"
 #include "common/engine_core/base/text_helpers.h"
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace quor {
 
@@ -105,6 +106,31 @@ class NumberOutOfRange : public std::runtime_error {
       : std::runtime_error(std::string("value of ") + key + " beyond the float range") {}
 };
 
+// A value of the wrong type; the text names the key and the keyword, which jsoncpp's own
+// message does not, so that a host can find it in a long list.
+class WrongType : public std::runtime_error {
+ public:
+  WrongType(const char* key, const std::string& keyword, const char* why)
+      : std::runtime_error(std::string(key) + Of(keyword) + ": " + why) {}
+
+ private:
+  static std::string Of(const std::string& keyword) {
+    return keyword.empty() ? std::string() : " of keyword \"" + convsdk::ShortText(keyword) + "\"";
+  }
+};
+
+// Runs one conversion of `key`'s value; jsoncpp's failure becomes a WrongType.
+template <typename Convert>
+auto Converted(const char* key, const Keyword& keyword, Convert convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const NumberOutOfRange&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw WrongType(key, keyword.name, e.what());
+  }
+}
+
 float ToFloat(const convjson::Value& value, const char* key) {
   const double number = value.asDouble();
   if (!(std::fabs(number) <= std::numeric_limits<float>::max())) throw NumberOutOfRange(key);
@@ -116,32 +142,38 @@ float ToFloat(const convjson::Value& value, const char* key) {
 void ApplyField(const convjson::Value& object, const FieldSpec& spec, Keyword* keyword) {
   const convjson::Value& value = object[spec.key];
   if (value.isNull()) return;
-  if (spec.number != nullptr) {
-    keyword->*spec.number = ToFloat(value, spec.key);
-  } else if (spec.flag != nullptr) {
-    keyword->*spec.flag = value.asBool();
-  } else if (spec.text != nullptr) {
-    keyword->*spec.text = value.asString();
-  } else {
-    keyword->*spec.list = ToList(value);
-  }
+  Converted(spec.key, *keyword, [&] {
+    if (spec.number != nullptr) {
+      keyword->*spec.number = ToFloat(value, spec.key);
+    } else if (spec.flag != nullptr) {
+      keyword->*spec.flag = value.asBool();
+    } else if (spec.text != nullptr) {
+      keyword->*spec.text = value.asString();
+    } else {
+      keyword->*spec.list = ToList(value);
+    }
+  });
 }
 
 // The transmit lists, the level (clamped to the first list) and the transmit values, which
 // are taken only where both lists hold the level.
 void ApplyTransmit(const convjson::Value& object, Keyword* keyword) {
   const convjson::Value& vec1 = object[kj::kVecThreshold1TransmitTag];
-  if (!vec1.isNull()) keyword->vec_threshold1_transmit = ToList(vec1);
+  if (!vec1.isNull()) {
+    keyword->vec_threshold1_transmit =
+        Converted(kj::kVecThreshold1TransmitTag, *keyword, [&] { return ToList(vec1); });
+  }
   const convjson::Value& vec2 = object[kj::kVecThreshold2TransmitTag];
   if (!vec2.isNull()) {
-    keyword->vec_threshold2_transmit = ToList(vec2);
+    keyword->vec_threshold2_transmit =
+        Converted(kj::kVecThreshold2TransmitTag, *keyword, [&] { return ToList(vec2); });
     if (keyword->vec_threshold2_transmit.size() != keyword->vec_threshold1_transmit.size()) {
       throw TransmitMismatch();
     }
   }
   const convjson::Value& level = object[kj::kTransmitLevelTag];
   if (!level.isNull()) {
-    int value = level.asInt();
+    int value = Converted(kj::kTransmitLevelTag, *keyword, [&] { return level.asInt(); });
     const int last = static_cast<int>(keyword->vec_threshold1_transmit.size()) - 1;
     if (value > last) value = last;
     if (value < 0) value = 0;
@@ -182,12 +214,15 @@ void ApplyKeys(const convjson::Value& object, const char* const* order, size_t c
 // 0, or 2 for a keyword to skip; throws for a value of the wrong type or unequal transmit
 // lists.
 int ReadKeyword(const convjson::Value& object, Keyword* keyword) {
+  if (!object.isNull() && !object.isObject()) {
+    throw WrongType("a keyword", "", "not a JSON object");
+  }
   const convjson::Value& name = object[kj::kNameTag];
   if (name.isNull()) {
     LogMessage("Warning", "ReadJson", kSource, __LINE__) << "wrong keyword format";
     return 2;
   }
-  keyword->name = name.asString();
+  keyword->name = Converted(kj::kNameTag, *keyword, [&] { return name.asString(); });
   if (NoWhiteSpaceStr(keyword->name).empty()) {
     LogMessage("Warning", "ReadJson", kSource, __LINE__) << "bad keyword string found";
     return 2;
@@ -195,7 +230,8 @@ int ReadKeyword(const convjson::Value& object, Keyword* keyword) {
   ApplyKeys(object, kReadOrder, std::size(kReadOrder), keyword);
   if (!object[kj::kTypeTag].isNull()) {
     LogMessage("Information", "ReadJson", kSource, __LINE__)
-        << "keyword: " << keyword->name << ", type " << keyword->type;
+        << "keyword: " << convsdk::ShortText(keyword->name) << ", type "
+        << convsdk::ShortText(keyword->type);
   }
   return 0;
 }
@@ -336,13 +372,17 @@ int KeywordList::ResetKeywordListParams(const std::string& text, std::vector<Key
   if (list == nullptr) return 2;
   for (const convjson::Value& element : *list) {
     try {
+      if (!element.isNull() && !element.isObject()) {
+        throw WrongType("a keyword", "", "not a JSON object");
+      }
       const convjson::Value& name = element[kj::kNameTag];
       if (name.isNull()) {
         LogMessage("Warning", "ResetKeywordListParams", kSource, __LINE__)
             << "wrong keyword format";
         return 2;
       }
-      const std::string wanted = name.asString();
+      const std::string wanted =
+          Converted(kj::kNameTag, Keyword(), [&] { return name.asString(); });
       const std::string bare = NoWhiteSpaceStr(wanted);
       for (Keyword& keyword : *keywords) {
         const std::string keyword_bare = NoWhiteSpaceStr(keyword.name);

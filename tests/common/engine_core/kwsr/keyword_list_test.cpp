@@ -202,32 +202,39 @@ TEST(KeywordListTest, KeywordsAreAppendedWithTheirIndex) {
 // A host list never ends the process: a value of the wrong type, or transmit lists of
 // different lengths, gives 2 with one Warning; the keywords read before stay.
 TEST(KeywordListTest, WrongTypesGiveTwo) {
-  const char* bad[] = {
-      R"({"name":["a"]})",
-      R"({"name":{"a":1}})",
-      R"({"name":"k","threshold1":"high"})",
-      R"({"name":"k","lm_boost":[1]})",
-      R"({"name":"k","is_main":"yes"})",
-      R"({"name":"k","activation":{}})",
-      R"({"name":"k","pinyin":{}})",
-      R"({"name":"k","cc_name":[]})",
-      R"({"name":"k","each_subseg_threshold":[0.5]})",
-      R"({"name":"k","transmit_level":"2"})",
-      R"({"name":"k","transmit_level":1e20})",
-      R"({"name":"k","threshold1":1e39})",
-      R"({"name":"k","max_dur":-1e300})",
-      R"({"name":"k","vec_threshold1_transmit":"1|2","vec_threshold2_transmit":"1"})",
-      R"({"name":"k","vec_threshold2_transmit":"1"})",
-      R"(7)",
-      R"("k")",
-      R"([])",
+  // Each element, and what its one Warning names: the key and the keyword, so that a host
+  // finds the value in a long list.
+  const struct {
+    const char* element;
+    const char* named;
+  } bad[] = {
+      {R"({"name":["a"]})", "wrong value type in keyword/filler Json: name: "},
+      {R"({"name":{"a":1}})", "wrong value type in keyword/filler Json: name: "},
+      {R"({"name":"k","threshold1":"high"})", R"(: threshold1 of keyword "k": )"},
+      {R"({"name":"k","lm_boost":[1]})", R"(: lm_boost of keyword "k": )"},
+      {R"({"name":"k","is_main":"yes"})", R"(: is_main of keyword "k": )"},
+      {R"({"name":"k","activation":{}})", R"(: activation of keyword "k": )"},
+      {R"({"name":"k","pinyin":{}})", R"(: pinyin of keyword "k": )"},
+      {R"({"name":"k","cc_name":[]})", R"(: cc_name of keyword "k": )"},
+      {R"({"name":"k","each_subseg_threshold":[0.5]})", R"(: each_subseg_threshold of keyword "k": )"},
+      {R"({"name":"k","transmit_level":"2"})", R"(: transmit_level of keyword "k": )"},
+      {R"({"name":"k","transmit_level":1e20})", R"(: transmit_level of keyword "k": )"},
+      {R"({"name":"k","vec_threshold1_transmit":[7]})", R"(: vec_threshold1_transmit of keyword "k": )"},
+      {R"({"name":"k","vec_threshold2_transmit":{}})", R"(: vec_threshold2_transmit of keyword "k": )"},
+      {R"({"name":"k","threshold1":1e39})", "value of threshold1 beyond the float range"},
+      {R"({"name":"k","max_dur":-1e300})", "value of max_dur beyond the float range"},
+      {R"({"name":"k","vec_threshold1_transmit":"1|2","vec_threshold2_transmit":"1"})", "differ in length"},
+      {R"({"name":"k","vec_threshold2_transmit":"1"})", "differ in length"},
+      {R"(7)", "wrong value type in keyword/filler Json: a keyword: not a JSON object"},
+      {R"("k")", "wrong value type in keyword/filler Json: a keyword: not a JSON object"},
+      {R"([])", "wrong value type in keyword/filler Json: a keyword: not a JSON object"},
   };
-  for (const char* element : bad) {
-    SCOPED_TRACE(element);
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.element);
     ConvLogCollector log;
     std::vector<Keyword> keywords;
     const std::string text =
-        std::string(R"({"word_list":[{"name":"first"},)") + element + R"(,{"name":"last"}]})";
+        std::string(R"({"word_list":[{"name":"first"},)") + c.element + R"(,{"name":"last"}]})";
     EXPECT_EQ(KeywordList::ReadJson(text.c_str(), &keywords), 2);
     ASSERT_EQ(keywords.size(), 1u);
     EXPECT_EQ(keywords[0].name, "first");
@@ -235,10 +242,11 @@ TEST(KeywordListTest, WrongTypesGiveTwo) {
                   log.Count('I', "differ in length"),
               1)
         << log.All();
+    EXPECT_EQ(log.Count('I', c.named), 1) << log.All();
 
     Keyword one;
     convjson::Value object;
-    ASSERT_TRUE(convsdk::json::Parse(element, &object));
+    ASSERT_TRUE(convsdk::json::Parse(c.element, &object));
     EXPECT_EQ(KeywordList::ReadJson(object, &one), 2);
   }
 }

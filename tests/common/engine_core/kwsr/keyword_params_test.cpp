@@ -130,10 +130,12 @@ TEST(ResetKeywordListParamsTest, Failures) {
       {"element without name stops", R"({"word_list":[{"name":"a","threshold1":-0.5},{"threshold1":-0.6},
           {"name":"b","threshold1":-0.7}]})", -0.5f, 0, "wrong keyword format"},
       {"wrong type leaves that keyword", R"({"word_list":[{"name":"a","threshold1":-0.5},
-          {"name":"b","threshold1":-0.7,"is_main":"x"}]})", -0.5f, 0, "wrong value type"},
+          {"name":"b","threshold1":-0.7,"is_main":"x"}]})", -0.5f, 0,
+       R"(wrong value type in keyword/filler Json: is_main of keyword "b": )"},
       {"transmit lengths differ", R"({"word_list":[{"name":"b","threshold1":-0.7,
           "vec_threshold1_transmit":"1|2","vec_threshold2_transmit":"1"}]})", 0, 0, "differ in length"},
-      {"element not an object", R"({"word_list":[3]})", 0, 0, "wrong value type"},
+      {"element not an object", R"({"word_list":[3]})", 0, 0,
+       "wrong value type in keyword/filler Json: a keyword: not a JSON object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,10 +57,15 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
     p.num_states = 2 * num_tokens + 1;
     p.labels.assign(static_cast<size_t>(p.num_states), kBlankPdf);
     for (int i = 0; i < num_tokens; ++i) p.labels[2 * i + 1] = p.tokens[i];
-    p.alpha.assign(static_cast<size_t>(p.num_states) * window_len_, 0.0f);
-    p.back_pointer.assign(p.alpha.size(), 0);
+    // A token said twice in a row needs a blank frame between its two segments.
+    p.min_frames = num_tokens;
+    for (int i = 1; i < num_tokens; ++i) p.min_frames += p.tokens[i] == p.tokens[i - 1] ? 1 : 0;
     max_tokens = std::max(max_tokens, p.tokens.size());
+    max_states_ = std::max(max_states_, p.num_states);
   }
+  bounds_.assign(params_.size(), -FLT_MAX);
+  order_.reserve(params_.size());
+  alpha_columns_.assign(2 * static_cast<size_t>(max_states_), 0.0f);
   const std::string skipped = graph_->KeywordsWithoutPdfs(usable);
   if (!skipped.empty()) {
     LogMessage("Warning", "CtcWinDecoder", kSource, __LINE__)
@@ -80,6 +85,11 @@ void CtcWinDecoder::SizeWindowRows(int frames) {
   window_rows_.assign(static_cast<size_t>(frames) * num_pdfs_, 0.0f);
   window_log_rows_.assign(window_rows_.size(), 0.0f);
   path_labels_.assign(static_cast<size_t>(frames), kBlankPdf);
+  back_steps_.assign(static_cast<size_t>(frames) * static_cast<size_t>(max_states_), 0);
+  range_max_.clear();
+  for (int span = 1; span <= frames; span *= 2) {
+    range_max_.emplace_back(static_cast<size_t>(frames) * num_pdfs_, 0.0f);
+  }
 }
 
 int CtcWinDecoder::ReadPdfidThreshold(const std::string& path) {
@@ -94,10 +104,6 @@ void CtcWinDecoder::BeginUtterance() {
   history_start_ = 0;
   history_count_ = 0;
   std::fill(history_frames_.begin(), history_frames_.end(), -1);
-  for (WinGraphParam& p : params_) {
-    std::fill(p.alpha.begin(), p.alpha.end(), 0.0f);
-    std::fill(p.back_pointer.begin(), p.back_pointer.end(), 0);
-  }
   best_param_ = -1;
   best_result_ = WinGraphResult();
   first_window_ = true;
@@ -160,11 +166,7 @@ void CtcWinDecoder::SetFrameShiftSec(float seconds) {
     const double need = frames_at(kUsualPhoneSec);
     const double room = need <= window_len_ ? window_len_ : frames_at(kSlowPhoneSec);
     const int frames = room > kHistoryFrames ? kHistoryFrames : static_cast<int>(room);
-    if (frames != p.num_frames) {
-      p.num_frames = frames;
-      p.alpha.assign(static_cast<size_t>(p.num_states) * frames, 0.0f);
-      p.back_pointer.assign(p.alpha.size(), 0);
-    }
+    p.num_frames = frames;
     longest = std::max(longest, frames);
     if (p.keyword >= 0 && static_cast<size_t>(p.keyword) < fits.size()) {
       int& f = fits[static_cast<size_t>(p.keyword)];
@@ -279,11 +281,14 @@ bool CtcWinDecoder::GetScores(int first, int last) {
     std::copy(column, column + width, window_rows_.data() + static_cast<size_t>(i) * width);
   }
   const size_t values = static_cast<size_t>(count) * width;
+  bool finite = true;
   for (size_t i = 0; i < values; ++i) {
     // A zero (or a negative or NaN from a broken scorer) is no evidence at all.
     const float v = window_rows_[i];
     window_log_rows_[i] = v > 0.0f ? std::log(v) : -std::numeric_limits<float>::infinity();
+    finite = finite && v >= 0.0f && v <= FLT_MAX;
   }
+  window_finite_ = finite;
   return true;
 }
 
@@ -331,61 +336,143 @@ bool CtcWinDecoder::JudgeCompute() {
 void CtcWinDecoder::ProcessFramesCore() {
   best_param_ = -1;
   best_result_ = WinGraphResult();
+  aligned_ = 0;
   const int rows = LoadWindow();
   if (rows <= 0) return;
+  // The candidate is the best score, the earlier param on a tie. A keyword's score is at most
+  // its bound, so with the keywords taken by falling bound, one whose bound cannot beat the
+  // candidate so far is not aligned: the candidate comes out the same.
+  order_.clear();
   for (size_t k = 0; k < params_.size(); ++k) {
-    WinGraphParam& p = params_[k];
-    if (!p.usable) continue;
+    const WinGraphParam& p = params_[k];
+    const int row = KeywordWindowStart(p) - window_first_frame_;
+    // Too few frames for one segment per token: no alignment can be made.
+    if (!p.usable || rows - row < p.min_frames) continue;
+    order_.push_back(static_cast<int>(k));
+  }
+  if (window_finite_) {
+    BuildRangeMax(rows);
+    for (int k : order_) {
+      const WinGraphParam& p = params_[static_cast<size_t>(k)];
+      const int row = KeywordWindowStart(p) - window_first_frame_;
+      bounds_[static_cast<size_t>(k)] = ScoreBound(p, row, rows - row);
+    }
+    std::sort(order_.begin(), order_.end(), [this](int a, int b) {
+      const float ba = bounds_[static_cast<size_t>(a)];
+      const float bb = bounds_[static_cast<size_t>(b)];
+      return ba > bb || (ba == bb && a < b);
+    });
+  }
+  for (int k : order_) {
+    const WinGraphParam& p = params_[static_cast<size_t>(k)];
+    if (window_finite_ && best_param_ >= 0) {
+      const float bound = bounds_[static_cast<size_t>(k)];
+      if (bound < best_result_.score) break;  // and so are all after it
+      if (bound == best_result_.score && k > best_param_) continue;
+    }
     const int row = KeywordWindowStart(p) - window_first_frame_;
     const int n = rows - row;
-    CtcCompute(&p, row, n);
-    const WinGraphResult on_token = FindPathResult(&p, row, n, false);
-    const WinGraphResult on_blank = FindPathResult(&p, row, n, true);
+    CtcCompute(p, row, n);
+    ++aligned_;
+    const WinGraphResult on_token = FindPathResult(p, row, n, false);
+    const WinGraphResult on_blank = FindPathResult(p, row, n, true);
     const WinGraphResult& result = on_blank.score > on_token.score ? on_blank : on_token;
-    if (result.score > best_result_.score) {
+    if (result.score > best_result_.score ||
+        (best_param_ >= 0 && result.score == best_result_.score && k < best_param_)) {
       best_result_ = result;
-      best_param_ = static_cast<int>(k);
+      best_param_ = k;
     }
   }
 }
 
-void CtcWinDecoder::CtcCompute(WinGraphParam* param, int row, int n) {
-  WinGraphParam& p = *param;
+void CtcWinDecoder::BuildRangeMax(int rows) {
+  const size_t width = static_cast<size_t>(num_pdfs_);
+  std::copy(window_rows_.begin(), window_rows_.begin() + static_cast<std::ptrdiff_t>(rows * width),
+            range_max_[0].begin());
+  for (size_t j = 1, half = 1; j < range_max_.size() && 2 * half <= static_cast<size_t>(rows);
+       ++j, half *= 2) {
+    const float* lower = range_max_[j - 1].data();
+    float* level = range_max_[j].data();
+    for (size_t r = 0; r + 2 * half <= static_cast<size_t>(rows); ++r) {
+      for (size_t q = 0; q < width; ++q) {
+        level[r * width + q] = std::max(lower[r * width + q], lower[(r + half) * width + q]);
+      }
+    }
+  }
+}
+
+float CtcWinDecoder::RangeMax(int first, int last, int pdf) const {
+  int j = 0;
+  while ((2 << j) <= last - first + 1) ++j;
+  const size_t width = static_cast<size_t>(num_pdfs_);
+  const std::vector<float>& level = range_max_[static_cast<size_t>(j)];
+  return std::max(level[static_cast<size_t>(first) * width + pdf],
+                  level[static_cast<size_t>(last - (1 << j) + 1) * width + pdf]);
+}
+
+float CtcWinDecoder::ScoreBound(const WinGraphParam& p, int row, int n) const {
+  // Token i's segment has the i segments before it and the L - 1 - i after it, a frame each
+  // at least; its best score is at most the highest in between. FindPathResult multiplies the
+  // same way, and rounding keeps the order of products of scores that are not negative.
+  const int num_tokens = static_cast<int>(p.tokens.size());
+  if (n < p.min_frames) return -FLT_MAX;
+  double product = 1.0;
+  for (int i = 0; i < num_tokens; ++i) {
+    product *= RangeMax(row + i, row + n - num_tokens + i, p.tokens[i]);
+  }
+  // A product run out of range (infinity times zero) bounds nothing.
+  if (std::isnan(product)) return std::numeric_limits<float>::infinity();
+  return static_cast<float>(std::sqrt(product));
+}
+
+void CtcWinDecoder::CtcCompute(const WinGraphParam& p, int row, int n) {
   // Log domain: a product of 60 posteriors leaves float's range once the blank is weak for a
   // stretch (speech beside the keyword), and a path of zeros would tie with every other.
   // Where the product stays in range the path is the same (up to rounding in near ties).
   const float unreachable = -std::numeric_limits<float>::infinity();
-  std::fill(p.alpha.begin(), p.alpha.end(), unreachable);
-  std::fill(p.back_pointer.begin(), p.back_pointer.end(), 0);
-  const std::vector<int32_t>& lab = p.labels;
-  p.Alpha(0, 0) = LogWindowScore(row, lab[0]);
-  p.Alpha(1, 0) = LogWindowScore(row, lab[1]);
+  const int num_states = p.num_states;
+  float* prev = alpha_columns_.data();
+  float* cur = prev + max_states_;
+  std::fill(prev, prev + num_states, unreachable);
+  std::fill(cur, cur + num_states, unreachable);
+  const int32_t* lab = p.labels.data();
+  prev[0] = LogWindowScore(row, lab[0]);
+  prev[1] = LogWindowScore(row, lab[1]);
   for (int t = 1; t < n; ++t) {
-    for (int s = 0; s < p.num_states; ++s) {
-      float best = p.Alpha(s, t - 1);
-      int from = s;
-      if (s > 0 && p.Alpha(s - 1, t - 1) > best) {
-        best = p.Alpha(s - 1, t - 1);
-        from = s - 1;
+    // A state from which the last two cannot be reached by the last frame (two states a frame
+    // at most) is on no traced path and feeds no state that is.
+    const int low = std::max(0, num_states - 2 - 2 * (n - 1 - t));
+    const int top = TopState(p, t);
+    const float* logs = window_log_rows_.data() + static_cast<size_t>(row + t) * num_pdfs_;
+    uint8_t* back = back_steps_.data() + static_cast<size_t>(t) * max_states_;
+    for (int s = low; s <= top; ++s) {
+      float best = prev[s];
+      uint8_t from = 0;
+      if (s > 0 && prev[s - 1] > best) {
+        best = prev[s - 1];
+        from = 1;
       }
-      if (s >= 2 && lab[s] != kBlankPdf && lab[s] != lab[s - 2] && p.Alpha(s - 2, t - 1) > best) {
-        best = p.Alpha(s - 2, t - 1);
-        from = s - 2;
+      if (s >= 2 && lab[s] != kBlankPdf && lab[s] != lab[s - 2] && prev[s - 2] > best) {
+        best = prev[s - 2];
+        from = 2;
       }
-      p.Alpha(s, t) = LogWindowScore(row + t, lab[s]) + best;
-      p.Back(s, t) = from;
+      cur[s] = logs[lab[s]] + best;
+      back[s] = from;
     }
+    std::swap(prev, cur);
   }
 }
 
-CtcWinDecoder::WinGraphResult CtcWinDecoder::FindPathResult(WinGraphParam* param, int row,
+CtcWinDecoder::WinGraphResult CtcWinDecoder::FindPathResult(const WinGraphParam& p, int row,
                                                             int n, bool ends_in_blank) {
-  WinGraphParam& p = *param;
   WinGraphResult result;
   int s = ends_in_blank ? p.num_states - 1 : p.num_states - 2;
   for (int t = n - 1; t >= 0; --t) {
     path_labels_[t] = p.labels[s];
-    if (t > 0) s = p.Back(s, t);
+    // Above the top state every step back stays.
+    if (t > 0 && s <= TopState(p, t)) {
+      s -= back_steps_[static_cast<size_t>(t) * max_states_ + s];
+    }
   }
   const int num_tokens = static_cast<int>(p.tokens.size());
   int count = 0;

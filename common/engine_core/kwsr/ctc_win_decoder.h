@@ -1,6 +1,7 @@
 #ifndef COMMON_ENGINE_CORE_KWSR_CTC_WIN_DECODER_H_
 #define COMMON_ENGINE_CORE_KWSR_CTC_WIN_DECODER_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -48,20 +49,16 @@ class CtcWinDecoder : public Decoder {
   // at 0.1 s a sixth to a quarter of the readings of a 21-phone command did not fit.
   static constexpr float kSlowPhoneSec = 0.15f;
 
-  // One keyword pronunciation's alignment tables over a window of T frames and S = 2L + 1
-  // states.
+  // One keyword pronunciation's alignment over a window of T frames and S = 2L + 1 states.
+  // The alignment tables are the decoder's, shared: keywords are aligned one after another.
   struct WinGraphParam {
-    int keyword = -1;                   // index in the graph's keyword list
-    int num_frames = 0;                 // T, longer for a keyword too long for the shared one
-    int num_states = 0;                 // S
-    std::vector<int32_t> labels;        // extended label sequence: blank, t0, blank, t1, ...
-    std::vector<int32_t> tokens;        // the pronunciation's L tokens
-    std::vector<float> alpha;           // S x T log scores, row-major by state
-    std::vector<int32_t> back_pointer;  // S x T
-    bool usable = false;                // false: skipped (no or bad tokens)
-
-    float& Alpha(int s, int t) { return alpha[static_cast<size_t>(s) * num_frames + t]; }
-    int32_t& Back(int s, int t) { return back_pointer[static_cast<size_t>(s) * num_frames + t]; }
+    int keyword = -1;             // index in the graph's keyword list
+    int num_frames = 0;           // T, longer for a keyword too long for the shared one
+    int num_states = 0;           // S
+    int min_frames = 0;           // frames of the shortest alignment: L plus repeated tokens
+    std::vector<int32_t> labels;  // extended label sequence: blank, t0, blank, t1, ...
+    std::vector<int32_t> tokens;  // the pronunciation's L tokens
+    bool usable = false;          // false: skipped (no or bad tokens)
   };
 
   // A keyword's alignment: frames are utterance frame numbers.
@@ -122,6 +119,9 @@ class CtcWinDecoder : public Decoder {
   // The last evaluation's candidate: keyword index (-1 none) and its alignment.
   int BestKeyword() const { return best_param_ < 0 ? -1 : params_[best_param_].keyword; }
   const WinGraphResult& BestResult() const { return best_result_; }
+  // Pronunciations aligned in the last evaluation: the others could not have been the
+  // candidate.
+  int AlignedKeywords() const { return aligned_; }
   const std::vector<WinGraphParam>& Params() const { return params_; }
   const std::vector<float>& PdfThresholds() const { return pdf_thresholds_; }
   int NumPdfs() const { return num_pdfs_; }
@@ -144,8 +144,20 @@ class CtcWinDecoder : public Decoder {
   bool JudgeCompute();
   void ProcessFramesCore();
   // Over the keyword's n window rows from `row` on.
-  void CtcCompute(WinGraphParam* param, int row, int n);
-  WinGraphResult FindPathResult(WinGraphParam* param, int row, int n, bool ends_in_blank);
+  void CtcCompute(const WinGraphParam& p, int row, int n);
+  WinGraphResult FindPathResult(const WinGraphParam& p, int row, int n, bool ends_in_blank);
+  // The highest state an alignment can be in at frame t: above it no path reaches, so the
+  // tables hold minus infinity and "stay" there. The whole column where a score is infinite
+  // (infinity minus infinity would not stay minus infinity).
+  int TopState(const WinGraphParam& p, int t) const {
+    return window_finite_ ? std::min(p.num_states - 1, 2 * t + 1) : p.num_states - 1;
+  }
+  // Range maxima of the loaded rows, per pdf, for the keywords' score bounds.
+  void BuildRangeMax(int rows);
+  float RangeMax(int first, int last, int pdf) const;
+  // No alignment of the keyword over these rows scores above this (-FLT_MAX: none can be
+  // made). Valid while window_finite_.
+  float ScoreBound(const WinGraphParam& p, int row, int n) const;
   // The first frame of the keyword's window in the current evaluation.
   int KeywordWindowStart(const WinGraphParam& p) const;
   // p(t, q) of the loaded window.
@@ -175,6 +187,17 @@ class CtcWinDecoder : public Decoder {
   std::vector<float> window_rows_;      // up to max_window_len_ rows of num_pdfs_ floats
   std::vector<float> window_log_rows_;  // their logs, for the alignment
   std::vector<int32_t> path_labels_;  // back-trace scratch, max_window_len_ entries
+  // Every loaded score is finite and not negative (a scorer's probabilities always are).
+  bool window_finite_ = false;
+  // Alignment scratch, shared by all keywords: two columns of log scores and the back
+  // pointers (0 stay, 1 or 2 states back) of max_window_len_ frames by the most states.
+  int max_states_ = 0;
+  std::vector<float> alpha_columns_;   // 2 x max_states_
+  std::vector<uint8_t> back_steps_;    // max_window_len_ x max_states_, by frame
+  // range_max_[j] holds, per row r and pdf q, the highest score of rows r .. r + 2^j - 1.
+  std::vector<std::vector<float>> range_max_;
+  std::vector<float> bounds_;   // per param, this evaluation's score bound
+  std::vector<int> order_;      // params by falling bound
   struct Segment {
     int first;
     int last;
@@ -186,6 +209,7 @@ class CtcWinDecoder : public Decoder {
   bool first_window_ = true;
   int best_param_ = -1;  // index in params_, -1 none
   WinGraphResult best_result_;
+  int aligned_ = 0;
   float frame_shift_sec_ = 0.01f;
   bool long_keywords_checked_ = false;
   int max_window_len_ = 50;      // the longest keyword's window

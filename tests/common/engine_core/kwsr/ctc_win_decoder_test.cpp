@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -625,6 +628,177 @@ TEST(CtcWinDecoderTest, OutOfRangeOptionsAreClamped) {
   run.Feed(30, 7);
   run.Finish();
   EXPECT_FALSE(run.hits.empty());
+}
+
+// ---- the search's short cuts against the plain search ----------------------------------------
+
+// The plain search over rows 0 .. n - 1, every keyword in turn: full state-by-frame tables in
+// the log domain, the first best keyword kept. The decoder's candidate must be the same, bit
+// for bit, whatever keywords it leaves out.
+struct Candidate {
+  int keyword = -1;
+  float score = -FLT_MAX;
+  int first = -1;
+  int last = -1;
+};
+
+Candidate PlainSearch(const ScoreTable& table, const std::vector<std::vector<int32_t>>& tokens) {
+  const int n = static_cast<int>(table.size());
+  const auto logp = [&](int t, int q) {
+    const float v = table[t][q];
+    return v > 0.0f ? std::log(v) : -std::numeric_limits<float>::infinity();
+  };
+  Candidate best;
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const std::vector<int32_t>& tok = tokens[k];
+    const int num_tokens = static_cast<int>(tok.size());
+    std::vector<int32_t> lab(2 * tok.size() + 1, 0);
+    for (int i = 0; i < num_tokens; ++i) lab[2 * i + 1] = tok[i];
+    const int states = static_cast<int>(lab.size());
+    std::vector<std::vector<float>> alpha(states, std::vector<float>(n, -INFINITY));
+    std::vector<std::vector<int>> back(states, std::vector<int>(n, 0));
+    alpha[0][0] = logp(0, lab[0]);
+    alpha[1][0] = logp(0, lab[1]);
+    for (int t = 1; t < n; ++t) {
+      for (int s = 0; s < states; ++s) {
+        float b = alpha[s][t - 1];
+        int from = s;
+        if (s > 0 && alpha[s - 1][t - 1] > b) b = alpha[s - 1][t - 1], from = s - 1;
+        if (s >= 2 && lab[s] != 0 && lab[s] != lab[s - 2] && alpha[s - 2][t - 1] > b) {
+          b = alpha[s - 2][t - 1], from = s - 2;
+        }
+        alpha[s][t] = logp(t, lab[s]) + b;
+        back[s][t] = from;
+      }
+    }
+    Candidate ends[2];
+    for (int e = 0; e < 2; ++e) {
+      std::vector<int> path(n);
+      for (int t = n - 1, s = states - 2 + e; t >= 0; --t) {
+        path[t] = lab[s];
+        if (t > 0) s = back[s][t];
+      }
+      std::vector<std::pair<int, int>> segs;
+      bool extra = false;
+      for (int t = 0; t < n; ++t) {
+        if (path[t] == 0) continue;
+        if (t > 0 && path[t - 1] == path[t]) {
+          segs.back().second = t;
+        } else if (static_cast<int>(segs.size()) == num_tokens) {
+          extra = true;
+        } else {
+          segs.emplace_back(t, t);
+        }
+      }
+      if (extra || static_cast<int>(segs.size()) != num_tokens) continue;
+      double product = 1.0;
+      for (int i = 0; i < num_tokens; ++i) {
+        float m = -FLT_MAX;
+        for (int t = segs[i].first; t <= segs[i].second; ++t) m = std::max(m, table[t][tok[i]]);
+        product *= m;
+      }
+      ends[e] = {static_cast<int>(k), static_cast<float>(std::sqrt(product)), segs[0].first,
+                 segs[num_tokens - 1].second};
+    }
+    const Candidate& c = ends[1].score > ends[0].score ? ends[1] : ends[0];
+    if (c.score > best.score) best = c;
+  }
+  return best;
+}
+
+// Posteriors of `frames` frames over `pdfs` pdfs: peaked at random, some rounded to a few
+// levels (ties between keywords and paths), some with zeros (paths of no evidence).
+ScoreTable RandomTable(std::mt19937* rng, int frames, int pdfs, int kind) {
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  ScoreTable table;
+  for (int t = 0; t < frames; ++t) {
+    std::vector<float> row(static_cast<size_t>(pdfs));
+    float sum = 0.0f;
+    for (float& v : row) {
+      v = std::pow(u(*rng), 4.0f);
+      if (kind == 1) v = std::round(v * 4.0f) / 4.0f;
+      if (kind == 2 && u(*rng) < 0.3f) v = 0.0f;
+      sum += v;
+    }
+    for (float& v : row) v = sum > 0.0f ? v / sum : 0.0f;
+    if (kind == 1) {
+      for (float& v : row) v = std::round(v * 8.0f) / 8.0f;
+    }
+    table.push_back(row);
+  }
+  return table;
+}
+
+TEST(CtcWinDecoderTest, TheCandidateIsThePlainSearchsOnRandomLists) {
+  const unsigned seed = 20261216;
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  constexpr int kPdfs = 6;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int frames = 20 + static_cast<int>(rng() % 60);
+    const ScoreTable table = RandomTable(&rng, frames, kPdfs, round % 3);
+    // Keywords of 1 .. 40 tokens (some longer than the table), a few said twice.
+    std::vector<std::vector<int32_t>> tokens;
+    std::vector<Keyword> keywords;
+    for (int k = 0; k < 80; ++k) {
+      if (k > 0 && rng() % 10 == 0) {
+        tokens.push_back(tokens[rng() % tokens.size()]);
+      } else {
+        tokens.emplace_back(1 + rng() % 40);
+        for (int32_t& q : tokens.back()) q = 1 + static_cast<int32_t>(rng() % (kPdfs - 1));
+      }
+      keywords.push_back(Kw("K" + std::to_string(k), 0.0f));
+    }
+    WinRun run(table, keywords, tokens, Options(frames, 10));
+    run.Feed(frames, frames);
+    const Candidate want = PlainSearch(table, tokens);
+    EXPECT_EQ(run.dec->BestKeyword(), want.keyword);
+    EXPECT_EQ(run.dec->BestResult().score, want.score);
+    EXPECT_EQ(run.dec->BestResult().first_frame, want.first);
+    EXPECT_EQ(run.dec->BestResult().last_frame, want.last);
+  }
+}
+
+// A keyword that cannot beat the candidate so far, or has fewer frames than tokens, is not
+// aligned at all: with one keyword said and many whose tokens were not, the said one is
+// aligned alone, and so are keywords that fit no window.
+TEST(CtcWinDecoderTest, KeywordsThatCannotWinAreNotAligned) {
+  const ScoreTable table = Runs({{kBlank, 5}, {kA, 3}, {kB, 3}, {kBlank, 9}});
+  const struct Case {
+    const char* what;
+    std::vector<std::vector<int32_t>> tokens;
+    int best;
+    int aligned;
+  } cases[] = {
+      {"said among unsaid", {{3, 4}, {4, 3}, {1, 2}, {3, 3}, {4, 4, 3}}, 2, 1},
+      {"longer than the window", {std::vector<int32_t>(21, 1), {1, 2}}, 1, 1},
+      {"only longer than the window", {std::vector<int32_t>(21, 1)}, -1, 0},
+      {"a token twice needs a blank between", {{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}}, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Keyword> kws;
+    for (size_t i = 0; i < c.tokens.size(); ++i) kws.push_back(Kw("K" + std::to_string(i)));
+    WinRun run(table, kws, c.tokens, Options(20, 5));
+    run.Feed(20, 20);
+    EXPECT_EQ(run.dec->BestKeyword(), c.best);
+    EXPECT_EQ(run.dec->AlignedKeywords(), c.aligned);
+  }
+}
+
+// Of two keywords scoring alike the earlier one is the candidate, also when the later one's
+// bound is the higher and it is aligned first: a's best frame (2) lies after b's only one.
+TEST(CtcWinDecoderTest, AnEarlierKeywordScoringAlikeWinsWhateverItsBound) {
+  const ScoreTable table = {
+      {0.5f, 0.5f, 0.0f, 0.5f, 0.0f}, {0.1f, 0.0f, 0.9f, 0.0f, 0.9f},
+      {0.5f, 0.99f, 0.0f, 0.0f, 0.0f}, {0.9f, 0.0f, 0.0f, 0.0f, 0.0f},
+      {0.9f, 0.0f, 0.0f, 0.0f, 0.0f},  {0.9f, 0.0f, 0.0f, 0.0f, 0.0f}};
+  WinRun run(table, {Kw("C D"), Kw("A B")}, {{3, 4}, {1, 2}}, Options(6, 5));
+  run.Feed(6, 6);
+  EXPECT_EQ(run.dec->BestKeyword(), 0);
+  EXPECT_EQ(run.dec->BestResult().score, static_cast<float>(std::sqrt(0.5 * static_cast<double>(0.9f))));
+  EXPECT_EQ(run.dec->AlignedKeywords(), 2);
 }
 
 }  // namespace

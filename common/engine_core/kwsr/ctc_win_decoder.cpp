@@ -73,6 +73,8 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
   }
   score_file_.Open(options_.debug_mode, options_.am_score_file, "CtcWinDecoder");
   history_.assign(static_cast<size_t>(kHistoryFrames) * num_pdfs_, 0.0f);
+  history_logs_.assign(history_.size(), 0.0f);
+  history_finite_.assign(kHistoryFrames, 0);
   history_frames_.assign(kHistoryFrames, -1);
   SizeWindowRows(window_len_);
   segments_.assign(max_tokens + 1, Segment{0, 0});
@@ -225,6 +227,16 @@ void CtcWinDecoder::PushScoreToBuf(int num_frames) {
     } else {
       std::fill(column, column + width, 0.0f);
     }
+    // Logs once per frame, not once per window the frame is in.
+    float* logs = history_logs_.data() + static_cast<size_t>(pos) * width;
+    bool finite = true;
+    for (size_t q = 0; q < width; ++q) {
+      // A zero (or a negative or NaN from a broken scorer) is no evidence at all.
+      const float v = column[q];
+      logs[q] = v > 0.0f ? std::log(v) : -std::numeric_limits<float>::infinity();
+      finite = finite && v >= 0.0f && v <= FLT_MAX;
+    }
+    history_finite_[pos] = finite ? 1 : 0;
     history_frames_[pos] = frame;
     ++history_count_;
     if (options_.ctc_print_score) PrintScores(frame, column);
@@ -275,18 +287,15 @@ bool CtcWinDecoder::GetScores(int first, int last) {
   const int count = last - first + 1;
   if (count <= 0 || count > max_window_len_) return false;
   const size_t width = static_cast<size_t>(num_pdfs_);
-  for (int i = 0; i < count; ++i) {
-    const float* column =
-        history_.data() + static_cast<size_t>((first_pos + i) % kHistoryFrames) * width;
-    std::copy(column, column + width, window_rows_.data() + static_cast<size_t>(i) * width);
-  }
-  const size_t values = static_cast<size_t>(count) * width;
   bool finite = true;
-  for (size_t i = 0; i < values; ++i) {
-    // A zero (or a negative or NaN from a broken scorer) is no evidence at all.
-    const float v = window_rows_[i];
-    window_log_rows_[i] = v > 0.0f ? std::log(v) : -std::numeric_limits<float>::infinity();
-    finite = finite && v >= 0.0f && v <= FLT_MAX;
+  for (int i = 0; i < count; ++i) {
+    const int slot = (first_pos + i) % kHistoryFrames;
+    const size_t from = static_cast<size_t>(slot) * width;
+    const size_t to = static_cast<size_t>(i) * width;
+    std::copy(history_.begin() + from, history_.begin() + from + width, window_rows_.begin() + to);
+    std::copy(history_logs_.begin() + from, history_logs_.begin() + from + width,
+              window_log_rows_.begin() + to);
+    finite = finite && history_finite_[slot] != 0;
   }
   window_finite_ = finite;
   return true;
@@ -350,7 +359,9 @@ void CtcWinDecoder::ProcessFramesCore() {
     if (!p.usable || rows - row < p.min_frames) continue;
     order_.push_back(static_cast<int>(k));
   }
-  if (window_finite_) {
+  // Bounds only where there is a keyword to leave out.
+  const bool bounded = window_finite_ && order_.size() > 1;
+  if (bounded) {
     BuildRangeMax(rows);
     for (int k : order_) {
       const WinGraphParam& p = params_[static_cast<size_t>(k)];
@@ -365,7 +376,7 @@ void CtcWinDecoder::ProcessFramesCore() {
   }
   for (int k : order_) {
     const WinGraphParam& p = params_[static_cast<size_t>(k)];
-    if (window_finite_ && best_param_ >= 0) {
+    if (bounded && best_param_ >= 0) {
       const float bound = bounds_[static_cast<size_t>(k)];
       if (bound < best_result_.score) break;  // and so are all after it
       if (bound == best_result_.score && k > best_param_) continue;

@@ -181,6 +181,8 @@ class CtcWinDecoder : public Decoder {
   // Posterior history: kHistoryFrames columns of num_pdfs_ floats, oldest at history_start_.
   std::vector<float> history_;
   std::vector<int32_t> history_frames_;  // frame number of each column, -1 none
+  std::vector<float> history_logs_;       // the columns' logs, for the alignment
+  std::vector<uint8_t> history_finite_;   // 1: the column's scores are finite, not negative
   int history_start_ = 0;
   int history_count_ = 0;
 

@@ -105,13 +105,18 @@ QspEvent* IWebSocketFrameResultConverter::convertResult(util::WebsocketFrame& fr
     return new QspEvent(frame.data, 0, QspEvent::kBinary);
   }
   if (frame.type != util::wsheader_type::TEXT_FRAME) return nullptr;
-  return ConvertText(std::string(frame.data.begin(), frame.data.end()));
+  // One copy of the bytes, which the event then takes over.
+  return ConvertText(
+      std::string(reinterpret_cast<const char*>(frame.data.data()), frame.data.size()));
 }
 
-QspEvent* IWebSocketFrameResultConverter::ConvertText(const std::string& text) {
+QspEvent* IWebSocketFrameResultConverter::ConvertText(std::string text) {
   using convsdk::logsdk::Log;
   Log::i(kTag, __LINE__, "Recv response:%s", convsdk::ShortText(text).c_str());
-  const std::string carried = encoding == "GBK" ? convsdk::TextUtils::UTF8ToGBK(text) : text;
+  const bool gbk = encoding == "GBK";
+  std::string converted = gbk ? convsdk::TextUtils::UTF8ToGBK(text) : std::string();
+  // The text the event carries, moved in once nothing else reads it.
+  const auto carried = [&]() { return gbk ? std::move(converted) : std::move(text); };
   convjson::Value root;
   if (!convsdk::json::Parse(text, &root)) {
     throw util::ExceptionWithString("Json reader fail", kNotJson);
@@ -147,7 +152,7 @@ QspEvent* IWebSocketFrameResultConverter::ConvertText(const std::string& text) {
     }
     const convjson::Value& payload = At(root, "payload");
     if (!Present(payload)) {
-      return new QspEvent(carried, 0, static_cast<QspEvent::EventType>(type));
+      return new QspEvent(carried(), 0, static_cast<QspEvent::EventType>(type));
     }
     if (mode == util::CORVANE && type == -1) {
       const convjson::Value& output = Need(payload, "output");
@@ -179,7 +184,7 @@ QspEvent* IWebSocketFrameResultConverter::ConvertText(const std::string& text) {
     }
     const bool terminate =
         Present(Need(payload, "terminate")) ? Need(payload, "terminate").asBool() : false;
-    return new QspEvent(carried, status, static_cast<QspEvent::EventType>(type), terminate);
+    return new QspEvent(carried(), status, static_cast<QspEvent::EventType>(type), terminate);
   } catch (const util::ExceptionWithString&) {
     throw;
   } catch (const std::exception&) {

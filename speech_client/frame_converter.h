@@ -31,7 +31,7 @@ class IWebSocketFrameResultConverter {
   util::RequestMode getMode() const { return mode; }
 
  private:
-  QspEvent* ConvertText(const std::string& text);
+  QspEvent* ConvertText(std::string text);
 
   std::string encoding;
   std::string lastSessionId;

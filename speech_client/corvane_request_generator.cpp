@@ -1,6 +1,7 @@
 #include "speech_client/corvane_request_generator.h"
 
 #include <cstring>
+#include <utility>
 
 #include "convsdk/utils/log.h"
 #include "speech_client/task_protocol_format.h"
@@ -53,8 +54,8 @@ std::string CorvaneRequestGenerator::BuildLocked(const char* action, const std::
   task_protocol::EnvelopeIds ids{record_.task_id, record_.dialog_id, app_id_, workspace_id_};
   task_protocol::ApplyEnvelope(&header, &payload, directive, action, ids);
   convjson::Value root = Object();
-  root["header"] = header;
-  root["payload"] = payload;
+  root["header"] = std::move(header);
+  root["payload"] = std::move(payload);
   if (apply_rule) ApplyRuleLocked(&root, directive);
   return task_protocol::WriteCommand(root);
 }
@@ -114,8 +115,8 @@ std::string CorvaneRequestGenerator::GetRequestToRespondEvent(std::string params
                                task_protocol::kContinueTask, ids);
   task_protocol::AddRespondInput(&payload, record_.respond_type, record_.respond_text);
   convjson::Value root = Object();
-  root["header"] = header;
-  root["payload"] = payload;
+  root["header"] = std::move(header);
+  root["payload"] = std::move(payload);
   return task_protocol::WriteCommand(root);
 }
 
@@ -161,8 +162,8 @@ std::string CorvaneRequestGenerator::GetUpdateInfo(convjson::Value info, std::st
         return AddExtendLocked(target, k, d);
       });
   convjson::Value root = Object();
-  root["header"] = header;
-  root["payload"] = payload;
+  root["header"] = std::move(header);
+  root["payload"] = std::move(payload);
   return task_protocol::WriteCommand(root);
 }
 

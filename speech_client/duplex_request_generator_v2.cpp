@@ -1,5 +1,7 @@
 #include "speech_client/duplex_request_generator_v2.h"
 
+#include <utility>
+
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/random_utils.h"
 
@@ -52,7 +54,7 @@ std::string DuplexRequestGeneratorV2::SimpleLocked(const std::string& directive,
   HeaderLocked(&root["header"], directive);
   convjson::Value payload = Object();
   for (const char* key : keys) AddExtendLocked(&payload, key, directive);
-  root["payload"] = payload;
+  root["payload"] = std::move(payload);
   if (apply_rule) ApplyRuleLocked(&root, directive);
   return Write(root);
 }
@@ -68,7 +70,7 @@ std::string DuplexRequestGeneratorV2::GetStartCommand() {
   if (!record_.mode.empty()) payload["mode"] = record_.mode;
   AddExtendLocked(&payload, "dialog_attributes", start_);
   AddExtendLocked(&payload, "advanced_attributes", start_);
-  root["payload"] = payload;
+  root["payload"] = std::move(payload);
   ApplyRuleLocked(&root, start_);
   return Write(root);
 }
@@ -104,7 +106,7 @@ std::string DuplexRequestGeneratorV2::GetRequestToRespondEvent(std::string param
     convjson::Value payload = Object();
     payload["type"] = record_.respond_type;
     payload["text"] = record_.respond_text;
-    root["payload"] = payload;
+    root["payload"] = std::move(payload);
   }
   return Write(root);
 }
@@ -127,7 +129,7 @@ std::string DuplexRequestGeneratorV2::GetAvatarStateChangedEvent() {
   payload["from_state"] = record_.from_state;
   payload["seq_id"] = record_.seq_id;
   payload["to_state"] = record_.to_state;
-  root["payload"] = payload;
+  root["payload"] = std::move(payload);
   return Write(root);
 }
 
@@ -147,7 +149,7 @@ std::string DuplexRequestGeneratorV2::GetUpdateInfo(convjson::Value info, std::s
   convjson::Value payload = Object();
   AddExtendLocked(&payload, "extra_info", update_info_);
   AddExtendLocked(&payload, "context", update_info_);
-  root["payload"] = payload;
+  root["payload"] = std::move(payload);
   return Write(root);
 }
 
@@ -167,7 +169,7 @@ std::string DuplexRequestGeneratorV2::GetUpdateCustomMessage(convjson::Value mes
     if (own_header.isMember("name")) header["name"] = own_header["name"];
     if (own_header.isMember("namespace")) header["namespace"] = own_header["namespace"];
   }
-  root["header"] = header;
+  root["header"] = std::move(header);
   if (message.isMember("payload")) root["payload"] = own_payload;
   return Write(root);
 }

@@ -1,5 +1,7 @@
 #include "speech_client/duplex_v1_commands.h"
 
+#include <utility>
+
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/random_utils.h"
 #include "convsdk/utils/safe_text.h"
@@ -40,7 +42,7 @@ std::string DuplexRequestParam::BuildLocked(const std::string& name, bool sendin
   if (fill) fill(&header, &payload);
 
   convjson::Value root(convjson::objectValue);
-  root["header"] = header;
+  root["header"] = std::move(header);
   if (payload_kind == Payload::kObject) root["payload"] = payload;
 
   qsp_extend::RuleLog log;

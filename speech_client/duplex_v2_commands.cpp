@@ -1,5 +1,7 @@
 #include "speech_client/duplex_v2_commands.h"
 
+#include <utility>
+
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/random_utils.h"
 #include "convsdk/utils/safe_text.h"
@@ -59,8 +61,8 @@ std::string DuplexRequestParamV2::BuildSimpleLocked(const std::string& name,
   if (!dialog_id_.empty()) payload["dialog_id"] = dialog_id_;
   for (const char* key : keys) AddExtendLocked(&payload, key, name);
   convjson::Value root = Object();
-  root["header"] = header;
-  root["payload"] = payload;
+  root["header"] = std::move(header);
+  root["payload"] = std::move(payload);
   if (merge) CustomMergeLocked(&root, name);
   return Write(root);
 }
@@ -82,8 +84,8 @@ std::string DuplexRequestParamV2::BuildStartLocked(bool for_log) {
     AddExtendLocked(&payload, key, start_name_);
   }
   convjson::Value root = Object();
-  root["header"] = header;
-  root["payload"] = payload;
+  root["header"] = std::move(header);
+  root["payload"] = std::move(payload);
   CustomMergeLocked(&root, start_name_);
   return Write(root);
 }
@@ -92,7 +94,7 @@ std::string DuplexRequestParamV2::BuildStopLocked(bool for_log) {
   convjson::Value header = Object();
   PublicHeaderLocked(&header, stop_name_, for_log);
   convjson::Value root = Object();
-  root["header"] = header;
+  root["header"] = std::move(header);
   CustomMergeLocked(&root, stop_name_);
   return Write(root);
 }
@@ -118,8 +120,8 @@ std::string DuplexRequestParamV2::BuildRequestToRespondLocked(bool for_log) {
     if (!dialog_id_.empty()) payload["dialog_id"] = dialog_id_;
   }
   convjson::Value root = Object();
-  root["header"] = header;
-  root["payload"] = payload;
+  root["header"] = std::move(header);
+  root["payload"] = std::move(payload);
   CustomMergeLocked(&root, request_to_respond_name_);
   return Write(root);
 }
@@ -144,8 +146,8 @@ std::string DuplexRequestParamV2::BuildCustomMessageLocked(bool for_log) {
   convjson::Value payload = own_payload.isObject() ? own_payload : Object();
   if (!dialog_id_.empty()) payload["dialog_id"] = dialog_id_;
   convjson::Value root = Object();
-  root["header"] = header;
-  root["payload"] = payload;
+  root["header"] = std::move(header);
+  root["payload"] = std::move(payload);
   return Write(root);
 }
 
@@ -160,8 +162,8 @@ std::string DuplexRequestParamV2::BuildUpdateLocked(const convjson::Value& attri
     AddExtendLocked(&payload, key, update_info_name_);
   }
   convjson::Value root = Object();
-  root["header"] = header;
-  root["payload"] = payload;
+  root["header"] = std::move(header);
+  root["payload"] = std::move(payload);
   return Write(root);
 }
 

@@ -1,6 +1,7 @@
 #include "speech_client/task_protocol_commands.h"
 
 #include <cstring>
+#include <utility>
 
 #include "convsdk/utils/log.h"
 #include "speech_client/extend_params.h"
@@ -49,8 +50,8 @@ std::string CorvaneRequestParam::BuildLocked(const char* action, const std::stri
   task_protocol::EnvelopeIds ids{task_id_, dialog_id_, app_id_, workspace_id_};
   task_protocol::ApplyEnvelope(&header, &payload, directive, action, ids);
   convjson::Value root(convjson::objectValue);
-  root["header"] = header;
-  root["payload"] = payload;
+  root["header"] = std::move(header);
+  root["payload"] = std::move(payload);
   if (apply_rule) {
     qsp_extend::RuleLog log;
     log.on_member = [this](const std::string& member) {
@@ -176,8 +177,8 @@ std::string CorvaneRequestParam::BuildRequestToRespondLocked() {
                                task_protocol::kContinueTask, ids);
   task_protocol::AddRespondInput(&payload, respond_type_, respond_text_);
   convjson::Value root(convjson::objectValue);
-  root["header"] = header;
-  root["payload"] = payload;
+  root["header"] = std::move(header);
+  root["payload"] = std::move(payload);
   return task_protocol::WriteCommand(root);
 }
 

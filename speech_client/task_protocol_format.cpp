@@ -1,5 +1,7 @@
 #include "speech_client/task_protocol_format.h"
 
+#include <utility>
+
 namespace task_protocol {
 
 const char kRunTask[] = "run-task";
@@ -22,7 +24,7 @@ void ApplyEnvelope(convjson::Value* header, convjson::Value* payload, const std:
     if (!ids.workspace_id.empty()) input["workspace_id"] = ids.workspace_id;
   }
   if (!ids.dialog_id.empty()) input["dialog_id"] = ids.dialog_id;
-  (*payload)["input"] = input;
+  (*payload)["input"] = std::move(input);
 }
 
 void FillRunTaskPayload(convjson::Value* payload, const ExtendAdder& add) {

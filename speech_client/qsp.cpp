@@ -352,7 +352,7 @@ void Qsp::HandlerFrame(QspEvent event) {
   if (fn == nullptr) return;
   if (type == QspEvent::kConversationFailed) {
     Log::e(kTag, __LINE__, "[%p] Qsp::qsp response: %s", user_,
-           convsdk::ShortText(event.getResponse()).c_str());
+           convsdk::ShortText(event.response).c_str());
   }
   fn(&event, callback_->UserDataOf(type));
 }

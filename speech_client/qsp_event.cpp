@@ -1,6 +1,7 @@
 #include "speech_client/qsp_event.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "convsdk/utils/text_utils.h"
 
@@ -23,6 +24,23 @@ QspEvent& QspEvent::operator=(const QspEvent& other) {
     binaryData = other.binaryData;
   } else {
     response = other.response;
+    binaryData.clear();
+  }
+  terminate = other.terminate;
+  msgType = other.msgType;
+  return *this;
+}
+
+QspEvent::QspEvent(QspEvent&& other) noexcept { *this = std::move(other); }
+
+QspEvent& QspEvent::operator=(QspEvent&& other) noexcept {
+  if (this == &other) return *this;
+  statusCode = other.statusCode;
+  if (other.msgType == kBinary) {
+    response.clear();
+    binaryData = std::move(other.binaryData);
+  } else {
+    response = std::move(other.response);
     binaryData.clear();
   }
   terminate = other.terminate;

@@ -43,6 +43,9 @@ class QspEvent {
   // A copy of a binary event (type 9) carries only the bytes, any other only the text.
   QspEvent(const QspEvent& other);
   QspEvent& operator=(const QspEvent& other);
+  // As the copy, but taking the text or bytes over: a long reply is not copied on its way.
+  QspEvent(QspEvent&& other) noexcept;
+  QspEvent& operator=(QspEvent&& other) noexcept;
   ~QspEvent() = default;
 
   // The status code in decimal, with a minus sign when negative.

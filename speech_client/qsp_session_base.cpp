@@ -134,9 +134,9 @@ bool qspSessionBase::ClosedHere() {
   return closed_here_;
 }
 
-void qspSessionBase::Deliver(const QspEvent& event) {
+void qspSessionBase::Deliver(QspEvent event) {
   EventHandler* handler = handler_.load();
-  if (handler != nullptr) handler->HandlerFrame(QspEvent(event));
+  if (handler != nullptr) handler->HandlerFrame(std::move(event));
 }
 
 void qspSessionBase::DeliverLocalFailure(const std::string& text, int code, bool terminate) {
@@ -388,20 +388,20 @@ void qspSessionBase::HandlerFrame(util::WebsocketFrame frame) {
     event->terminate = true;
     agent_->setStatus(transport::engine::Status_Stopped);
     close(true, close_code);
-    Deliver(*event);
+    Deliver(std::move(*event));
   } else if (type == QspEvent::kConversationCompleted) {
     Log::i(kTag, __LINE__, "[%p] qspSessionBase will close after completed event.", user_);
     agent_->setStatus(transport::engine::Status_Stopped);
     close(true);
-    Deliver(*event);
+    Deliver(std::move(*event));
   } else if (type == QspEvent::kConversationStarted) {
-    Deliver(*event);
+    Deliver(std::move(*event));
   } else if (disconnect_flag.load()) {
     Log::w(kTag, __LINE__,
            "[%p] disconnect_flag is %s, should ignore msg_type:%d(39:NetworkStatus) ...", user_,
            "true", type);
   } else {
-    Deliver(*event);
+    Deliver(std::move(*event));
   }
   if (final_event) UpdateStatusFor(type);
 }

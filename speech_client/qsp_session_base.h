@@ -120,8 +120,8 @@ class qspSessionBase : public HandleBaseOneParamWithReturnVoid<util::WebsocketFr
   // and keeps a later keep-alive from starting. Idempotent, any thread.
   void MarkClosedHere();
   bool ClosedHere();
-  // Hands a copy of `event` to the handler, if any.
-  void Deliver(const QspEvent& event);
+  // Hands `event` to the handler, if any.
+  void Deliver(QspEvent event);
   // A failure made by the session itself (type 0), delivered on the calling thread.
   void DeliverLocalFailure(const std::string& text, int code, bool terminate);
   // Starts the receive loop. False when its thread could not be made.

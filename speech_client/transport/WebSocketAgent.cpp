@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "convsdk/utils/exception_with_string.h"
 #include "convsdk/utils/log.h"
@@ -203,8 +204,10 @@ void webSocketAgent::Workloop() {
       if (is_close) break;
       continue;
     }
+    const int32_t close_code = record.closeCode;
     if (handler != nullptr) {
-      handler->HandlerFrame(record);
+      // Handed over, not copied: the next message starts from a fresh record.
+      handler->HandlerFrame(std::move(record));
     } else {
       convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] The handler of ws frame is nullptr, may lose event!!!",
                               Tag());
@@ -212,7 +215,7 @@ void webSocketAgent::Workloop() {
     if (is_close) {
       // The server ended the connection; nothing may follow its close.
       convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] close frame(%d) received, loop ends", Tag(),
-                              record.closeCode);
+                              close_code);
       break;
     }
   }

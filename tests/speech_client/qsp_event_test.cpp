@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 void HandlerA(QspEvent*, void*) {}
@@ -45,6 +48,36 @@ TEST(QspEventTest, CopyOfBinaryDropsTextAndCopyOfTextDropsBytes) {
   EXPECT_EQ(text_copy.getResponse(), "t");
   EXPECT_TRUE(text_copy.getTerminate());
   EXPECT_EQ(text_copy.getMsgType(), 4);
+}
+
+// A move gives what a copy gives, but takes the text or bytes over instead of copying them
+// (a reply of megabytes is handed from the receive loop to the host this way).
+TEST(QspEventTest, MoveGivesTheCopyAndTakesThePayloadOver) {
+  struct Case {
+    QspEvent::EventType type;
+    bool assign;  // move assignment rather than construction
+  };
+  for (const Case c :
+       {Case{QspEvent::kBinary, false}, Case{QspEvent::kBinary, true},
+        Case{QspEvent::kConversationStarted, false}, Case{QspEvent::kConversationFailed, true}}) {
+    const bool binary = c.type == QspEvent::kBinary;
+    QspEvent source(std::string(1u << 20, 'r'), -7, c.type, true);
+    source.binaryData.assign(1000, 5);
+    const QspEvent copy(source);
+    QspEvent moved = c.assign ? [&source] {
+      QspEvent target("old", 1, QspEvent::kOtherMessage);
+      target = std::move(source);
+      return target;
+    }()
+                              : QspEvent(std::move(source));
+    EXPECT_EQ(copy.getResponse(), moved.getResponse()) << c.type;
+    EXPECT_EQ(copy.getBinaryData(), moved.getBinaryData()) << c.type;
+    EXPECT_EQ(copy.getErrorCode(), moved.getErrorCode()) << c.type;
+    EXPECT_EQ(copy.getMsgType(), moved.getMsgType()) << c.type;
+    EXPECT_EQ(copy.getTerminate(), moved.getTerminate()) << c.type;
+    // Taken over, not copied.
+    EXPECT_TRUE(binary ? source.binaryData.empty() : source.response.empty()) << c.type;
+  }
 }
 
 TEST(QspEventTest, NegativeStatusCodeSurvivesTextAndCopy) {

@@ -19,11 +19,16 @@ TEST(GlobalQueueTest, RunsTasksConcurrentlyOffTheCallersThread) {
   testing_support::Counter finished;
   for (int i = 0; i < platform::kGlobalPoolThreads; ++i) {
     platform::GlobalAsync([&] {
-      std::unique_lock<std::mutex> lock(mutex);
-      ++started;
-      cv.notify_all();
-      cv.wait_for(lock, testing_support::kWaitDeadline, [&] { return started == platform::kGlobalPoolThreads; });
-      EXPECT_EQ(started, platform::kGlobalPoolThreads);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++started;
+        cv.notify_all();
+        cv.wait_for(lock, testing_support::kWaitDeadline,
+                    [&] { return started == platform::kGlobalPoolThreads; });
+        EXPECT_EQ(started, platform::kGlobalPoolThreads);
+      }
+      // Counted once the lock is released: the last count lets the test return and destroy
+      // the mutex at once.
       finished.Add();
     });
   }

@@ -14,12 +14,16 @@ noise floor), street-like noise at 10 dB and babble at 10 dB.
                   Alex, john, max, robert, travis, f4 and flite awb), to ask whether a
                   fine-tune holds on voices it never heard; held-female: them at a woman's
                   pitch and formants
+  --voices train-woman, held-woman  those voices as a woman's: pitch raised at synthesis (the
+                  formants stay there), then pitch and formants 18% up (make_train_data.py
+                  --woman)
   --phrase hey_computer_lights  a host's long phrase ("hey computer turn the lights on") with
                   near misses of its own, instead of the wake phrases
 
 Files: OUT/<phrase>_<scene>.wav (16 kHz mono 16-bit), OUT/<phrase>_truth.txt (one line per
 occurrence: start and end of the phrase in seconds), OUT/<phrase>_voices.txt.
-usage: make_kws_speech_mix.py OUT_DIR --voices eval|train|train-female|held|held-female
+usage: make_kws_speech_mix.py OUT_DIR --voices eval|train|train-female|train-woman|held|
+                                            held-female|held-woman
        [--seed S] [--minutes M] [--phrase KEY]
 Deterministic for a seed.
 """
@@ -126,11 +130,19 @@ PLAIN = [
 # The festival/flite training voices are all men's; "train-female" moves them to a woman's
 # pitch and formants, as make_train_data.py --female does.
 FEMALE_SHIFT = ["pitch", "700", "speed", "1.18", "rate", str(RATE)]
+# sox's pitch change resamples, so FEMALE_SHIFT moves the formants x1.7 with the pitch: a
+# cartoon's spectrum. A woman's voice has her pitch from the synthesiser and formants only
+# about 18% above a man's.
+WOMAN_SHIFT = ["speed", "1.18", "rate", str(RATE)]
 
 
 def voices_of(kind):
     if kind == "train-female":
         return [("female", v) for v in TRAIN_VOICES if v[0] != "espeak"]
+    if kind == "train-woman":
+        return [("woman", v) for v in TRAIN_VOICES]
+    if kind == "held-woman":
+        return [("woman", v) for v in HELD_VOICES]
     if kind in ("held", "held-female"):
         return HELD_VOICES if kind == "held" else [("female", v) for v in HELD_VOICES]
     return EVAL_VOICES if kind == "eval" else TRAIN_VOICES
@@ -159,6 +171,9 @@ def say(rng, voice, text, work):
     if voice[0] == "female":
         x, _ = td.synth(rng, voice[1], text, work, need_labels=False)
         return trim(td.sox_effect(x, FEMALE_SHIFT))
+    if voice[0] == "woman":
+        x, _ = td.synth(rng, voice[1], text, work, need_labels=False, high=True)
+        return trim(td.sox_effect(x, WOMAN_SHIFT))
     x, _ = td.synth(rng, voice, text, work, need_labels=False)
     return trim(x)
 
@@ -274,7 +289,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--voices", required=True,
-                    choices=["eval", "train", "train-female", "held", "held-female"])
+                    choices=["eval", "train", "train-female", "train-woman", "held",
+                             "held-female", "held-woman"])
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--jobs", type=int, default=3)

@@ -223,14 +223,15 @@ def espeak_segments(events, end):
     return segs
 
 
-def synth(rng, voice, text, work, need_labels=True):
-    """(16-kHz audio, phone segments [(phone, start s or None, end s or None)])."""
+def synth(rng, voice, text, work, need_labels=True, high=False):
+    """(16-kHz audio, phone segments [(phone, start s or None, end s or None)]). `high` raises
+    the voice's pitch at synthesis, where its formants stay."""
     kind, name = voice
     wav = os.path.join(work, "s.wav")
     if kind == "espeak":
         lang, variant = name
         v = lang + "+" + variant
-        speed, pitch = rng.randint(120, 230), rng.randint(10, 90)
+        speed, pitch = rng.randint(120, 230), rng.randint(70, 99) if high else rng.randint(10, 90)
         if not need_labels:
             subprocess.run(["espeak-ng", "-v", v, "-s", str(speed), "-p", str(pitch), "-w", wav,
                             text], check=True, capture_output=True)
@@ -243,15 +244,23 @@ def synth(rng, voice, text, work, need_labels=True):
         return x, espeak_segments(events, len(x) / RATE)
     if kind == "flite":
         # flite prints no times: these utterances carry phone labels only.
-        out = subprocess.run(["flite", "-voice", name, "-t", text, "-ps", "-o", wav],
+        f0 = []
+        if high:  # the diphone voices take these; rms (clustergen) keeps its own pitch
+            f0 = ["--setf", "int_f0_target_mean=%d" % rng.randint(150, 190),
+                  "--setf", "int_f0_target_stddev=%d" % rng.randint(20, 35)]
+        out = subprocess.run(["flite", "-voice", name] + f0 + ["-t", text, "-ps", "-o", wav],
                              capture_output=True, check=True).stdout.decode()
         return read_wav(wav), [(p, None, None) for p in ph.festival_tokens(out.split())]
     scm = os.path.join(work, "f.scm")
+    f0 = ""
+    if high:  # the diphone voices' intonation targets, moved up
+        f0 = ("(set! int_lr_params '((target_f0_mean %d) (target_f0_std %d) (model_f0_mean 170) "
+              "(model_f0_std 34)))" % (rng.randint(150, 190), rng.randint(20, 35)))
     with open(scm, "w") as f:
-        f.write('(voice_%s)(set! u (utt.synth (Utterance Text "%s")))'
+        f.write('(voice_%s)%s(set! u (utt.synth (Utterance Text "%s")))'
                 '(utt.save.wave u "%s" (quote riff))'
                 '(mapcar (lambda (s) (format t "%%s %%f " (item.name s) (item.feat s "end"))) '
-                '(utt.relation.items u (quote Segment)))' % (name, text, wav))
+                '(utt.relation.items u (quote Segment)))' % (name, f0, text, wav))
     out = subprocess.run(["festival", "-b", scm], capture_output=True, check=True,
                          timeout=60).stdout.decode().split()
     segs, prev = [], 0.0
@@ -370,9 +379,10 @@ G = {}
 
 
 def init(fe_dump, cfg, voices, sentences, vocab, seed, babble=None, snr=(0, 30), female=0.0,
-         name_phones=None):
+         name_phones=None, woman=0.0):
     G.update(fe_dump=fe_dump, cfg=cfg, voices=voices, sentences=sentences, vocab=vocab,
-             seed=seed, pool=[], babble=babble, snr=snr, female=female, name_phones=name_phones)
+             seed=seed, pool=[], babble=babble, snr=snr, female=female, name_phones=name_phones,
+             woman=woman)
 
 
 def name_as_lexicon(segs, phones):
@@ -414,9 +424,12 @@ def one(i):
     rng = np.random.default_rng(G["seed"] * 1000003 + i)
     voice = rng_py.choice(G["voices"])
     text = make_text(rng_py, G["sentences"], G["vocab"])
+    # A woman's voice made at synthesis: pitch raised there, formants moved up 12-25% below
+    # (drawn only when asked, so other runs keep theirs).
+    high = (G["woman"] > 0 and voice[1] not in ph.FOREIGN and rng.random() < G["woman"])
     with tempfile.TemporaryDirectory() as work:
         try:
-            x, segs = synth(rng_py, voice, text, work)
+            x, segs = synth(rng_py, voice, text, work, high=high)
         except (subprocess.SubprocessError, OSError):
             return None
         if x is None or not segs or len(x) < RATE // 4:
@@ -433,7 +446,11 @@ def one(i):
         # to a woman's pitch and vocal tract (drawn only when asked, so other runs keep theirs).
         woman = (G["female"] > 0 and voice[0] != "espeak" and voice[1] not in ph.FOREIGN
                  and rng.random() < G["female"])
-        if woman:  # the formants moved here already
+        if high:
+            f = rng.uniform(1.12, 1.25)
+            effects += ["speed", "%.3f" % f, "rate", str(RATE)]
+            scale /= f
+        elif woman:  # the formants moved here already
             f = rng.uniform(1.12, 1.25)
             effects += ["pitch", str(int(rng.uniform(500, 900))), "speed", "%.3f" % f,
                         "rate", str(RATE)]
@@ -441,7 +458,7 @@ def one(i):
         elif voice[0] != "espeak" or rng.random() < 0.5:
             effects += ["pitch", str(int(rng.uniform(-400, 400)))]
         # formants and pitch move together; tempo puts the rate back
-        if rng.random() < 0.6 and not woman:
+        if rng.random() < 0.6 and not (woman or high):
             f = rng.uniform(0.85, 1.18)
             effects += ["speed", "%.3f" % f, "rate", str(RATE)]
             scale /= f
@@ -482,6 +499,9 @@ def main():
     ap.add_argument("--female", type=float, default=0.0, metavar="P",
                     help="share of festival/flite utterances moved to a woman's pitch and "
                          "formants (those voices are all men's)")
+    ap.add_argument("--woman", type=float, default=0.0, metavar="P",
+                    help="share of utterances spoken as a woman's voice: pitch raised at "
+                         "synthesis, formants 12-25%% up (festival's women's voices excepted)")
     ap.add_argument("--others-only", action="store_true",
                     help="festival/flite voices only, no espeak-ng")
     ap.add_argument("--name-as-lexicon", action="store_true",
@@ -495,6 +515,10 @@ def main():
         ap.error("--babble takes a share from 0 up to (not including) 1")
     if not 0 <= args.female <= 1:
         ap.error("--female takes a share from 0 to 1")
+    if not 0 <= args.woman <= 1:
+        ap.error("--woman takes a share from 0 to 1")
+    if args.woman and args.female:
+        ap.error("--woman and --female are two ways of one thing: give one")
     os.makedirs(args.out, exist_ok=True)
     cfg = os.path.join(args.out, "fe.cfg")
     with open(cfg, "w") as f:
@@ -529,7 +553,7 @@ def main():
     with Pool(args.jobs, initializer=init,
               initargs=(args.fe_dump, cfg, voices, sentences, vocab, args.seed, args.babble,
                         tuple(float(v) for v in args.snr.split(",")), args.female,
-                        name_phones)) as pool:
+                        name_phones, args.woman)) as pool:
         buf = []
         shard = args.first // args.shard
         done = 0

@@ -108,13 +108,57 @@ class HeldVoiceTest(unittest.TestCase):
         ]
         for voice, held in cases:
             self.assertEqual(mix.held_out(voice), held, voice)
-        for kind in ("held", "held-female"):
+        for kind in ("held", "held-female", "held-woman"):
             for v in mix.voices_of(kind):
-                v = v[1] if v[0] == "female" else v
+                v = v[1] if v[0] in ("female", "woman") else v
                 self.assertIn(v, mix.TRAIN_VOICES)
                 self.assertNotIn(v, mix.EVAL_VOICES)
                 name = mtd.voice_name(v)
                 self.assertTrue(mix.held_out(name), name)  # as the shards write it
+
+
+def median_f0(x):
+    """Median pitch (Hz) of the voiced 40-ms frames, by autocorrelation over 70-400 Hz."""
+    n, out = 640, []
+    for i in range(0, len(x) - n, n // 2):
+        s = x[i:i + n] - np.mean(x[i:i + n])
+        if np.std(s) < 0.01:
+            continue
+        r = np.correlate(s, s, "full")[n - 1:]
+        lo, hi = RATE // 400, RATE // 70
+        k = lo + int(np.argmax(r[lo:hi]))
+        if r[k] > 0.4 * r[0]:
+            out.append(RATE / k)
+    return float(np.median(out))
+
+
+def centroid(x):
+    spec = np.abs(np.fft.rfft(x)) ** 2
+    f = np.fft.rfftfreq(len(x), 1.0 / RATE)
+    return float(np.sum(f * spec) / np.sum(spec))
+
+
+class WomanVoiceTest(unittest.TestCase):
+    """The festival/flite training voices are men's. A woman's voice made of them takes her
+    pitch from the synthesiser and moves the formants only as far as a woman's lie above a
+    man's; the older shift (sox's pitch change, which resamples) moved the whole spectrum."""
+
+    def test_pitch_from_the_synthesiser_formants_near(self):
+        import random
+        import tempfile
+        text = "the weather will be fine tomorrow and the trains will run on time"
+        for voice in [("flite", "kal16"), ("festival", "kal_diphone")]:
+            with tempfile.TemporaryDirectory() as work:
+                man, _ = mtd.synth(random.Random(3), voice, text, work, need_labels=False)
+                woman = mix.say(random.Random(3), ("woman", voice), text, work)
+                cartoon = mix.say(random.Random(3), ("female", voice), text, work)
+            f0_man, f0_woman = median_f0(man), median_f0(woman)
+            self.assertLess(f0_man, 140, voice)
+            self.assertGreater(f0_woman, 165, voice)       # a woman's speaking pitch
+            self.assertLess(f0_woman, 260, voice)
+            up = centroid(woman) / centroid(man)
+            self.assertLess(up, 1.35, voice)              # formants about 18% up
+            self.assertGreater(centroid(cartoon) / centroid(man), 1.5, voice)
 
 
 if __name__ == "__main__":

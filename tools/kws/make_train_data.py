@@ -446,14 +446,11 @@ def one(i):
         # to a woman's pitch and vocal tract (drawn only when asked, so other runs keep theirs).
         woman = (G["female"] > 0 and voice[0] != "espeak" and voice[1] not in ph.FOREIGN
                  and rng.random() < G["female"])
-        if high:
+        if high or woman:  # a woman's formants, 12-25% above a man's
             f = rng.uniform(1.12, 1.25)
+            if woman:  # sox's pitch change moves the formants too (x1.5-2.1 in all)
+                effects += ["pitch", str(int(rng.uniform(500, 900)))]
             effects += ["speed", "%.3f" % f, "rate", str(RATE)]
-            scale /= f
-        elif woman:  # the formants moved here already
-            f = rng.uniform(1.12, 1.25)
-            effects += ["pitch", str(int(rng.uniform(500, 900))), "speed", "%.3f" % f,
-                        "rate", str(RATE)]
             scale /= f
         elif voice[0] != "espeak" or rng.random() < 0.5:
             effects += ["pitch", str(int(rng.uniform(-400, 400)))]

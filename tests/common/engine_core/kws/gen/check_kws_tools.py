@@ -10,7 +10,9 @@ import numpy as np
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 5))
 sys.path.insert(0, os.path.join(ROOT, "tools", "kws"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "common", "engine_core", "fe"))
 import choose_threshold as ct  # noqa: E402
+import make_fe_audio as fe_audio  # noqa: E402
 import make_kws_speech_mix as mix  # noqa: E402
 import make_train_data as mtd  # noqa: E402
 
@@ -117,19 +119,12 @@ class HeldVoiceTest(unittest.TestCase):
                 self.assertTrue(mix.held_out(name), name)  # as the shards write it
 
 
-def median_f0(x):
-    """Median pitch (Hz) of the voiced 40-ms frames, by autocorrelation over 70-400 Hz."""
-    n, out = 640, []
-    for i in range(0, len(x) - n, n // 2):
-        s = x[i:i + n] - np.mean(x[i:i + n])
-        if np.std(s) < 0.01:
-            continue
-        r = np.correlate(s, s, "full")[n - 1:]
-        lo, hi = RATE // 400, RATE // 70
-        k = lo + int(np.argmax(r[lo:hi]))
-        if r[k] > 0.4 * r[0]:
-            out.append(RATE / k)
-    return float(np.median(out))
+def median_f0(x, work):
+    """Median pitch (Hz) of the voiced frames, by the front end tests' autocorrelation."""
+    raw = os.path.join(work, "f0.raw")
+    np.clip(x * 32768, -32768, 32767).astype("<i2").tofile(raw)
+    f0 = fe_audio.acf_pitch(raw)
+    return float(np.median(f0[f0 > 0]))
 
 
 def centroid(x):
@@ -152,7 +147,7 @@ class WomanVoiceTest(unittest.TestCase):
                 man, _ = mtd.synth(random.Random(3), voice, text, work, need_labels=False)
                 woman = mix.say(random.Random(3), ("woman", voice), text, work)
                 cartoon = mix.say(random.Random(3), ("female", voice), text, work)
-            f0_man, f0_woman = median_f0(man), median_f0(woman)
+                f0_man, f0_woman = median_f0(man, work), median_f0(woman, work)
             self.assertLess(f0_man, 140, voice)
             self.assertGreater(f0_woman, 165, voice)       # a woman's speaking pitch
             self.assertLess(f0_woman, 260, voice)

@@ -26,6 +26,10 @@ usage: train_ctc.py DATA_DIR OUT_DIR [--extra-data DIR]... [--ce-updates N] [--m
                     [--seed S] [--hidden H] [--layers L] [--context C] [--warp W] [--threads N]
                     [--dfsmn PROJ,BLOCKS,LEFT_ORDER,RIGHT_ORDER,LEFT_STRIDE,RIGHT_STRIDE]
                     [--init OUT_DIR] [--init-net MODEL_DIR [--grow-blocks N]] [--mix-babble P]
+                    [--teacher MODEL_DIR [--teacher-weight W]]
+With --teacher the CTC loss gains W times the per-frame KL divergence from a fixed net's
+outputs on the same batch (a fine-tune that learns new material without forgetting what that
+net hears well: the teacher is usually the net the fine-tune starts from).
 Uses python3-torch with --threads threads (3), fixed seeds; the learning rate decays over the
 last 40% of the time budget, so a run on a slower or busier machine makes fewer updates.
 """
@@ -335,6 +339,14 @@ class Batcher:
         return tgt.masked_fill(frames >= lens[:, None], -1)
 
 
+def teacher_divergence(student_log_probs, teacher_logits, out_lens):
+    """Mean over the utterances' own output frames of KL(teacher || student)."""
+    tp = torch.softmax(teacher_logits, -1)
+    kl = (tp * (torch.log_softmax(teacher_logits, -1) - student_log_probs)).sum(-1)
+    valid = (torch.arange(kl.shape[1])[None, :] < out_lens[:, None]).to(kl.dtype)
+    return (kl * valid).sum() / valid.sum().clamp(min=1.0)
+
+
 def evaluate(net, dev, batcher):
     """CTC loss per frame and the greedy phone error rate."""
     net.eval()
@@ -538,11 +550,18 @@ def main():
                     help="a DFSMN net instead of the plain one: projection width, blocks and "
                          "every memory's left/right order and stride (20-ms frames); "
                          "--hidden is the blocks' hidden width")
+    ap.add_argument("--teacher", default=None, metavar="MODEL_DIR",
+                    help="an exported DFSMN net of the same form (final.net) whose outputs "
+                         "the CTC updates are also pulled towards")
+    ap.add_argument("--teacher-weight", type=float, default=1.0, metavar="W",
+                    help="the weight of the per-frame KL divergence from the teacher (1)")
     args = ap.parse_args()
     if args.grow_blocks and not (args.init_net and args.dfsmn):
         ap.error("--grow-blocks grows the DFSMN net (--dfsmn) of --init-net")
     if args.grow_blocks and args.init:
         ap.error("--grow-blocks takes the net's form from --dfsmn, not --init")
+    if args.teacher and not args.dfsmn:
+        ap.error("--teacher reads a DFSMN net: give its form with --dfsmn")
     global CONTEXT
     CONTEXT = args.context
     torch.set_num_threads(args.threads)
@@ -568,6 +587,13 @@ def main():
     if args.init_net:
         load_exported(net, os.path.join(args.init_net, "final.net"), mean, std)
     dev_batcher = Batcher(dev, mean, std)
+    teacher = None
+    if args.teacher:
+        teacher = make_net(args.dfsmn, args.hidden, args.layers)
+        load_exported(teacher, os.path.join(args.teacher, "final.net"), mean, std)
+        teacher.eval()  # no dropout: the teacher's outputs are fixed targets
+        for q in teacher.parameters():
+            q.requires_grad_(False)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ctc = torch.nn.CTCLoss(blank=0, reduction="mean", zero_infinity=True)
     seen, train, batcher = [], None, None
@@ -616,6 +642,10 @@ def main():
                                                     tgt.reshape(-1), ignore_index=-1)
             else:
                 loss = ctc(lp.transpose(0, 1), y, xl, yl)
+                if teacher is not None:
+                    with torch.no_grad():
+                        t_logits = teacher(x)
+                    loss = loss + args.teacher_weight * teacher_divergence(lp, t_logits, xl)
             t2 = time.time()
             opt.zero_grad()
             loss.backward()

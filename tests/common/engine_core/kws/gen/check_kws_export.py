@@ -2,8 +2,8 @@
 """The keyword trainer's export: a net as train_ctc.py trains it, written out by its export
 and loaded by the recognizer, gives the posteriors the trained net gives, frame by frame; and
 blank_offset.py moves the blank's logit by its offset and nothing else; the trainer reads
-an exported net back for a fine-tune (grown by more blocks, if asked) and mixes its training
-crowd at the levels it states.
+an exported net back for a fine-tune (grown by more blocks, if asked), mixes its training
+crowd at the levels it states and measures a teacher's divergence over the real frames only.
 
 The recognizer's side runs through the SDK's own front end, splicing and decimation, the
 nnet1 loader and the scorer (kws_posteriors); the trainer's side is torch on the front end's
@@ -207,6 +207,35 @@ class ExportTest(unittest.TestCase):
         # A share of 0 leaves the batch as it was.
         keep = tc.Batcher(Material(), mean, std, babble=0.0)
         self.assertTrue(torch.equal(keep.mix_babble(x, group, np.random.default_rng(0)), x))
+
+    def test_teacher_divergence(self):
+        # The trainer's --teacher: KL(teacher || student) per output frame, averaged over the
+        # utterances' own frames only (a padded batch's tail counts nothing); zero when the
+        # student is the teacher, so a fine-tune starts with CTC alone.
+        rng = np.random.default_rng(15)
+        t_logits = rng.normal(0, 3, (3, 7, 5))
+        s_logits = rng.normal(0, 3, (3, 7, 5))
+        lens = np.array([7, 4, 1])
+
+        def log_softmax(v):
+            v = v - v.max(-1, keepdims=True)
+            return v - np.log(np.exp(v).sum(-1, keepdims=True))
+
+        lt, ls = log_softmax(t_logits), log_softmax(s_logits)
+        kl = (np.exp(lt) * (lt - ls)).sum(-1)
+        want = sum(kl[i, :n].sum() for i, n in enumerate(lens)) / lens.sum()
+        student = torch.log_softmax(torch.tensor(s_logits, dtype=torch.float32), -1)
+        teacher = torch.tensor(t_logits, dtype=torch.float32)
+        got = tc.teacher_divergence(student, teacher, torch.from_numpy(lens))
+        self.assertAlmostEqual(float(got), want, delta=1e-5 * max(1.0, want))
+        # Padding frames changed: the same value.
+        teacher[1, 4:] = 50.0
+        self.assertAlmostEqual(float(tc.teacher_divergence(student, teacher,
+                                                           torch.from_numpy(lens))),
+                               want, delta=1e-5 * max(1.0, want))
+        same = torch.log_softmax(teacher, -1)
+        self.assertLess(abs(float(tc.teacher_divergence(same, teacher,
+                                                        torch.from_numpy(lens)))), 1e-6)
 
     def test_plain_net(self):
         net = self.random_net(4, 2, "", hidden=20, layers=3, gain=1.5)

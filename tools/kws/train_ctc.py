@@ -341,8 +341,8 @@ class Batcher:
 
 def teacher_divergence(student_log_probs, teacher_logits, out_lens):
     """Mean over the utterances' own output frames of KL(teacher || student)."""
-    tp = torch.softmax(teacher_logits, -1)
-    kl = (tp * (torch.log_softmax(teacher_logits, -1) - student_log_probs)).sum(-1)
+    lt = torch.log_softmax(teacher_logits, -1)
+    kl = (lt.exp() * (lt - student_log_probs)).sum(-1)
     valid = (torch.arange(kl.shape[1])[None, :] < out_lens[:, None]).to(kl.dtype)
     return (kl * valid).sum() / valid.sum().clamp(min=1.0)
 

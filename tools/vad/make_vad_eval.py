@@ -67,6 +67,8 @@ def main():
                         vd.espeak(work, k, t, voice, 160, 50)
                     else:
                         vd.flite(work, k, t, voice)
+                except vd.UnknownVoice:
+                    raise
                 except Exception:
                     continue
                 keys.append(k)

@@ -106,6 +106,8 @@ def synthesize(work, plan, jobs):
                 vd.espeak(work, key, text, voice, speed, pitch)
             elif eng == 'flite':
                 vd.flite(work, key, text, voice)
+        except vd.UnknownVoice:
+            raise
         except Exception:  # a voice that cannot say the text is left out
             pass
 

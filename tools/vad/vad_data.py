@@ -130,11 +130,38 @@ def flite_voices():
     return sorted(out.split(':', 1)[1].split()) if ':' in out else []
 
 
+class UnknownVoice(ValueError):
+    """A voice the synthesiser does not have: espeak-ng would speak an unknown variant with its
+    base voice and flite an unknown name with its default one, without a word."""
+
+
+_known = {}
+
+
+def _known_voices(engine):
+    if engine not in _known:
+        _known[engine] = set({'espeak': espeak_variants, 'festival': festival_voices,
+                              'flite': flite_voices}[engine]())
+    return _known[engine]
+
+
+def check_voice(engine, voice):
+    """Raises UnknownVoice unless `engine` has `voice` (espeak-ng: "base+variant" or "base";
+    the base is checked by espeak-ng itself, which fails on an unknown one)."""
+    if engine == 'espeak':
+        name = voice.split('+', 1)[1] if '+' in voice else None
+    else:
+        name = voice
+    if name is not None and name not in _known_voices(engine):
+        raise UnknownVoice('%s has no voice %r' % (engine, voice))
+
+
 def _to_16k(src, dst, effects=()):
     run(['sox', src, '-r', str(RATE), '-b', '16', '-c', '1', dst] + list(effects))
 
 
 def espeak(work, key, text, voice, speed, pitch):
+    check_voice('espeak', voice)
     out = os.path.join(work, key + '.wav')
     if not os.path.exists(out):
         raw = out + '.raw.wav'
@@ -146,6 +173,7 @@ def espeak(work, key, text, voice, speed, pitch):
 
 def festival_batch(work, voice, items):
     """items: (key, text) pairs, all spoken by one festival process."""
+    check_voice('festival', voice)
     todo = [(k, t) for k, t in items if not os.path.exists(os.path.join(work, k + '.wav'))]
     if not todo:
         return
@@ -171,6 +199,7 @@ def festival_batch(work, voice, items):
 
 
 def flite(work, key, text, voice):
+    check_voice('flite', voice)
     out = os.path.join(work, key + '.wav')
     if not os.path.exists(out):
         raw = out + '.raw.wav'

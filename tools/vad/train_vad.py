@@ -149,6 +149,10 @@ def varied(work, utts, seed, share, jobs):
 # ---- scenes ----
 
 SCENE_KINDS = vd.NOISE_KINDS + ('none',)
+# Recorded music of the training packages (--recorded): drawn only when given, so runs without
+# it draw their scenes as before.
+RECORDED = 'recorded'
+ALL_KINDS = SCENE_KINDS + (RECORDED,)
 
 _SETS = {}
 
@@ -164,8 +168,12 @@ def scene(args):
     utts, pool = _SETS[utts], _SETS[pool]
     rng = np.random.default_rng(seed)
     many = opt.get('many', 1.0)  # how much more often babble and TV come than other noises
+    rec = opt.get('recorded_share', 0.0)  # how often recorded music comes against each noise
     if opt.get('kind'):
         kind = opt['kind']
+    elif rec > 0:
+        w = np.array([many if k in ('babble', 'tv') else 1.0 for k in SCENE_KINDS] + [rec])
+        kind = ALL_KINDS[int(np.searchsorted(np.cumsum(w / w.sum())[:-1], rng.uniform(), side='right'))]
     elif many == 1.0:
         kind = SCENE_KINDS[int(rng.integers(len(SCENE_KINDS)))]
     else:
@@ -194,6 +202,11 @@ def scene(args):
         sp = vd.reverb(sp, rng)
     if kind == 'none':
         nz = rng.normal(0, 1, n) * level * 10 ** (-rng.uniform(40, 70) / 20)
+    elif kind == RECORDED:
+        music = _SETS[opt['music']]
+        a = int(rng.integers(0, max(1, len(music) - n)))
+        nz = np.resize(music[a:a + n], n)
+        nz = nz / (np.sqrt(np.mean(nz * nz)) + 1e-9) * level * 10 ** (-snr / 20)
     else:
         nz = vd.make_noise(kind, n, rng, vd.Babble(pool)) * level * 10 ** (-snr / 20)
         if opt.get('room', rng.uniform() < 0.2):
@@ -209,7 +222,7 @@ def scene(args):
     if peak > 32000:
         x *= 32000 / peak
     x += rng.normal(0, 1.0, n)  # the converter's own floor
-    return x, lab, SCENE_KINDS.index(kind), with_speech, (snr if kind != 'none' else 99.0)
+    return x, lab, ALL_KINDS.index(kind), with_speech, (snr if kind != 'none' else 99.0)
 
 
 def build_features(work, name, scenes_args, fe_dump, cfg, jobs, sets):
@@ -474,22 +487,22 @@ def parse_fsmn(text):
     return ((v[0], v[1]), (v[2], v[3]))
 
 
-def held_out_scene_list(rng):
+def held_out_scene_list(rng, recorded=False):
     """Held out: every noise with speech at four levels, clean speech, and each noise alone (a
-    minute, three of babble and of TV) for false starts. Scene arguments and their keys, drawn
-    from `rng` after the training scenes."""
+    minute, three of babble and of TV and of recorded music) for false starts. Scene arguments
+    and their keys, drawn from `rng` after the training scenes."""
     held_scenes, held_keys = [], []
-    for kind in vd.NOISE_KINDS + ('none',):
+    for kind in vd.NOISE_KINDS + ('none',) + ((RECORDED,) if recorded else ()):
         for snr in (HELDOUT_SNRS if kind != 'none' else (99,)):
             for _ in range(2):
                 held_scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
                                     {'kind': kind, 'snr': snr, 'speech': True, 'seconds': 12.0,
-                                     'room': False, 'lead': False}))
+                                     'room': False, 'lead': False, 'music': 'music_held'}))
                 held_keys.append((kind, snr))
-        for _ in range(12 if kind in ('babble', 'tv') else 4):
+        for _ in range(12 if kind in ('babble', 'tv', RECORDED) else 4):
             held_scenes.append((int(rng.integers(0, 2 ** 31)), 'held', 'held',
                                 {'kind': kind, 'snr': 10, 'speech': False, 'seconds': 15.0,
-                                 'room': False, 'lead': False}))
+                                 'room': False, 'lead': False, 'music': 'music_held'}))
             held_keys.append((kind, 'alone'))
     return held_scenes, held_keys
 
@@ -519,6 +532,13 @@ def main():
     ap.add_argument('--lead-share', type=float, default=0.0,
                     help='share of the noise-alone scenes whose noise begins after a quiet lead '
                          '(0.4 of it in scenes with speech)')
+    ap.add_argument('--context', default='5,5',
+                    help='MFCC context: frames before,after each frame (their sum stays 10)')
+    ap.add_argument('--recorded',
+                    help='the training family of make_vad_real.py: its music (noise_*.wav) joins '
+                         'the noises, its last fifth held out for the choice of bias and rule')
+    ap.add_argument('--recorded-share', type=float, default=3.0,
+                    help='how many times as often recorded-music scenes come as each other noise')
     ap.add_argument('--window', type=int, default=300,
                     help='smoothing window of the start rule (ms); the votes it needs are chosen')
     ap.add_argument('--bias', type=float,
@@ -532,7 +552,12 @@ def main():
     out = os.path.abspath(args.out)
     work = os.path.abspath(args.work or os.path.join(out, '..', 'vad_training'))
     os.makedirs(work, exist_ok=True)
-    cfg = vad_models.write_cfg(out)
+    # The MFCC context: frames before and after each frame (the front end's default 5 and 5).
+    # Frames after it delay every decision by that many frames.
+    left, right = (int(v) for v in args.context.split(','))
+    fe_lines = [] if (left, right) == (5, 5) else ['--ContextExpansion::minus=%d' % left,
+                                                   '--ContextExpansion::plus=%d' % right]
+    cfg = vad_models.write_cfg(out, fe_lines)
 
     train_plan, held_plan, info = voice_plan(args.seed, args.espeak, args.per_voice)
     log('voices', json.dumps(info))
@@ -553,16 +578,26 @@ def main():
         opt['many'] = args.babble_share
     if args.lead_share > 0:
         opt['lead_share'] = args.lead_share
+    sets = {'train': train_x, 'babble': pool_train}
+    held_sets = {'held': held_x}
+    if args.recorded:
+        music = np.concatenate([vd.read_wav(os.path.join(args.recorded, f))
+                                for f in sorted(os.listdir(args.recorded))
+                                if f.startswith('noise_') and f.endswith('.wav')])
+        cut = len(music) * 4 // 5
+        sets['music_train'], held_sets['music_held'] = music[:cut], music[cut:]
+        opt['recorded_share'] = args.recorded_share
+        opt['music'] = 'music_train'
+        log('recorded music: %.0f s for training, %.0f s held out' % (cut / RATE, (len(music) - cut) / RATE))
     scenes = [(int(s), 'train', 'babble', opt) for s in rng.integers(0, 2 ** 31, n_scenes)]
     if args.model:  # no training: only the held-out scenes are needed
         x, y, w = np.zeros((0, vad_models.FEATURE_DIM), np.float32), np.zeros(1), None
     else:
-        x, y, r, snrs = build_features(work, 'train', scenes, args.fe_dump, cfg, args.jobs,
-                                       {'train': train_x, 'babble': pool_train})
+        x, y, r, snrs = build_features(work, 'train', scenes, args.fe_dump, cfg, args.jobs, sets)
         log('training frames %d, speech share %.3f' % (len(y), y.mean()))
         # Frames without speech in many-talker scenes may weigh more: false starts come from them.
         w = np.ones(len(y), dtype=np.float32)
-        many = {SCENE_KINDS.index('babble'), SCENE_KINDS.index('tv')}
+        many = {ALL_KINDS.index('babble'), ALL_KINDS.index('tv')}
         for (a, b, kind, _), snr in zip(r, snrs):
             if kind in many:
                 w[a:b][y[a:b] == 0] = args.babble_weight
@@ -571,9 +606,9 @@ def main():
                 if snr < 5:
                     w[a:b][y[a:b] == 1] = args.low_snr_weight
 
-    held_scenes, held_keys = held_out_scene_list(rng)
+    held_scenes, held_keys = held_out_scene_list(rng, bool(args.recorded))
     hx, hy, hr, _ = build_features(work, 'held2', held_scenes, args.fe_dump, cfg, args.jobs,
-                                   {'held': held_x})
+                                   held_sets)
 
     state = os.path.join(out, 'net.pt')
     if args.model:
@@ -613,8 +648,9 @@ def main():
              % (len(y), y.mean(), len(hy)),
              'network file %s' % args.model if args.model else
              'hidden %d, memory blocks %s, babble weight %.2f, low-SNR speech weight %.2f, babble '
-             'share %.1f, lead share %.2f' % (args.hidden, args.fsmn, args.babble_weight,
-                                              args.low_snr_weight, args.babble_share, args.lead_share)]
+             'share %.1f, lead share %.2f, context %s, recorded music %s (share %.1f)'
+             % (args.hidden, args.fsmn, args.babble_weight, args.low_snr_weight, args.babble_share,
+                args.lead_share, args.context, args.recorded or 'none', args.recorded_share)]
     best = (-1e9, SERVICE_DEFAULT_BIAS, 200)
     biases = [args.bias] if args.bias is not None else np.round(np.arange(-0.6, 0.951, 0.05), 2)
     for bias in biases:
@@ -636,7 +672,7 @@ def main():
                 sel = [(a, b) for (k, s), (a, b) in keys if k == kind and s == 'alone']
                 fs.append(sum(len(rule.triggers(dec[a:b])) for a, b in sel)
                           / (sum(b - a for a, b in sel) / 6000.0))
-            many = [f for kind, f in zip(alone_kinds, fs) if kind in ('babble', 'tv')]
+            many = [f for kind, f in zip(alone_kinds, fs) if kind in ('babble', 'tv', RECORDED)]
             # 1.05: scenes a frame short of 15 s. A given bias leaves only the rule to choose.
             if args.bias is None and (max(many) > 1.05 or np.mean(fs) > 0.5):
                 continue
@@ -662,7 +698,7 @@ def main():
     lines.append('start at 10 dB: median %+.0f ms, within 100 ms %.2f, %d of %d utterances started'
                  % (np.median(starts) if len(starts) else float('nan'),
                     np.mean(np.abs(starts) <= 100) if len(starts) else 0.0, len(found), len(errs)))
-    for kind in vd.NOISE_KINDS + ('none',):
+    for kind in vd.NOISE_KINDS + ('none',) + ((RECORDED,) if args.recorded else ()):
         row = []
         for snr in (HELDOUT_SNRS if kind != 'none' else (99,)):
             sel = [(a, b) for (k, s), (a, b) in keys if k == kind and s == snr]
@@ -675,7 +711,7 @@ def main():
             np.mean(np.concatenate([dec[a:b] for a, b in alone])),
             sum(len(rule.triggers(dec[a:b])) for a, b in alone), sum(b - a for a, b in alone) // 100))
         lines.append('%-8s ' % kind + '; '.join(row))
-    vad_models.write_cfg(out, rule.cfg_lines())
+    vad_models.write_cfg(out, fe_lines + rule.cfg_lines())
     with open(os.path.join(out, 'ol_cei.json'), 'w') as fo:
         json.dump({'vad': {'vad_param_asleep_speech_noise_thres': bias}}, fo)
         fo.write('\n')

@@ -92,6 +92,13 @@ double Rms(const short* x, size_t n) {
   return std::sqrt(s / std::max<size_t>(1, n)) + 1e-9;
 }
 
+// The detector's files: VAD_BENCH_DETECTOR when set (a candidate's folder laid out like the
+// resource folder: ol_vad/ol_vad.cfg, ol_vad.bin, ol_cei.json), else the build's resources.
+std::string Resources() {
+  const char* env = std::getenv("VAD_BENCH_DETECTOR");
+  return env != nullptr && *env != '\0' ? env : VAD_BENCH_RESOURCES;
+}
+
 // The material: VAD_BENCH_MATERIAL when set (the recorded families of make_vad_real.py), else
 // the synthetic evaluation material of the build.
 std::string MaterialDir() {
@@ -178,7 +185,7 @@ double ServiceBias(const std::string& res) {
 std::string FramesCfg() {
   static const std::string cfg = [] {
     const std::string path = std::string(VAD_BENCH_WORK) + "/vad_bench_frames.cfg";
-    std::ifstream in(std::string(VAD_BENCH_RESOURCES) + "/ol_vad/ol_vad.cfg");
+    std::ifstream in(Resources() + "/ol_vad/ol_vad.cfg");
     std::ofstream out(path);
     out << in.rdbuf() << "--NNVAD::output_frame_probs=true\n";
     return path;
@@ -189,7 +196,7 @@ std::string FramesCfg() {
 // Per-frame margins of the built-in detector (speech probability less the noise probability;
 // speech where the margin reaches the bias), one per frame (padded to `frames`).
 std::vector<float> OurMargins(const std::vector<short>& x, size_t frames, double* cpu) {
-  const std::string res = VAD_BENCH_RESOURCES;
+  const std::string res = Resources();
   VksVad* vad = VksVad::Create(FramesCfg().c_str(), (res + "/ol_vad.bin").c_str());
   std::vector<float> out;
   if (vad == nullptr) return std::vector<float>(frames, -1.0f);
@@ -339,7 +346,7 @@ struct WindowRule {
 const WindowRule& Rule() {
   static const WindowRule rule = [] {
     WindowRule r;
-    std::ifstream in(std::string(VAD_BENCH_RESOURCES) + "/ol_vad/ol_vad.cfg");
+    std::ifstream in(Resources() + "/ol_vad/ol_vad.cfg");
     std::string line;
     while (std::getline(in, line)) {
       const size_t eq = line.find('=');
@@ -417,7 +424,7 @@ struct ServiceListener : public convsdk::VadListener {
 // The voice service's real starts and ends (frames) on one recording: the engine's settings
 // from the resource folder, many utterances, end detection with an 800 ms tail.
 Events ServiceEvents(const std::vector<short>& x) {
-  const std::string res = VAD_BENCH_RESOURCES;
+  const std::string res = Resources();
   Events ev;
   convsdk::VadImpl vad((res + "/ol_cei.json").c_str(), "bench");
   if (vad.Init(res.c_str()) != convsdk::kVadSuccess) return ev;
@@ -533,7 +540,7 @@ Figures ComputeFigures() {
     fig.error = m.error;
     return fig;
   }
-  const double bias = ServiceBias(VAD_BENCH_RESOURCES);
+  const double bias = ServiceBias(Resources());
   const bool silero = SileroPresent();
   std::ostringstream t;
   double audio_s = 0, cpu_ours = 0, cpu_webrtc[kModes] = {0, 0, 0, 0}, cpu_silero = 0, silero_s = 0;
@@ -755,7 +762,7 @@ void BM_BuiltInDetector(benchmark::State& state) {
     state.SkipWithError(Eval().error.c_str());
     return;
   }
-  const std::string res = VAD_BENCH_RESOURCES;
+  const std::string res = Resources();
   VksVad* vad = VksVad::Create((res + "/ol_vad/ol_vad.cfg").c_str(), (res + "/ol_vad.bin").c_str());
   if (vad == nullptr) {
     state.SkipWithError("the detector could not be created from the resource folder");
@@ -811,7 +818,7 @@ void BM_RuleSweep(benchmark::State& state) {
     state.SkipWithError(m.error.c_str());
     return;
   }
-  const double bias0 = ServiceBias(VAD_BENCH_RESOURCES);
+  const double bias0 = ServiceBias(Resources());
   double cpu = 0;
   struct Cond {
     std::vector<std::vector<float>> margin;

@@ -33,7 +33,8 @@ FAMILIES = {
                     '/usr/share/asterisk/sounds/en_US_f_Allison/**/*.wav'),
                    ('allison-es', 'asterisk-core-sounds-es-wav',
                     '/usr/share/asterisk/sounds/es_MX_f_Allison/**/*.wav')],
-        'music': [('drascula', 'drascula-music', '/usr/share/scummvm/drascula/audio/*.ogg')],
+        'music': [('drascula', 'drascula-music', '/usr/share/scummvm/drascula/audio/*.ogg'),
+                  ('singularity', 'singularity-music', '/usr/share/games/singularity/music/*.ogg')],
     },
     'eval': {
         'voices': [('june-fr', 'asterisk-core-sounds-fr-wav',

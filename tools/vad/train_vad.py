@@ -536,7 +536,7 @@ def main():
                     help='MFCC context: frames before,after each frame (their sum stays 10)')
     ap.add_argument('--recorded',
                     help='the training family of make_vad_real.py: its music (noise_*.wav) joins '
-                         'the noises, its last fifth held out for the choice of bias and rule')
+                         'the noises, the last fifth of each package held out for the choice of bias and rule')
     ap.add_argument('--recorded-share', type=float, default=3.0,
                     help='how many times as often recorded-music scenes come as each other noise')
     ap.add_argument('--window', type=int, default=300,
@@ -581,14 +581,15 @@ def main():
     sets = {'train': train_x, 'babble': pool_train}
     held_sets = {'held': held_x}
     if args.recorded:
-        music = np.concatenate([vd.read_wav(os.path.join(args.recorded, f))
-                                for f in sorted(os.listdir(args.recorded))
-                                if f.startswith('noise_') and f.endswith('.wav')])
-        cut = len(music) * 4 // 5
-        sets['music_train'], held_sets['music_held'] = music[:cut], music[cut:]
+        # The last fifth of each package's music is held out.
+        music = [vd.read_wav(os.path.join(args.recorded, f)) for f in sorted(os.listdir(args.recorded))
+                 if f.startswith('noise_') and f.endswith('.wav')]
+        sets['music_train'] = np.concatenate([m[:len(m) * 4 // 5] for m in music])
+        held_sets['music_held'] = np.concatenate([m[len(m) * 4 // 5:] for m in music])
+        cut = len(sets['music_train'])
         opt['recorded_share'] = args.recorded_share
         opt['music'] = 'music_train'
-        log('recorded music: %.0f s for training, %.0f s held out' % (cut / RATE, (len(music) - cut) / RATE))
+        log('recorded music: %.0f s for training, %.0f s held out' % (cut / RATE, len(held_sets['music_held']) / RATE))
     scenes = [(int(s), 'train', 'babble', opt) for s in rng.integers(0, 2 ** 31, n_scenes)]
     if args.model:  # no training: only the held-out scenes are needed
         x, y, w = np.zeros((0, vad_models.FEATURE_DIM), np.float32), np.zeros(1), None

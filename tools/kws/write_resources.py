@@ -37,7 +37,11 @@ def options_text(settings):
         "--input-type=FE_16K_16BIT_PCM",
         "--output-type=FE_LOGFB+P+Dec2",
         "--Waveform2Filterbank::num-mel-bins=40",
-        "--Waveform2Filterbank::dither=0",
+        # The filterbank's fixed dither table (about 1 LSB): exact digital silence (a muted
+        # microphone, zero padding, the gaps a synthesiser leaves) otherwise becomes the log
+        # floor, tens of units below anything the net was trained on, and no phrase near it
+        # is heard. On the training material (a noise floor everywhere) it changes nothing.
+        "--Waveform2Filterbank::dither=1",
         "--ContextExpansion::minus=" + context,
         "--ContextExpansion::plus=" + context,
     ] + settings.get("options", [])

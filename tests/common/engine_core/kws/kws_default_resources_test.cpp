@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "common/engine_core/kws/kws.h"
 #include "support/conv_log_collector.h"
 #include "support/temp_dir.h"
+#include "tools/kws/kws_spot.h"
 
 namespace {
 
@@ -158,6 +160,33 @@ TEST(KwsDefaultResourcesTest, AHostPhraseLongerThanTheWindowIsSpottedWhereItWasS
                         std::fabs(spotted[0].end - span.second) <= 0.15f);
   }
   EXPECT_TRUE(placed) << spotted[0].start << " - " << spotted[0].end << " s matches no phrase";
+}
+
+// Exact digital zeros (a muted microphone, a zero-padded stream) before a phrase or between
+// two leave every phrase heard, by the recognizer over one utterance and by the service.
+// Training voices: this is about silence, not about how well the model hears.
+TEST(KwsDefaultResourcesTest, DigitalSilenceLeavesEveryPhraseHeard) {
+  for (const char* name : {"zeros_lead", "zeros_between"}) {
+    SCOPED_TRACE(name);
+    const std::string pcm = ReadFile(kSpeech + "/" + name + ".pcm");
+    ASSERT_FALSE(pcm.empty());
+    const std::vector<std::pair<float, float>> spans = Spans(std::string(name) + ".txt");
+    ASSERT_FALSE(spans.empty());
+    kws_spot::Spotter spotter(kRes, "");
+    ASSERT_TRUE(spotter.ok());
+    std::vector<short> samples(pcm.size() / 2);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    const kws_spot::Score score = kws_spot::ScoreDetections(spotter.Run(samples), spans, 0.1f);
+    EXPECT_EQ(score.hits, static_cast<int>(spans.size()));
+    EXPECT_EQ(score.false_alarms, 0);
+    // The service hears the first phrase of a round where it was said.
+    Service s;
+    ASSERT_NE(s.kws, nullptr);
+    const std::vector<Spotted> spotted = Round(s.kws, pcm);
+    ASSERT_EQ(spotted.size(), 1u);
+    EXPECT_LE(std::fabs(spotted[0].start - spans[0].first), 0.1f) << spotted[0].start;
+    EXPECT_LE(std::fabs(spotted[0].end - spans[0].second), 0.1f) << spotted[0].end;
+  }
 }
 
 TEST(KwsDefaultResourcesTest, TenMinutesOfSpeechWithoutThePhraseWakeNothing) {

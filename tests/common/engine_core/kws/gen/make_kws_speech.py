@@ -14,6 +14,13 @@ only (espeak-ng variants the phone model never heard), 16 kHz 16-bit PCM without
   long_phrase.pcm        "hey computer turn the lights on" (21 phones, longer than the decoder's
                          shared window) in the same training voices, laid out the same way
   long_phrase.txt        start and end of each phrase in seconds, one pair a line
+  zeros_lead.pcm         1 s of exact digital zeros, then "hey veritalk" (en-us+m3) and 1 s
+                         of quiet
+  zeros_between.pcm      "hey veritalk" (en-us+m3), 0.4 s of quiet, 0.1 s of exact zeros,
+                         0.4 s of quiet, "hey veritalk" (en-us+f2), 1 s of quiet
+  zeros_*.txt            start and end of each phrase in seconds, one pair a line
+                         (the phrases of the zeros files lie on the noise floor, so that the
+                         only exact zeros are the ones put there)
 
 usage: make_kws_speech.py OUT_DIR
 Deterministic (espeak-ng at fixed speed and pitch, a fixed-seed noise floor).
@@ -71,6 +78,29 @@ def in_train_voices(out, name, phrase, floor, work):
         f.writelines("%.3f %.3f\n" % span for span in spans)
 
 
+def zeros(out, floor, work):
+    """The zeros files: digital silence before a phrase, and between two."""
+    def said(voice):
+        x = level(espeak(voice, "hey veritalk", work))
+        return x + floor(len(x) / RATE + 0.01)[:len(x)]
+
+    def write(name, pieces, phrases):
+        spans, at = [], 0
+        for k, p in enumerate(pieces):
+            if k in phrases:
+                spans.append((at / RATE, (at + len(p)) / RATE))
+            at += len(p)
+        with open(os.path.join(out, name + ".pcm"), "wb") as f:
+            f.write(pcm(np.concatenate(pieces)))
+        with open(os.path.join(out, name + ".txt"), "w") as f:
+            f.writelines("%.3f %.3f\n" % span for span in spans)
+
+    silence = lambda s: np.zeros(int(s * RATE), dtype=np.float32)  # noqa: E731
+    write("zeros_lead", [silence(1.0), said("m3"), floor(1.0)], {1})
+    write("zeros_between", [floor(1.0), said("m3"), floor(0.4), silence(0.1), floor(0.4),
+                            said("f2"), floor(1.0)], {1, 5})
+
+
 def main(out):
     import tempfile
     os.makedirs(out, exist_ok=True)
@@ -104,6 +134,8 @@ def main(out):
         # Its own noise floor, so that the files above stay as they were.
         rng = np.random.default_rng(48)
         in_train_voices(out, "long_phrase", "hey computer turn the lights on", floor, work)
+        rng = np.random.default_rng(49)
+        zeros(out, floor, work)
 
 
 if __name__ == "__main__":

@@ -140,6 +140,9 @@ void AecToAsrCallback(const uint8_t* data, int len, int channels, void* user) {
                          len);
         }
         (void)audio->PushDataToKWS(Mutable(data), len);
+        // Kept too as recognition pre-roll: a question that follows the keyword at once
+        // begins before the spotter has reported it (the wake-up keeps what came after it).
+        (void)handler->asr_ring_buffer_.ringbufferWrite(data, bytes, false);
         break;
       case 2:
       case 3:

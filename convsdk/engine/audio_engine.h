@@ -103,6 +103,9 @@ class AudioEngine : public EasyHandler {
   virtual int StopVad();
   virtual int StartKws();
   virtual int StopKws();
+  // Milliseconds of audio the spotter has heard after the end of the keyword it spotted in
+  // this round (the question may already have begun there); -1 without a keyword.
+  virtual int KwsHeardAfterKeywordMs();
   // The keyword summary: {"word_list":[{activation,name,type}...]} without white space;
   // empty without a spotter.
   virtual std::string GetKeywords();
@@ -162,6 +165,7 @@ class AudioEngine : public EasyHandler {
   vkssdk::Kws* kws_ = nullptr;          // guarded by kws_mutex_
   // The host's latest keyword list; once set it replaces the configured one at every start.
   std::string host_word_list_;  // guarded by kws_mutex_
+  int64_t kws_heard_bytes_ = 0;  // fed to the spotter since its start; guarded by kws_mutex_
   KwsListenerImpl kws_listener_;
   std::string keywords_;        // guarded by api_mutex_
   std::unique_ptr<Aec> aec_;    // guarded by aec_mutex_

@@ -1,5 +1,6 @@
 // The audio engine's keyword spotter: creation, rounds, audio, keywords and teardown.
 
+#include <algorithm>
 #include <cctype>
 
 #include "convsdk/engine/audio_engine.h"
@@ -114,6 +115,7 @@ int AudioEngine::HandleKwsCmdStart(EasyMessage& msg) {
     }
   }
   if (kws_->Start("") != 0) return kAudioEngineKwsStartFailed;
+  kws_heard_bytes_ = 0;
   logsdk::Log::i(kTag, __LINE__, "[%p] KWS start finish.", owner_id_);
   return 0;
 }
@@ -147,14 +149,26 @@ int AudioEngine::HandleKwsCmdUpdateData(EasyMessage& msg) {
       if (kws_->UpdateData(reinterpret_cast<char*>(chunk), kKwsDrainChunk) != 0) {
         return kAudioEngineKwsUpdateFailed;
       }
+      kws_heard_bytes_ += kKwsDrainChunk;
     }
   }
   if (msg.len >= 1 && msg.data != nullptr) {
     if (kws_->UpdateData(static_cast<char*>(msg.data), static_cast<size_t>(msg.len)) != 0) {
       return kAudioEngineKwsUpdateFailed;
     }
+    kws_heard_bytes_ += msg.len;
   }
   return 0;
+}
+
+int AudioEngine::KwsHeardAfterKeywordMs() {
+  std::lock_guard<std::mutex> lock(kws_mutex_);
+  if (kws_ == nullptr) return -1;
+  const int spotted = kws_->GetSpottedFrame();  // 20-ms frames since the round's start
+  if (spotted <= 0) return -1;
+  constexpr int64_t kBytesPerMs = 32;  // 16 kHz, 16-bit
+  const int64_t after = kws_heard_bytes_ / kBytesPerMs - static_cast<int64_t>(spotted) * 20;
+  return static_cast<int>(std::max<int64_t>(0, after));
 }
 
 int AudioEngine::StartKws() {

@@ -169,6 +169,35 @@ void MixKwsDuplexProcessPolicy::CopyAsrPreRoll(int start_ms, int end_ms, bool ba
   asr.ringbufferReset();
 }
 
+void MixKwsDuplexProcessPolicy::KeepAudioAfterKeyword(int after_ms) {
+  std::shared_ptr<AudioProcessHandler> rings = Rings();
+  if (!rings) return;
+  RingBuffer& asr = rings->asr_ring_buffer_;
+  std::shared_ptr<AudioEngine> audio = Audio();
+  const int filled = asr.ringbufferGetFilledLocked();
+  const int keep =
+      after_ms > 0 && audio ? NewestWholeSamples(asr.ringbufferDurationToLen(after_ms), filled) : 0;
+  if (keep <= 0) {
+    asr.ringbufferReset();
+    return;
+  }
+  logsdk::Log::d(kTag, __LINE__,
+                 "[%p] keep %dms (%dbytes) heard after the keyword in asr_ring_buffer of %dbytes.",
+                 owner_id, after_ms, keep, filled);
+  if (filled > keep) (void)asr.ringbufferDiscard(static_cast<uint32_t>(filled - keep));
+  // The detector's round and the ring then start at the same audio, so a voice start it
+  // reports measures back into the ring.
+  std::vector<uint8_t> kept(static_cast<size_t>(keep), 0);
+  if (asr.ringbufferCopyChar(kept.data(), static_cast<uint32_t>(keep)) != static_cast<uint32_t>(keep)) {
+    asr.ringbufferReset();
+    return;
+  }
+  constexpr int kFrameBytes = 640;
+  for (int at = 0; at < keep; at += kFrameBytes) {
+    (void)audio->PushDataToVAD(kept.data() + at, std::min(kFrameBytes, keep - at));
+  }
+}
+
 void MixKwsDuplexProcessPolicy::WriteHostPreRoll(const EasyMessage& msg) {
   std::shared_ptr<AudioProcessHandler> rings = Rings();
   if (!rings) return;

@@ -289,19 +289,20 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnKwsEnd(EasyMessage& msg) {
   AudioPauseScope pause(this);
   int result = 0;
   const bool have_engine = conv_engine != nullptr;
+  // Asked before the spotter stops: the question may have begun while it still listened.
+  std::shared_ptr<AudioEngine> audio = Audio();
+  int after_keyword_ms = audio ? audio->KwsHeardAfterKeywordMs() : -1;
   if (have_engine && conv_engine->GetConvConfig().GetEnableKwsModule()) result = StopKwsEngine();
   conv_speech_state.store(kSpeechKwsAwake);
   if (have_engine && conv_engine->GetConvConfig().GetEnableIndependentKwsMode()) {
     logsdk::Log::i(kTag, __LINE__, "[%p] Hold on after KWS ...", owner_id);
     kws_hold_on_.store(true);
+    after_keyword_ms = -1;  // the host decides when listening resumes
   }
-  if (have_engine && conv_engine->GetConvConfig().GetEnableVadModule()) {
-    result = RestartVadEngine(true);
-  }
-  if (auto rings = Rings()) {
-    rings->kws_ring_buffer_.ringbufferReset();
-    rings->asr_ring_buffer_.ringbufferReset();
-  }
+  const bool vad = have_engine && conv_engine->GetConvConfig().GetEnableVadModule();
+  if (vad) result = RestartVadEngine(true);
+  if (auto rings = Rings()) rings->kws_ring_buffer_.ringbufferReset();
+  KeepAudioAfterKeyword(vad ? after_keyword_ms : -1);
   vad_started.store(false);
   qsp_sending_flag.store(false);
   frame_count.store(0);

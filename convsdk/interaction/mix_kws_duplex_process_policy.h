@@ -140,6 +140,10 @@ class MixKwsDuplexProcessPolicy : public ConvProcessPolicy {
   bool TrimKwsPreRoll(int start_ms, int end_ms);
   void CopyAsrPreRoll(int start_ms, int end_ms, bool barge_in);
   void WriteHostPreRoll(const EasyMessage& msg);
+  // At the wake-up: keeps in the "asr" ring only the `after_ms` the spotter heard after the
+  // keyword (all of it when -1 or 0 leave nothing) and lets the new detector round hear them
+  // first, so that a question begun there is part of the pre-roll.
+  void KeepAudioAfterKeyword(int after_ms);
   void SendHumanSpeechOnce();
   void SoftRestartEncoder();
   void LogRingLevels();

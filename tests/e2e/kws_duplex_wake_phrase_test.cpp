@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,46 @@ TEST(KwsDuplexWakePhrase, HeyVeritalkWakesTheDialogAndTheQuestionReachesTheServi
   ASSERT_LE(upstream.size(), question.size());
   EXPECT_TRUE(upstream == question.substr(0, upstream.size()));
   EXPECT_EQ(d.Record().CountCommands("SendSpeech"), 1u);
+}
+
+// The question said right after the phrase, with the engine's own voice detector: the
+// spotter reports the phrase only after the question has begun, and the audio it heard
+// after the phrase is the question's pre-roll. The service's recording, lined up with the
+// input, starts no later than the question and after the phrase.
+TEST(KwsDuplexWakePhrase, TheQuestionRightAfterThePhraseReachesTheServiceFromItsStart) {
+  KwsDialogOptions options = DefaultResources();
+  options.real_vad = true;
+  KwsDuplexDialog d(options);
+  ASSERT_TRUE(d.Start());
+  // 1 s of quiet, "hey veritalk", 0.2 s, "what will the weather be like tomorrow", 1.5 s.
+  const std::string said = testing_support::ReadFile(kSpeech + "/hey_veritalk.pcm");
+  ASSERT_FALSE(said.empty());
+  float phrase_start = 0.0f, phrase_end = 0.0f;
+  std::ifstream(kSpeech + "/hey_veritalk.txt") >> phrase_start >> phrase_end;
+  ASSERT_GT(phrase_end, phrase_start);
+  const float question_start = phrase_end + 0.2f;
+  ASSERT_TRUE(d.Push(said));
+  // The service answers after 48000 bytes, while the question still goes on; what it
+  // recorded by then is enough.
+  ASSERT_TRUE(KwsDuplexDialog::WaitUntil([&] { return d.Upstream().size() >= 48000u; }));
+  EXPECT_EQ(d.events.OfType(ConvEvent::kKeywordSpotted).size(), 1u);
+  const std::string upstream = d.Upstream();
+  // Where the first 100 ms sent lie in the input (on a sample boundary).
+  const std::string head = upstream.substr(0, 3200);
+  size_t at = said.find(head);
+  while (at != std::string::npos && at % 2 != 0) at = said.find(head, at + 1);
+  ASSERT_NE(at, std::string::npos) << "the upstream is not a stretch of the input";
+  const float sent_from = static_cast<float>(at) / 32000.0f;
+  EXPECT_LE(sent_from, question_start) << "question at " << question_start << " s";
+  EXPECT_GE(sent_from, phrase_end - 0.1f) << "phrase ends at " << phrase_end << " s";
+  // From there on it is the input as it was said, up to the end of what the spotter heard
+  // after the phrase at least (a frame that comes while the wake-up holds the audio pause is
+  // not routed).
+  size_t same = 0;
+  while (same < 48000 && at + same < said.size() && upstream[same] == said[at + same]) ++same;
+  EXPECT_GE(static_cast<float>(at + same) / 32000.0f, question_start + 0.1f);
+  RecordProperty("upstream_starts_before_the_question_ms",
+                 static_cast<int>((question_start - sent_from) * 1000.0f));
 }
 
 TEST(KwsDuplexWakePhrase, HostListWithAWordOutsideTheLexiconIsRefused) {

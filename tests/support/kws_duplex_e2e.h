@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/engine_core/vad/vad_impl.h"
 #include "convsdk/engine/audio_process_handler.h"
 #include "convsdk/engine/conv_config.h"
 #include "convsdk/engine/conv_engine.h"
@@ -44,6 +45,8 @@ struct KwsDialogOptions {
   // The engine's own keyword service on the workspace's resources instead of the scripted
   // spotter.
   bool real_spotter = false;
+  // The engine's own voice detector on the workspace's resources instead of the scripted one.
+  bool real_vad = false;
 };
 
 class KwsDuplexDialog {
@@ -78,6 +81,8 @@ class KwsDuplexDialog {
     service_->TrustCa();
     // An empty factory is the built-in service; `kws` puts the scripted one back at the end.
     if (options_.real_spotter) (void)vkssdk::SetKwsFactory(vkssdk::KwsFactory());
+    // `vad` puts the scripted one back at the end.
+    if (options_.real_vad) (void)convsdk::SetVadFactory(&convsdk::CreateDefaultVad);
     convsdk::test_hooks::SetPolicyFactoryForTest(
         [](convsdk::PolicyKind kind, bool,
            convsdk::ConvEngine* engine) -> std::shared_ptr<convsdk::ConvProcessPolicy> {

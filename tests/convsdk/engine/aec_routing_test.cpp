@@ -72,7 +72,8 @@ struct KwsRouteCase {
 TEST_F(KwsRoutingTest, GateTable) {
   const KwsRouteCase cases[] = {
       {"SendDataToVadAsleep", true, true, false, false},
-      {"SendDataToVadAwake", true, false, true, false},
+      // Also kept as pre-roll: a question may begin before the spotter reports the keyword.
+      {"SendDataToVadAwake", true, false, true, true},
       {"SendDataToKwsAwake", true, false, false, true},
       {"SendDataToKwsAwakeResponding", true, false, false, true},
       {"", false, false, false, false},  // no gate open: nothing moves

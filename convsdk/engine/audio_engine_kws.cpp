@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/engine_core/base/failure_note.h"
 #include "convsdk/engine/audio_engine.h"
 #include "convsdk/engine/audio_process_handler.h"
 #include "convsdk/engine/conv_engine.h"
@@ -36,9 +37,14 @@ int AudioEngine::HandleKwsCmdCreate(EasyMessage& msg) {
   if (conv_engine_ == nullptr) return kUninitialized;
   const ConvConfig& config = conv_engine_->GetConvConfig();
   workspace_ = config.GetWorkspace();
+  (void)quor::TakeFailureNote();  // nothing older than this creation
   kws_ = vkssdk::Kws::Create(nullptr, workspace_.c_str(), nullptr, "default", nullptr);
   if (kws_ == nullptr) {
     logsdk::Log::e(kTag, __LINE__, "[%p] KWS create failed.", owner_id_);
+    const std::string why = quor::TakeFailureNote();
+    conv_engine_->NoteFailureCause(
+        "the keyword spotter could not be made from the workspace " + workspace_ +
+        (why.empty() ? std::string() : ": " + why));
     return kAudioEngineKwsCreateFailed;
   }
   kws_listener_.SetAudioEngine(this);
@@ -99,6 +105,7 @@ int AudioEngine::HandleKwsCmdStart(EasyMessage& msg) {
     logsdk::Log::d(kTag, __LINE__, "[%p] KWS set keywords : %s.", owner_id_, text.c_str());
     const int ret = kws_->SetKeywordsParams(text.c_str());
     if (ret == 0) {
+      (void)quor::TakeFailureNote();
       const int ret2 = kws_->SetCustomizedKeywords(text.c_str(), vkssdk::kKwsGrammarMain);
       if (ret2 == 0) {
         logsdk::Log::i(kTag, __LINE__, "[%p] KWS set custom keywords success, %s.", owner_id_,
@@ -107,6 +114,11 @@ int AudioEngine::HandleKwsCmdStart(EasyMessage& msg) {
         // The list did not compile (a word outside the lexicon): nothing could be spotted.
         logsdk::Log::e(kTag, __LINE__, "[%p] KWS set custom keywords list(%s) failed with:%d.",
                        owner_id_, ShortText(text).c_str(), ret2);
+        const std::string why = quor::TakeFailureNote();
+        if (conv_engine_ != nullptr) {
+          conv_engine_->NoteFailureCause("the keyword list was refused" +
+                                         (why.empty() ? std::string() : ": " + why));
+        }
         return kAudioEngineKeywordsRefused;
       }
     } else {

@@ -12,7 +12,10 @@
 #include "convsdk/engine/audio_engine.h"
 #include "convsdk/engine/conv_event.h"
 #include "convsdk/utils/json_utils.h"
+#include "support/codec_test_audio.h"
+#include "support/conv_log_collector.h"
 #include "support/kws_duplex_e2e.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -127,6 +130,55 @@ TEST(KwsDuplexWakePhrase, HostListWithAWordOutsideTheLexiconIsRefused) {
   // The default phrase stays in force.
   EXPECT_NE(d.engine().GetParameter("keywords_list").find("HEYVERITALK"), std::string::npos)
       << d.engine().GetParameter("keywords_list");
+}
+
+// Every error the host was handed, one text, and the cause the engine gives a failed
+// start or connect (which the host's connect error carries).
+std::string HostErrors(KwsDuplexDialog& d) {
+  std::string all;
+  for (const auto& e : d.events.Events()) all += e.error + "\n";
+  return all + d.engine().FailureCause();
+}
+
+// A keyword failure reaches the host's error naming what is at fault: the word outside the
+// lexicon, the damaged model file. The log names the file without raw bytes of it.
+TEST(KwsDuplexWakePhrase, KeywordFailuresNameTheWordOrTheFileInTheHostsError) {
+  {
+    KwsDialogOptions options = DefaultResources();
+    options.kws_attributes = R"("word_list":[{"activation":true,"name":"hey zorblax","type":"main"}])";
+    KwsDuplexDialog d(options);
+    EXPECT_FALSE(d.Start());
+    const std::string errors = HostErrors(d);
+    EXPECT_NE(errors.find("zorblax"), std::string::npos) << errors;
+  }
+  {
+    testing_support::TempDir res;
+    ASSERT_EQ(testing_support::RunCommand("cp -r '" + kRes + "/.' '" + res.path() + "'", nullptr),
+              0);
+    // Bytes in the middle of the net's first layer replaced: a damaged download.
+    std::string net = testing_support::ReadFile(res.File("kws/final.net"));
+    ASSERT_GT(net.size(), 4000u);
+    for (size_t i = 100; i < 4000; ++i) net[i] = static_cast<char>((i * 151u + 7u) & 0xff);
+    ASSERT_TRUE(testing_support::WriteFile(res.File("kws/final.net"), net));
+    testing_support::ConvLogCollector log;
+    KwsDialogOptions options = DefaultResources();
+    options.workspace = res.path();
+    KwsDuplexDialog d(options);
+    EXPECT_FALSE(d.Start());
+    const std::string errors = HostErrors(d);
+    EXPECT_NE(errors.find(res.File("kws/final.net")), std::string::npos) << errors;
+    // What the readers quote of the file ("expected ..., got ...") is plain text.
+    int quoted = 0;
+    for (const std::string& line : log.Lines()) {
+      if (line.find("got") == std::string::npos) continue;
+      ++quoted;
+      for (const char c : line) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        ASSERT_TRUE(b >= 0x20 && b < 0x7f) << "a raw byte in: " << line;
+      }
+    }
+    EXPECT_GE(quoted, 1);
+  }
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ struct HostEvent {
   std::string response;
   int binary_size = 0;
   std::string thread;
+  std::string error;
 };
 
 class HostEventLog {
@@ -144,6 +145,7 @@ class HostEventLog {
     auto* log = static_cast<HostEventLog*>(user_data);
     HostEvent seen;
     seen.type = event->GetMsgType();
+    seen.error = event->GetErrorMessage();
     seen.response = event->GetAllResponse();
     seen.binary_size = event->GetBinaryDataSize();
     seen.thread = CurrentThreadName();

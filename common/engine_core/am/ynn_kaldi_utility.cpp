@@ -57,7 +57,7 @@ bool ExpectKind(std::istream& is, const char* function, char compressed, const c
   ReadToken(is, true, &token);
   if (token != kind) {
     LogMessage("Error", function, kSource, __LINE__)
-        << ": Expected token " << kind << ", got " << token;
+        << ": Expected token " << kind << ", got " << kaldi::TokenToString(token);
     ok = false;
   }
   return ok;
@@ -101,7 +101,7 @@ void ExpectToken(std::istream& is, bool binary, const char* token) {
   }
   if (read != token) {
     LogMessage("Error", "ExpectToken", kSource, __LINE__)
-        << "Expected token \"" << token << "\", got instead \"" << read << "\".";
+        << "Expected token \"" << token << "\", got instead \"" << kaldi::TokenToString(read) << "\".";
   }
 }
 
@@ -113,7 +113,7 @@ void ExpectOneOrTwoTokens(std::istream& is, bool binary, const std::string& firs
     ExpectToken(is, binary, second.c_str());
   } else if (read != second) {
     LogMessage("Error", "ExpectOneOrTwoTokens", kSource, __LINE__)
-        << "Expecting token " << first << " or " << second << " but got " << read;
+        << "Expecting token " << first << " or " << second << " but got " << kaldi::TokenToString(read);
   }
 }
 

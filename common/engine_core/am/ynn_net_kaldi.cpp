@@ -31,6 +31,7 @@
 #include "common/engine_core/am/ynn_net/rescale_layer.h"
 #include "common/engine_core/am/ynn_net/sigmoid_layer.h"
 #include "common/engine_core/am/ynn_net/softmax_layer.h"
+#include "common/engine_core/base/failure_note.h"
 #include "common/engine_core/kaldi/io_funcs.h"
 #include "common/engine_core/util/serialize_helper.h"
 #include "convsdk/utils/input_file.h"
@@ -231,7 +232,7 @@ bool SkipTailPreconditioned(std::istream& is) {
     ReadInt(is);
   } else {
     YNN_ERROR("SkipTail_AffineComponentPreconditionedOnline")
-        << "expected <Rank> or <RankIn>, got " << token;
+        << "expected <Rank> or <RankIn>, got " << kaldi::TokenToString(token);
     return false;
   }
   ReadToken(is, true, &token);
@@ -240,7 +241,7 @@ bool SkipTailPreconditioned(std::istream& is) {
     ExpectToken(is, true, "<NumSamplesHistory>");
   } else if (token != "<NumSamplesHistory>") {
     YNN_ERROR("SkipTail_AffineComponentPreconditionedOnline")
-        << "expected <UpdatePeriod> or <NumSamplesHistory>, got " << token;
+        << "expected <UpdatePeriod> or <NumSamplesHistory>, got " << kaldi::TokenToString(token);
     return false;
   }
   ReadFloat(is);
@@ -425,7 +426,7 @@ bool ReadTransformBody(std::istream& is, Normalization* layer) {
   }
   std::string token;
   ReadToken(is, false, &token);
-  if (token != "</Nnet>") YNN_ERROR("readKaldiLayerNnet1") << ": Expected token /Nnet, got " << token;
+  if (token != "</Nnet>") YNN_ERROR("readKaldiLayerNnet1") << ": Expected token /Nnet, got " << kaldi::TokenToString(token);
   if (shift.size() != scale.size()) {
     YNN_ERROR("readKaldiLayerNnet1") << "AddShift of " << shift.size() << " values, Rescale of "
                                      << scale.size();
@@ -980,6 +981,8 @@ bool ynnNet::loadKaldiNnet1(const std::string& net_path, const std::string& prio
     YNN_ERROR("loadKaldiNnet1") << "the net already holds layers";
     return false;
   }
+  // The file being read, for the note a host sees when it fails.
+  const std::string* reading = &transform_path;
   try {
     bool ok = true;
     {
@@ -998,6 +1001,7 @@ bool ynnNet::loadKaldiNnet1(const std::string& net_path, const std::string& prio
       }
     }
     if (ok) {
+      reading = &net_path;
       std::ifstream net;
       bool refused = false;
       if (!convsdk::OpenInputStream(net_path, convsdk::limits::kMaxNetworkFileBytes,
@@ -1010,6 +1014,7 @@ bool ynnNet::loadKaldiNnet1(const std::string& net_path, const std::string& prio
       }
     }
     if (ok && log_softmax && (width == nullptr || *width == 32)) {
+      reading = &prior_path;
       std::ifstream prior;
       bool refused = false;
       if (!convsdk::OpenInputStream(prior_path, convsdk::limits::kMaxModelTableBytes,
@@ -1026,9 +1031,11 @@ bool ynnNet::loadKaldiNnet1(const std::string& net_path, const std::string& prio
     }
     if (ok) return true;
   } catch (...) {
+    NoteFailure("the model file " + *reading + " is damaged");
     TruncateLayers(0);
     throw;
   }
+  NoteFailure("the model file " + *reading + " cannot be read or is damaged");
   TruncateLayers(0);
   return false;
 }

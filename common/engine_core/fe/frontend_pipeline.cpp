@@ -475,7 +475,7 @@ bool FrontendPipeline::LoadKaldiFeatureArk(const std::string& path) {
     std::string token;
     kaldi::ReadToken(is, true, &token);
     if (token != "FM") {
-      FE_LOG("Error") << ": Expected token FM, got " << token;
+      FE_LOG("Error") << ": Expected token FM, got " << kaldi::TokenToString(token);
       return false;
     }
     kaldi::ReadBasicType<int>(is, true, &rows);

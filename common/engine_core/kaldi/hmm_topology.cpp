@@ -84,7 +84,7 @@ void HmmTopology::ReadText(std::istream& is) {
     if (word == "</Topology>") break;
     if (word != "<TopologyEntry>") {
       QUOR_KALDI_ERR("Read", kSource)
-          << "Reading HmmTopology object, expected </Topology> or <TopologyEntry>, got " << word;
+          << "Reading HmmTopology object, expected </Topology> or <TopologyEntry>, got " << TokenToString(word);
     }
     ExpectToken(is, binary, "<ForPhones>");
     std::vector<int32> phones;
@@ -99,7 +99,7 @@ void HmmTopology::ReadText(std::istream& is) {
       int32 phone = 0;
       if (!ConvertStringToInteger(s, &phone)) {
         QUOR_KALDI_ERR("Read", kSource)
-            << "Reading HmmTopology object, expected integer, got instead " << s;
+            << "Reading HmmTopology object, expected integer, got instead " << TokenToString(s);
       }
       phones.push_back(phone);
     }
@@ -110,7 +110,7 @@ void HmmTopology::ReadText(std::istream& is) {
     while (token != "</TopologyEntry>") {
       if (token != "<State>") {
         QUOR_KALDI_ERR("Read", kSource)
-            << "Expected </TopologyEntry> or <State>, got instead " << token;
+            << "Expected </TopologyEntry> or <State>, got instead " << TokenToString(token);
       }
       int32 state = 0;
       ReadBasicType(is, binary, &state);

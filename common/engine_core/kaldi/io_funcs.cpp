@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
@@ -123,6 +124,23 @@ std::string CharToString(int c) {
     os << "[character " << static_cast<int>(byte) << "]";
   }
   return os.str();
+}
+
+std::string TokenToString(const std::string& token) {
+  constexpr size_t kShown = 32;
+  std::string out;
+  for (size_t i = 0; i < token.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(token[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (token.size() > kShown) out += "...";
+  return out;
 }
 
 template <>
@@ -269,7 +287,7 @@ void ExpectToken(std::istream& is, bool binary, const char* token) {
   }
   if (str != token) {
     QUOR_KALDI_ERR("ExpectToken", kSource)
-        << "Expected token \"" << token << "\", got instead \"" << str << "\".";
+        << "Expected token \"" << token << "\", got instead \"" << TokenToString(str) << "\".";
   }
 }
 

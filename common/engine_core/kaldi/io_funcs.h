@@ -78,6 +78,10 @@ void CheckToken(const char* token);
 // "[character N]" with N the byte as a signed 8-bit number (-1 at the end of the stream).
 std::string CharToString(int c);
 
+// A token read from a file, for messages: printable bytes as they are, any other as "\xNN",
+// at most 32 bytes of it followed by "..." (a damaged model must not put raw bytes in a log).
+std::string TokenToString(const std::string& token);
+
 // The read position for messages: tellg() as a 64-bit number, -1 when it cannot be told.
 int64_t StreamPosition(std::istream& is);
 

@@ -191,7 +191,7 @@ void Vector<Real>::ReadNew(std::istream& is, bool binary) {
     std::string token;
     ReadToken(is, binary, &token);
     if (token != VectorForm<Real>::kToken) {
-      reason << ": Expected token " << VectorForm<Real>::kToken << ", got " << token;
+      reason << ": Expected token " << VectorForm<Real>::kToken << ", got " << TokenToString(token);
     } else {
       int size = 0;
       ReadBasicType<int>(is, binary, &size);
@@ -219,7 +219,7 @@ void Vector<Real>::ReadNew(std::istream& is, bool binary) {
       Resize(0);
       return;
     } else if (word != "[") {
-      reason << "Expected \"[\" but got " << word;
+      reason << "Expected \"[\" but got " << TokenToString(word);
     } else {
       std::vector<Real> data;
       for (;;) {
@@ -271,7 +271,7 @@ void Vector<Real>::ReadNew(std::istream& is, bool binary) {
             data.push_back(std::numeric_limits<Real>::quiet_NaN());
             QUOR_KALDI_WARN("Read", kSource) << "Reading NaN value into vector.";
           } else {
-            reason << "Expecting numeric vector data, got " << s;
+            reason << "Expecting numeric vector data, got " << TokenToString(s);
             break;
           }
         }

@@ -1,3 +1,4 @@
+#include "common/engine_core/base/failure_note.h"
 #include "common/engine_core/kws/kws_impl.h"
 
 #include <cstring>
@@ -185,6 +186,7 @@ int KwsImpl::Init(const char* res_dir, const char* pack_path) {
       } else {
         Log::e(kTag, __LINE__, "%s and %s does not exist, please check.", cfg_loose.c_str(),
                pack_default.c_str());
+        quor::NoteFailure("neither " + cfg_loose + " nor " + pack_default + " can be read");
         return kKwsNoResource;
       }
     } catch (const std::exception& e) {

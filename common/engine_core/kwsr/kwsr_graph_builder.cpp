@@ -1,3 +1,4 @@
+#include "common/engine_core/base/failure_note.h"
 #include "common/engine_core/kwsr/kwsr_graph_builder.h"
 
 #include <algorithm>
@@ -161,6 +162,7 @@ std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::
   if (!missing.empty()) {
     LogMessage("Error", "Build", kSource, __LINE__)
         << "keyword words not in the lexicon: " << missing;
+    NoteFailure("keyword words not in the lexicon: " + missing);
     EndGraph();
     return nullptr;
   }

@@ -1,5 +1,6 @@
 // Building and tearing down a keyword recognizer, and its grammars and decoder sets. The
 // per-utterance half is in kwsr_recognizer_decode.cpp.
+#include "common/engine_core/base/failure_note.h"
 #include "common/engine_core/kwsr/kwsr_recognizer.h"
 
 #include <cmath>
@@ -296,6 +297,8 @@ int KwsrRecognizer::InitAM() {
   if (!am_) {
     LogMessage("Warning", __func__, kSource, __LINE__)
         << "MakeFromBinaryFile init failed with: " << options_.am_file;
+    NoteFailure("the model files " + options_.am_file + ".tree and .mdl cannot be read or are "
+                "damaged");
     return kNoAcousticModel;
   }
   try {

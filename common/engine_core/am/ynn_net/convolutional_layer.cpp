@@ -366,7 +366,7 @@ bool ynnMultiConvolutional1DLayer<W, B, In, Out>::readKaldiLayerNnet1(std::istre
     std::string token;
     kaldi::utility::ReadToken(is, true, &token);
     if (token != "FM") {
-      LayerError(kSource, __LINE__, f, ": Expected token FM, got " + token);
+      LayerError(kSource, __LINE__, f, ": Expected token FM, got " + kaldi::TokenToString(token));
       return false;
     }
     int rows = 0, cols = 0;

@@ -43,7 +43,7 @@ void ReadOptions(std::istream& is) {
       kaldi::ReadBasicType(is, true, &ignored);
     } else {
       LayerError(kSource, __LINE__, "readKaldiLayerNnet1",
-                 "expect <CellDim> or <ClipGradient> here, got " + token);
+                 "expect <CellDim> or <ClipGradient> here, got " + kaldi::TokenToString(token));
       break;
     }
   }

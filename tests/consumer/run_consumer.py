@@ -234,7 +234,8 @@ def do_install(args):
         if not os.path.isfile(os.path.join(args.prefix, "include", "veritalk", header)):
             raise Failure("%s is not installed" % header)
     resources = os.path.join(args.prefix, "share", "veritalk", "OlResources")
-    for model in ("ol_vad.bin", "ol_vad/ol_vad.cfg", "mindaes.bin"):
+    for model in ("ol_vad.bin", "ol_vad/ol_vad.cfg", "mindaes.bin", "ol_kws/ol_kwsr.cfg",
+                  "kws/final.net", "kws/lexicon.txt", "kws/keywords.json"):
         if not os.path.isfile(os.path.join(resources, model)):
             raise Failure("%s is not installed in %s" % (model, resources))
     # The library is installed stripped, its debug information apart.

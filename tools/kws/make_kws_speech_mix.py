@@ -221,6 +221,7 @@ def build(phrase_key, kind, seed, minutes, out, jobs):
     rng = random.Random(seed)
     nrng = np.random.default_rng(seed)
     voices = voices_of(kind)
+    td.check_voices(voices)
     phrase = PHRASES.get(phrase_key) or LONG_PHRASES[phrase_key]
     # Every utterance is planned first (voice, text, its own seed) and synthesised in parallel.
     plan = []

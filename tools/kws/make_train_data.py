@@ -69,10 +69,50 @@ def espeak_variants():
 
 
 def festival_voices(names=TRAIN_FESTIVAL):
-    have = set()
+    # Not filtered by what is installed: check_voices refuses a voice that is missing.
+    return [v for v in names if v not in EVAL_FESTIVAL]
+
+
+def known_voices():
+    """What each synthesiser knows: espeak-ng languages and variants, flite and festival
+    voices, as sets of names."""
+    known = {"espeak-lang": set(), "espeak-variant": set(), "flite": set(), "festival": set()}
+    for d in glob.glob("/usr/lib/*/espeak-ng-data/voices/!v") + glob.glob(
+            "/usr/share/espeak-ng-data/voices/!v"):
+        known["espeak-variant"].update(os.listdir(d))
+    try:
+        out = subprocess.run(["espeak-ng", "--voices"], capture_output=True, check=True,
+                             text=True).stdout.splitlines()[1:]
+        for line in out:
+            # The language, and the other languages it answers to: "(en 2)".
+            if len(line.split()) > 1:
+                known["espeak-lang"].add(line.split()[1])
+            known["espeak-lang"].update(re.findall(r"\(([^ ()]+) \d+\)", line))
+        out = subprocess.run(["flite", "-lv"], capture_output=True, text=True).stdout
+        known["flite"].update(out.split(":", 1)[-1].split())
+    except FileNotFoundError:
+        pass
     for d in glob.glob("/usr/share/festival/voices/*/*"):
-        have.add(os.path.basename(d))
-    return [v for v in names if v in have and v not in EVAL_FESTIVAL]
+        known["festival"].add(os.path.basename(d))
+    return known
+
+
+def check_voices(voices, known=None):
+    """Raises ValueError naming every voice its synthesiser does not know: espeak-ng would
+    speak its base voice for an unknown variant, and the material would hold fewer voices than
+    its notes say."""
+    known = known or known_voices()
+    unknown = []
+    for kind, name in voices:
+        if kind == "espeak":
+            lang, variant = name
+            ok = lang in known["espeak-lang"] and variant in known["espeak-variant"]
+        else:
+            ok = name in known.get(kind, ())
+        if not ok:
+            unknown.append(voice_name((kind, name)))
+    if unknown:
+        raise ValueError("voices the synthesiser does not know: " + ", ".join(sorted(set(unknown))))
 
 
 # ---- texts -------------------------------------------------------------------------------------
@@ -544,6 +584,7 @@ def main():
     voices += others * max(1, n_espeak // (2 * len(others)))
     if not voices:
         ap.error("no training voice is installed")
+    check_voices(set(voices))
     print("training voices: %d espeak-ng (language x variant), others %s; %d sentences" % (
         n_espeak, others, len(sentences)), flush=True)
     idx = list(range(args.first, args.first + args.count))

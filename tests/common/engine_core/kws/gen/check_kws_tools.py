@@ -32,6 +32,28 @@ def clip(floor_db, onset_db, lead_s=0.3, body_s=0.5, onset_s=0.1, seed=1):
     return x, n_lead, n_lead + n_on + n_body
 
 
+class VoiceCheckTest(unittest.TestCase):
+    KNOWN = {"espeak-lang": {"en-us", "en"}, "espeak-variant": {"m3", "quincy", "Annie"},
+             "flite": {"awb", "kal16"}, "festival": {"kal_diphone"}}
+
+    def test_unknown_voices_are_refused_by_name(self):
+        for voice in [("espeak", ("en-us", "Quincy")), ("espeak", ("en-xx", "m3")),
+                      ("flite", "nobody"), ("festival", "ked_diphone")]:
+            with self.assertRaises(ValueError) as caught:
+                mtd.check_voices([("espeak", ("en-us", "m3")), voice], self.KNOWN)
+            self.assertIn(mtd.voice_name(voice), str(caught.exception))
+
+    def test_known_voices_pass(self):
+        mtd.check_voices([("espeak", ("en", "quincy")), ("flite", "awb"),
+                          ("festival", "kal_diphone")], self.KNOWN)
+
+    def test_every_voice_the_generators_name_is_installed(self):
+        known = mtd.known_voices()
+        if not known["espeak-variant"] or not known["flite"] or not known["festival"]:
+            self.skipTest("espeak-ng, flite and festival (generator-only packages) are needed")
+        mtd.check_voices(mix.TRAIN_VOICES + mix.EVAL_VOICES + mix.HELD_VOICES, known)
+
+
 class TrimTest(unittest.TestCase):
     def test_cut_follows_the_floor(self):
         # (floor below the peak in dB or None for digital silence, onset level, where the kept

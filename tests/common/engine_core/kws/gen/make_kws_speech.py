@@ -104,6 +104,7 @@ def zeros(out, floor, work):
 def main(out):
     import tempfile
     os.makedirs(out, exist_ok=True)
+    td.check_voices([("espeak", ("en-us", v)) for v in VOICES + TRAIN_VOICES])
     rng = np.random.default_rng(47)
     floor = lambda s: (rng.standard_normal(int(s * RATE)) * 10 ** (-65 / 20)).astype(np.float32)  # noqa: E731,E501
     with tempfile.TemporaryDirectory() as work:

@@ -100,16 +100,7 @@ int FrontendPipeline::InitWith(const ConfigReader& read) {
     return kResultBad;
   }
   init_called_ = true;
-  // The overrides follow every read of the configuration, so they win over it.
-  const auto read_all = [this, &read]() {
-    int r = read();
-    if (r == kResultOk && !overrides_.empty() && po_.ReadConfigString(overrides_) != kResultOk) {
-      FE_LOG("Warning") << "read option overrides failed";
-      r = kResultNotRead;
-    }
-    return r;
-  };
-  int r = read_all();
+  int r = read();
   if (r != kResultOk) return r;
   if (Contains(input_type_, "FE_RAW")) {
     sample_rate_ = 0;
@@ -130,7 +121,7 @@ int FrontendPipeline::InitWith(const ConfigReader& read) {
   window_length_ = sample_rate_ * frame_length_ms_ / 1000;
   window_shift_ = sample_rate_ * frame_shift_ms_ / 1000;
   if (!BuildPipeline()) return kResultBad;
-  r = read_all();
+  r = read();
   if (r != kResultOk) return r;
   for (auto& stage : stages_) {
     try {

@@ -60,9 +60,6 @@ class FrontendPipeline : public FrontEnd {
   std::string StrInputType() override;
   int GetMelBins() override;
   bool LoadKaldiFeatureArk(const std::string& path) override;
-  // Option lines read after the configuration, winning over it (e.g. a stage's option for a
-  // second front end from the same file). Set before Init.
-  void SetOverrides(const std::string& text) { overrides_ = text; }
   bool Empty();
 
   // What the voice detector reads directly.
@@ -100,7 +97,6 @@ class FrontendPipeline : public FrontEnd {
   void DropSamples(size_t n);
 
   ParseOptions po_;
-  std::string overrides_;
   std::string input_type_ = "FE_8K_16BIT_PCM";
   std::string output_type_ = "FE_MFCC_0_D_A+N+P";
   int frame_length_ms_ = 25;

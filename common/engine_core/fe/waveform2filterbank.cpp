@@ -20,8 +20,6 @@ constexpr float kLogFloor = 1.1754944e-38f;
 constexpr float kMaxSampleFrequency = 48000.0f;
 constexpr float kMaxFrameMs = 1000.0f;
 // Warp factors a file may set: further from 1 the bands squeeze past any use.
-constexpr float kMinVtlnWarp = 0.5f;
-constexpr float kMaxVtlnWarp = 2.0f;
 
 bool IsPowerOfTwo(int n) { return n >= 1 && (n & (n - 1)) == 0; }
 bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
@@ -194,8 +192,6 @@ Waveform2Filterbank::Waveform2Filterbank(ParseOptions* po, const std::string& na
     : FrontendComponentInterface(po, name) {
   if (po != nullptr) {
     opts_.Register(po, name + "::");
-    po->Register(name + "::vtln-warp", &vtln_warp_,
-                 "VTLN warp factor of the mel banks (1.0: none; 0.5 .. 2.0)");
   }
 }
 
@@ -238,11 +234,6 @@ bool Waveform2Filterbank::ValidateOptions() {
                     << padded_size_;
     return false;
   }
-  if (!InRange(vtln_warp_, kMinVtlnWarp, kMaxVtlnWarp)) {
-    FE_LOG("Error") << "vtln-warp " << vtln_warp_ << " must be in " << kMinVtlnWarp << ".."
-                    << kMaxVtlnWarp;
-    return false;
-  }
   if (!InRange(f.preemph_coeff, 0.0f, 1.0f)) {
     FE_LOG("Error") << "preemphasis-coefficient " << f.preemph_coeff << " must be in [0, 1]";
     return false;
@@ -254,7 +245,7 @@ void Waveform2Filterbank::Init() {
   FrontendComponentInterface::Init();
   opts_.use_energy = use_energy_;
   output_dim_ = opts_.mel_opts.num_bins + (use_energy_ ? 1 : 0);
-  if (!ValidateOptions() || GetMelBanks(vtln_warp_) == nullptr) {
+  if (!ValidateOptions() || GetMelBanks(kNoWarp) == nullptr) {
     output_dim_ = std::max(output_dim_, 0);
     SetConfigError();
     return;
@@ -364,7 +355,7 @@ void Waveform2Filterbank::ComputeFrame(const float* window) {
     power_[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
   }
   power_[half] = spec[1] * spec[1];
-  const MelBanks* banks = mel_banks_.at(vtln_warp_).get();
+  const MelBanks* banks = mel_banks_.at(kNoWarp).get();
   float* out = output_.Col(0);
   banks->Compute(power_.data(), out);
   for (int b = 0; b < banks->NumBins(); ++b) out[b] = std::log(std::max(out[b], kLogFloor));

@@ -18,7 +18,7 @@ namespace quor {
 //
 // Options are registered as "Waveform2Filterbank::<option>". Configuration errors found at
 // Init (padded size not a positive even power of two or shorter than the window, pre-emphasis
-// outside [0, 1], vtln-warp outside [0.5, 2], a mel bin without FFT bins, out-of-range sizes)
+// outside [0, 1], a mel bin without FFT bins, out-of-range sizes)
 // are logged once and make the stage unusable.
 class Waveform2Filterbank : public FrontendComponentInterface {
  public:
@@ -97,7 +97,8 @@ class Waveform2Filterbank : public FrontendComponentInterface {
   MfccOptions opts_;
   bool use_energy_ = false;
   int dither_pos_ = 17;
-  float vtln_warp_ = 1.0f;  // option "vtln-warp": 1 warps nothing
+  // The stage's own banks are never warped; other warps are built only on request.
+  static constexpr float kNoWarp = 1.0f;
   std::map<float, std::unique_ptr<MelBanks>> mel_banks_;
   std::unique_ptr<SplitRadixRealFft<float>> srfft_;
   int padded_size_ = 0;

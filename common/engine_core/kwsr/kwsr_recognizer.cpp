@@ -11,7 +11,6 @@
 #include <typeinfo>
 #include <utility>
 
-#include "common/engine_core/am/mean_am_scorer.h"
 #include "common/engine_core/base/parse_options.h"
 #include "common/engine_core/fe/frontend_pipeline.h"
 #include "common/engine_core/fe/pass_by_frondend/pass_by_frondend.h"
@@ -173,9 +172,7 @@ int KwsrRecognizer::Init(const std::string& cfg_path, const std::string& res_dir
     options_.Transfer();
     if (!options_.Validate()) return kConfigFailed;
 
-    const int r = InitSteps(cfg_path, res_dir, false);
-    if (r != 0) return r;
-    return InitTwin(cfg_path, res_dir);
+    return InitSteps(cfg_path, res_dir, false);
   } catch (const std::exception& e) {
     LogCaught(e, __func__, __LINE__);
     return kConfigFailed;
@@ -206,9 +203,7 @@ int KwsrRecognizer::Init(const std::string& pack_path, bool first_stage) {
     options_.Transfer();
     if (!options_.Validate()) return kConfigFailed;
 
-    const int r = InitSteps(member, "", true);
-    if (r != 0) return r;
-    return InitTwin(pack_path, "");
+    return InitSteps(member, "", true);
   } catch (const std::exception& e) {
     LogCaught(e, __func__, __LINE__);
     return kConfigFailed;
@@ -220,18 +215,16 @@ int KwsrRecognizer::InitSteps(const std::string& fe_cfg, const std::string& res_
                               bool from_pack) {
   struct Step {
     const char* name;
-    bool scoring;  // a twin only scores: it compiles and judges nothing
     std::function<int()> run;
   };
   const Step steps[] = {
-      {"fe", true, [&] { return InitFE(fe_cfg); }},
-      {"am", true, [&] { return from_pack ? InitAMFromPack() : InitAM(); }},
-      {"graph builder", false,
+      {"fe", [&] { return InitFE(fe_cfg); }},
+      {"am", [&] { return from_pack ? InitAMFromPack() : InitAM(); }},
+      {"graph builder",
        [&] { return from_pack ? InitGraphBuilderFromPack() : InitGraphBuilder(); }},
-      {"cc", false, [&] { return from_pack ? InitCCFromPack() : InitCC(res_dir); }},
+      {"cc", [&] { return from_pack ? InitCCFromPack() : InitCC(res_dir); }},
   };
   for (const Step& step : steps) {
-    if (own_warp_ != 0.0f && !step.scoring) continue;
     const int r = step.run();
     if (r != 0) {
       LogMessage("Warning", "Init", kSource, __LINE__)
@@ -243,43 +236,12 @@ int KwsrRecognizer::InitSteps(const std::string& fe_cfg, const std::string& res_
   return 0;
 }
 
-int KwsrRecognizer::InitTwin(const std::string& cfg_path, const std::string& res_dir) {
-  mean_scorer_.reset();
-  twin_.reset();
-  // Ready features cannot be warped.
-  if (options_.twin_vtln_warp == 0.0f || own_warp_ != 0.0f || pass_by_) return 0;
-  std::unique_ptr<KwsrRecognizer> twin(new KwsrRecognizer(false));
-  twin->own_warp_ = options_.twin_vtln_warp;
-  const int r = pack_path_.empty() ? twin->Init(cfg_path, res_dir, first_stage_)
-                                   : twin->Init(pack_path_, first_stage_);
-  if (r != 0) {
-    LogMessage("Warning", __func__, kSource, __LINE__)
-        << "kws: the warped stream (warp " << options_.twin_vtln_warp << ") failed, return " << r;
-    return r;
-  }
-  twin_ = std::move(twin);
-  mean_scorer_.reset(new MeanAcousticModelScorer(scorer_.get(), twin_->scorer_.get()));
-  return 0;
-}
-
-AcousticModelScorer* KwsrRecognizer::DecodingScorer() {
-  if (mean_scorer_) return mean_scorer_.get();
-  return scorer_.get();
-}
-
 int KwsrRecognizer::InitFE(const std::string& cfg) {
   LogMessage("Information", __func__, kSource, __LINE__) << "kws: initialize FE [begin]";
   if (pass_by_) {
     front_end_.reset(new PassByFrondEnd("PassByFrondEnd"));
   } else {
-    std::unique_ptr<FrontendPipeline> pipeline(new FrontendPipeline(""));
-    if (own_warp_ != 0.0f) {
-      std::ostringstream warp;
-      warp.precision(9);
-      warp << "--Waveform2Filterbank::vtln-warp=" << own_warp_ << "\n";
-      pipeline->SetOverrides(warp.str());
-    }
-    front_end_ = std::move(pipeline);
+    front_end_.reset(new FrontendPipeline(""));
   }
   const int r = pack_path_.empty() ? front_end_->Init(cfg) : front_end_->Init(cfg, pack_path_);
   if (r != 0) {
@@ -510,16 +472,12 @@ int KwsrRecognizer::InitCCFromPack() {
 void KwsrRecognizer::FinishInit() {
   total_utt_time_ms_ = 0.0;
   feat_left_margin_ = options_.feat_left_margin;
-  // A twin's frames are its recognizer's frames: the recognizer's ring holds them.
-  if ((!pass_by_ || options_.state_two) && own_warp_ == 0.0f) InitInnerBuf();
+  if (!pass_by_ || options_.state_two) InitInnerBuf();
 }
 
 void KwsrRecognizer::Finalize() {
-  // The decoders hold the scorers (the twin's net through the mean scorer) and read the front
-  // end's settings when made: they go first.
+  // The decoders hold the scorer and read the front end's settings when made: they go first.
   for (auto& set : decoder_sets_) set->Unload();
-  mean_scorer_.reset();
-  twin_.reset();
   classifiers_.clear();
   cc_models_.reset();
   ClearDetectionBuf();
@@ -590,7 +548,7 @@ int KwsrRecognizer::LoadGrammar(KwsrGraph* graph, const char* name, const char* 
   if (name == nullptr) {
     LogMessage("Information", __func__, kSource, __LINE__) << "kws: simply create one decoder";
     std::unique_ptr<KwsrWfstDecoderSet> set(new KwsrWfstDecoderSet(
-        &options_, front_end_.get(), am_.get(), DecodingScorer()));
+        &options_, front_end_.get(), am_.get(), scorer_.get()));
     r = set->LoadGrammar(graph, "null");
     decoder_sets_.push_back(std::move(set));
   } else {
@@ -609,7 +567,7 @@ int KwsrRecognizer::LoadGrammar(KwsrGraph* graph, const char* name, const char* 
       auto entry = grammar_options_.find(name);
       if (entry != grammar_options_.end()) set_options = entry->second.get();
       std::unique_ptr<KwsrWfstDecoderSet> set(new KwsrWfstDecoderSet(
-          set_options, front_end_.get(), am_.get(), DecodingScorer()));
+          set_options, front_end_.get(), am_.get(), scorer_.get()));
       LogMessage("Information", __func__, kSource, __LINE__)
           << "kws: create new decoder with lm tag " << name;
       r = set->LoadGrammar(graph, name);

@@ -83,11 +83,6 @@ class KwsrWfstDecoderSet {
 // set per loaded grammar and optional confidence classifiers; plus a 3-second ring of the
 // front end's output frames for replay and upload.
 //
-// With the option twin_vtln_warp the recognizer runs a twin beside its front end and net: a
-// second front end over the same audio with its filterbank warped (a voice of another
-// vocal-tract length looks to the net like one it knows) and its own copy of the net. The
-// decoders read the mean of the two nets' outputs, frame by frame.
-//
 // Built by one Init (from a resource directory or a model pack), then driven by one thread at
 // a time: grammars are compiled and loaded between utterances, and each utterance is
 // BeginUtterance, PushAudio/ProcessAudio (any number), EndUtterance. The detections reported
@@ -194,7 +189,6 @@ class KwsrRecognizer {
   int InnerBufCount() const { return ring_count_; }
   const ConfidenceClassifierModelSet* cc_models() const { return cc_models_.get(); }
   // The warped stream (a recognizer that only scores), or null.
-  KwsrRecognizer* twin() { return twin_.get(); }
   const PhoneSet* phone_set() const { return phone_set_.get(); }
   KwsrGraphBuilder* graph_builder() { return graph_builder_.get(); }
 
@@ -217,13 +211,6 @@ class KwsrRecognizer {
   int MakeScorer();
   ConfidenceClassifier* FindOrInitCC(const std::string& name, ConfidenceClassifierModel* model);
   void ResetInnerBuf();
-  // Builds the twin over the same files as this recognizer: 0, or its Init's code.
-  int InitTwin(const std::string& cfg_path, const std::string& res_dir);
-  // What the decoders read: the mean of both streams' nets with a twin, else the net's scorer.
-  AcousticModelScorer* DecodingScorer();
-  // Scores the twin's next `n` frames beside this recognizer's batch of `peeked` frames
-  // numbered from frames_scored_.
-  void ScoreTwinBatch(int peeked, int n);
 
   KwsrRecognizerOptions options_;
   bool pass_by_;
@@ -260,12 +247,6 @@ class KwsrRecognizer {
   double processing_time_ms_ = 0.0;
   double total_utt_time_ms_ = 0.0;
   int feat_left_margin_ = 20;
-
-  // The twin, the scorer over both nets, and on a twin the warp of its front end (0 on a
-  // recognizer that is none).
-  std::unique_ptr<KwsrRecognizer> twin_;
-  std::unique_ptr<AcousticModelScorer> mean_scorer_;
-  float own_warp_ = 0.0f;
 };
 
 }  // namespace quor

@@ -33,7 +33,6 @@ double NowMs() {
 int KwsrRecognizer::BeginUtterance() {
   if (decoder_sets_.empty()) return -1;
   if (front_end_) front_end_->BeginUtterance();
-  if (twin_ && twin_->front_end_) twin_->front_end_->BeginUtterance();
   for (auto& set : decoder_sets_) {
     if (set->usable()) set->decoder()->BeginUtterance();
   }
@@ -54,7 +53,6 @@ int KwsrRecognizer::PushAudio(const void* data, size_t bytes, QUOR_FE_AUDIOFORMA
     return 0;
   }
   front_end_->PushAudio(data, static_cast<int>(bytes), format);
-  if (twin_) twin_->PushAudio(data, bytes, format);
   return 0;
 }
 
@@ -72,7 +70,6 @@ int KwsrRecognizer::AdvanceDecoding(bool final) {
         PushFeatToInnerBuf(feature_batch_, m);
         front_end_->PopNFrames(m);
         scorer_->PushFeatures(frames_scored_, feature_batch_);
-        if (twin_) ScoreTwinBatch(peeked, m);
         frames_scored_ += m;
         for (auto& set : decoder_sets_) {
           if (!set->usable()) continue;
@@ -87,20 +84,8 @@ int KwsrRecognizer::AdvanceDecoding(bool final) {
   return 0;
 }
 
-void KwsrRecognizer::ScoreTwinBatch(int peeked, int n) {
-  FrontEnd* fe = twin_->front_end_.get();
-  if (fe == nullptr || !twin_->scorer_) return;
-  // Both front ends frame the same audio alike; one that failed and dropped audio falls
-  // behind, and its net then sits out (the mean scorer reads this recognizer's alone).
-  const int peeked_twin = fe->PeekNFrames(options_.input_batch_size, twin_->feature_batch_);
-  if (peeked_twin <= 0) return;
-  fe->PopNFrames(std::min(peeked_twin, n));
-  if (peeked_twin == peeked) twin_->scorer_->PushFeatures(frames_scored_, twin_->feature_batch_);
-}
-
 int KwsrRecognizer::EndUtterance() {
   if (front_end_) front_end_->EndUtterance();
-  if (twin_ && twin_->front_end_) twin_->front_end_->EndUtterance();
   AdvanceDecoding(true);
   for (auto& set : decoder_sets_) {
     if (set->usable()) set->decoder()->LastProcessFrames();
@@ -130,7 +115,6 @@ int KwsrRecognizer::EndUtterance() {
     }
   }
   if (scorer_) scorer_->ClearBuff();
-  if (twin_ && twin_->scorer_) twin_->scorer_->ClearBuff();
   LogMessage("Information", __func__, kSource, __LINE__)
       << "RTF: " << (utt_ms > 0.0 ? processing_time_ms_ / utt_ms : 0.0) << "  ";
   return 0;

@@ -73,8 +73,6 @@ void KwsrRecognizerOptions::Register(OptionsItf* registry, const std::string& mo
   reg("feat_left_margin", &feat_left_margin, "feature left margin");
   reg("ctc_win_decoder", &ctc_win_decoder, "ctc_win_decoder");
   reg("mdl_version", &mdl_version, "model version");
-  reg("twin_vtln_warp", &twin_vtln_warp,
-      "filterbank warp of a second stream whose net output is averaged in (0: none; 0.5 .. 2)");
   wfst_opts.Register(registry, model_dir, kKwsrRecognizerPrefix);
   ctc_win_opts.Register(registry, model_dir, kCtcWinDecoderPrefix);
   ctc_prefix_opts.Register(registry, model_dir, kCtcPrefixDecoderPrefix);
@@ -118,8 +116,6 @@ bool KwsrRecognizerOptions::Validate() const {
   return InRange(p, "input_batch_size", input_batch_size, 1, INT_MAX, "at least 1") &&
          InRange(p, "output_batch_size", output_batch_size, 1, INT_MAX, "at least 1") &&
          InRange(p, "feat_left_margin", feat_left_margin, 0, INT_MAX, "at least 0") &&
-         (twin_vtln_warp == 0.0f ||
-          InRange(p, "twin_vtln_warp", twin_vtln_warp, 0.5f, 2.0f, "0, or 0.5 .. 2")) &&
          wfst_opts.Validate() && ctc_win_opts.Validate() && ctc_prefix_opts.Validate();
 }
 

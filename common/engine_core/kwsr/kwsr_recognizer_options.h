@@ -54,10 +54,6 @@ struct KwsrRecognizerOptions {
   int feat_left_margin = 20;  // >= 0
   bool ctc_win_decoder = false;
   std::string mdl_version;
-  // Not 0: a second front end beside the first, its filterbank warped by this factor (0.5 ..
-  // 2; the front end's "Waveform2Filterbank::vtln-warp"), scored by a second copy of the net;
-  // the decoders read the mean of both nets' outputs.
-  float twin_vtln_warp = 0.0f;
 
   // Registers the recognizer options under `prefix`, then the WFST decoder options under
   // "KwsrRecognizer::", the CTC window ones under "CtcWinDecoder::" and the CTC prefix ones

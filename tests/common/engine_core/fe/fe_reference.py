@@ -180,9 +180,6 @@ def cases():
             for dither in (0.0, 1.0):
                 out.append(('mfcc0e_%s%s_d%d' % (sig, tag, dither), sig + tag, rate, 'FE_MFCC_0', dither))
                 out.append(('mfcc0_%s%s_d%d' % (sig, tag, dither), sig + tag, rate, 'FE_MFCC0', dither))
-    # A warp below 1 (a woman's voice heard as a man's) and one above.
-    out.append(('logfb_speech16k_w075', 'speech16k', 16000, 'FE_LOGFB', 0.0, 0.75))
-    out.append(('logfb_noise8k_w12', 'noise8k', 8000, 'FE_LOGFB', 1.0, 1.2))
     for sig in ('speech', 'noise'):
         out.append(('delta2_%s16k' % sig, sig + '16k', 16000, 'FE_MFCC_0_Delta2', 1.0))
         out.append(('context_%s16k' % sig, sig + '16k', 16000, 'FE_MFCC_0+P', 1.0))
@@ -217,8 +214,6 @@ def main():
             os.path.join(out_dir, name + '.lvl'))
         opts = ['--input-type=FE_%dK_16BIT_PCM' % (rate // 1000), '--output-type=' + otype,
                 '--Waveform2Filterbank::dither=%g' % dither]
-        if warp != 1.0:
-            opts.append('--Waveform2Filterbank::vtln-warp=%g' % warp)
         lines.append('%s %s %d %s %d %s' % (name, audio, rate, otype, feats.shape[1], ';'.join(opts)))
     with open(os.path.join(out_dir, 'cases.txt'), 'w') as f:
         f.write('\n'.join(lines) + '\n')

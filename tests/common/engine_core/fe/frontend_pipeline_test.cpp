@@ -301,41 +301,6 @@ TEST_F(FrontendFiles, InitFromAFileTheTextFormAndAPackMember) {
   EXPECT_EQ(no_pack.Init("conf/fe.cfg", File("nothing.pack")), 8);
 }
 
-// Overrides follow the configuration from every source and win over it: a second front end
-// from the same file with its filterbank warped equals one configured with the warp.
-TEST_F(FrontendFiles, OverridesWinOverTheConfiguration) {
-  const std::string cfg = File("warp.cfg");
-  ASSERT_TRUE(testing_support::WriteFile(
-      cfg, "--input-type=FE_16K_16BIT_PCM\n--output-type=FE_LOGFB\n"
-           "--Waveform2Filterbank::dither=0\n--Waveform2Filterbank::vtln-warp=1.2\n"));
-  const std::string warp = "--Waveform2Filterbank::vtln-warp=0.8\n";
-  const std::vector<int16_t> audio = fe_testing::ReadAudio("speech16k.raw");
-  ASSERT_FALSE(audio.empty());
-  auto reference = fe_testing::MakePipeline(
-      {"--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB",
-       "--Waveform2Filterbank::dither=0", "--Waveform2Filterbank::vtln-warp=0.8"});
-  auto plain = fe_testing::MakePipeline(
-      {"--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB",
-       "--Waveform2Filterbank::dither=0"});
-  const std::vector<float> want = fe_testing::RunUtterance(*reference, audio);
-  ASSERT_FALSE(want.empty());
-  EXPECT_NE(want, fe_testing::RunUtterance(*plain, audio));
-  FrontendPipeline by_path("");
-  by_path.SetOverrides(warp);
-  ASSERT_EQ(by_path.Init(cfg), 0);
-  EXPECT_EQ(fe_testing::RunUtterance(by_path, audio), want);
-  FrontendPipeline by_text("");
-  by_text.SetOverrides(warp);
-  ASSERT_EQ(by_text.Init(testing_support::ReadFile(cfg), "", false), 0);
-  EXPECT_EQ(fe_testing::RunUtterance(by_text, audio), want);
-  // A bad override fails the front end as the same line in the file would.
-  testing_support::RuntimeLogCapture log;
-  FrontendPipeline bad("");
-  bad.SetOverrides("--Waveform2Filterbank::vtln-warp=9\n");
-  EXPECT_EQ(bad.Init(cfg), 14);
-  EXPECT_TRUE(log.Contains("vtln-warp 9 must be in 0.5..2"));
-}
-
 std::vector<float> ReadFloats(const std::string& path) {
   const std::string bytes = testing_support::ReadFile(path);
   std::vector<float> v(bytes.size() / 4);

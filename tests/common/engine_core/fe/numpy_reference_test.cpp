@@ -1,6 +1,6 @@
 // The front end against the independent numpy (float64) reference on espeak-ng speech, sox
 // white noise and a sox sine sweep, at 16 kHz (the 512-point kernel) and 8 kHz (split radix),
-// with dither 0 and the default dither, and filterbanks warped both ways.
+// with dither 0 and the default dither.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,7 +95,7 @@ TEST(NumpyReference, LogFilterbankMatches) {
                 worst_near, worst_far);
     ++checked;
   }
-  EXPECT_EQ(checked, 14);
+  EXPECT_EQ(checked, 12);  // three signals, two rates, two dithers
 }
 
 // MFCC (with and without energy), deltas of orders 1 and 2 and context expansion:

@@ -210,9 +210,6 @@ TEST(Filterbank, ConfigurationErrorsGiveFourteen) {
       {"--Waveform2Filterbank::round-to-power-of-two=false", "non-powers-of-two"},
       {"--Waveform2Filterbank::sample-frequency=96000", "sample-frequency"},
       {"--Waveform2Filterbank::frame-length=0", "frame-length"},
-      {"--Waveform2Filterbank::vtln-warp=2.5", "vtln-warp 2.5 must be in 0.5..2"},
-      {"--Waveform2Filterbank::vtln-warp=0.4", "vtln-warp 0.4 must be in 0.5..2"},
-      {"--Waveform2Filterbank::vtln-warp=nan", "vtln-warp nan must be in 0.5..2"},
       {"--Filterbank2Mfcc::num-ceps=30", "num-ceps 30"},
       {"--Filterbank2Mfcc::num-ceps=0", "num-ceps 0"},
   };

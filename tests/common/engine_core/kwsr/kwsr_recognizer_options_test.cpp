@@ -91,7 +91,6 @@ const RecordingRegistry::Entry kOptions[] = {
     {"KwsrRecognizer::feat_left_margin", "int", "20", "feature left margin"},
     {"KwsrRecognizer::ctc_win_decoder", "bool", "false", "ctc_win_decoder"},
     {"KwsrRecognizer::mdl_version", "string", "", "model version"},
-    {"KwsrRecognizer::twin_vtln_warp", "float", "0", "filterbank warp of a second stream whose net output is averaged in (0: none; 0.5 .. 2)"},
     {"KwsrRecognizer::acoustic_scale", "float", "0.1", "acoustic scaling factor (default=0.1)"},
     {"KwsrRecognizer::global_beam", "float", "100", "global pruning beam for token passing (default=100.0)"},
     {"KwsrRecognizer::gbg_beam", "float", "100", "global pruning beam for token passing (default=100.0)"},
@@ -308,10 +307,6 @@ TEST(KwsrRecognizerOptionsTest, Validation) {
       {"CtcWinDecoder::ctc_shift_frame", [](KwsrRecognizerOptions& o) { o.ctc_win_opts.ctc_shift_frame = 0; }},
       {"CtcPrefixDecoder::ctc_prefix_score_beam", [](KwsrRecognizerOptions& o) { o.ctc_prefix_opts.ctc_prefix_score_beam = 0; }},
       {"CtcPrefixDecoder::ctc_prefix_path_beam", [](KwsrRecognizerOptions& o) { o.ctc_prefix_opts.ctc_prefix_path_beam = -3; }},
-      {"KwsrRecognizer::twin_vtln_warp", [](KwsrRecognizerOptions& o) { o.twin_vtln_warp = 0.4f; }},
-      {"KwsrRecognizer::twin_vtln_warp", [](KwsrRecognizerOptions& o) { o.twin_vtln_warp = 2.5f; }},
-      {"KwsrRecognizer::twin_vtln_warp", [](KwsrRecognizerOptions& o) { o.twin_vtln_warp = -1.0f; }},
-      {"KwsrRecognizer::twin_vtln_warp", [](KwsrRecognizerOptions& o) { o.twin_vtln_warp = std::numeric_limits<float>::quiet_NaN(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
@@ -328,10 +323,6 @@ TEST(KwsrRecognizerOptionsTest, Validation) {
   edge.wfst_opts.kws_recover_time = 0;
   edge.wfst_opts.hash_ratio = 1e-40f;  // tiny but above 0
   EXPECT_TRUE(edge.Validate());
-  for (float warp : {0.5f, 0.75f, 2.0f}) {
-    edge.twin_vtln_warp = warp;
-    EXPECT_TRUE(edge.Validate()) << warp;
-  }
 }
 
 TEST(KwsrRecognizerOptionsTest, KitOptionFilesTurnKwsModeOn) {

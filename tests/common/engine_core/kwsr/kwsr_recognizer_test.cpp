@@ -179,48 +179,6 @@ TEST(KwsrRecognizerInitTest, PackFormTable) {
   EXPECT_EQ(first.Init(kPacks + "/good.pack", true), 8);
 }
 
-// A second stream needs audio to warp: from a directory or a pack it is built beside an audio
-// front end. It only scores (its frames are its recognizer's, so it keeps no ring, and it
-// loads no grammar); the recognizer's decoders read both nets. On ready features there is
-// none.
-TEST(KwsrRecognizerInitTest, TwinStreamBesideAnAudioFrontEnd) {
-  KwsrRecognizer dir(false);
-  ASSERT_EQ(dir.Init(kRes + "/pipeline_twin.cfg", kRes, false), 0);
-  KwsrRecognizer pack(false);
-  ASSERT_EQ(pack.Init(kPacks + "/twin.pack", false), 0);
-  for (KwsrRecognizer* rec : {&dir, &pack}) {
-    KwsrRecognizer* twin = rec->twin();
-    ASSERT_NE(twin, nullptr);
-    EXPECT_EQ(twin->twin(), nullptr);
-    EXPECT_EQ(twin->FeatureDim(), rec->FeatureDim());
-    EXPECT_EQ(twin->InnerBufCapacity(), 0);
-    EXPECT_GT(rec->InnerBufCapacity(), 0);
-  }
-  std::istringstream json(kMainKeyword);
-  std::unique_ptr<KwsrGraph> graph = dir.CompileGrammar(json);
-  ASSERT_NE(graph, nullptr);
-  ASSERT_EQ(dir.LoadGrammar(graph.get(), "main", nullptr, nullptr), 0);
-  EXPECT_EQ(dir.twin()->NumDecoderSets(), 0u);
-  std::vector<int16_t> audio(16000, 0);
-  for (size_t i = 0; i < audio.size(); ++i) audio[i] = static_cast<int16_t>((i * 7919) % 4001) - 2000;
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(dir.BeginUtterance(), 0);
-    dir.PushAudio(audio.data(), audio.size() * sizeof(int16_t), quor::QUOR_FE_PCM_16K_16BIT);
-    ASSERT_EQ(dir.ProcessAudio(), 0);
-    ASSERT_EQ(dir.EndUtterance(), 0);
-    EXPECT_EQ(dir.FramesScored(), 98);
-    // The twin's front end kept nothing back.
-    EXPECT_EQ(dir.twin()->front_end()->NumFrames(), 0);
-  }
-
-  KwsrRecognizer plain(false);
-  ASSERT_EQ(plain.Init(kRes + "/pipeline.cfg", kRes, false), 0);
-  EXPECT_EQ(plain.twin(), nullptr);
-  KwsrRecognizer ready(true);
-  ASSERT_EQ(ready.Init(kRes + "/passby_twin.cfg", kRes, false), 0);
-  EXPECT_EQ(ready.twin(), nullptr);
-}
-
 TEST(KwsrRecognizerInitTest, NoConfigInPackIsLogged) {
   testing_support::RuntimeLogCapture log;
   KwsrRecognizer rec(true);

@@ -18,7 +18,6 @@ set of option files; plus model packs made from them.
   packs/no_tree.pack             the same without "mono1.tree"
   packs/broken_net.pack          "kwsr.cfg" = broken_net.cfg
   packs/cc.pack                  "kwsr.cfg" = passby_cc.cfg, with the classifiers
-  packs/twin.pack                "kwsr.cfg" = pipeline_twin.cfg
 
 usage: make_recognizer_fixtures.py OUT_DIR
 Deterministic; numpy only for the float arrays.
@@ -68,12 +67,6 @@ CONFIGS = {
     "pipeline": BASE + ["--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB",
                         "--Waveform2Filterbank::num-mel-bins=5",
                         "--Waveform2Filterbank::dither=0"],
-    # The same with a second stream, its filterbank warped; and asking for one on ready features.
-    "pipeline_twin": BASE + ["--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB",
-                             "--Waveform2Filterbank::num-mel-bins=5",
-                             "--Waveform2Filterbank::dither=0",
-                             "--KwsrRecognizer::twin_vtln_warp=0.8"],
-    "passby_twin": BASE + PASS_BY + ["--KwsrRecognizer::twin_vtln_warp=0.8"],
     "passby_no_cc_model": BASE + PASS_BY + ["--KwsrRecognizer::use_cc=true",
                                             "--KwsrRecognizer::cc_model=scp:cc/none.scp"],
     "passby_ctc_win": BASE + PASS_BY + ["--KwsrRecognizer::decoder_type=ctc-win"],
@@ -188,7 +181,6 @@ def main():
     pack("no_lexicon.pack", "passby.cfg", [m for m in plain if m != "lexicon.txt"])
     pack("no_tree.pack", "passby.cfg", [m for m in plain if m != "mono1.tree"])
     pack("broken_net.pack", "broken_net.cfg", plain)
-    pack("twin.pack", "pipeline_twin.cfg", plain)
     pack("cc.pack", "passby_cc.cfg", plain + sorted(n for n in res if n.startswith("cc/")))
     with open(os.path.join(out, "stamp.txt"), "w") as f:
         f.write("gain %r\n" % IDENTITY_GAIN)

@@ -10,9 +10,7 @@ Sentences are joined with 0.3-0.7 s pauses (fixed seed). Deterministic for a giv
 flite and sox.
 """
 import os
-import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
@@ -42,16 +40,11 @@ NEAR = [
 
 
 def synth(engine, voice, text):
-    with tempfile.TemporaryDirectory() as tmp:
-        wav = os.path.join(tmp, 'a.wav')
-        raw = os.path.join(tmp, 'a.raw')
-        if engine == 'espeak':
-            subprocess.run(['espeak-ng', '-v', voice, '-w', wav, text], check=True)
-        else:
-            subprocess.run(['flite', '-voice', voice, '-t', text, '-o', wav], check=True)
-        subprocess.run(['sox', '-D', wav, '-r', str(RATE), '-b', '16', '-c', '1', '-e',
-                        'signed-integer', '-t', 'raw', raw], check=True)
-        x = np.fromfile(raw, dtype='<i2').astype(np.float64)
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, '..', 'tests', 'frontend_dsp'))
+    import make_echo_scenes
+    # 175 words a minute: espeak-ng's own default. An unknown voice fails.
+    x = make_echo_scenes.tts(engine, voice, text, 175)
     # Each talker at the same speech level (RMS over the voiced part).
     active = np.abs(x) > 0.02 * np.abs(x).max()
     rms = np.sqrt(np.mean(x[active] ** 2)) if active.any() else 1.0

@@ -3,6 +3,7 @@
 models: float (kinds 7/10) and int8 (kinds 6/9, "mindaes.bin").
 
     train_aes.py OUT_DIR --harness PATH [--heldout DIR] [--jobs N]
+    train_aes.py check-voices      fails when a voice of its lists does not exist
     train_aes.py features OUT.f32 --channels C [--dither] [--delta-win W --delta-order O]
                  IN.pcm...        numpy copy of the NN-mask filter bank (for the tests)
 
@@ -183,12 +184,14 @@ HELD_NEAR_TEXTS = [
     'Where is the nearest petrol station that is still open?',
     'Please book a table for four people on Saturday night.',
 ]
-# Training voices of three engines (none of the voices kept for evaluation).
-FAR_VOICES = [('espeak', 'en-us+Adam'), ('flite', 'kal'), ('espeak', 'en+Alex'),
-              ('festival', 'kal_diphone'), ('espeak', 'en-us+Caleb'), ('flite', 'awb'),
+# Training voices of three engines (none of the voices kept for evaluation). The plain en-us and
+# en entries are what this list's variant names "Adam", "Caleb", "Quincy" and "Benjamin" (no such
+# variants: espeak-ng spoke its base voice) always gave; the mask was trained and checked on them.
+FAR_VOICES = [('espeak', 'en-us'), ('flite', 'kal'), ('espeak', 'en+Alex'),
+              ('festival', 'kal_diphone'), ('espeak', 'en-us'), ('flite', 'awb'),
               ('espeak', 'en+m3'), ('flite', 'rms'), ('espeak', 'en-us+Gene'),
-              ('espeak', 'en+klatt2'), ('espeak', 'en-us+f2'), ('espeak', 'en+Quincy')]
-NEAR_VOICES = [('espeak', 'en+Alicia'), ('flite', 'rms'), ('espeak', 'en-us+Benjamin'),
+              ('espeak', 'en+klatt2'), ('espeak', 'en-us+f2'), ('espeak', 'en')]
+NEAR_VOICES = [('espeak', 'en+Alicia'), ('flite', 'rms'), ('espeak', 'en-us'),
                ('festival', 'kal_diphone'), ('espeak', 'en+f3'), ('flite', 'awb'),
                ('espeak', 'en-us+m2'), ('espeak', 'en+travis'), ('flite', 'kal'),
                ('espeak', 'en-us+klatt3'), ('espeak', 'en+f5'), ('espeak', 'en-us+victor')]
@@ -416,6 +419,7 @@ def main_train(a):
     sys.path.insert(0, here)
     t0 = time.time()
     tools = scene_tools()
+    check_voices()
     os.makedirs(a.out_dir, exist_ok=True)
     os.makedirs(a.work, exist_ok=True)
     far = utterances(tools, FAR_TEXTS, FAR_VOICES, 1)
@@ -472,7 +476,17 @@ def features_main(args):
     return 0
 
 
+def check_voices():
+    """Raises ValueError for a voice of the lists its synthesiser does not know."""
+    tools = scene_tools()
+    for engine, voice in FAR_VOICES + NEAR_VOICES + HELD_FAR_VOICES + HELD_NEAR_VOICES:
+        tools.check_voice(engine, voice)
+
+
 def main():
+    if len(sys.argv) == 2 and sys.argv[1] == 'check-voices':
+        check_voices()
+        return 0
     if len(sys.argv) > 1 and sys.argv[1] == 'features':
         ap = argparse.ArgumentParser()
         ap.add_argument('cmd')

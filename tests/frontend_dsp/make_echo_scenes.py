@@ -2,6 +2,7 @@
 """Makes echo scenes for the linear echo harness: raw 16-bit little-endian mono PCM at 16 kHz.
 
   make_echo_scenes.py OUT_DIR            the standard set (below), with a manifest.json
+  make_echo_scenes.py --check-voice ENGINE VOICE   fails unless the synthesiser has the voice
   make_echo_scenes.py OUT_DIR --scene NAME --delay D [--tail-ms T] [--near] [--no-far]
                                          [--seed S] [--echo-gain G]
 
@@ -46,6 +47,7 @@ STANDARD = [
 
 
 def speech(text, voice, speed):
+    check_voice('espeak', voice)
     with tempfile.TemporaryDirectory() as tmp:
         wav = os.path.join(tmp, 'tts.wav')
         raw = os.path.join(tmp, 'tts.raw')
@@ -56,10 +58,45 @@ def speech(text, voice, speed):
         return np.fromfile(raw, dtype='<i2').astype(np.float64)
 
 
+def known_voices(engine):
+    """The voice names the synthesiser knows. espeak-ng, flite and festival all speak their
+    default voice for a name they do not know, without an error, so names are checked here.
+    espeak-ng: its languages and voice files, each optionally followed by "+" and a variant
+    (variant files are looked up by their exact name)."""
+    if engine == 'espeak':
+        out = subprocess.run(['espeak-ng', '--voices'], check=True, capture_output=True,
+                             text=True).stdout.splitlines()[1:]
+        bases = set()
+        for line in out:
+            cols = line.split()
+            if len(cols) >= 5:
+                bases.update({cols[1].lower(), cols[4].split('/')[-1].lower()})
+        out = subprocess.run(['espeak-ng', '--voices=variant'], check=True, capture_output=True,
+                             text=True).stdout.splitlines()[1:]
+        variants = {c.split('/', 1)[1] for line in out for c in line.split() if c.startswith('!v/')}
+        return bases, variants
+    if engine == 'flite':
+        out = subprocess.run(['flite', '-lv'], check=True, capture_output=True, text=True).stdout
+        return set(out.split(':', 1)[1].split()), set()
+    if engine == 'festival':
+        import glob
+        return {os.path.basename(d) for d in glob.glob('/usr/share/festival/voices/*/*')}, set()
+    raise ValueError('unknown speech synthesiser %r' % engine)
+
+
+def check_voice(engine, voice):
+    """Raises ValueError for a voice the synthesiser does not know."""
+    bases, variants = known_voices(engine)
+    base, _, variant = voice.partition('+')
+    if (base.lower() if engine == 'espeak' else base) not in bases or (variant and variant not in variants):
+        raise ValueError('%s has no voice %r' % (engine, voice))
+
+
 def tts(engine, voice, text, speed=None):
     """Speech of one TTS engine ('espeak', 'flite' or 'festival') at 16 kHz, float64."""
     if engine == 'espeak':
         return speech(text, voice, speed or 160)
+    check_voice(engine, voice)
     with tempfile.TemporaryDirectory() as tmp:
         wav = os.path.join(tmp, 'tts.wav')
         raw = os.path.join(tmp, 'tts.raw')
@@ -177,6 +214,13 @@ def make_scene(out_dir, name, delay, tail_ms, far_on, near_on, seed, echo_gain, 
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == '--check-voice':
+        try:
+            check_voice(sys.argv[2], sys.argv[3])
+        except ValueError as e:
+            print(e, file=sys.stderr)
+            return 1
+        return 0
     ap = argparse.ArgumentParser()
     ap.add_argument('out_dir')
     ap.add_argument('--scene')

@@ -11,6 +11,7 @@ extern "C" {
 
 #define BYPASS_FADE_LEN 256
 #define BYPASS_HOLD_BLOCKS 100
+#define BYPASS_BYPASSED 2 /* the state whose blocks leave as the raw microphone */
 
 typedef struct Bypass {
   int latency;   /* a, samples */

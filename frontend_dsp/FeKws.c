@@ -451,8 +451,9 @@ static void process_block(FeAecHandle* h, const short* mic_in, const short* ref_
     h->start_ramp_n++;
   }
 
-  /* 2. delay estimation */
+  /* 2. delay estimation; no rounds while bypassed: the reference has been silent for a second */
   if (h->tde != NULL) {
+    TDE_setPaused(h->tde, h->bypass->state == BYPASS_BYPASSED);
     TDE_process(h->tde, work);
     fe_kws_note_delay(TDE_delay(h->tde), &h->last_delay, &h->pending, &h->undone);
   }
@@ -468,11 +469,18 @@ static void process_block(FeAecHandle* h, const short* mic_in, const short* ref_
 
   /* 4. bypass monitor input */
   Bypass_get_data(h->bypass, mic_row, ref_row);
+  /* This block's output will be the raw microphone: the stages only keep their histories
+   * going (the far end is silent: no echo path to adapt, no echo to mask). */
+  const int bypassed = h->bypass->state == BYPASS_BYPASSED;
 
   /* 5. echo cancellation */
   if (h->aec.state != NULL) {
     PPFBankAnalyzer_process(h->analyzer, h->input, h->spectra);
-    h->aec.process(h->aec.state, &h->aec_block);
+    if (bypassed) {
+      TwoLevelAEC_idle(h->aec.state, &h->aec_block);
+    } else {
+      h->aec.process(h->aec.state, &h->aec_block);
+    }
     h->pwfres.process(h->pwfres.state, &h->pwfres_block);
     PPFBankSynthesizer_process(h->synthesizer, h->synth_in, h->output);
   } else {
@@ -503,7 +511,12 @@ static void process_block(FeAecHandle* h, const short* mic_in, const short* ref_
       }
     }
     if (delayed) h->aes_ring_pos = BLOCK - h->aes_ring_pos;
-    Qsp_NNmaskRunNs2Chs(h->aes, w, out, out2 != NULL && h->tap == TAP_AES_ASR ? out2 : NULL);
+    int16_t* recog = out2 != NULL && h->tap == TAP_AES_ASR ? out2 : NULL;
+    if (bypassed) {
+      Qsp_NNmaskPassNs2Chs(h->aes, w, out, recog);
+    } else {
+      Qsp_NNmaskRunNs2Chs(h->aes, w, out, recog);
+    }
   } else {
     row_to_int16(h->output->rows[0], out);
   }

@@ -292,13 +292,30 @@ static int mask_step(QspNNmask* nm, const int16_t* hop, int16_t* out0, int16_t* 
   return 1;
 }
 
-int Qsp_NNmaskRunNs2Chs(QspNNmask* nm, const int16_t* in, int16_t* out, int16_t* out2) {
+/* One hop with a mask of one: the analysis frame goes straight to the overlap-add (the
+ * transforms would give it back unchanged). 0 when the filter bank cannot skip its work. */
+static int pass_step(QspNNmask* nm, const int16_t* hop, int16_t* out0, int16_t* out1) {
+  if (!Qsp_NNmaskFbankPush(nm->fb, hop)) return mask_step(nm, hop, out0, out1);
+  const int W = nm->W;
+  float* t = (float*)nm->scratch;
+  const float* w = Qsp_NNmaskFbankGetWindow(nm->fb);
+  for (int i = 0; i < W; ++i) t[i] = (float)nm->hist[(nm->hist_r + i) % nm->hist_len] * w[i];
+  nm->hist_r = (nm->hist_r + nm->H) % nm->hist_len;
+  int16_t* outs[kOutputs] = {out0, out1};
+  for (int k = 0; k < kOutputs; ++k)
+    if (outs[k] != NULL) overlap_add(nm, nm->ola[k], t, outs[k]);
+  return 1;
+}
+
+typedef int (*HopStep)(QspNNmask* nm, const int16_t* hop, int16_t* out0, int16_t* out1);
+
+static int run_block(QspNNmask* nm, HopStep step, const int16_t* in, int16_t* out, int16_t* out2) {
   if (nm == NULL || in == NULL || out == NULL || nm->hist == NULL) return -1;
   const int B = nm->B, H = nm->H;
   for (int i = 0; i < B; ++i) nm->hist[(nm->hist_w + i) % nm->hist_len] = in[i];
   nm->hist_w = (nm->hist_w + B) % nm->hist_len;
   if (B == H) {
-    if (!mask_step(nm, in, out, out2)) {
+    if (!step(nm, in, out, out2)) {
       memset(out, 0, (size_t)B * sizeof(int16_t));
       if (out2) memset(out2, 0, (size_t)B * sizeof(int16_t));
     }
@@ -313,7 +330,7 @@ int Qsp_NNmaskRunNs2Chs(QspNNmask* nm, const int16_t* in, int16_t* out, int16_t*
     off += take;
     if (nm->fill < H) break;
     nm->fill = 0;
-    if (mask_step(nm, nm->assembly, nm->ring[0] + nm->ring_w,
+    if (step(nm, nm->assembly, nm->ring[0] + nm->ring_w,
                   out2 ? nm->ring[1] + nm->ring_w : NULL)) {
       nm->started = 1;
       nm->ring_w = (nm->ring_w + H) % nm->ring_len;
@@ -334,6 +351,14 @@ int Qsp_NNmaskRunNs2Chs(QspNNmask* nm, const int16_t* in, int16_t* out, int16_t*
   nm->ring_r = (nm->ring_r + B) % nm->ring_len;
   nm->unread -= B;
   return 0;
+}
+
+int Qsp_NNmaskRunNs2Chs(QspNNmask* nm, const int16_t* in, int16_t* out, int16_t* out2) {
+  return run_block(nm, mask_step, in, out, out2);
+}
+
+int Qsp_NNmaskPassNs2Chs(QspNNmask* nm, const int16_t* in, int16_t* out, int16_t* out2) {
+  return run_block(nm, pass_step, in, out, out2);
 }
 
 int Qsp_NNmaskRunNs(QspNNmask* nm, const int16_t* in, int16_t* out) {

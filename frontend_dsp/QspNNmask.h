@@ -50,6 +50,11 @@ int Qsp_NNmaskGetInfo(const QspNNmask* nm, QspNNmaskInfo* info);
 int Qsp_NNmaskRunNs(QspNNmask* nm, const int16_t* in, int16_t* out);
 /* The same with the recognition output (out2 may be null). */
 int Qsp_NNmaskRunNs2Chs(QspNNmask* nm, const int16_t* in, int16_t* out, int16_t* out2);
+/* One block as Qsp_NNmaskRunNs2Chs with a mask of one: no features, network or transforms;
+ * the histories, rings and overlap-add go on, so that masking resumes seamlessly. For stretches
+ * whose output is not used (the pipeline's bypass). Without the cheap way (dither or deltas)
+ * it masks as Qsp_NNmaskRunNs2Chs does. */
+int Qsp_NNmaskPassNs2Chs(QspNNmask* nm, const int16_t* in, int16_t* out, int16_t* out2);
 /* -1 for null, else 0. */
 int Qsp_NNmaskDeInit(QspNNmask* nm);
 

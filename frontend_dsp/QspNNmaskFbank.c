@@ -204,9 +204,9 @@ size_t Qsp_NNmaskFbankGetTmpMemSize(const QspNNmaskFbank* fb) { return (size_t)f
 void Qsp_NNmaskFbankSetTmpMem(QspNNmaskFbank* fb, void* mem) { fb->tmp = (float*)mem; }
 const float* Qsp_NNmaskFbankGetWindow(const QspNNmaskFbank* fb) { return fb->window; }
 
-int Qsp_NNmaskFbankRun(QspNNmaskFbank* fb, const int16_t* hop, float* feat) {
-  if (fb->tmp == NULL) return -1;
-  const int W = fb->W, H = fb->H, N = fb->N, M = fb->M;
+/* Shifts the hop into every channel's history; 0 while the histories fill. */
+static int take_hop(QspNNmaskFbank* fb, const int16_t* hop) {
+  const int W = fb->W, H = fb->H;
   for (int c = 0; c < fb->channels; ++c) {
     int16_t* h = fb->hist + (size_t)c * W;
     memmove(h, h + H, (size_t)(W - H) * sizeof(int16_t));
@@ -216,6 +216,19 @@ int Qsp_NNmaskFbankRun(QspNNmaskFbank* fb, const int16_t* hop, float* feat) {
     fb->fill += H;
     return 0;
   }
+  return 1;
+}
+
+int Qsp_NNmaskFbankPush(QspNNmaskFbank* fb, const int16_t* hop) {
+  if (fb->cfg.dither || fb->delta != NULL) return 0;
+  take_hop(fb, hop);
+  return 1;
+}
+
+int Qsp_NNmaskFbankRun(QspNNmaskFbank* fb, const int16_t* hop, float* feat) {
+  if (fb->tmp == NULL) return -1;
+  const int W = fb->W, N = fb->N, M = fb->M;
+  if (!take_hop(fb, hop)) return 0;
   float* x = fb->tmp;
   float* spec = fb->tmp + N;
   float* out = fb->delta != NULL ? fb->statics : feat;

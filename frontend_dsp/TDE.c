@@ -129,6 +129,10 @@ void TDE_setInterval(TDE* t, int first, int after, int later) {
   if (t->cycle_index >= t->interval) t->cycle_index = 0;
 }
 
+void TDE_setPaused(TDE* t, int paused) {
+  if (t != NULL && t->mode == 2) t->paused = paused;
+}
+
 int TDE_delay(const TDE* t) { return t->fixed_delay + t->applied_lag; }
 
 /* The references' delay at the fixed placement. */
@@ -278,6 +282,7 @@ void TDE_process(TDE* t, short* block) {
   DelayedBuffer_process(t->auto_mic, mics);
   DelayedBuffer_process(t->auto_ref, refs);
   /* The block is done; the rest prepares later blocks. */
+  if (t->paused) return;
   if (t->cycle_index >= t->cycle) {
     /* Idle between rounds: the frames span a second, so rounds a fraction of it apart still
      * overlap and the bulk delay is followed as well, at a fraction of the transforms. */

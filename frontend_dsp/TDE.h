@@ -37,6 +37,7 @@ typedef struct TDE {
   int interval; /* blocks from one round's decision to the next (>= cycle) */
   int later_interval; /* the interval once the warm-up is over */
   int warmup_left;    /* decisions with a far end until then */
+  int paused;         /* no rounds: the owner knows the reference is silent */
   int* bins_per_block; /* cycle entries */
   int next_bin;
   float energy;
@@ -67,6 +68,9 @@ void TDE_process(TDE* t, short* block);
  * `later` blocks, idle in between; an interval of at most `cycle` (the default) runs the
  * rounds back to back. No effect without estimation. */
 void TDE_setInterval(TDE* t, int first, int after, int later);
+/* While paused the blocks are delayed and recorded but no round runs (a silent reference
+ * carries no delay to find); rounds resume where they stopped. No effect without estimation. */
+void TDE_setPaused(TDE* t, int paused);
 /* fixed delay + applied lag, samples; negative means the references are delayed. */
 int TDE_delay(const TDE* t);
 /* Places the references `ref_delay` samples late (clamped to what the lines hold) as if the

@@ -213,6 +213,20 @@ static void update_level1(TwoLevelAEC* a, int b, int count) {
     }
 }
 
+void TwoLevelAEC_idle(void* state, AecBlock* blk) {
+  TwoLevelAEC* a = (TwoLevelAEC*)state;
+  ComplexTensor3_shiftIn(a->mic_hist, blk->mic, 2);
+  ComplexTensor3_shiftIn(a->ref_hist, blk->ref, 2);
+  BlockMixer_push(a->mixer, blk->ref);
+  ComplexTensor3_horizontalSlice(a->mic_hist, a->modlen - 2, a->mic_prev);
+  for (int i = 0; i < a->nummics; ++i)
+    for (int k = 0; k < a->numbins; ++k) {
+      blk->nearend->rows[i][k] = a->mic_prev->rows[i][k];
+      blk->echo->rows[i][k].re = blk->echo->rows[i][k].im = 0.0f;
+    }
+  if (a->gain != 1.0f) BLAS_multiply_scm(blk->nearend, blk->nearend, a->gain);
+}
+
 void TwoLevelAEC_process(void* state, AecBlock* blk) {
   TwoLevelAEC* a = (TwoLevelAEC*)state;
   const int v = a->modlen;

@@ -65,6 +65,11 @@ int TwoLevelAEC_init(const TwoLevelAECParams* params, AecStage* stage);
 void TwoLevelAEC_process(void* state, AecBlock* block);
 void TwoLevelAEC_free(void* state);
 
+/* A block while the reference is silent: the histories advance, nothing adapts (the path
+ * estimates are kept for the far end's return, not forgotten on silence), nearend is the
+ * previous microphone block and the echo zero. */
+void TwoLevelAEC_idle(void* state, AecBlock* block);
+
 /* Derived settings, exposed for the configuration table. */
 int TwoLevelAEC_binsPerBlock(float update_code, int numbins, int* two_levels);
 

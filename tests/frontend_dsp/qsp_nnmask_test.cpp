@@ -224,6 +224,39 @@ TEST(QspNNmask, MaskOneDelaysBy480Samples) {
   EXPECT_LT(SnrDb(x, out, 640, 1600), 20.0);
 }
 
+// A passed stretch masks with one without the network or the transforms: with a mask-one model
+// the output is the same as when every block is masked, across both switches; with a mask-zero
+// model the stretch passes the input 480 samples late and silence returns after it.
+TEST(QspNNmask, PassedStretchIsAMaskOfOne) {
+  for (double value : {1.0, 0.0}) {
+    Loaded l = Make(240, 321, value);
+    Loaded ref = Make(240, 321, value);
+    ASSERT_NE(l.mask, nullptr);
+    const auto x = Signal(300 * kB, 3);
+    std::vector<int16_t> in(3 * kB), out(x.size()), all(x.size());
+    for (size_t b = 0; b < 300; ++b) {
+      for (int c = 0; c < 3; ++c) std::copy_n(&x[b * kB], kB, &in[c * kB]);
+      const bool pass = b >= 100 && b < 200;
+      ASSERT_EQ(pass ? Qsp_NNmaskPassNs2Chs(l.mask.get(), in.data(), &out[b * kB], nullptr)
+                     : Qsp_NNmaskRunNs2Chs(l.mask.get(), in.data(), &out[b * kB], nullptr),
+                0);
+      ASSERT_EQ(Qsp_NNmaskRunNs2Chs(ref.mask.get(), in.data(), &all[b * kB], nullptr), 0);
+    }
+    if (value == 1.0) {
+      int worst = 0;
+      for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(out[i] - all[i]));
+      EXPECT_LE(worst, 2);
+    } else {
+      // Blocks 100-199 leave 480 samples later; the hops at the switches overlap masked ones.
+      const std::vector<int16_t> passed(out.begin() + 105 * kB, out.begin() + 199 * kB);
+      const std::vector<int16_t> input(x.begin() + 102 * kB, x.begin() + 196 * kB);
+      EXPECT_GT(SnrDb(input, passed, 0, 0), 50.0);
+      EXPECT_EQ(Rms(out, 0, 100 * kB), 0.0);
+      EXPECT_EQ(Rms(out, 206 * kB, out.size()), 0.0);
+    }
+  }
+}
+
 TEST(QspNNmask, MaskZeroGivesSilence) {
   Loaded l = Make(240, 321, 0.0);
   ASSERT_NE(l.mask, nullptr);

@@ -31,6 +31,7 @@ class Canceller {
   }
   TwoLevelAEC* state() { return static_cast<TwoLevelAEC*>(stage_.state); }
   void Process() { stage_.process(stage_.state, &block_); }
+  void Idle() { TwoLevelAEC_idle(stage_.state, &block_); }
   ComplexMatrix* mic() { return mic_.get(); }
   ComplexMatrix* ref() { return ref_.get(); }
   ComplexMatrix* nearend() { return near_.get(); }
@@ -134,6 +135,50 @@ TEST(TwoLevelAEC, GainScalesTheNearEnd) {
     EXPECT_FLOAT_EQ(loud.nearend()->rows[0][k].re, 1.9952623f * plain.nearend()->rows[0][k].re);
     EXPECT_FLOAT_EQ(loud.echo()->rows[0][k].re, plain.echo()->rows[0][k].re);
   }
+}
+
+// While the far end is silent the canceller idles: the microphone passes one block late, and
+// the path it had is still there when the far end returns (adapting on silence forgets it).
+TEST(TwoLevelAEC, IdleKeepsThePathForTheFarEndsReturn) {
+  double drop[2];
+  for (int idle = 0; idle < 2; ++idle) {
+    Canceller a(Params(101.0f));
+    std::mt19937 rng(41);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<std::complex<float>> path(160);
+    for (auto& h : path) h = {g(rng), g(rng)};
+    double mic_energy = 0, res_energy = 0;
+    std::vector<DspComplex> previous(160);
+    for (int b = 0; b < 620; ++b) {
+      const bool silent = b >= 400 && b < 600;
+      for (int k = 0; k < 160; ++k) {
+        std::complex<float> x = silent ? 0.0f : std::complex<float>(g(rng), g(rng));
+        std::complex<float> m = path[k] * x + (silent ? std::complex<float>(1e-3f * g(rng), 0) : 0.0f);
+        a.ref()->rows[0][k] = {x.real(), x.imag()};
+        a.mic()->rows[0][k] = {m.real(), m.imag()};
+        if (b >= 602) mic_energy += std::norm(m);
+      }
+      if (silent && idle) {
+        a.Idle();
+        for (int k = 0; k < 160; ++k) {
+          ASSERT_EQ(a.nearend()->rows[0][k].re, previous[k].re);
+          ASSERT_EQ(a.nearend()->rows[0][k].im, previous[k].im);
+          ASSERT_EQ(a.echo()->rows[0][k].re, 0.0f);
+        }
+      } else {
+        a.Process();
+      }
+      std::copy_n(a.mic()->rows[0], 160, previous.begin());
+      if (b >= 602)
+        for (int k = 0; k < 160; ++k)
+          res_energy += std::norm(std::complex<float>(a.nearend()->rows[0][k].re, a.nearend()->rows[0][k].im));
+    }
+    drop[idle] = 10.0 * std::log10(mic_energy / res_energy);
+  }
+  std::printf("first 18 blocks after 2 s of silence: residual %.1f dB below the microphone when "
+              "idling, %.1f dB when adapting on silence\n", drop[1], drop[0]);
+  EXPECT_GT(drop[1], 30.0);
+  EXPECT_GT(drop[1], drop[0] + 10.0);
 }
 
 // Random complex references through a fixed per-bin path (current block only): after

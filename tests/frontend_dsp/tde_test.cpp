@@ -226,6 +226,27 @@ TEST(TDE, PlacementCarriesOver) {
   EXPECT_EQ(TDE_referenceDelay(e.get()), 1600 + e.get()->half);
 }
 
+// Paused, the blocks are still delayed and recorded but no round runs; unpaused, the rounds go
+// on where they stopped and find the echo as an estimator that never paused.
+TEST(TDE, PausedRunsNoRoundsAndResumes) {
+  Scene s(160 * 1200);
+  Estimator e(0, 4800);
+  long at = 0;
+  EXPECT_EQ(RunBlocks(&e, s, &at, 60, 2400, nullptr), -2400);
+  TDE_setPaused(e.get(), 1);
+  const int cycle_index = e.get()->cycle_index, next_bin = e.get()->next_bin;
+  const float energy = e.get()->energy;
+  std::vector<short> ref(160, 1000), mic(160, 0), mic_out(160), ref_out(160);
+  for (int b = 0; b < 200; ++b) e.Block(mic.data(), ref.data(), mic_out.data(), ref_out.data());
+  EXPECT_EQ(e.get()->cycle_index, cycle_index);
+  EXPECT_EQ(e.get()->next_bin, next_bin);
+  EXPECT_EQ(e.get()->energy, energy);
+  EXPECT_EQ(ref_out, ref);  // the constant reference leaves through the 2400-sample line
+  EXPECT_EQ(TDE_delay(e.get()), -2400);
+  TDE_setPaused(e.get(), 0);
+  EXPECT_EQ(RunBlocks(&e, s, &at, 100, 3360, nullptr), -3360);
+}
+
 TEST(TDE, SilenceSkipsTheDecision) {
   Estimator e(0, 1280);
   std::vector<short> zeros(160, 0);

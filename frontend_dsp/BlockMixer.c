@@ -44,18 +44,14 @@ ComplexMatrix* BlockMixer_filter(BlockMixer* b, int m, int n) {
   return b->filters[m * b->numins + n];
 }
 
-void BlockMixer_push(BlockMixer* b, const ComplexMatrix* blockin) {
+void BlockMixer_process(BlockMixer* b, const ComplexMatrix* blockin, ComplexMatrix* blockout) {
   assert(blockin->numrows == b->numins && blockin->numcols == b->numbins);
+  assert(blockout->numrows == b->numouts && blockout->numcols == b->numbins);
+  const int raw = 4 * DSP_GROUPS(b->numbins);
   for (int n = 0; n < b->numins; ++n) {
     ComplexMatrix_circshift(b->history[n], 3);
     memcpy(b->history[n]->rows[0], blockin->rows[n], sizeof(DspComplex) * (size_t)b->numbins);
   }
-}
-
-void BlockMixer_process(BlockMixer* b, const ComplexMatrix* blockin, ComplexMatrix* blockout) {
-  assert(blockout->numrows == b->numouts && blockout->numcols == b->numbins);
-  const int raw = 4 * DSP_GROUPS(b->numbins);
-  BlockMixer_push(b, blockin);
   for (int m = 0; m < b->numouts; ++m) {
     DspComplex* out = blockout->rows[m];
     for (int k = 0; k < raw; ++k) out[k].re = out[k].im = 0.0f;

@@ -23,8 +23,6 @@ int BlockMixer_init(int numins, int numouts, int numbins, int flen, BlockMixer**
 /* The filter of (output m, input n), row l = tap l, for writing taps. */
 ComplexMatrix* BlockMixer_filter(BlockMixer* b, int m, int n);
 /* blockin: numins x numbins; blockout: numouts x numbins. */
-/* Only the histories advance (no output). */
-void BlockMixer_push(BlockMixer* b, const ComplexMatrix* blockin);
 void BlockMixer_process(BlockMixer* b, const ComplexMatrix* blockin, ComplexMatrix* blockout);
 void BlockMixer_free(BlockMixer* b);
 

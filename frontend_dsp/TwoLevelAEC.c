@@ -215,15 +215,20 @@ static void update_level1(TwoLevelAEC* a, int b, int count) {
 
 void TwoLevelAEC_idle(void* state, AecBlock* blk) {
   TwoLevelAEC* a = (TwoLevelAEC*)state;
-  ComplexTensor3_shiftIn(a->mic_hist, blk->mic, 2);
-  ComplexTensor3_shiftIn(a->ref_hist, blk->ref, 2);
-  BlockMixer_push(a->mixer, blk->ref);
-  ComplexTensor3_horizontalSlice(a->mic_hist, a->modlen - 2, a->mic_prev);
+  const int v = a->modlen;
+  /* Only the newest history row follows (it is the previous block for the output and for the
+   * first block after the far end's return); older rows and the mixer's history keep blocks of
+   * a silent reference, which add nothing to the estimates: no rows are moved. */
+  ComplexTensor3_horizontalSlice(a->mic_hist, v - 1, a->mic_prev);
+  ComplexTensor3_horizontalSlice(a->ref_hist, v - 1, a->ref_prev);
   for (int i = 0; i < a->nummics; ++i)
     for (int k = 0; k < a->numbins; ++k) {
       blk->nearend->rows[i][k] = a->mic_prev->rows[i][k];
+      a->mic_prev->rows[i][k] = blk->mic->rows[i][k];
       blk->echo->rows[i][k].re = blk->echo->rows[i][k].im = 0.0f;
     }
+  for (int n = 0; n < a->numrefs; ++n)
+    memcpy(a->ref_prev->rows[n], blk->ref->rows[n], sizeof(DspComplex) * (size_t)a->numbins);
   if (a->gain != 1.0f) BLAS_multiply_scm(blk->nearend, blk->nearend, a->gain);
 }
 

@@ -65,9 +65,9 @@ int TwoLevelAEC_init(const TwoLevelAECParams* params, AecStage* stage);
 void TwoLevelAEC_process(void* state, AecBlock* block);
 void TwoLevelAEC_free(void* state);
 
-/* A block while the reference is silent: the histories advance, nothing adapts (the path
- * estimates are kept for the far end's return, not forgotten on silence), nearend is the
- * previous microphone block and the echo zero. */
+/* A block while the reference is silent: nothing adapts (the path estimates are kept for the
+ * far end's return, not forgotten on silence), nearend is the previous microphone block and
+ * the echo zero; only the newest history row follows the input. */
 void TwoLevelAEC_idle(void* state, AecBlock* block);
 
 /* Derived settings, exposed for the configuration table. */

@@ -6,6 +6,7 @@
 
 #include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/json_strict.h"
+#include "speech_client/websocket_url.h"
 
 namespace {
 
@@ -132,6 +133,9 @@ std::optional<std::string> VeritalkStartRefusal(const VeritalkStartInputs& in) {
   }
   if (in.url) {
     if (auto r = TextRefusal("url", *in.url, limits::kMaxUrlBytes)) return r;
+    if (in.webSocketChain && *in.url && !(*in.url)->empty()) {
+      if (auto r = util::ServiceUrlRefusal(**in.url)) return "url refused: " + *r;
+    }
   }
   if (in.workSpaceId) {
     if (auto r = TextRefusal("workSpaceId", *in.workSpaceId, limits::kMaxIdentifierBytes)) return r;

@@ -17,6 +17,9 @@ struct VeritalkStartInputs {
   const std::optional<std::string>* taskId = nullptr;
   const std::string* model = nullptr;
   const MultiModalRequestParam* params = nullptr;
+  // The WebSocket chain connects to `url` with the API key: it must parse strictly, and a
+  // plain-text one must name this machine.
+  bool webSocketChain = false;
 };
 
 // Null when every input is within its limit; else the text naming the first one refused and

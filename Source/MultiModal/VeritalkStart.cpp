@@ -107,6 +107,7 @@ void Veritalk::start(const std::string& apiKey, const MultiModalRequestParam& pa
   inputs.taskId = &taskId;
   inputs.model = &model;
   inputs.params = &params;
+  inputs.webSocketChain = chainMode_ != ChainMode::RTC;
   if (!refused) refused = VeritalkStartRefusal(inputs);
   if (refused) {
     OLLOG_ERROR("multimodal conversation start " + *refused);

@@ -1,14 +1,14 @@
 // Reading of the service keys of the connect JSON into a QspConfig.
 
-#include <cctype>
-#include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "convsdk/engine/config_text.h"
 #include "convsdk/engine/qsp_config.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/safe_text.h"
+#include "speech_client/websocket_url.h"
 
 namespace convsdk {
 
@@ -31,37 +31,6 @@ const char* ModeWordForUpstream(ConvMode mode) {
     default:
       return nullptr;
   }
-}
-
-// A plain-text WebSocket URL ("ws://") whose host is not a loopback address: the API key
-// would cross the network in clear.
-bool PlainTextBeyondLoopback(const std::string& url) {
-  if (url.size() < 5) return false;
-  std::string scheme = url.substr(0, 5);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "ws://") return false;
-  std::string authority = url.substr(5, url.find_first_of("/?#", 5) - 5);
-  const size_t at = authority.rfind('@');
-  if (at != std::string::npos) authority = authority.substr(at + 1);
-  std::string host;
-  if (!authority.empty() && authority[0] == '[') {
-    host = authority.substr(1, authority.find(']') - 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost" || host == "::1") return false;
-  // 127.0.0.0/8, written as four decimal parts.
-  int parts[4] = {-1, -1, -1, -1};
-  char tail = 0;
-  if (std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &parts[0], &parts[1], &parts[2], &parts[3],
-                  &tail) == 4 &&
-      parts[0] == 127) {
-    bool ok = true;
-    for (int p : parts) ok = ok && p >= 0 && p <= 255;
-    if (ok) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -93,6 +62,12 @@ int QspConfig::UpdateQspConfig(const convjson::Value& parsed, ConvMode mode, Con
     int ret = ReadGeneral(root);
     if (ret != kSuccess) return ret;
     if (chain != kChainModeRTC) {
+      // The parse the session connects with: the host checked is the host connected to.
+      if (std::optional<std::string> refused = util::ServiceUrlRefusal(url_)) {
+        Log::e(kTag, __LINE__, "%s", refused->c_str());
+        refusal_ = *refused;
+        return kUnsupportedMode;
+      }
       switch (ws_protocol_ver_) {
         case 3:
           ret = ReadFlavour3(&root, mode);
@@ -129,12 +104,6 @@ int QspConfig::ReadGeneral(const convjson::Value& root) {
   } else {
     Log::e(kTag, __LINE__, "no url setting !!!");
     refusal_ = "the connect configuration has no \"url\" (the dialog service's address)";
-    return kUnsupportedMode;
-  }
-  if (PlainTextBeyondLoopback(url_)) {
-    Log::e(kTag, __LINE__, "a ws:// url is refused for a host that is not a loopback address");
-    refusal_ = "the url is ws:// to a host that is not a loopback address: the API key would "
-               "travel in clear (use wss://; ws:// is accepted for 127.0.0.1, ::1 and localhost)";
     return kUnsupportedMode;
   }
   if (url_.find("quillnet") != std::string::npos) {

@@ -284,6 +284,17 @@ std::unique_ptr<WebSocketTcp> WebSocketTcp::ConnectTo(const util::WebSocketAddre
     exp_msg = "pton failed host=" + address.host + " port=" + Num(address.port) + " ip=" + ip;
     fail(315, true);
   }
+  // The last word on plain text: the address the socket is about to reach, whatever led
+  // here (a name, a direct host), must be this machine's, or the credential would cross the
+  // network in clear.
+  if (ClassifyScheme(address.scheme) == SchemeKind::kPlain &&
+      (ntohl(inet.getAddr().sin_addr.s_addr) >> 24) != 127) {
+    Log::e(kTag, __LINE__, "[%p] plain-text connection to %s refused: not a loopback address",
+           tag, ip.c_str());
+    exp_msg = "ERROR: a plain-text (ws://) connection to " + ip +
+              " is refused: not a loopback address, the credential would travel in clear";
+    fail(kAddressError, false);
+  }
   TuneStreamSocket(fd.get(), tag);
   const int flags = ::fcntl(fd.get(), F_GETFL, 0);
   if (flags < 0) {

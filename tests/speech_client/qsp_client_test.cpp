@@ -160,11 +160,11 @@ TEST(QspClientTest, ConnectFailureEventPerFlavour) {
   const Case cases[] = {
       {3,
        "{\"header\":{\"name\":\"TaskFailed\",\"status\":10000018,\"status_text\":"
-       "\"ERROR: Could not parse WebSocket url: nope\"}}"},
+       "\"ERROR: Could not parse WebSocket url: nope (no scheme (ws:// or wss://))\"}}"},
       {2,
        "{\"header\":{\"name\":\"TaskFailed\",\"status\":10000018,\"status_text\":"
-       "\"ERROR: Could not parse WebSocket url: nope\"}}"},
-      {1, "ERROR: Could not parse WebSocket url: nope"},
+       "\"ERROR: Could not parse WebSocket url: nope (no scheme (ws:// or wss://))\"}}"},
+      {1, "ERROR: Could not parse WebSocket url: nope (no scheme (ws:// or wss://))"},
   };
   for (const Case& c : cases) {
     Events events;

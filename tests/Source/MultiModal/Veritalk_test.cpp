@@ -29,7 +29,10 @@ class VeritalkTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(platform::SetResourceDirectory(resources_.path())); }
 
   std::shared_ptr<Veritalk> Make(ChainMode chain, DialogMode mode = DialogMode::duplex) {
-    return Veritalk::Create(std::string("https://127.0.0.1:1/auth"), chain, "ws-id", "app-id", mode);
+    // The WebSocket chain connects to a wss URL; the RTC chain posts to an https one.
+    return Veritalk::Create(std::string(chain == ChainMode::RTC ? "https://127.0.0.1:1/auth"
+                                                                : "wss://127.0.0.1:1/dialog"),
+                            chain, "ws-id", "app-id", mode);
   }
   // The engine instance exists once a connect has run.
   void ConnectEngine(Veritalk& v) {

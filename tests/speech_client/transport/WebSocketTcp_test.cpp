@@ -366,8 +366,18 @@ TEST(WebSocketTcpConnectTest, BadInputIsRefusedBeforeAnyRequest) {
       {"CR in credential", Address("ws", "127.0.0.1", 1, "x"), std::string(kToken) + "\r\nX: y", "", 314},
       {"name with direct host", Address("ws", "localhost", 1, "x"), kToken, "127.0.0.1", 315},
       {"unresolvable", Address("ws", "no-such-host.invalid", 1, "x"), kToken, "", 315},
+      // Plain text leaves this machine for no address, however it was reached: each is
+      // refused before the connect (the addresses are never dialled).
+      {"ws beyond loopback", Address("ws", "192.0.2.2", 9, "x"), kToken, "", 10000018},
+      {"direct host beyond loopback", Address("", "192.0.2.2", 9, ""), kToken, "192.0.2.2:9",
+       10000018},
+      {"name resolving beyond loopback", Address("ws", "plain-text.test", 9, "x"), kToken, "",
+       10000018},
   };
   for (const auto& c : cases) {
+    // The name above resolves, through the cache (emptied by every failed connect), to a
+    // documentation address.
+    transport::InetAddress::DnsCachePut("plain-text.test", "192.0.2.7");
     transport_test::LogCapture log;
     std::string text;
     EXPECT_EQ(ConnectErrorCode(c.address, &text, c.token, c.host), c.code) << c.name << ": " << text;

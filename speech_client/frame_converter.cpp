@@ -1,9 +1,12 @@
 #include "speech_client/frame_converter.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "convsdk/utils/exception_with_string.h"
+#include "convsdk/utils/input_limits.h"
+#include "convsdk/utils/json_strict.h"
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/random_utils.h"
@@ -117,6 +120,15 @@ QspEvent* IWebSocketFrameResultConverter::ConvertText(std::string text) {
   std::string converted = gbk ? convsdk::TextUtils::UTF8ToGBK(text) : std::string();
   // The text the event carries, moved in once nothing else reads it.
   const auto carried = [&]() { return gbk ? std::move(converted) : std::move(text); };
+  // What one message may cost is bounded before it is read: a message of a million members
+  // would hold the receive thread (and the teardown waiting for it) for seconds.
+  if (std::optional<std::string> refused = convsdk::json::TextCostRefusal(
+          text.data(), text.size(), convsdk::limits::kMaxServiceJsonValues,
+          convsdk::limits::kMaxJsonDepth)) {
+    Log::e(kTag, __LINE__, "service message of %zu bytes refused: %s", text.size(),
+           refused->c_str());
+    throw util::ExceptionWithString("service message refused: " + *refused, kBadMessage);
+  }
   convjson::Value root;
   if (!convsdk::json::Parse(text, &root)) {
     throw util::ExceptionWithString("Json reader fail", kNotJson);

@@ -35,6 +35,9 @@ constexpr uint64_t kMaxModelTableBytes = 16u << 20;
 // JSON from the host or the service: nesting of objects and arrays, everywhere it is read,
 // checked or written.
 constexpr int kMaxJsonDepth = 64;
+// One JSON message from the service: its values (members and elements), so that no single
+// message holds the receive thread for long. Its size is bounded by the WebSocket layer.
+constexpr size_t kMaxServiceJsonValues = 100000;
 // The whole connect configuration the engine API is given.
 constexpr size_t kMaxConnectJsonBytes = 4u << 20;
 

@@ -364,5 +364,66 @@ std::optional<std::string> WritePrettyChecked(const convjson::Value& value) {
   return WriteStyled(value);
 }
 
+std::optional<std::string> TextCostRefusal(const char* data, size_t len, size_t max_values,
+                                           size_t max_depth) {
+  if (data == nullptr) return std::nullopt;
+  size_t values = 1;
+  size_t depth = 0;
+  bool in_text = false;
+  for (size_t i = 0; i < len; ++i) {
+    const char c = data[i];
+    if (in_text) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_text = true;
+        break;
+      case '{':
+      case '[':
+        if (++depth > max_depth) {
+          return "nested deeper than " + std::to_string(max_depth);
+        }
+        ++values;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        ++values;
+        break;
+      default:
+        continue;
+    }
+    if (values > max_values) {
+      // The whole count, for the cause: one more pass of the same cheap kind.
+      size_t total = values;
+      bool quoted = false;
+      for (size_t k = i + 1; k < len; ++k) {
+        if (quoted) {
+          if (data[k] == '\\') {
+            ++k;
+          } else if (data[k] == '"') {
+            quoted = false;
+          }
+        } else if (data[k] == '"') {
+          quoted = true;
+        } else if (data[k] == ',' || data[k] == '{' || data[k] == '[') {
+          ++total;
+        }
+      }
+      return std::to_string(total) + " values, more than the limit of " +
+             std::to_string(max_values);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace json
 }  // namespace convsdk

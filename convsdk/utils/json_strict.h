@@ -50,6 +50,13 @@ bool IsWritable(const convjson::Value& value, std::string* why = nullptr);
 bool WithinBounds(const convjson::Value& value, int max_depth, size_t* budget,
                   std::string* why = nullptr);
 
+// What reading a JSON text would cost, measured without reading it: its values (every
+// object, array and element or member after the first, counted by their brackets and commas
+// outside strings) and its nesting. Null when within `max_values` and `max_depth`; else the
+// cause, e.g. "1000000 values, more than the limit of 100000". Linear, no allocation.
+std::optional<std::string> TextCostRefusal(const char* data, size_t len, size_t max_values,
+                                           size_t max_depth);
+
 std::optional<std::string> WriteCompactChecked(const convjson::Value& value);
 std::optional<std::string> WritePrettyChecked(const convjson::Value& value);
 

@@ -52,6 +52,9 @@ enum WsMessageType {
 // Largest payload accepted from the wire, per frame and per assembled message; checked
 // before anything is allocated.
 constexpr uint64_t kMaxWsPayloadBytes = 64ull * 1024 * 1024;
+// Largest text message (a JSON event) taken from the service: beyond it the message is
+// refused with 1009 before anything parses it.
+constexpr size_t kMaxWsTextMessageBytes = 4u << 20;
 // Largest control-frame payload (RFC 6455 5.5).
 constexpr uint64_t kMaxControlPayloadBytes = 125;
 // Close code reported when a close frame carries no status code (RFC 6455 7.1.5).
@@ -60,6 +63,7 @@ constexpr int32_t kCloseNoStatus = 1005;
 constexpr int32_t kCloseNormal = 1000;
 constexpr int32_t kCloseGoingAway = 1001;
 constexpr int32_t kCloseProtocolError = 1002;
+constexpr int32_t kCloseInvalidPayload = 1007;
 constexpr int32_t kClosePolicyViolation = 1008;
 constexpr int32_t kCloseMessageTooBig = 1009;
 

@@ -14,6 +14,7 @@
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/random_utils.h"
+#include "convsdk/utils/text_utils.h"
 #include "speech_client/transport/WebSocketTcp.h"
 
 namespace transport {
@@ -352,6 +353,21 @@ int WebSocketTcp::ReadMessage(util::WebsocketFrame& out) {
     if (r != 0) return r;
     switch (assembler_.Apply(header, std::move(payload), &out)) {
       case WsMessageAssembler::Action::kMessage:
+        if (out.type == util::wsheader_type::TEXT_FRAME) {
+          // What a text message promises is checked before anything reads it (RFC 6455 8.1).
+          if (out.data.size() > kMaxWsTextMessageBytes) {
+            RefuseFrame(kCloseMessageTooBig,
+                        "text message of " + std::to_string(out.data.size()) +
+                            " bytes from the server, above the limit of " +
+                            std::to_string(kMaxWsTextMessageBytes));
+            return -1;
+          }
+          if (!convsdk::TextUtils::IsValidUtf8(reinterpret_cast<const char*>(out.data.data()),
+                                               out.data.size())) {
+            RefuseFrame(kCloseInvalidPayload, "text message that is not UTF-8 from the server");
+            return -1;
+          }
+        }
         return 0;
       case WsMessageAssembler::Action::kClose:
         // The answer to the server's Close carries its code (RFC 6455 5.5.1); a Close of

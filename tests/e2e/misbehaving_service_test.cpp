@@ -351,7 +351,14 @@ TEST_P(BrokenDialogTest, OneFailureClosedSocketAndNotConnectedAfterwards) {
 INSTANTIATE_TEST_SUITE_P(Breaks, BrokenDialogTest,
                          ::testing::Values(BreakCase{"masked", 51, "1002"},
                                            BreakCase{"close-1011", 1011, "1011"},
-                                           BreakCase{"non-json", 10000031, "1008"}),
+                                           BreakCase{"non-json", 10000031, "1008"},
+                                           // RFC 6455 8.1: text that is not UTF-8 fails
+                                           // the connection with 1007.
+                                           BreakCase{"bad-utf8", 51, "1007"},
+                                           // What one message may cost: its size, then
+                                           // its count of members and elements.
+                                           BreakCase{"many-members", 51, "1009"},
+                                           BreakCase{"many-values", 311, "1008"}),
                          [](const ::testing::TestParamInfo<BreakCase>& info) {
                            return NameOf(info.param.mode);
                          });
@@ -444,7 +451,8 @@ TEST_P(MisbehavingTeardownTest, DisconnectAndDestroyStayUnderTwoSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Misbehaviours, MisbehavingTeardownTest,
-                         ::testing::Values("ping-in-fragment", "huge-frame", "silent"),
+                         ::testing::Values("ping-in-fragment", "huge-frame", "silent",
+                                           "many-members", "many-values"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return NameOf(info.param);
                          });

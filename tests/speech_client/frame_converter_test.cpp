@@ -151,6 +151,51 @@ TEST(FrameConverterTest, BadMessagesThrowTheirCode) {
   }
 }
 
+// What one message may cost is bounded before the JSON library reads it: members and
+// elements, and nesting. Commas and brackets inside texts count for nothing.
+TEST(FrameConverterTest, MessagesBeyondTheirCostAreRefusedBeforeTheyAreRead) {
+  const std::string head = R"({"header":{"name":"RespondingContent"},"payload":{"bulk":)";
+  auto members = [](size_t n) {
+    std::string text = "{";
+    for (size_t i = 0; i < n; ++i) text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+    return text + "}";
+  };
+  auto elements = [](size_t n) {
+    std::string text = "[";
+    for (size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+    return text + "]";
+  };
+  struct Case {
+    std::string bulk;
+    const char* refusal;  // nullptr: an event
+  };
+  const Case cases[] = {
+      // The message's own three objects and comma, and the bulk's 10^6 - 1 commas.
+      {members(1000000), "service message refused: 1000005 values, more than the limit of 100000"},
+      {elements(1000000), "service message refused: 1000005 values, more than the limit of 100000"},
+      {std::string(40, '[') + std::string(40, ']'), nullptr},
+      // Two levels are the message's own.
+      {std::string(63, '[') + std::string(63, ']'), "service message refused: nested deeper than 64"},
+      {elements(99990), nullptr},
+      {"\"" + std::string(300000, ',') + "[{\\\"\"", nullptr},  // all inside one text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bulk.substr(0, 40));
+    IWebSocketFrameResultConverter conv("UTF-8", util::DUPLEX_V2);
+    auto frame = Text(head + c.bulk + "}}");
+    try {
+      std::unique_ptr<QspEvent> ev(conv.convertResult(frame));
+      EXPECT_EQ(c.refusal, nullptr);
+      ASSERT_NE(ev, nullptr);
+      EXPECT_EQ(ev->getMsgType(), 17);
+    } catch (const util::ExceptionWithString& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_EQ(e.getErrorcode(), 311);
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+  }
+}
+
 TEST(FrameConverterTest, StartedRemembersIdsPerFlavour) {
   IWebSocketFrameResultConverter v2("UTF-8", util::DUPLEX_V2);
   auto f = Text(R"({"header":{"name":"Started","session_id":"s1"},"payload":{"dialog_id":"d1"}})");

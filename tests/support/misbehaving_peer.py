@@ -19,6 +19,11 @@ Then, depending on --mode, it misbehaves once the dialog has started:
   ping-in-fragment
                  the first fragment of a text message, a ping, and never the rest
   huge-frame     one binary frame of --count bytes (60 MB when not given)
+  bad-utf8       a RespondingContent text frame whose text is not UTF-8
+  many-members   one RespondingContent whose output holds an object of --count members
+                 (10^6 when not given: about 17 MB of JSON)
+  many-values    one RespondingContent whose output holds an array of --count zeros (10^6
+                 when not given: about 2 MB)
   normal         nothing: an ordinary dialog
 and these right after the upgrade, before any command:
   close-after-upgrade      Close 1000
@@ -196,6 +201,19 @@ class Connection:
             # The end of the flood, visible in the client's dialog state.
             self.send_text(event("DialogStateChanged", self.task_id, self.dialog_id,
                                  {"state": "Thinking"}))
+        elif mode == "bad-utf8":
+            text = event("RespondingContent", self.task_id, self.dialog_id,
+                         {"text": "@@", "finished": False})
+            self.send_text(text.replace(b"@@", b"ok \xc3\x28 \xff"))
+        elif mode in ("many-members", "many-values"):
+            count = self.args.count or 1000000
+            if mode == "many-members":
+                bulk = "{" + ",".join('"member%07d":0' % i for i in range(count)) + "}"
+            else:
+                bulk = "[" + ",".join("0" for _ in range(count)) + "]"
+            text = event("RespondingContent", self.task_id, self.dialog_id,
+                         {"text": "x", "finished": False, "bulk": "@@"})
+            self.send_text(text.replace(b'"@@"', bulk.encode()))
         elif mode == "reset":
             self.reset()
         elif mode == "silent":

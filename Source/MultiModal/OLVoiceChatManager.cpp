@@ -208,8 +208,21 @@ bool OLVoiceChatManager::connectWork(const std::string& apiKey, const std::strin
   OLLOG_INFO("ws request:: " +
              (shownText ? convsdk::ShortText(*shownText) : std::string("(not serialisable)")));
 
+  if (!text) {
+    // Refused here, with the cause: the engine would only hear of a missing configuration.
+    std::string why;
+    (void)convsdk::json::IsWritable(config, &why);
+    const int32_t code = convsdk::kInvalidParameters;
+    const std::string cause =
+        "the connect configuration cannot be written as JSON (" + why +
+        "): ids and request parameters must be UTF-8 text, numbers finite";
+    OLLOG_ERROR("ws connect refused: " + cause);
+    conversationFailed(OLError("VoiceChat." + std::to_string(code),
+                               VoiceChatFailureMessage(code, cause.c_str(), nullptr)));
+    return false;
+  }
   bool reachedEngine = false;
-  const int32_t code = conversation_->connect(text ? text->c_str() : nullptr, &reachedEngine);
+  const int32_t code = conversation_->connect(text->c_str(), &reachedEngine);
   OLLOG_INFO("连接会话: " + std::to_string(code));
   platform::ConsoleWriteLine(std::to_string(code));
   // The engine reports each failed start once through its failure event, with the cause;

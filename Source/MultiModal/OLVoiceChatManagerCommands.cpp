@@ -2,13 +2,17 @@
 // bridge call on "lumora.voicechat".
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "Source/Base/OLLogger.h"
+#include "Source/MultiModal/OLFailureText.h"
 #include "Source/MultiModal/OLVoiceChatManager.h"
 #include "convsdk/engine/conv_codes.h"
+#include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/json_strict.h"
+#include "convsdk/utils/text_utils.h"
 #include "platform/Console.h"
 
 namespace {
@@ -113,8 +117,51 @@ void OLVoiceChatManager::updateInfo(const convjson::Value& params) {
   });
 }
 
+namespace {
+
+// Null when the request may go out; else its cause, for the host's error.
+std::optional<std::string> RequestToRespondRefusal(const std::string& type, const std::string& text,
+                                                   const std::optional<convjson::Value>& params) {
+  namespace limits = convsdk::limits;
+  if (type.size() > limits::kMaxIdentifierBytes) {
+    return "its type is " + std::to_string(type.size()) + " bytes, more than the limit of " +
+           std::to_string(limits::kMaxIdentifierBytes);
+  }
+  if (text.size() > limits::kMaxRequestTextBytes) {
+    return "its text is " + std::to_string(text.size()) + " bytes, more than the limit of " +
+           std::to_string(limits::kMaxRequestTextBytes);
+  }
+  if (!convsdk::TextUtils::IsValidUtf8(type)) return std::string("its type is not UTF-8 text");
+  if (!convsdk::TextUtils::IsValidUtf8(text)) return std::string("its text is not UTF-8");
+  if (params) {
+    size_t budget = limits::kMaxPassThroughBytes;
+    std::string why;
+    if (!convsdk::json::WithinBounds(*params, limits::kMaxJsonDepth, &budget, &why) ||
+        !convsdk::json::IsWritable(*params, &why)) {
+      return "its parameters are refused: " + why + " (at most " +
+             std::to_string(limits::kMaxPassThroughBytes) + " bytes, nesting at most " +
+             std::to_string(limits::kMaxJsonDepth) + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void OLVoiceChatManager::requestToRespond(const std::string& type, const std::string& text,
                                           const std::optional<convjson::Value>& params) {
+  if (std::optional<std::string> refused = RequestToRespondRefusal(type, text, params)) {
+    const std::string cause = "requestToRespond refused: " + *refused + "; nothing is sent";
+    OLLOG_ERROR(cause);
+    const int32_t code = convsdk::kInvalidParameters;
+    const OLError error("VoiceChat." + std::to_string(code),
+                        VoiceChatFailureMessage(code, cause.c_str(), nullptr));
+    std::weak_ptr<OLVoiceChatManager> weak = weak_from_this();
+    runOnConversationQueue([weak, error] {
+      if (auto self = weak.lock()) self->conversationFailed(error);
+    });
+    return;
+  }
   convjson::Value message(convjson::objectValue);
   message["type"] = type;
   message["text"] = text;

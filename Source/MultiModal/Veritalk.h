@@ -183,6 +183,9 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   // stopped" actions): the engine then knows when the agent is audible, for barge-in.
   void sendLocalRespondingStarted();
   void sendLocalRespondingEnded();
+  // Asks the service to answer (or say) `text`. Refused, with onErrorReceived ("VoiceChat.53",
+  // the cause named) and nothing sent: a type above 4 KiB, a text above 64 KiB, either not
+  // UTF-8, or parameters above 1 MiB, nested deeper than 64 or not writable as JSON.
   void requestToRespond(const std::string& type, const std::string& text, const Dictionary& params);
   void updateInfo(const Dictionary& params);
   // One keep-alive message to the service now (a custom "HeartBeat" directive); start sends

@@ -6,6 +6,7 @@
 
 #include "convsdk/utils/input_limits.h"
 #include "convsdk/utils/json_strict.h"
+#include "convsdk/utils/text_utils.h"
 #include "speech_client/websocket_url.h"
 
 namespace {
@@ -13,9 +14,15 @@ namespace {
 namespace limits = convsdk::limits;
 
 std::optional<std::string> TextRefusal(const char* name, const std::string& text, size_t max) {
-  if (text.size() <= max) return std::nullopt;
-  return std::string(name) + " refused: " + std::to_string(text.size()) +
-         " bytes, more than the limit of " + std::to_string(max);
+  if (text.size() > max) {
+    return std::string(name) + " refused: " + std::to_string(text.size()) +
+           " bytes, more than the limit of " + std::to_string(max);
+  }
+  // JSON carries it to the engine and the service: it must be UTF-8.
+  if (!convsdk::TextUtils::IsValidUtf8(text)) {
+    return std::string(name) + " refused: text that is not UTF-8";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> TextRefusal(const char* name, const std::optional<std::string>& text,
@@ -29,10 +36,11 @@ class RequestWalk {
  public:
   std::optional<std::string> Value(const char* name, const convjson::Value& value) {
     std::string why;
-    if (convsdk::json::WithinBounds(value, limits::kMaxJsonDepth, &budget_, &why)) {
-      return std::nullopt;
+    if (!convsdk::json::WithinBounds(value, limits::kMaxJsonDepth, &budget_, &why)) {
+      return Refusal(name, why);
     }
-    return Refusal(name, why);
+    if (!convsdk::json::IsWritable(value, &why)) return std::string(name) + " refused: " + why;
+    return std::nullopt;
   }
   std::optional<std::string> Value(const char* name, const std::optional<convjson::Value>& value) {
     return value ? Value(name, *value) : std::nullopt;
@@ -49,6 +57,9 @@ class RequestWalk {
   std::optional<std::string> Text(const char* name, const std::string& text) {
     if (text.size() > budget_) return Refusal(name, "larger than its limit");
     budget_ -= text.size();
+    if (!convsdk::TextUtils::IsValidUtf8(text)) {
+      return std::string(name) + " refused: text that is not UTF-8";
+    }
     return std::nullopt;
   }
   std::optional<std::string> Text(const char* name, const std::optional<std::string>& text) {

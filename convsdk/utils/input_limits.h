@@ -45,6 +45,8 @@ constexpr size_t kMaxConnectJsonBytes = 4u << 20;
 constexpr size_t kMaxIdentifierBytes = 4u << 10;  // workspace, app, dialog and task ids, model
 constexpr size_t kMaxUrlBytes = 8u << 10;
 constexpr size_t kMaxApiKeyBytes = 4u << 10;
+// A request-to-respond's text (what the service is asked to answer or say).
+constexpr size_t kMaxRequestTextBytes = 64u << 10;
 // The request parameters as JSON text (pass-through values, business parameters, images).
 constexpr size_t kMaxPassThroughBytes = 1u << 20;
 // A host's keyword list: the spotter's tables and its work per frame grow with the keywords

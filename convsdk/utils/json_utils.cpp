@@ -44,9 +44,10 @@ bool Parse(const char* data, size_t len, convjson::Value* root, std::string* err
   bool ok = false;
   try {
     ok = reader->parse(data, data + len, &parsed, &errs);
-  } catch (const std::exception& ex) {
-    // The reader throws past its nesting limit.
-    errs = ex.what();
+  } catch (const std::exception&) {
+    // The reader throws past its nesting limit; its own words ("Exceeded stackLimit in
+    // readValue().") name no cause a host would recognise.
+    errs = "nested deeper than " + std::to_string(limits::kMaxJsonDepth);
     ok = false;
   }
   if (!ok) {

@@ -111,6 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
                          },
                          "", false, false, "", "VoiceChat.54",
                          {"UnsupportedMode", "ws://", "in clear"}},
+        // Ids that are not UTF-8 cannot be written into the configuration: the cause is
+        // named, not "no connect configuration".
+        StartFailureCase{"app id not UTF-8", With("app\xff", "ws"), "", false, false, "",
+                         "VoiceChat.53",
+                         {"InvalidParameters", "text that is not UTF-8 at $.app_id"}},
         StartFailureCase{"connection refused",
                          [](const std::string&) {
                            return Session("wss://127.0.0.1:1/f3", "app", "ws");
@@ -155,6 +160,34 @@ TEST(EngineStartFailureTest, ConfigurationThatIsNoJsonIsRefusedAsSuch) {
   EXPECT_NE(seen.failures[0].find("53 "), std::string::npos) << seen.failures[0];
   EXPECT_NE(seen.failures[0].find("not a JSON object"), std::string::npos) << seen.failures[0];
   EXPECT_EQ(seen.failures[0].find("Vad"), std::string::npos) << seen.failures[0];
+}
+
+// A configuration nested deeper than the reader takes is refused with that cause, in words.
+TEST(EngineStartFailureTest, ConfigurationTooDeepIsRefusedWithTheCause) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> failures;
+  } seen;
+  auto on_event = [](convsdk::ConvEvent* event, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    if (event->GetMsgType() != convsdk::ConvEvent::kConversationFailed) return;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->failures.push_back(event->GetErrorMessage());
+  };
+  convsdk::Conversation* conv =
+      convsdk::Conversation::CreateConversation(on_event, nullptr, &seen);
+  ASSERT_NE(conv, nullptr);
+  std::string deep = R"({"url":"wss://127.0.0.1:9/f3","x":)";
+  for (int i = 0; i < 70; ++i) deep += "[";
+  for (int i = 0; i < 70; ++i) deep += "]";
+  deep += "}";
+  EXPECT_EQ(conv->Connect(deep.c_str()), convsdk::kInvalidParameters);
+  EXPECT_EQ(conv->Disconnect(), 0);
+  EXPECT_EQ(conv->DestroyConversation(), 0);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  ASSERT_EQ(seen.failures.size(), 1u) << ::testing::PrintToString(seen.failures);
+  EXPECT_NE(seen.failures[0].find("nested deeper than 64"), std::string::npos) << seen.failures[0];
+  EXPECT_EQ(seen.failures[0].find("stackLimit"), std::string::npos) << seen.failures[0];
 }
 
 }  // namespace

@@ -256,30 +256,28 @@ TEST_F(OLVoiceChatManagerTest, MissingResourceFolderRefusesWithoutCallingTheEngi
   EXPECT_TRUE(callbacks.Lines().empty());
 }
 
-TEST_F(OLVoiceChatManagerTest, ParametersThatCannotBeWrittenConnectWithNoText) {
+// Parameters that cannot be written as JSON never reach the engine as a missing
+// configuration: the start is refused here, once, naming what could not be written.
+TEST_F(OLVoiceChatManagerTest, ParametersThatCannotBeWrittenAreRefusedWithTheirCause) {
   auto m = Make();
   RecordedCallbacks callbacks;
   callbacks.Attach(*m);
-  // What the engine answers to no text: the code, and its failure event.
-  engine_->SetHook("Connect", [](const testing_support::RecordedEngineCall&,
-                                 testing_support::RecordingConversationEngine& engine) {
-    engine.Emit(std::make_unique<convsdk::ConvEvent>(
-        "", "Connect failed (53 InvalidParameters): no connect configuration (null)", 53));
-    return 53;
-  });
   MultiModalRequestParam params;
   params.bizParams = MultiModalRequestParam::BizParams([](MultiModalRequestParam::BizParams& b) {
     b.userDefinedParams = convjson::Value(std::numeric_limits<double>::quiet_NaN());
   });
   EXPECT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::duplex, params, std::nullopt));
   DrainQueue(*m);
-  const auto connects = engine_->Calls("Connect");
-  ASSERT_EQ(connects.size(), 1u);
-  EXPECT_FALSE(connects[0].has_text);
+  EXPECT_TRUE(engine_->Calls("Connect").empty());
   ASSERT_TRUE(engine_->Flush());
-  EXPECT_EQ(callbacks.Lines(),
-            std::vector<std::string>{"failed VoiceChat.53 Connect failed (53 InvalidParameters): "
-                                     "no connect configuration (null)"});
+  const std::vector<std::string> lines = callbacks.Lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("failed VoiceChat.53 ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("the connect configuration cannot be written as JSON (non-finite "
+                          "number at $.biz_params.user_defined_params)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("(null)"), std::string::npos) << lines[0];
 }
 
 // The request line quotes at most 1024 bytes of a connect configuration of megabytes (the

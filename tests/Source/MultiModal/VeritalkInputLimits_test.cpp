@@ -106,7 +106,7 @@ TEST(VeritalkInputLimitsTest, OversizedOrTooDeepInputsAreRefusedByName) {
   Veritalk::wsUseInternalAEC = false;
   Veritalk::wsUseInternalVAD = false;
   const std::string huge(10u << 20, 'w');
-  std::vector<Case> cases(5);
+  std::vector<Case> cases(9);
   cases[0].what = "deep pass-through";
   cases[0].fill = [](MultiModalRequestParam& p) {
     MultiModalRequestParam::ClientInfo info;
@@ -133,6 +133,29 @@ TEST(VeritalkInputLimitsTest, OversizedOrTooDeepInputsAreRefusedByName) {
   cases[4].what = "huge api key";
   cases[4].apiKey = "sk-" + huge;
   cases[4].named = "apiKey refused";
+  // Text that is not UTF-8 cannot travel as JSON: each is refused by name, not later as a
+  // configuration that cannot be written.
+  cases[5].what = "app id not UTF-8";
+  cases[5].appId = "app\xff";
+  cases[5].named = "appId refused: text that is not UTF-8";
+  cases[6].what = "api key not UTF-8";
+  cases[6].apiKey = "sk-\xc3\x28";
+  cases[6].named = "apiKey refused: text that is not UTF-8";
+  cases[7].what = "custom text not UTF-8";
+  cases[7].fill = [](MultiModalRequestParam& p) {
+    MultiModalRequestParam::CustomInput input;
+    input.text = std::string("hello \xed\xa0\x80");
+    p.customInput = std::move(input);
+  };
+  cases[7].named = "customInput.text refused: text that is not UTF-8";
+  cases[8].what = "pass-through value not UTF-8";
+  cases[8].fill = [](MultiModalRequestParam& p) {
+    MultiModalRequestParam::UpStream up;
+    up.passThroughParams = MultiModalRequestParam::PassThroughParams();
+    (*up.passThroughParams)["k"] = std::string("\x80");
+    p.upStream = std::move(up);
+  };
+  cases[8].named = "upStream.passThroughParams refused: text that is not UTF-8";
   // Warm-up: the queues and threads a first dialog makes stay for the process.
   {
     auto v = Veritalk::Create(std::string("wss://127.0.0.1:9/limits"), ChainMode::WebSocket,
@@ -248,6 +271,59 @@ TEST(VeritalkInputLimitsTest, BlockedHostCallbackDoesNotHoldStop) {
   }
   ASSERT_TRUE(
       testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// requestToRespond beyond its bounds: nothing is sent and the host hears why, once, through
+// onErrorReceived.
+TEST(VeritalkInputLimitsTest, RequestToRespondRefusalsNameTheirCause) {
+  struct RequestCase {
+    const char* what;
+    std::string type;
+    std::string text;
+    Veritalk::Dictionary params;
+    const char* named;
+  };
+  std::vector<RequestCase> cases = {
+      {"text not UTF-8", "transcript", "hello \xc3\x28", {}, "its text is not UTF-8"},
+      {"type not UTF-8", "trans\xff", "hello", {}, "its type is not UTF-8 text"},
+      {"text of 8 MiB", "transcript", std::string(8u << 20, 't'), {},
+       "its text is 8388608 bytes, more than the limit of 65536"},
+      {"parameter not UTF-8", "transcript", "hello", {{"k", convjson::Value("\x80")}},
+       "its parameters are refused: text that is not UTF-8"},
+      {"parameters too deep", "transcript", "hello", {{"deep", Deep(100)}},
+       "its parameters are refused: nested deeper than 64"},
+  };
+  VoiceChatSettingsGuard settings;
+  for (RequestCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto v = Veritalk::Create(std::string("wss://127.0.0.1:9/limits"), ChainMode::WebSocket,
+                              "limits-ws", "limits-app", DialogMode::duplex);
+    auto seen = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+    v->onErrorReceived = [seen](const OLError& error) {
+      std::lock_guard<std::mutex> lock(seen->first);
+      seen->second.push_back(error.key() + " " + error.message().value_or(""));
+    };
+    v->requestToRespond(c.type, c.text, c.params);
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(seen->first);
+      return !seen->second.empty();
+    }));
+    v->stop();
+    ASSERT_TRUE(
+        testing_support::WaitUntil([] { return NativeConversation::pendingDestroys() == 0; }));
+    std::lock_guard<std::mutex> lock(seen->first);
+    ASSERT_EQ(1u, seen->second.size()) << ::testing::PrintToString(seen->second);
+    const std::string& error = seen->second[0];
+    EXPECT_EQ(0u, error.rfind("VoiceChat.53 ", 0)) << error;
+    EXPECT_NE(std::string::npos, error.find("requestToRespond refused: ")) << error;
+    EXPECT_NE(std::string::npos, error.find(c.named)) << error;
+    EXPECT_LT(error.size(), 1000u);
+    for (auto& [name, value] : c.params) Flatten(&value);
+  }
 }
 
 }  // namespace

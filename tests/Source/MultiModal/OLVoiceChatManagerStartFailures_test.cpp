@@ -138,56 +138,27 @@ INSTANTIATE_TEST_SUITE_P(
 // The engine API on its own: a configuration that is no JSON object is refused as such, once,
 // and never reaches the voice detector.
 TEST(EngineStartFailureTest, ConfigurationThatIsNoJsonIsRefusedAsSuch) {
-  struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> failures;
-  } seen;
-  auto on_event = [](convsdk::ConvEvent* event, void* user) {
-    auto* s = static_cast<Seen*>(user);
-    if (event->GetMsgType() != convsdk::ConvEvent::kConversationFailed) return;
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->failures.push_back(std::to_string(event->GetStatusCode()) + " " +
-                          event->GetErrorMessage());
-  };
-  convsdk::Conversation* conv =
-      convsdk::Conversation::CreateConversation(on_event, nullptr, &seen);
-  ASSERT_NE(conv, nullptr);
-  EXPECT_EQ(conv->Connect("not json"), convsdk::kInvalidParameters);
-  EXPECT_EQ(conv->Disconnect(), 0);
-  EXPECT_EQ(conv->DestroyConversation(), 0);
-  std::lock_guard<std::mutex> lock(seen.mutex);
-  ASSERT_EQ(seen.failures.size(), 1u) << ::testing::PrintToString(seen.failures);
-  EXPECT_NE(seen.failures[0].find("53 "), std::string::npos) << seen.failures[0];
-  EXPECT_NE(seen.failures[0].find("not a JSON object"), std::string::npos) << seen.failures[0];
-  EXPECT_EQ(seen.failures[0].find("Vad"), std::string::npos) << seen.failures[0];
+  const EngineConnectOutcome outcome = EngineConnect("not json");
+  EXPECT_EQ(outcome.code, convsdk::kInvalidParameters);
+  const std::vector<std::string>& failures = outcome.failures;
+  ASSERT_EQ(failures.size(), 1u) << ::testing::PrintToString(failures);
+  EXPECT_NE(failures[0].find("53 "), std::string::npos) << failures[0];
+  EXPECT_NE(failures[0].find("not a JSON object"), std::string::npos) << failures[0];
+  EXPECT_EQ(failures[0].find("Vad"), std::string::npos) << failures[0];
 }
 
 // A configuration nested deeper than the reader takes is refused with that cause, in words.
 TEST(EngineStartFailureTest, ConfigurationTooDeepIsRefusedWithTheCause) {
-  struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> failures;
-  } seen;
-  auto on_event = [](convsdk::ConvEvent* event, void* user) {
-    auto* s = static_cast<Seen*>(user);
-    if (event->GetMsgType() != convsdk::ConvEvent::kConversationFailed) return;
-    std::lock_guard<std::mutex> lock(s->mutex);
-    s->failures.push_back(event->GetErrorMessage());
-  };
-  convsdk::Conversation* conv =
-      convsdk::Conversation::CreateConversation(on_event, nullptr, &seen);
-  ASSERT_NE(conv, nullptr);
   std::string deep = R"({"url":"wss://127.0.0.1:9/f3","x":)";
   for (int i = 0; i < 70; ++i) deep += "[";
   for (int i = 0; i < 70; ++i) deep += "]";
   deep += "}";
-  EXPECT_EQ(conv->Connect(deep.c_str()), convsdk::kInvalidParameters);
-  EXPECT_EQ(conv->Disconnect(), 0);
-  EXPECT_EQ(conv->DestroyConversation(), 0);
-  std::lock_guard<std::mutex> lock(seen.mutex);
-  ASSERT_EQ(seen.failures.size(), 1u) << ::testing::PrintToString(seen.failures);
-  EXPECT_NE(seen.failures[0].find("nested deeper than 64"), std::string::npos) << seen.failures[0];
-  EXPECT_EQ(seen.failures[0].find("stackLimit"), std::string::npos) << seen.failures[0];
+  const EngineConnectOutcome outcome = EngineConnect(deep);
+  EXPECT_EQ(outcome.code, convsdk::kInvalidParameters);
+  const std::vector<std::string>& failures = outcome.failures;
+  ASSERT_EQ(failures.size(), 1u) << ::testing::PrintToString(failures);
+  EXPECT_NE(failures[0].find("nested deeper than 64"), std::string::npos) << failures[0];
+  EXPECT_EQ(failures[0].find("stackLimit"), std::string::npos) << failures[0];
 }
 
 }  // namespace

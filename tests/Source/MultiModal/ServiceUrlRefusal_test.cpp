@@ -138,22 +138,8 @@ TEST_F(ServiceUrlRefusalTest, StartRefusesEveryHidingAuthority) {
 }
 
 TEST_F(ServiceUrlRefusalTest, EngineConnectRefusesEveryHidingAuthority) {
-  struct Seen {
-    std::mutex mutex;
-    std::vector<std::string> failures;
-  };
   for (const std::string& url : HidingUrls(before_.port(), after_.port())) {
     SCOPED_TRACE(url);
-    Seen seen;
-    auto on_event = [](convsdk::ConvEvent* event, void* user) {
-      auto* s = static_cast<Seen*>(user);
-      if (event->GetMsgType() != convsdk::ConvEvent::kConversationFailed) return;
-      std::lock_guard<std::mutex> lock(s->mutex);
-      s->failures.push_back(event->GetErrorMessage());
-    };
-    convsdk::Conversation* conv =
-        convsdk::Conversation::CreateConversation(on_event, nullptr, &seen);
-    ASSERT_NE(conv, nullptr);
     convjson::Value config(convjson::objectValue);
     config["mode"] = "duplex";
     config["url"] = url;
@@ -163,22 +149,17 @@ TEST_F(ServiceUrlRefusalTest, EngineConnectRefusesEveryHidingAuthority) {
     config["recv_timeout"] = 500;
     config["acoustic_echo_cancelling_attributes"]["enable_aec_module"] = false;
     config["voice_activity_detection_attributes"]["enable_vad_module"] = false;
-    EXPECT_EQ(convsdk::kUnsupportedMode,
-              conv->Connect(convsdk::json::WriteCompact(config).c_str()));
-    EXPECT_EQ(0, conv->Disconnect());
-    EXPECT_EQ(0, conv->DestroyConversation());
-    {
-      std::lock_guard<std::mutex> lock(seen.mutex);
-      ASSERT_EQ(1u, seen.failures.size()) << ::testing::PrintToString(seen.failures);
-      EXPECT_NE(seen.failures[0].find("the url is refused: "), std::string::npos)
-          << seen.failures[0];
-    }
+    const EngineConnectOutcome outcome = EngineConnect(convsdk::json::WriteCompact(config));
+    EXPECT_EQ(convsdk::kUnsupportedMode, outcome.code);
+    ASSERT_EQ(1u, outcome.failures.size()) << ::testing::PrintToString(outcome.failures);
+    EXPECT_NE(outcome.failures[0].find("the url is refused: "), std::string::npos)
+        << outcome.failures[0];
     EXPECT_EQ(0, before_.Arrived());
     EXPECT_EQ(0, after_.Arrived());
   }
 }
 
-// The engine's other schemes: only ws and wss reach a WebSocket, each refusal names it.
+// Other schemes: only ws and wss reach a WebSocket, each refusal names it.
 TEST_F(ServiceUrlRefusalTest, StartRefusesOtherSchemesByName) {
   const std::string port = std::to_string(after_.port());
   for (const std::string scheme : {"https", "http", "ftp"}) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "Source/MultiModal/OLVoiceChatManager.h"
+#include "convsdk/engine/conv_event.h"
+#include "convsdk/engine/conversation.h"
 #include "convsdk/utils/json_strict.h"
 #include "convsdk/utils/json_utils.h"
 #include "platform/Paths.h"
@@ -164,6 +166,37 @@ class RecordedCallbacks {
   EXPECT_TRUE(convsdk::json::ParseStrict(text, convsdk::json::StrictRoot::kFragmentsAllowed, &root))
       << text;
   return root;
+}
+
+// One Connect of an engine API instance of its own with `config`: its return code, and the
+// failure events it reported ("<code> <message>"), once the instance is disconnected and
+// destroyed.
+struct EngineConnectOutcome {
+  int code = 0;
+  std::vector<std::string> failures;
+};
+[[maybe_unused]] EngineConnectOutcome EngineConnect(const std::string& config) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> failures;
+  } seen;
+  auto on_event = [](convsdk::ConvEvent* event, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    if (event->GetMsgType() != convsdk::ConvEvent::kConversationFailed) return;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->failures.push_back(std::to_string(event->GetStatusCode()) + " " +
+                          event->GetErrorMessage());
+  };
+  EngineConnectOutcome outcome;
+  convsdk::Conversation* conv = convsdk::Conversation::CreateConversation(on_event, nullptr, &seen);
+  EXPECT_NE(conv, nullptr);
+  if (conv == nullptr) return outcome;
+  outcome.code = conv->Connect(config.c_str());
+  EXPECT_EQ(conv->Disconnect(), 0);
+  EXPECT_EQ(conv->DestroyConversation(), 0);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  outcome.failures = seen.failures;
+  return outcome;
 }
 
 }  // namespace

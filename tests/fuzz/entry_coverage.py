@@ -87,6 +87,23 @@ ENTRIES = {
         "quor::(anonymous namespace)::ReadLmAffineExpOutput",
         "quor::(anonymous namespace)::SkipLmOptions",
     ],
+    "veritalk_start_fuzz": [
+        "Veritalk::start",
+        "VeritalkStartRefusal",
+        "util::ParseServiceUrl",
+        "util::ServiceUrlRefusal",
+    ],
+    "veritalk_rtc_messages_fuzz": [
+        "Veritalk::handleDataChannelMessage",
+        "Veritalk::handleSei",
+    ],
+    "kws_loose_resources_fuzz": [
+        "vkssdk::KwsImpl::Init",
+        "quor::KwsrRecognizer::Init",
+        "quor::KwsrRecognizer::InitAM",
+        "quor::KwsrRecognizer::InitGraphBuilder",
+        "quor::KwsrRecognizer::InitCC",
+    ],
 }
 
 def bare_name(signature):

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "common/engine_core/kws/kws_impl.h"
+#include "fuzz_quiet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Every bad pair logs a line: a run would spend its time (and gigabytes) writing them.
+  fuzz_quiet::Silence();
   const std::string input(reinterpret_cast<const char*>(data), size);
   const size_t nul = input.find('\0');
   const std::string cfg = input.substr(0, nul);

@@ -1,0 +1,4 @@
+veritalk_fuzz(kws_loose_resources_fuzz LIBS vks_kws)
+get_property(_kws_loose_res GLOBAL PROPERTY VERITALK_KWS_RESOURCE_DIR)
+target_compile_definitions(kws_loose_resources_fuzz PRIVATE KWS_RESOURCE_DIR="${_kws_loose_res}")
+add_dependencies(kws_loose_resources_fuzz kws_resources)

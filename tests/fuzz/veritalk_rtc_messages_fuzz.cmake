@@ -1,0 +1,1 @@
+veritalk_fuzz(veritalk_rtc_messages_fuzz LIBS source_multimodal)

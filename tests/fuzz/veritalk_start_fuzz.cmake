@@ -1,0 +1,1 @@
+veritalk_fuzz(veritalk_start_fuzz LIBS source_multimodal)

@@ -649,6 +649,20 @@ class ScriptTest(ServiceCase):
                 self.assertIn(message, proc.stderr)
                 self.assertNotIn("READY", proc.stdout)
 
+    def test_an_upstream_folder_that_cannot_take_the_audio_is_refused_at_start(self):
+        with tempfile.TemporaryDirectory() as d:
+            plain = os.path.join(d, "file")
+            with open(plain, "w"):
+                pass
+            for folder, message in ((os.path.join(d, "missing"), "no such folder"),
+                                    (plain, "no such folder")):
+                with self.subTest(folder=folder):
+                    proc = subprocess.run(["/usr/bin/python3", SERVICE, "--upstream-dir", folder],
+                                          capture_output=True, text=True, timeout=WAIT_S)
+                    self.assertEqual(proc.returncode, 2)
+                    self.assertIn("--upstream-dir %s: %s" % (folder, message), proc.stderr)
+                    self.assertNotIn("READY", proc.stdout)
+
 
 def pcm(ms, value=0, rate=16000):
     """`ms` of 16-bit mono PCM: a square wave of amplitude `value` (0: silence)."""

@@ -287,6 +287,12 @@ def parse_args(argv):
     args = p.parse_args(argv)
     if bool(args.cert) != bool(args.key):
         p.error("--cert and --key go together")
+    # Refused at start: a folder that is not there would otherwise end every dialog later.
+    if args.upstream_dir is not None:
+        if not os.path.isdir(args.upstream_dir):
+            p.error("--upstream-dir %s: no such folder" % args.upstream_dir)
+        if not os.access(args.upstream_dir, os.W_OK | os.X_OK):
+            p.error("--upstream-dir %s: the folder is not writable" % args.upstream_dir)
     return args
 
 

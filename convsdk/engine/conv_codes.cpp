@@ -104,6 +104,47 @@ const CodeText kResultTexts[] = {
     {kOggOpusSyncRefused, "OggOpusSyncRefused"},
     {kOggOpusPageRefused, "OggOpusPageRefused"},
     {kOggOpusEmptyPacket, "OggOpusEmptyPacket"},
+    // The service client's and its connection's codes.
+    {kUpgradeRefused, "UpgradeRefused"},
+    {kUnsupportedRequestMode, "UnsupportedRequestMode"},
+    {kBadServiceMessage, "BadServiceMessage"},
+    {kTlsSetupFailed, "TlsSetupFailed"},
+    {kTlsHandshakeFailed, "TlsHandshakeFailed"},
+    {kUpgradeIncomplete, "UpgradeIncomplete"},
+    {kHostNotFound, "HostNotFound"},
+    {kSocketSetupFailed, "SocketSetupFailed"},
+    {kServiceInternalError, "ServiceInternalError"},
+    {kBadServiceUrl, "BadServiceUrl"},
+};
+
+const CodeText kAdvice[] = {
+    {kConnectionFailed,
+     "The connection to the service failed or was lost: check that the service runs at the "
+     "URL's host and port and that the network reaches it."},
+    {kUpgradeRefused,
+     "The service refused the dialog's connection (its answer is quoted): a 401 or 403 means the "
+     "API key was not accepted, a 404 a wrong path in the URL."},
+    {kUnsupportedRequestMode, "The request mode is not one the service client speaks: use a mode of 0 to 3."},
+    {kBadServiceMessage,
+     "The service sent a message the client cannot read: check that the URL names a dialog "
+     "service of a supported protocol version."},
+    {kTlsSetupFailed, "TLS could not be set up on this machine: check the OpenSSL installation."},
+    {kTlsHandshakeFailed,
+     "The TLS handshake with the service failed: the service's certificate does not verify "
+     "(set SSL_CERT_FILE to its CA) or the service does not speak TLS at that port."},
+    {kUpgradeIncomplete,
+     "The service did not answer the WebSocket upgrade in full: a wss:// service was reached with "
+     "ws://, or something other than a dialog service answers at that port."},
+    {kHostNotFound,
+     "The host name in the URL could not be resolved: check the URL's host and the machine's "
+     "DNS settings."},
+    {kSocketSetupFailed, "No network connection could be set up on this machine: check its limits on open files."},
+    {kServiceInternalError,
+     "The service closed the dialog with an internal error: try again, and look at the "
+     "service's log when it persists."},
+    {kBadServiceUrl,
+     "The request could not be read: the service URL is malformed (give it as "
+     "wss://host[:port]/path), or the service refused the request as malformed."},
 };
 
 const char* const kModeTexts[] = {"tap2talk", "duplex", "push2talk", "kws_duplex"};
@@ -121,6 +162,13 @@ const char* GetConvResultCodeText(int code) {
     if (entry.code == code) return entry.text;
   }
   return "Unknown";
+}
+
+const char* GetConvResultCodeAdvice(int code) {
+  for (const CodeText& entry : kAdvice) {
+    if (entry.code == code) return entry.text;
+  }
+  return "";
 }
 
 const char* GetConvModeText(int mode) {

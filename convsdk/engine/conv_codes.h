@@ -75,13 +75,33 @@ enum ConvResultCode : int {
   kQspSendFailed = 361,
 };
 
+// Codes of the service client and its connection that reach the host in failure events.
+enum ConvServiceCode : int {
+  kUpgradeRefused = 301,         // the service answered the WebSocket upgrade with another status
+  kUnsupportedRequestMode = 310,
+  kBadServiceMessage = 311,
+  kTlsSetupFailed = 312,
+  kTlsHandshakeFailed = 313,     // includes a certificate that does not verify
+  kUpgradeIncomplete = 314,      // the upgrade's request or answer was cut short
+  kHostNotFound = 315,           // name lookup of the service's host, or a bad address text
+  kSocketSetupFailed = 319,
+  kServiceInternalError = 1011,  // the service closed the connection with "internal error"
+  kBadServiceUrl = 10000018,     // the service URL or host text cannot be read
+};
+
 // The name of a code the engine API can return, without the "k" of its constant: the
 // result codes above ("Success", "InvalidMode", ...), the audio engine's own codes
 // ("AudioEngineVadCreateFailed" for 115, 113, 142, 171..177), the voice detector's and the
 // keyword spotter's codes that pass through it (112, 103, 106, 503), the echo canceller's
-// creation failure (-1, "AecAlignerUnavailable") and the audio codec's negative codes.
-// "Unknown" for any other value. The text is static; thread-safe.
+// creation failure (-1, "AecAlignerUnavailable"), the audio codec's negative codes and the
+// service client's codes above ("UpgradeRefused", "HostNotFound", ...). "Unknown" for any
+// other value. The text is static; thread-safe.
 VERITALK_EXPORT const char* GetConvResultCodeText(int code);
+
+// One sentence for a code a host receives in a failure event: what happened and what to do
+// ("The service's host name could not be resolved: check the URL's host and the network.").
+// Empty ("") for a code without one. The text is static; thread-safe.
+const char* GetConvResultCodeAdvice(int code);
 
 // Interaction modes. The configuration words are read by ConvConfig.
 enum ConvMode : int32_t {

@@ -33,6 +33,7 @@ struct StartFailureCase {
   const char* key;          // the error's key
   // Texts the message must hold: the code's name and the cause.
   std::vector<std::string> mentions;
+  bool plainService = false;  // the local service without TLS
 };
 
 std::shared_ptr<OLVoiceChatManager> Session(const std::string& url, const std::string& app,
@@ -51,7 +52,7 @@ class StartFailureTest : public ::testing::TestWithParam<StartFailureCase> {
 TEST_P(StartFailureTest, OneErrorWhoseMessageNamesTheCause) {
   const StartFailureCase& c = GetParam();
   DialogServiceOptions options;
-  options.tls = true;
+  options.tls = !c.plainService;
   options.script = c.script;
   DialogService service(options);
   ASSERT_TRUE(service.Start());
@@ -65,7 +66,9 @@ TEST_P(StartFailureTest, OneErrorWhoseMessageNamesTheCause) {
   MultiModalRequestParam params;
   params.upStream = MultiModalRequestParam::UpStream();
   params.downStream = MultiModalRequestParam::DownStream();
-  const std::string key = c.apiKey == "-" ? std::string() : service.api_key();
+  const std::string key = c.apiKey == "-"   ? std::string()
+                          : c.apiKey.empty() ? service.api_key()
+                                             : c.apiKey;
   ASSERT_TRUE(manager->connect(key, std::nullopt, DialogMode::duplex, params, std::nullopt));
   ASSERT_TRUE(callbacks.WaitFor("failed ")) << c.label;
   // The disconnect waits for the engine's queued events: a second report would be in by then.
@@ -82,9 +85,17 @@ TEST_P(StartFailureTest, OneErrorWhoseMessageNamesTheCause) {
   EXPECT_EQ(failure.find("(absent)"), std::string::npos) << failure;
   EXPECT_EQ(failure.find('{'), std::string::npos) << "raw JSON: " << failure;
   EXPECT_EQ(failure.find("\\r\\n"), std::string::npos) << failure;
+  if (!key.empty()) EXPECT_EQ(failure.find(key), std::string::npos) << "the key in clear: " << failure;
   for (const std::string& mention : c.mentions) {
     EXPECT_NE(failure.find(mention), std::string::npos) << c.label << ": " << failure;
   }
+}
+
+// The service's URL with another scheme.
+std::function<std::shared_ptr<OLVoiceChatManager>(const std::string&)> Scheme(const char* scheme) {
+  return [=](const std::string& url) {
+    return Session(scheme + url.substr(url.find("://")), "app", "ws");
+  };
 }
 
 std::function<std::shared_ptr<OLVoiceChatManager>(const std::string&)> With(
@@ -128,7 +139,26 @@ INSTANTIATE_TEST_SUITE_P(
                          "VoiceChat.-1", {"AecAlignerUnavailable", "mindaes.bin"}},
         StartFailureCase{"the service refuses the start", With("app", "ws"), "", false, false,
                          R"({"rules":[{"on":"start","do":[{"fail":{"code":44,"message":"no quota"}}]}]})",
-                         "VoiceChat.44", {"service error 44", "no quota"}}),
+                         "VoiceChat.44", {"service error 44", "no quota"}},
+        // What a host meets when the address or the key is wrong: the code's name, what
+        // happened and what to do.
+        StartFailureCase{"the service refuses the key", With("app", "ws"),
+                         "sk-not-the-services-key-0123456789abcdef", false, false, "",
+                         "VoiceChat.301", {"UpgradeRefused (301)", "API key was not accepted", "401"}},
+        StartFailureCase{"plain text to a TLS service", Scheme("ws"), "", false, false, "",
+                         "VoiceChat.314", {"UpgradeIncomplete (314)", "reached with ws://", "127.0.0.1:"}},
+        StartFailureCase{"TLS to a plain service", Scheme("wss"), "", false, false, "",
+                         "VoiceChat.313", {"TlsHandshakeFailed (313)", "does not speak TLS"}, true},
+        // A label longer than 63 letters: the resolver refuses it without asking anyone.
+        StartFailureCase{"a host name that cannot be resolved",
+                         [](const std::string&) {
+                           return Session("wss://" + std::string(64, 'a') + ".invalid/f3", "app", "ws");
+                         },
+                         "", false, false, "", "VoiceChat.315",
+                         {"HostNotFound (315)", "could not be resolved", std::string(64, 'a') + ".invalid"}},
+        StartFailureCase{"the service fails inside", With("app", "ws"), "", false, false,
+                         R"({"rules":[{"on":"start","do":[{"close":{"code":1011,"reason":"internal error"}}]}]})",
+                         "VoiceChat.1011", {"ServiceInternalError (1011)", "internal error"}}),
     [](const ::testing::TestParamInfo<StartFailureCase>& info) {
       std::string name;
       for (const char* p = info.param.label; *p; ++p) name += std::isalnum(*p) ? *p : '_';

@@ -162,6 +162,43 @@ TEST(ConvCodesTest, EveryCodeTheEngineHandsBackHasItsText) {
   }
 }
 
+// The service client's and its connection's codes reach a host in failure events: each has a
+// name and one sentence that says what happened and what to do.
+TEST(ConvCodesTest, EveryCodeOfTheConnectionHasANameAndASentence) {
+  const struct {
+    int code;
+    int value;
+    const char* text;
+    const char* says;  // a word of the sentence
+  } cases[] = {
+      {kUpgradeRefused, 301, "UpgradeRefused", "API key"},
+      {kUnsupportedRequestMode, 310, "UnsupportedRequestMode", "mode"},
+      {kBadServiceMessage, 311, "BadServiceMessage", "protocol"},
+      {kTlsSetupFailed, 312, "TlsSetupFailed", "OpenSSL"},
+      {kTlsHandshakeFailed, 313, "TlsHandshakeFailed", "SSL_CERT_FILE"},
+      {kUpgradeIncomplete, 314, "UpgradeIncomplete", "ws://"},
+      {kHostNotFound, 315, "HostNotFound", "resolved"},
+      {kSocketSetupFailed, 319, "SocketSetupFailed", "open files"},
+      {kServiceInternalError, 1011, "ServiceInternalError", "internal error"},
+      {kBadServiceUrl, 10000018, "BadServiceUrl", "wss://host"},
+      {kConnectionFailed, 51, "ConnectionFailed", "port"},
+  };
+  std::set<std::string> texts;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.code, c.value) << c.text;
+    EXPECT_STREQ(GetConvResultCodeText(c.code), c.text) << c.code;
+    EXPECT_TRUE(texts.insert(c.text).second) << c.text;
+    const std::string sentence = GetConvResultCodeAdvice(c.code);
+    EXPECT_NE(sentence.find(c.says), std::string::npos) << c.code << ": " << sentence;
+    EXPECT_EQ(sentence.back(), '.') << sentence;
+    EXPECT_NE(sentence.find(": "), std::string::npos) << "what happened: what to do: " << sentence;
+  }
+  // The name lookup happens before any service is reached.
+  EXPECT_EQ(std::string(GetConvResultCodeAdvice(kHostNotFound)).find("service"), std::string::npos);
+  EXPECT_STREQ(GetConvResultCodeAdvice(kSuccess), "");
+  EXPECT_STREQ(GetConvResultCodeAdvice(12), "");
+}
+
 TEST(ConvCodesTest, ModesChainsAndStateSelectors) {
   EXPECT_EQ(kModeTapToTalk, 0);
   EXPECT_EQ(kModeMixDuplex, 1);

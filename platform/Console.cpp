@@ -42,6 +42,11 @@ void ConsoleWriteLine(const std::string& line) {
   std::fflush(stderr);
 }
 
+bool ConsoleHasSink() {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  return Sink() && *Sink();
+}
+
 ConsoleSink SetConsoleSink(ConsoleSink sink) {
   std::lock_guard<std::mutex> lock(SinkMutex());
   ConsoleSink previous = Sink() ? *Sink() : ConsoleSink();

@@ -16,6 +16,9 @@ void ConsoleWriteLine(const std::string& line);
 // of the console held, from the writing thread.
 using ConsoleSink = std::function<void(const std::string& line)>;
 ConsoleSink SetConsoleSink(ConsoleSink sink);
+// True while a sink is installed: the API layer then hands it its lines at every level (a
+// test sees what it logged whatever the console threshold is); standard error keeps it.
+bool ConsoleHasSink();
 
 }  // namespace platform
 

@@ -115,7 +115,8 @@ QspEvent* IWebSocketFrameResultConverter::convertResult(util::WebsocketFrame& fr
 
 QspEvent* IWebSocketFrameResultConverter::ConvertText(std::string text) {
   using convsdk::logsdk::Log;
-  Log::i(kTag, __LINE__, "Recv response:%s", convsdk::ShortText(text).c_str());
+  // Every message of the service: debug output (the dialog's events say what happened).
+  Log::d(kTag, __LINE__, "Recv response:%s", convsdk::ShortText(text).c_str());
   const bool gbk = encoding == "GBK";
   std::string converted = gbk ? convsdk::TextUtils::UTF8ToGBK(text) : std::string();
   // The text the event carries, moved in once nothing else reads it.

@@ -397,7 +397,8 @@ void qspSessionBase::HandlerFrame(util::WebsocketFrame frame) {
   } else if (type == QspEvent::kConversationStarted) {
     Deliver(std::move(*event));
   } else if (disconnect_flag.load()) {
-    Log::w(kTag, __LINE__,
+    // Events after this side's own disconnect are expected: nothing is wrong.
+    Log::d(kTag, __LINE__,
            "[%p] disconnect_flag is %s, should ignore msg_type:%d(39:NetworkStatus) ...", user_,
            "true", type);
   } else {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/Console.h"
+#include "Source/Base/OLLogger.h"
 #include "platform/Timer.h"
 
 struct CountdownTimer::State {
@@ -80,7 +80,7 @@ void CountdownTimer::setDuration(double duration) {
       return;
     }
   }
-  platform::ConsoleWriteLine("invalid setDuration");
+  OLCONSOLE(warning, "invalid setDuration");
 }
 
 void CountdownTimer::start(TickCallback onTick, TimeoutCallback onTimeout) {
@@ -104,7 +104,7 @@ void CountdownTimer::start(TickCallback onTick, TimeoutCallback onTimeout) {
     }
   }
   if (remaining < 0) {
-    platform::ConsoleWriteLine("timer is running");
+    OLCONSOLE(warning, "timer is running");
     return;
   }
   if (onTick) onTick(remaining);
@@ -118,7 +118,7 @@ void CountdownTimer::cancel() {
     stopped = StopLocked(*state_);
   }
   stopped.reset();
-  platform::ConsoleWriteLine("cancel timer");
+  OLCONSOLE(debug, "cancel timer");
 }
 
 void CountdownTimer::reset() {

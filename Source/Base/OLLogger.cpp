@@ -1,6 +1,7 @@
 #include "Source/Base/OLLogger.h"
 
 #include "Source/Base/ORBDatePattern.h"
+#include "convsdk/utils/log.h"
 #include "platform/Console.h"
 #include "platform/GlobalQueue.h"
 
@@ -51,6 +52,16 @@ std::string LogEntry::description() const {
   return out;
 }
 
+void OLConsolePrint(LogLevel level, const char* tag, std::int64_t line, const std::string& message) {
+  using convsdk::logsdk::Log;
+  static constexpr convsdk::logsdk::LogLevel kLevels[] = {
+      convsdk::logsdk::LogLevelDebug, convsdk::logsdk::LogLevelInfo,
+      convsdk::logsdk::LogLevelWarning, convsdk::logsdk::LogLevelError};
+  const convsdk::logsdk::LogLevel at = kLevels[static_cast<int>(level)];
+  if (!Log::ConsoleEnabled(at) && !platform::ConsoleHasSink()) return;
+  platform::ConsoleWriteLine(Log::ConsoleLine(at, tag, static_cast<int>(line), message));
+}
+
 OLLogger& OLLogger::shared() {
   // Never destroyed: objects dying during exit may still log.
   static auto* logger = new OLLogger;
@@ -69,7 +80,7 @@ void OLLogger::log(LogLevel level, const std::string& message, const std::string
     handlers = logHandlers_;
   }
   notifyHandlers(entry, handlers);
-  platform::ConsoleWriteLine(entry.description());
+  OLConsolePrint(level, OLFileName(file.c_str()), line, message);
 }
 
 void OLLogger::notifyHandlers(const LogEntry& entry, const std::vector<std::shared_ptr<LogHandler>>& handlers) {

@@ -38,9 +38,24 @@ struct LogEntry {
   const std::int64_t line;
 };
 
+// Prints `message` as one console line of the engine log's shape and threshold (see
+// convsdk::logsdk::Log::ConsoleLine), tagged "<tag>:<line>": the whole process has one
+// console format. A console sink (platform::SetConsoleSink) gets every level. Thread-safe.
+void OLConsolePrint(LogLevel level, const char* tag, std::int64_t line, const std::string& message);
+
+// The last "/"-separated component of a path, at compile time for __FILE__: no build folder
+// reaches a log line.
+constexpr const char* OLFileName(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') name = p + 1;
+  }
+  return name;
+}
+
 // The API layer's process-wide logger (the public dialog class and the session managers).
-// Every call prints one line to standard output at once, on the caller's thread, and keeps the
-// entry; registered handlers get each entry on the global concurrent queue. No level filter.
+// Every call prints one console line (OLConsolePrint: standard error, from the console
+// threshold on) at once, on the caller's thread, and keeps the entry; registered handlers get each entry on the global concurrent queue. No level filter.
 // Keeps the newest kMaxEntries entries, dropping the oldest. Every operation is thread-safe and
 // never blocks on handlers.
 class OLLogger {
@@ -76,10 +91,12 @@ class OLLogger {
   std::vector<std::shared_ptr<LogHandler>> logHandlers_;  // guarded by mutex_
 };
 
-// Logging with the caller's location.
-#define OLLOG_DEBUG(msg) OLLogger::shared().debug((msg), __FILE__, __func__, __LINE__)
-#define OLLOG_INFO(msg) OLLogger::shared().info((msg), __FILE__, __func__, __LINE__)
-#define OLLOG_WARNING(msg) OLLogger::shared().warning((msg), __FILE__, __func__, __LINE__)
-#define OLLOG_ERROR(msg) OLLogger::shared().error((msg), __FILE__, __func__, __LINE__)
+// Logging with the caller's location (the source file's name, without its folders).
+#define OLLOG_DEBUG(msg) OLLogger::shared().debug((msg), OLFileName(__FILE__), __func__, __LINE__)
+#define OLLOG_INFO(msg) OLLogger::shared().info((msg), OLFileName(__FILE__), __func__, __LINE__)
+#define OLLOG_WARNING(msg) OLLogger::shared().warning((msg), OLFileName(__FILE__), __func__, __LINE__)
+#define OLLOG_ERROR(msg) OLLogger::shared().error((msg), OLFileName(__FILE__), __func__, __LINE__)
+// A console line only (not kept, no handlers), with the caller's location.
+#define OLCONSOLE(level, msg) OLConsolePrint(LogLevel::level, OLFileName(__FILE__), __LINE__, (msg))
 
 #endif  // SOURCE_BASE_OLLOGGER_H_

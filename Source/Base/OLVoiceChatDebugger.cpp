@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Source/Base/OLFolderArchive.h"
+#include "Source/Base/OLLogger.h"
 #include "Source/Base/OLQueueManager.h"
 #include "Source/Base/ORBDatePattern.h"
 #include "platform/Clock.h"
@@ -129,13 +130,14 @@ void OLVoiceChatDebugger::emit(const std::string& message, const std::string& fi
   text += std::to_string(line);
   text += " | ";
   text += message;
-  if (!isCaching()) {
-    if (print) platform::ConsoleWriteLine(text);
-    return;
+  // The console line has the process's one shape; these traces are debug output.
+  if (print) {
+    OLConsolePrint(LogLevel::debug, tag, line,
+                   LastPathComponent(file) + " " + function + " | " + message);
   }
+  if (!isCaching()) return;
   auto core = core_;
-  core->logQueue->Async([core, print, text = std::move(text)]() mutable {
-    if (print) platform::ConsoleWriteLine(text);
+  core->logQueue->Async([core, text = std::move(text)]() mutable {
     auto& messages = core->logMessages;
     messages.push_back(std::move(text));
     auto count = static_cast<std::int64_t>(messages.size());
@@ -174,12 +176,12 @@ void OLVoiceChatDebugger::share(std::shared_ptr<platform::SharePresenter> viewCo
     std::string dir, error;
     // A folder of its own (mode 0700) keeps the log away from other users of the temp dir.
     if (!platform::MakePrivateTempDir(platform::TemporaryDirectory(), "veritalk-log-", &dir, &error)) {
-      platform::ConsoleWriteLine("Error writing to log file: " + error);
+      OLCONSOLE(error, "Error writing to log file: " + error);
       return;
     }
     std::string path = platform::JoinPath(dir, name);
     if (!platform::WriteFileAtomic(path, text, &error)) {
-      platform::ConsoleWriteLine("Error writing to log file: " + error);
+      OLCONSOLE(error, "Error writing to log file: " + error);
       platform::RemovePath(dir, nullptr);
       return;
     }
@@ -190,7 +192,7 @@ void OLVoiceChatDebugger::share(std::shared_ptr<platform::SharePresenter> viewCo
       ClearMessages(*core);
       std::string err;
       if (!platform::RemovePath(path, &err) || !platform::RemovePath(dir, &err)) {
-        platform::ConsoleWriteLine("Failed to remove temporary file: " + err);
+        OLCONSOLE(error, "Failed to remove temporary file: " + err);
       }
       if (completion) completion();
     });
@@ -222,7 +224,7 @@ void OLVoiceChatDebugger::exportAudio(std::shared_ptr<platform::SharePresenter> 
         }
         std::string err;
         if (!platform::RemoveTreeNoFollow(source, &err) || !platform::RemovePath(archive, &err)) {
-          platform::ConsoleWriteLine("Failed to remove temporary file: " + err);
+          OLCONSOLE(error, "Failed to remove temporary file: " + err);
         }
         if (completion) completion();
       });
@@ -240,7 +242,7 @@ void OLVoiceChatDebugger::zipFiles(const std::string& at, const std::string& to,
   std::string parent = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : to.substr(0, slash));
   std::string work, error;
   if (!platform::MakePrivateTempDir(parent, ".voices-zip-", &work, &error)) {
-    platform::ConsoleWriteLine(error);
+    OLCONSOLE(error, error);
     completion(std::nullopt);
     return;
   }
@@ -255,7 +257,7 @@ void OLVoiceChatDebugger::zipFiles(const std::string& at, const std::string& to,
   }
   platform::RemoveTreeNoFollow(work, nullptr);
   if (!ok) {
-    platform::ConsoleWriteLine(error);
+    OLCONSOLE(error, error);
     completion(std::nullopt);
     return;
   }

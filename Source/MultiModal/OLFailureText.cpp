@@ -1,5 +1,8 @@
 #include "Source/MultiModal/OLFailureText.h"
 
+#include <netdb.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -9,8 +12,6 @@
 
 namespace {
 
-// One line: control characters (and the escaped line breaks some services send) become
-// spaces, runs of spaces one.
 std::string OneLine(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -72,6 +73,19 @@ std::string TransportInWords(const std::string& text) {
   const std::string host = fields.count("host") ? fields["host"] : std::string();
   const std::string where =
       fields.count("port") && !host.empty() ? host + ":" + fields["port"] : host;
+  if (lead.find("gethostbyname fail") != std::string::npos) {
+    const std::string name = fields.count("hostname") ? fields["hostname"] : host;
+    std::string why;
+    if (fields.count("error_no")) {
+      const int rc = std::atoi(fields["error_no"].c_str());
+      if (rc != 0) why = std::string(" (") + gai_strerror(rc) + ")";
+    }
+    return "the host name " + name + " could not be resolved" + why;
+  }
+  if (lead.find("ws read first line fail") != std::string::npos && !where.empty()) {
+    return "no answer to the WebSocket upgrade from " + where +
+           (lead.find("timeout") != std::string::npos ? " in time" : " (the connection ended)");
+  }
   if (fields.count("line") && lead.find("bad status") != std::string::npos) {
     return "the service " + (host.empty() ? std::string() : "at " + host + " ") +
            "refused the WebSocket upgrade: " + fields["line"];
@@ -100,6 +114,8 @@ std::string CauseOf(const char* text) {
 
 }  // namespace
 
+std::string VoiceChatOneLine(const char* text) { return text == nullptr ? std::string() : OneLine(text); }
+
 std::string VoiceChatFailureMessage(int32_t statusCode, const char* errMsg, const char* result) {
   std::string cause = CauseOf(errMsg);
   if (cause.empty()) cause = CauseOf(result);
@@ -107,8 +123,10 @@ std::string VoiceChatFailureMessage(int32_t statusCode, const char* errMsg, cons
   const bool known = std::strcmp(name, "Unknown") != 0;
   const std::string head = known ? std::string(name) + " (" + std::to_string(statusCode) + ")"
                                  : "service error " + std::to_string(statusCode);
-  if (cause.empty()) return head;
   // The engine's texts name the code already ("Connect failed (54 UnsupportedMode): ...").
-  if (known && cause.find(name) != std::string::npos) return cause;
-  return head + ": " + cause;
+  if (known && !cause.empty() && cause.find(name) != std::string::npos) return cause;
+  // What happened and what to do, then the particulars.
+  const std::string advice = convsdk::GetConvResultCodeAdvice(statusCode);
+  if (advice.empty()) return cause.empty() ? head : head + ": " + cause;
+  return head + ": " + advice + (cause.empty() ? std::string() : " (" + cause + ")");
 }

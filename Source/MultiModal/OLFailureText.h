@@ -10,4 +10,8 @@
 // error text is read from it). Pure; any thread.
 std::string VoiceChatFailureMessage(int32_t statusCode, const char* errMsg, const char* result);
 
+// `text` as one line: control characters (and the escaped line breaks some services send)
+// become spaces, runs of spaces one, no trailing space. A null text is "". Pure.
+std::string VoiceChatOneLine(const char* text);
+
 #endif  // SOURCE_MULTIMODAL_OLFAILURETEXT_H_

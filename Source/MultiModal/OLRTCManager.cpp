@@ -203,7 +203,7 @@ void OLRTCManager::startWatchdogOnMain() {
     }
     previous.reset();  // stops it, here on the main thread
     countdown->start(
-        [](double remaining) { platform::ConsoleWriteLine("remainingTime: " + olrtc::NumberText(remaining)); },
+        [](double remaining) { OLCONSOLE(debug, "remainingTime: " + olrtc::NumberText(remaining)); },
         [weak] {
           auto owner = weak.lock();
           if (!owner) return;

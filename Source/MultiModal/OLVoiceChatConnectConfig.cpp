@@ -23,10 +23,9 @@ convjson::Value BuildVoiceChatConnectConfig(const OLVoiceChatConnectSettings& s)
   config["app_id"] = s.appId;
   config["workspace_id"] = s.workspaceId;
   config["channel_select"] = convjson::Int64(RawValue(s.channelMode));
-  config["log_level"] = "debug";
-  // The file and the log callback get debug lines; the console shows them only when the host
-  // asked for debug output.
-  config["console_log_level"] = s.debug ? "debug" : "info";
+  // Debug lines only when the host asked for debug output (enableDebug), which also saves
+  // them to the log file; otherwise the console shows info and above.
+  config["log_level"] = s.debug ? "debug" : "info";
   config["ping_interval_ms"] = convjson::Int64(kPingIntervalMs);
   config["heart_beat_interval_ms"] = convjson::Int64(kHeartBeatIntervalMs);
   config["recv_timeout"] = convjson::Int64(kRecvTimeoutMs);

@@ -204,9 +204,8 @@ bool OLVoiceChatManager::connectWork(const std::string& apiKey, const std::strin
   // The log line carries the key masked.
   convjson::Value shown = config;
   if (shown["apikey"].isString()) shown["apikey"] = convsdk::MaskSecret(shown["apikey"].asString());
-  const std::optional<std::string> shownText = toUTF8String(shown);
-  OLLOG_INFO("ws request:: " +
-             (shownText ? convsdk::ShortText(*shownText) : std::string("(not serialisable)")));
+  // One console line: the compact form of what goes to the engine.
+  OLLOG_INFO("ws request:: " + convsdk::ShortText(convsdk::json::WriteCompact(shown)));
 
   if (!text) {
     // Refused here, with the cause: the engine would only hear of a missing configuration.
@@ -224,7 +223,8 @@ bool OLVoiceChatManager::connectWork(const std::string& apiKey, const std::strin
   bool reachedEngine = false;
   const int32_t code = conversation_->connect(text->c_str(), &reachedEngine);
   OLLOG_INFO("连接会话: " + std::to_string(code));
-  platform::ConsoleWriteLine(std::to_string(code));
+  // The code alone, as a line of the console's one shape (debug: the line above says it).
+  OLCONSOLE(debug, std::to_string(code));
   // The engine reports each failed start once through its failure event, with the cause;
   // only a refusal before it was asked, and a second start of a running dialog, are told
   // here.

@@ -10,6 +10,7 @@
 #include "Source/MultiModal/OLFailureText.h"
 #include "Source/MultiModal/OLVoiceChatManager.h"
 #include "convsdk/utils/json_strict.h"
+#include "convsdk/utils/safe_text.h"
 
 namespace {
 
@@ -76,11 +77,11 @@ void OLVoiceChatManager::onConvStateChangedCallback(ConvDialogState state) {
 void OLVoiceChatManager::onConvEventCallback(ConvEventType type, int32_t statusCode,
                                              const char* errMsg, const char* result, const char*,
                                              const char*, bool terminate) {
-  const char* const kIndent = "    ";
-  log(std::string(kIndent) + "event received: " + std::to_string(static_cast<int32_t>(type)) +
-      ",\n" + kIndent + "code: " + std::to_string(statusCode) + ",\n" + kIndent + "error: " +
-      (errMsg ? errMsg : "") + ",\n" + kIndent + "terminate: " + (terminate ? "true" : "false") +
-      ",\n" + kIndent + "result: " + (result ? result : ""));
+  // One line per event; the texts as a log line may quote them.
+  log("event received: " + std::to_string(static_cast<int32_t>(type)) +
+      ", code: " + std::to_string(statusCode) + ", error: " + convsdk::ShortText(VoiceChatOneLine(errMsg)) +
+      ", terminate: " + (terminate ? "true" : "false") +
+      ", result: " + convsdk::ShortText(VoiceChatOneLine(result)));
   // This event's own data only: a result that is no JSON object reports nothing stale.
   const std::optional<convjson::Value> eventData = ParseObject(result);
 

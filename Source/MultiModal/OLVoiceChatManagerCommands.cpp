@@ -89,7 +89,7 @@ void OLVoiceChatManager::processRTCResponse(const std::optional<convjson::Value>
   if (response && response->isObject()) message = *response;
   queueBridgeCall([message = std::move(message)](NativeConversation& bridge) {
     const std::optional<std::string> text = message ? toUTF8String(*message) : std::nullopt;
-    platform::ConsoleWriteLine("send to convsdk--> " + (text ? *text : std::string("(none)")));
+    OLCONSOLE(debug, "send to convsdk--> " + (text ? *text : std::string("(none)")));
     (void)bridge.get_response(TextOrNull(text));
   });
 }

@@ -90,7 +90,7 @@ Veritalk::Veritalk(PassKey, std::optional<std::string> url, ChainMode chainMode,
 }
 
 Veritalk::~Veritalk() {
-  platform::ConsoleWriteLine("MultimodalConversation deinit.");
+  OLCONSOLE(debug, "MultimodalConversation deinit.");
   std::shared_ptr<platform::RunLoopTimer> timer;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -188,8 +188,8 @@ bool Veritalk::startRtc(const std::string& apiKey, const MultiModalRequestParam&
   const convjson::Value body = VeritalkCredentialBody(model, appId_, workSpaceId_, params.parameters());
   // A body the writer refuses (a NaN, bad UTF-8) is left out; the service's answer decides.
   request.body = convsdk::json::WriteCompactChecked(body);
-  platform::ConsoleWriteLine("http request header: \n " + HeaderDump(request.headers));
-  platform::ConsoleWriteLine("http request body is: \n " + convsdk::json::WriteStyled(body));
+  OLCONSOLE(debug, "http request header: " + HeaderDump(request.headers));
+  OLCONSOLE(debug, "http request body is: " + convsdk::json::WriteCompact(body));
 
   auto once = std::make_shared<OnceCompletion>(completion);
   std::weak_ptr<Veritalk> weak = weak_from_this();
@@ -199,8 +199,8 @@ bool Veritalk::startRtc(const std::string& apiKey, const MultiModalRequestParam&
         // Only a success status carries credentials; an error page never does, whatever it
         // holds.
         if (reply.body && (reply.status < 200 || reply.status > 299)) {
-          platform::ConsoleWriteLine("credential request refused with HTTP status " +
-                                     std::to_string(reply.status));
+          OLCONSOLE(error, "credential request refused with HTTP status " +
+                               std::to_string(reply.status));
           (*once)(false, OLError::authFailed());
           return;
         }
@@ -208,10 +208,10 @@ bool Veritalk::startRtc(const std::string& apiKey, const MultiModalRequestParam&
         if (reply.body && !reply.body->empty()) {
           object = VeritalkParseReplyObject(*reply.body);
           if (object) {
-            platform::ConsoleWriteLine(convsdk::json::WriteStyled(VeritalkMaskedReply(*object)));
+            OLCONSOLE(debug, convsdk::json::WriteCompact(VeritalkMaskedReply(*object)));
           }
         } else {
-          platform::ConsoleWriteLine(reply.error ? *reply.error : std::string("No data"));
+          OLCONSOLE(error, reply.error ? *reply.error : std::string("No data"));
         }
         if (!object) {
           (*once)(false, OLError::authFailed());

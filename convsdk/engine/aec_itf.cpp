@@ -28,14 +28,15 @@ std::string FileId(const std::string& id) {
 }
 
 void LogFeConfig(const fe_config& fe, bool enable) {
-  logsdk::Log::i(kTag, __LINE__,
-                 "\nfe_config:\n  aes_model_file=%s\n  nnmask_model_file=%s\n  vad_model_file=%s\n"
-                 "  sampling_rate=%d mic_num=%d ref_num=%d out_num=%d bytes_per_sample=%d\n"
-                 "  alg_type=%d alg_TDE_enable=%d alg_TDE_fixed=%d alg_TDE_auto=%d\n"
-                 "  alg_AEC_enable=%d alg_reserved=%d alg_ANS_enable=%d alg_AGC_enable=%d\n"
-                 "  alg_VAD_delay=%d alg_AES_alignEn=%d alg_AES_beta_vad=%f alg_AES_beta_asr=%f\n"
-                 "  asr_src=%s alg_RAMP_enable=%d\n"
-                 "  enable_aec=%s",
+  // One console line, like every other.
+  logsdk::Log::d(kTag, __LINE__,
+                 "fe_config: aes_model_file=%s nnmask_model_file=%s vad_model_file=%s"
+                 " sampling_rate=%d mic_num=%d ref_num=%d out_num=%d bytes_per_sample=%d"
+                 " alg_type=%d alg_TDE_enable=%d alg_TDE_fixed=%d alg_TDE_auto=%d"
+                 " alg_AEC_enable=%d alg_reserved=%d alg_ANS_enable=%d alg_AGC_enable=%d"
+                 " alg_VAD_delay=%d alg_AES_alignEn=%d alg_AES_beta_vad=%f alg_AES_beta_asr=%f"
+                 " asr_src=%s alg_RAMP_enable=%d"
+                 " enable_aec=%s",
                  Text(fe.aes_model_file), Text(fe.nnmask_model_file), Text(fe.vad_model_file),
                  fe.sampling_rate, fe.mic_num, fe.ref_num, fe.out_num, fe.bytes_per_sample,
                  static_cast<int>(fe.alg_type), fe.alg_TDE_enable, fe.alg_TDE_fixed,
@@ -118,9 +119,9 @@ int Aec::Create(const std::string& workspace, bool enable, int mic_rate, int ref
   al_config_.tolerate_delay_ms = tolerate_delay_ms;
   al_config_.enable_aec = enable;
   al_config_.callback_frame_ms = callback_frame_ms;
-  logsdk::Log::i(kTag, __LINE__,
-                 "\nal_config:\n  hardware_mic_delay_ms=%d input_buffer_size=%d "
-                 "output_buffer_num=%d\n  mic_sample_rate=%d ref_sample_rate=%d "
+  logsdk::Log::d(kTag, __LINE__,
+                 "al_config: hardware_mic_delay_ms=%d input_buffer_size=%d "
+                 "output_buffer_num=%d mic_sample_rate=%d ref_sample_rate=%d "
                  "callback_frame_ms=%d tolerate_delay_ms=%d enable_aec=%s",
                  al_config_.hardware_mic_delay_ms, al_config_.input_buffer_size,
                  al_config_.output_buffer_num, al_config_.mic_sample_rate,

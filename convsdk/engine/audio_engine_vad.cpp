@@ -193,7 +193,8 @@ int AudioEngine::VadStartLocked() {
         logsdk::Log::e(kTag, __LINE__, t.kws_failed, owner_id_, t.value, speech_name.c_str());
       }
     } else if (ok) {
-      logsdk::Log::i(kTag, __LINE__, t.ok, owner_id_, t.value);
+      // Every turn restarts the detector: its settings are debug output.
+      logsdk::Log::d(kTag, __LINE__, t.ok, owner_id_, t.value);
     } else {
       logsdk::Log::e(kTag, __LINE__, t.failed, owner_id_, t.value);
     }
@@ -212,7 +213,7 @@ int AudioEngine::VadStartLocked() {
   vad_listener_.SetRoundName(round_name);
   const int ret = vad_->Start(round_name.c_str());
   if (ret == kVadSuccess) {
-    logsdk::Log::i(kTag, __LINE__, "[%p] VAD start finish.", owner_id_);
+    logsdk::Log::d(kTag, __LINE__, "[%p] VAD start finish.", owner_id_);
     return 0;
   }
   return ret;
@@ -231,7 +232,7 @@ int AudioEngine::HandleVadCmdStop(EasyMessage& msg) {
   const int ret = vad_->Stop();
   vad_->SetStoppingFlag(false);
   if (ret == kVadSuccess) {
-    logsdk::Log::i(kTag, __LINE__, "[%p] VAD stop finish.", owner_id_);
+    logsdk::Log::d(kTag, __LINE__, "[%p] VAD stop finish.", owner_id_);
     return 0;
   }
   return ret;

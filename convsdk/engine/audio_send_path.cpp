@@ -86,16 +86,14 @@ int AudioProcessHandler::SendAudio(EasyMessage& msg) {
   const bool sending = policy->qsp_sending_flag.load();
   const int queued_bytes = ring.ringbufferGetFilledLocked();
   if (queued_bytes <= 0) {
-    if (sending) {
-      logsdk::Log::v(kTag, __LINE__, empty_line, owner_id_, "is", Bool(sending));
-    } else {
-      logsdk::Log::w(kTag, __LINE__, empty_line, owner_id_, "is", Bool(sending));
-    }
+    // Between turns nothing is queued and nothing sent: the normal case.
+    logsdk::Log::v(kTag, __LINE__, empty_line, owner_id_, "is", Bool(sending));
     return 0;
   }
   if (!sending) {
     if (!continuous) {
-      logsdk::Log::w(kTag, __LINE__, empty_line, owner_id_, "isnot", Bool(sending));
+      // Audio queued as a turn ended stays unsent: expected at every turn's end.
+      logsdk::Log::d(kTag, __LINE__, empty_line, owner_id_, "isnot", Bool(sending));
       return 0;
     }
   } else if (HoldForSpeechStart(queued_bytes, encoded)) {
@@ -155,7 +153,8 @@ bool AudioProcessHandler::HoldForSpeechStart(int queued, bool encoded) {
                    static_cast<unsigned long long>(elapsed), queued);
     return true;
   }
-  logsdk::Log::w(kTag, __LINE__, "Wait SpeechStarted timeout(%lluus), start sending data ...",
+  // The hold is bounded by design: a service that confirms late is no fault.
+  logsdk::Log::d(kTag, __LINE__, "Wait SpeechStarted timeout(%lluus), start sending data ...",
                  static_cast<unsigned long long>(elapsed < 0 ? 0 : elapsed));
   policy->human_speech_start_us.store(0);
   return false;

@@ -36,7 +36,6 @@ ConvConfig& ConvConfig::operator=(const ConvConfig& other) {
   log_file_count_ = other.log_file_count_;
   audio_save_size_mb_ = other.audio_save_size_mb_;
   log_level_ = other.log_level_;
-  console_log_level_ = other.console_log_level_;
   init_timeout_s_ = other.init_timeout_s_;
   recv_timeout_ms_ = other.recv_timeout_ms_;
   mode_ = other.mode_;

@@ -68,9 +68,6 @@ class ConvConfig {
   int GetLogFileCount() const { return log_file_count_; }
   int GetSaveWavSize() const { return audio_save_size_mb_; }   // MB
   int GetLogLevel() const { return log_level_; }               // ConvLogLevel numbering
-  // Console threshold: `console_log_level` when given, else `log_level`. The log file and
-  // the host's log callback keep what `log_level` gives them.
-  int GetConsoleLogLevel() const { return console_log_level_ >= 0 ? console_log_level_ : log_level_; }
   int GetConvInitTimeout() const { return init_timeout_s_; }   // s
   int GetConvRecvTimeout() const { return recv_timeout_ms_; }  // ms
   ConvMode GetConvMode() const { return mode_; }
@@ -130,7 +127,6 @@ class ConvConfig {
   int32_t log_file_count_ = kDefaultLogFileCount;
   int32_t audio_save_size_mb_ = kDefaultAudioSaveSizeMb;
   int32_t log_level_ = kLogLevelInfo;
-  int32_t console_log_level_ = -1;  // -1: the console follows log_level_
   int32_t init_timeout_s_ = kDefaultInitTimeoutS;
   int32_t recv_timeout_ms_ = kDefaultRecvTimeoutMs;
   ConvMode mode_ = kModeMixDuplex;

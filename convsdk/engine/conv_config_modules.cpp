@@ -65,7 +65,8 @@ bool ReadModuleSwitch(void* owner, const convjson::Value& root, const char* attr
       Log::w(kTag, __LINE__, texts.invalid, owner, ShortText(text).c_str());
       return false;
     case SwitchKind::kAbsent:
-      Log::w(kTag, __LINE__, texts.absent, owner, BoolText(current));
+      // Most hosts give none of these switches: the defaults are the normal case.
+      Log::d(kTag, __LINE__, texts.absent, owner, BoolText(current));
       return false;
   }
   return false;

@@ -124,7 +124,7 @@ int ConvConfig::UpdateConvConfig(ConvConfig* src, const char* json_text, bool ne
       std::lock_guard<std::mutex> lock(ids_mutex_);
       local_task_id_ = id;
     }
-    Log::i(kTag, __LINE__,
+    Log::d(kTag, __LINE__,
            "[%p] create a new local_task_id: %s, this is for debugging the program.", owner_,
            id.c_str());
   }
@@ -227,14 +227,6 @@ void ConvConfig::ReadFixedKeys(const convjson::Value& root) {
            ShortText(level.asString()).c_str());
   } else {
     Log::w(kTag, __LINE__, "[%p] no log_level setting, use default kConvLogLevelInfo", owner_);
-  }
-  const convjson::Value& console = json::Member(root, "console_log_level");
-  if (console.isInt() && console.asInt() >= kLogLevelVerbose && console.asInt() <= kLogLevelNone) {
-    console_log_level_ = console.asInt();
-  } else if (console.isString() && LookUpWord(kLogLevelWords, console.asString(), &value)) {
-    console_log_level_ = value;
-  } else if (!console.isNull()) {
-    Log::w(kTag, __LINE__, "[%p] invalid console_log_level, the console follows log_level.", owner_);
   }
 }
 

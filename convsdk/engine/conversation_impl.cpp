@@ -73,6 +73,11 @@ std::shared_ptr<ConvEngine> ConversationImpl::EngineLocked() {
 }
 
 void ConversationImpl::WarnNoEngine(const char* operation) {
+  // A disconnect after the dialog has ended (a stop, then the release) has nothing to do.
+  if (std::strcmp(operation, "Disconnect") == 0) {
+    logsdk::Log::d(kTag, __LINE__, "[%p] ConvEngine is not created, skip %s.", owner_, operation);
+    return;
+  }
   logsdk::Log::w(kTag, __LINE__, "[%p] ConvEngine is not created, skip %s.", owner_, operation);
 }
 
@@ -215,7 +220,7 @@ int ConversationImpl::ConnectOnce(const char* json, std::string* unreported) {
     *unreported = ConnectFailureText(ret, fresh.Refusal());
     return ret;
   }
-  logsdk::Log::SetLogLevel(static_cast<logsdk::LogLevel>(fresh.GetConsoleLogLevel()));
+  logsdk::Log::SetLogLevel(static_cast<logsdk::LogLevel>(fresh.GetLogLevel()));
   logsdk::Log::SetFileLogLevel(fresh.GetLogLevel());
 
   const std::string debug_path = fresh.GetDebugPath();

@@ -182,8 +182,9 @@ void QspConfig::SetExtendParams(const std::string& name, const convjson::Value& 
     std::lock_guard<std::mutex> lock(extend_mutex_);
     extend_params_[name] = value;
   }
-  // A bare text under any name may be a credential: logged masked.
-  const std::string text = SafeJsonText(value, true);
+  // A text is masked under a credential's name (and inside such a member), shown as it is
+  // otherwise ("mode":"duplex").
+  const std::string text = SafeJsonText(value, IsSecretName(name));
   if (text.size() > kMaxLoggedJson) {
     logsdk::Log::d(kTag, __LINE__, "set extend params (%s) in QspConfig.", name.c_str());
   } else {
@@ -199,7 +200,7 @@ convjson::Value QspConfig::GetExtendParams(const std::string& name) const {
     auto it = extend_params_.find(name);
     if (it != extend_params_.end()) value = it->second;
   }
-  const std::string text = SafeJsonText(value, true);
+  const std::string text = SafeJsonText(value, IsSecretName(name));
   if (text.size() > kMaxLoggedJson) {
     logsdk::Log::d(kTag, __LINE__, "get extend params (%s)", name.c_str());
   } else {

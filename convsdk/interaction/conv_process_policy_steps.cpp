@@ -317,9 +317,9 @@ void ConvProcessPolicy::ProcessDataSavingForDebug(const ConvEvent& event) {
 void ConvProcessPolicy::ResetRingsForListening(bool owner_prefix) {
   if (enable_voice_interrupt.load() && voice_interrupt_future.load()) return;
   if (owner_prefix) {
-    logsdk::Log::i(log_tag_, __LINE__, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", owner_id);
+    logsdk::Log::d(log_tag_, __LINE__, "[%p] reset mic_ringbuf&asr_ringbuf&ref_ringbuf.", owner_id);
   } else {
-    logsdk::Log::i(log_tag_, __LINE__, "reset mic_ringbuf&asr_ringbuf&ref_ringbuf.");
+    logsdk::Log::d(log_tag_, __LINE__, "reset mic_ringbuf&asr_ringbuf&ref_ringbuf.");
   }
   if (conv_engine == nullptr) return;
   if (std::shared_ptr<AudioProcessHandler> handler = conv_engine->GetAudioProcessHandler()) {

@@ -86,10 +86,10 @@ void MultiModalDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int sessi
     }
     case ConvEvent::kSentenceBegin:
       human_speech_start_us.store(0);
-      logsdk::Log::i(kTag, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
+      logsdk::Log::d(kTag, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
       break;
     case ConvEvent::kSentenceEnd:
-      logsdk::Log::i(kTag, __LINE__, "trigger event:SentenceEnd, qsp send %dbytes to server.",
+      logsdk::Log::d(kTag, __LINE__, "trigger event:SentenceEnd, qsp send %dbytes to server.",
                      static_cast<int>(qsp_round_pcm_bytes.load()));
       qsp_round_pcm_bytes.store(0);
       break;
@@ -98,7 +98,7 @@ void MultiModalDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int sessi
                      event.GetBinaryDataSize());
       break;
     case ConvEvent::kNetworkStatus:
-      logsdk::Log::i(kTag, __LINE__, "trigger event:%s", event.GetMsgTypeString());
+      logsdk::Log::d(kTag, __LINE__, "trigger event:%s", event.GetMsgTypeString());
       AnalyzeOperatingData(event);
       break;
     case ConvEvent::kUserBinary:
@@ -106,7 +106,7 @@ void MultiModalDuplexProcessPolicy::TaskStateProcess(ConvEvent& event, int sessi
                      event.GetBinaryDataSize());
       break;
     default:
-      logsdk::Log::i(kTag, __LINE__, "trigger event:%s", event.GetMsgTypeString());
+      logsdk::Log::d(kTag, __LINE__, "trigger event:%s", event.GetMsgTypeString());
       break;
   }
   ResetAboutOutbound(event);

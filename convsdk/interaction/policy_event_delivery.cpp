@@ -14,10 +14,10 @@ void ConvProcessPolicy::TraceEvent(ConvEvent& event, bool analyze_network) {
       break;
     case ConvEvent::kSentenceBegin:
       human_speech_start_us.store(0);
-      Log::i(log_tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
+      Log::d(log_tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
       break;
     case ConvEvent::kSentenceEnd:
-      Log::i(log_tag_, __LINE__,
+      Log::d(log_tag_, __LINE__,
              "[%p] trigger event:SentenceEnd, QSP send %dbytes and encoded %dbytes to server.",
              owner_id, static_cast<int>(qsp_round_pcm_bytes.load()),
              static_cast<int>(qsp_encoded_round_bytes.load()));
@@ -29,11 +29,11 @@ void ConvProcessPolicy::TraceEvent(ConvEvent& event, bool analyze_network) {
              event.GetMsgTypeString(), event.GetBinaryDataSize());
       break;
     case ConvEvent::kNetworkStatus:
-      Log::i(log_tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
+      Log::d(log_tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
       if (analyze_network) AnalyzeOperatingData(event);
       break;
     default:
-      Log::i(log_tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
+      Log::d(log_tag_, __LINE__, "[%p] trigger event:%s", owner_id, event.GetMsgTypeString());
       break;
   }
 }

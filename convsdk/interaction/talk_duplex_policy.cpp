@@ -133,7 +133,7 @@ int TalkDuplexPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& msg) {
         const uint32_t wrote = h->qsp_ring_buffer_.ringbufferWrite(preroll.data(), n, false);
         const int qsp_filled = h->qsp_ring_buffer_.ringbufferGetFilledLocked();
         if (traits_.voice_start_trace_info) {
-          Log::i(tag_, __LINE__, "[%p] write from %ldms to %ldms %d(should:%d)bytes in to ringbuffer of QSP when VAD_START, now qsp_ring_buffer filled(%dbytes)",
+          Log::d(tag_, __LINE__, "[%p] write from %ldms to %ldms %d(should:%d)bytes in to ringbuffer of QSP when VAD_START, now qsp_ring_buffer filled(%dbytes)",
                  owner_id, static_cast<long>(msg.param1), static_cast<long>(msg.param2),
                  static_cast<int>(wrote), len, qsp_filled);
         } else {
@@ -225,7 +225,7 @@ int TalkDuplexPolicy::DecideSpeak(EasyMessage& msg, bool monologue_branch) {
              "true");
       return 0;
     }
-    Log::i(tag_, __LINE__, "[%p] In the process of %s to %s, and PLAYER (%d), should send SendHumanSpeech.",
+    Log::d(tag_, __LINE__, "[%p] In the process of %s to %s, and PLAYER (%d), should send SendHumanSpeech.",
            owner_id, dialog_name.c_str(), target_name.c_str(), player);
     return SendHumanSpeechForTurn(msg);
   }

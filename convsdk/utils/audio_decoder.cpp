@@ -200,7 +200,7 @@ int AudioDecoder::AudioDecoding(const unsigned char* data, int length, std::vect
 int AudioDecoder::DestroyAudioDecoder() {
   std::lock_guard<std::mutex> lock(decoder_mutex_);
   if (!opus_decoder_ && !ogg_decoder_) {
-    Log::w(kTag, __LINE__, "audio_decoder is inexistent in DestroyAudioDecoder.");
+    Log::d(kTag, __LINE__, "audio_decoder is inexistent in DestroyAudioDecoder.");
     return kCodecNoDecoder;
   }
   return DestroyLocked();

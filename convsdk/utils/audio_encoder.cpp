@@ -199,9 +199,10 @@ int AudioEncoder::EncodeRawLocked(const unsigned char* pcm, int pcm_bytes, unsig
 
 int AudioEncoder::AudioEncoderSoftRestart() {
   std::lock_guard<std::mutex> lock(encoder_mutex_);
-  Log::i(kTag, __LINE__, "Softrestart AudioEncoder ...");
+  Log::d(kTag, __LINE__, "Softrestart AudioEncoder ...");
   if (!opus_encoder_ && !ogg_encoder_) {
-    Log::w(kTag, __LINE__, "audio_encoder is inexistent in AudioEncoderSoftRestart.");
+    // PCM upstream has no encoder: nothing to restart.
+    Log::d(kTag, __LINE__, "audio_encoder is inexistent in AudioEncoderSoftRestart.");
     return kCodecNoEncoder;
   }
   if (type_ == kEncoderTypeOggOpus) {
@@ -215,7 +216,7 @@ int AudioEncoder::AudioEncoderSoftRestart() {
 int AudioEncoder::DestroyAudioEncoder() {
   std::lock_guard<std::mutex> lock(encoder_mutex_);
   if (!opus_encoder_ && !ogg_encoder_) {
-    Log::w(kTag, __LINE__, "audio_encoder is inexistent in DestroyAudioEncoder.");
+    Log::d(kTag, __LINE__, "audio_encoder is inexistent in DestroyAudioEncoder.");
     return kCodecNoEncoder;
   }
   return DestroyLocked();

@@ -15,7 +15,7 @@ namespace logsdk {
 const char* const PosixLogLevels[5] = {"V", "D", "I", "W", "E"};
 const char* const kFileTag = "Quor::LogMessage";
 
-std::atomic<int> Log::silence_log_level{LogLevelVerbose};
+std::atomic<int> Log::silence_log_level{LogLevelInfo};
 std::atomic<int> Log::silence_log_file_level{-1};
 std::atomic<int> Log::silence_log_handler_level{LogLevelInfo};
 std::atomic<ConvEventTrackCallback> Log::log_method{nullptr};
@@ -51,6 +51,31 @@ size_t Utf8Length(unsigned char b) {
   if ((b & 0xF0) == 0xE0) return 3;
   if ((b & 0xF8) == 0xF0) return 4;
   return 0;
+}
+
+// The thread handle shown as an unsigned 32-bit number, as every console line has it.
+unsigned ThreadNumber() { return static_cast<uint32_t>(pthread_self()); }
+
+std::string Prefix(const char* tag, int line) {
+  std::string prefix = "Lumora::";
+  if (tag != nullptr) {
+    prefix += tag;
+    prefix += ":";
+    prefix += std::to_string(line);
+  }
+  return prefix;
+}
+
+// A text as one console line: line breaks inside become spaces, those at its end go. The
+// callback and the file keep the text as it is.
+std::string OneConsoleLine(const std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  std::string line = text.substr(0, end);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
 }
 
 int FileThreshold() {
@@ -97,12 +122,7 @@ void Log::p(LogLevel level, const char* tag, int line, const char* fmt, va_list 
   const bool to_file = debug_to_file.load() && (level >= FileThreshold() || to_handler);
   if (level < console_level && !to_file && !to_handler) return;
 
-  std::string prefix = "Lumora::";
-  if (tag != nullptr) {
-    prefix += tag;
-    prefix += ":";
-    prefix += std::to_string(line);
-  }
+  const std::string prefix = Prefix(tag, line);
 
   va_list measure;
   va_copy(measure, args);
@@ -116,14 +136,13 @@ void Log::p(LogLevel level, const char* tag, int line, const char* fmt, va_list 
   const std::string now = TimeUtils::GetTime();
   const char* letter = PosixLogLevels[level];
   const unsigned pid = static_cast<unsigned>(getpid());
-  // The thread handle shown as an unsigned 32-bit number, as every engine line has it.
-  const unsigned tid = static_cast<uint32_t>(pthread_self());
+  const unsigned tid = ThreadNumber();
 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (level >= console_level) {
       std::vector<std::string> pieces;
-      truncateUTF8(text.c_str(), kConsolePieceBytes, pieces);
+      truncateUTF8(OneConsoleLine(text).c_str(), kConsolePieceBytes, pieces);
       // A library's console is standard error: standard output belongs to the host.
       for (const auto& piece : pieces) {
         fprintf(stderr, "%s %u %u %s [%s] %s\n", letter, pid, tid, now.c_str(), prefix.c_str(),
@@ -152,6 +171,16 @@ void Log::p(LogLevel level, const char* tag, int line, const char* fmt, va_list 
   CallbackGuard guard;
   current(static_cast<ConvLogLevel>(level), cb_line.c_str(), user_handler.load());
 }
+
+std::string Log::ConsoleLine(LogLevel level, const char* tag, int line, const std::string& text) {
+  if (level < LogLevelVerbose || level > LogLevelError) return std::string();
+  char head[64];
+  std::snprintf(head, sizeof(head), "%s %u %u ", PosixLogLevels[level],
+                static_cast<unsigned>(getpid()), ThreadNumber());
+  return head + TimeUtils::GetTime() + " [" + Prefix(tag, line) + "] " + OneConsoleLine(text);
+}
+
+bool Log::ConsoleEnabled(LogLevel level) { return level >= silence_log_level.load(); }
 
 void Log::SetEventTrackLog(ConvEventTrackCallback method, LogLevel level, void* user_handler_in) {
   Log& log = instance();

@@ -58,6 +58,13 @@ class Log {
   // Writes one line; a null `fmt` or a level outside 0..4 writes nothing. `tag` may be null.
   void p(LogLevel level, const char* tag, int line, const char* fmt, va_list args);
 
+  // The console's one line shape, for the layers that print through a console of their own
+  // (the API layer): "<L> <pid> <thread> <time> [Lumora::<tag>:<line>] <text>", the text on
+  // one line. Empty for a level outside 0..4.
+  static std::string ConsoleLine(LogLevel level, const char* tag, int line, const std::string& text);
+  // True when a line at `level` reaches the console (the console threshold).
+  static bool ConsoleEnabled(LogLevel level);
+
   // `method` (a ConvEventTrackCallback) becomes the host callback unless it is null, which
   // keeps the previous one; `level` is the callback threshold; `user_handler` is passed
   // back on every call.
@@ -89,7 +96,9 @@ class Log {
   // Returns the number of pieces in `pieces`.
   static int truncateUTF8(const char* text, int max_bytes, std::vector<std::string>& pieces);
 
-  static std::atomic<int> silence_log_level;          // console threshold, 0 at load
+  // Console threshold, info at load: debug lines reach the console only once a host asks
+  // for them (the connect configuration's log_level).
+  static std::atomic<int> silence_log_level;
   static std::atomic<int> silence_log_file_level;     // file threshold, -1 (the console's) at load
   static std::atomic<int> silence_log_handler_level;  // callback threshold, 2 at load
   static std::atomic<ConvEventTrackCallback> log_method;

@@ -119,7 +119,8 @@ int webSocketAgent::close(int code, int wait_ms) {
   }
   std::lock_guard<std::mutex> lock(closeMutex_);
   if (!tcp_ || !tcp_->CheckSockfdValid()) {
-    convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] websocket has closed.", Tag());
+    // A second close (the service closed first, or a stop after an error) is normal.
+    convsdk::logsdk::Log::d(kTag, __LINE__, "[%p] websocket has closed.", Tag());
     return 0;
   }
   closing_.store(true);

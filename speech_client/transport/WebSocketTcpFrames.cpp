@@ -76,8 +76,10 @@ int WebSocketTcp::SslRead(void* buffer, size_t length, int timeout_ms, int& erro
     if (e == SSL_ERROR_SYSCALL && sys == EINTR && queued == 0) continue;
     // The peer's close alert, a stream that ended without one, or a real TLS failure: the
     // connection is over; only a timeout above is worth another read.
-    convsdk::logsdk::Log::w(kTag, __LINE__, "[%p] ssl read ret %d ssl_err %d sock_err %d: %s",
-                            tag.load(), r, e, sys,
+    // The peer's orderly close is no warning: only a stream cut short or a TLS failure is.
+    const bool orderly = e == SSL_ERROR_ZERO_RETURN;
+    (orderly ? convsdk::logsdk::Log::d : convsdk::logsdk::Log::w)(
+        kTag, __LINE__, "[%p] ssl read ret %d ssl_err %d sock_err %d: %s", tag.load(), r, e, sys,
                             queued != 0 ? ERR_reason_error_string(queued)
                                         : (sys != 0 ? std::strerror(sys) : "end of stream"));
     return -1;

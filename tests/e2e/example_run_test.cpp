@@ -65,6 +65,10 @@ TEST_P(ExampleRunTest, SpeaksWithTheLocalServiceAndWritesTheAnswer) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("user: \""), std::string::npos) << output;
+  // Not told what the input says, the local service reports its script's text: said so.
+  EXPECT_NE(output.find("\" (the local service's scripted text: it does not recognise speech)"),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find("agent: \""), std::string::npos) << output;
   EXPECT_NE(output.find("event SpeechStarted"), std::string::npos) << output;
   EXPECT_NE(output.find("event SpeechEnded"), std::string::npos) << output;
@@ -93,6 +97,43 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExampleRunTest,
                                            "--mode duplex --vad service",
                                            "--mode duplex --vad service --aec off",
                                            "--mode duplex --upstream opus"));
+
+// The SDK's console during a successful dialog with Veritalk's defaults: every line in the one
+// form, none a warning or an error, a few informational lines, no folder of the build machine
+// and no key in clear.
+TEST_F(ExampleRunTest, ADefaultDialogKeepsTheConsoleQuiet) {
+  const std::string answer = dir_.File("answer.wav");
+  const std::string console = dir_.File("console.txt");
+  std::string output;
+  const int status = testing_support::RunCommand(
+      "env VERITALK_API_KEY=" + std::string(kKey) + " timeout 120 '" + kExample + "' --input '" +
+          question_ + "' --output '" + answer + "' 2>'" + console + "'",
+      &output);
+  const std::string lines = testing_support::ReadFile(console);
+  ASSERT_EQ(status, 0) << output << lines;
+  ASSERT_NE(output.find("dialog states: Listening -> Thinking -> Responding -> Listening"),
+            std::string::npos)
+      << output;
+  const std::regex shape(R"(^[VDIWE] \d+ \d+ \d{4}-\d\d-\d\d_[0-9:.]+ \[Lumora::[^\]]*\] .*$)");
+  int info = 0;
+  size_t at = 0;
+  while (at < lines.size()) {
+    const size_t end = lines.find('\n', at);
+    const std::string line = lines.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? lines.size() : end + 1;
+    EXPECT_TRUE(std::regex_match(line, shape)) << "another form: " << line;
+    EXPECT_NE(line[0], 'W') << line;
+    EXPECT_NE(line[0], 'E') << line;
+    EXPECT_NE(line[0], 'D') << "debug output nobody asked for: " << line;
+    EXPECT_EQ(line.find(VERITALK_SOURCE_DIR), std::string::npos) << line;
+    EXPECT_EQ(line.find(VERITALK_BINARY_DIR), std::string::npos) << line;
+    info += line[0] == 'I';
+  }
+  EXPECT_EQ(lines.find(kKey), std::string::npos) << "the API key in clear";
+  EXPECT_EQ(lines.find("\"mode\":\"dupl…"), std::string::npos) << "a plain value masked";
+  // One turn: the set-up and the turn's own lines.
+  EXPECT_LE(info, 40) << lines;
+}
 
 // Duplex on the service's speech detection without echo cancelling needs no model files: an
 // empty workspace does.
@@ -237,6 +278,7 @@ TEST(DemoScript, SpokenQuestionInDuplexWithAnEmptyWorkspace) {
       << output;
   EXPECT_NE(output.find("user: \"What will the weather be like tomorrow?\""), std::string::npos)
       << output;
+  EXPECT_EQ(output.find("scripted text"), std::string::npos) << "the demo told the service" << output;
   EXPECT_NE(output.find("agent: \""), std::string::npos) << output;
   EXPECT_EQ(output.find(key), std::string::npos) << "the API key was printed";
   std::smatch sent, lasts;

@@ -301,14 +301,14 @@ struct LongResponseCase {
 TEST(FrameConverterTest, LongResponsesAreCutInLogLinesButCarriedWhole) {
   const std::string big(2u << 20, 'x');
   const LongResponseCase cases[] = {
-      {util::DUPLEX_V2, R"({"header":{"name":"SpeechContent"},"payload":{"text":")", R"("}})", 0, 'I'},
+      {util::DUPLEX_V2, R"({"header":{"name":"SpeechContent"},"payload":{"text":")", R"("}})", 0, 'D'},
       {util::DUPLEX, R"({"payload":{"text":")", R"("}})", 311, 'E'},
       {util::DUPLEX, R"({"header":{"name":""},"payload":{"text":")", R"("}})", 320, 'E'},
       {util::CORVANE, R"({"header":{},"payload":{"text":")", R"("}})", 0, 'W'},
   };
   for (const LongResponseCase& c : cases) {
     SCOPED_TRACE(c.before);
-    // The debug lines keep the text whole; the console need not print megabytes of them.
+    // The lines keep the text cut; the console need not print megabytes of them.
     testing_support::ConsoleAtLeast info(convsdk::logsdk::LogLevelInfo);
     testing_support::ConvLogCollector log;
     IWebSocketFrameResultConverter conv("UTF-8", c.mode);
@@ -326,12 +326,13 @@ TEST(FrameConverterTest, LongResponsesAreCutInLogLinesButCarriedWhole) {
     }
     EXPECT_EQ(c.code, code);
     EXPECT_NE(std::string::npos, carried.find(big));
-    const size_t longest = log.Longest("IWE");
+    const size_t longest = log.Longest("DIWE");
     EXPECT_GT(longest, 1024u);  // cut, not left out
     EXPECT_LE(longest, 1024u + 256u);
     const std::string cut = "\xE2\x80\xA6(" + std::to_string(response.size()) + " bytes)";
-    EXPECT_EQ(1, log.Count('I', cut));
-    if (c.level != 'I') {
+    // The message as received: a debug line, cut.
+    EXPECT_EQ(1, log.Count('D', cut));
+    if (c.level != 'D') {
       EXPECT_EQ(1, log.Count(c.level, cut));
     }
   }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "convsdk/utils/log.h"
 #include "platform/Console.h"
 #include "platform/MainQueue.h"
 
@@ -105,21 +106,36 @@ class Counter {
   int count_ = 0;
 };
 
-// Collects the API layer's console lines instead of printing them, while it lives.
+// Collects the API layer's console lines instead of printing them, while it lives, at every
+// level (a sink gets them all; the console threshold is lowered to verbose meanwhile too).
+// Lines() and Count() see each line's text: for a line of the console's shape
+// "<L> <pid> <thread> <time> [Lumora::<file>:<line>] <text>" the part after the bracket;
+// RawLines() the whole lines.
 class ConsoleCapture {
  public:
-  ConsoleCapture() : state_(std::make_shared<State>()) {
+  ConsoleCapture()
+      : state_(std::make_shared<State>()),
+        saved_level_(convsdk::logsdk::Log::silence_log_level.load()) {
     auto state = state_;
     platform::SetConsoleSink([state](const std::string& line) {
       std::lock_guard<std::mutex> lock(state->mutex);
       state->lines.push_back(line);
     });
+    convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::LogLevelVerbose);
   }
-  ~ConsoleCapture() { platform::SetConsoleSink(nullptr); }
+  ~ConsoleCapture() {
+    platform::SetConsoleSink(nullptr);
+    convsdk::logsdk::Log::SetLogLevel(static_cast<convsdk::logsdk::LogLevel>(saved_level_));
+  }
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
 
   std::vector<std::string> Lines() const {
+    std::vector<std::string> texts;
+    for (const std::string& line : RawLines()) texts.push_back(TextOf(line));
+    return texts;
+  }
+  std::vector<std::string> RawLines() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->lines;
   }
@@ -127,10 +143,31 @@ class ConsoleCapture {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->lines.clear();
   }
-  // Number of lines equal to `line`.
+  // Number of lines whose text equals `line`.
   int Count(const std::string& line) const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return static_cast<int>(std::count(state_->lines.begin(), state_->lines.end(), line));
+    const std::vector<std::string> texts = Lines();
+    return static_cast<int>(std::count(texts.begin(), texts.end(), line));
+  }
+
+  // The text of one console line (the whole line when it has not the console's shape).
+  static std::string TextOf(const std::string& line) {
+    if (line.size() < 2 || std::string("VDIWE").find(line[0]) == std::string::npos || line[1] != ' ') {
+      return line;
+    }
+    size_t at = 2;
+    for (int field = 0; field < 3; ++field) {  // process, thread, time
+      const size_t end = line.find(' ', at);
+      if (end == std::string::npos || end == at) return line;
+      if (field < 2 && line.find_first_not_of("0123456789", at) != end) return line;
+      at = end + 1;
+    }
+    if (line.compare(at, 9, "[Lumora::") != 0) return line;
+    const size_t close = line.find("] ", at);
+    return close == std::string::npos ? line : line.substr(close + 2);
+  }
+  // The level letter of a console line, or '?' when it has not the console's shape.
+  static char LevelOf(const std::string& line) {
+    return TextOf(line).size() == line.size() ? '?' : line[0];
   }
 
  private:
@@ -139,6 +176,7 @@ class ConsoleCapture {
     std::vector<std::string> lines;
   };
   std::shared_ptr<State> state_;
+  int saved_level_;
 };
 
 }  // namespace testing_support

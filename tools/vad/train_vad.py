@@ -689,9 +689,9 @@ def main():
     errs = [e for (k, s), (a, b) in keys if s == 10 for e in trigger_errors(rule.triggers(dec[a:b]), hy[a:b])]
     found = [e for e in errs if e is not None]
     # The look-back puts the median start 60 ms ahead of the onset, so that most starts keep
-    # the first sound.
+    # the first sound; the engine's option check takes no look-back under 10 ms.
     med = float(np.median(found)) if found else 0.0
-    rule.lookback = int(np.clip(10 * round(med - rule.window // 10 + 6), 0, 300))
+    rule.lookback = int(np.clip(10 * round(med - rule.window // 10 + 6), 10, 300))
     starts = (np.array(found) - rule.window // 10 - rule.lookback // 10) * 10
     lines.append('bias %.2f, start at %d of %d ms, look-back %d ms: score %.4f (mean balanced '
                  'accuracy less the share of utterances missed and 0.01 a false start a minute '

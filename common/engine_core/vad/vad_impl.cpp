@@ -288,14 +288,15 @@ int VadImpl::Release() {
 
 void VadImpl::SetEngineParam(const char* name, const char* value) {
   if (engine_->SetParam(name, value)) {
-    logsdk::Log::i(kTag, __LINE__, "%s set VAD param: %s = %s [done]", name_.c_str(), name, value);
+    logsdk::Log::d(kTag, __LINE__, "%s set VAD param: %s = %s [done]", name_.c_str(), name, value);
     engine_->CheckParams();
   } else {
-    logsdk::Log::i(kTag, __LINE__, "%s set VAD param: %s = %s [failed]", name_.c_str(), name,
+    logsdk::Log::d(kTag, __LINE__, "%s set VAD param: %s = %s [failed]", name_.c_str(), name,
                    value);
   }
 }
 
+// The settings of every round are debug lines: a turn's console shows its events, not them.
 void VadImpl::SettingParams() {
   if (engine_ == nullptr) {
     logsdk::Log::w(kTag, __LINE__, "%s VAD engine is invalid", name_.c_str());
@@ -304,7 +305,7 @@ void VadImpl::SettingParams() {
   char text[16];
   const char* n = name_.c_str();
   if (cfg_.work_stage == "asleep") {
-    logsdk::Log::i(kTag, __LINE__, "%s set VAD max speech time to %dms in asleep", n,
+    logsdk::Log::d(kTag, __LINE__, "%s set VAD max speech time to %dms in asleep", n,
                    cfg_.asleep_max_speech_segment_time);
     engine_->SetMaxSpeechSegmentTime(cfg_.asleep_max_speech_segment_time);
     std::snprintf(text, sizeof(text), "%.2f", cfg_.asleep_speech_noise_thres);
@@ -312,7 +313,7 @@ void VadImpl::SettingParams() {
     std::snprintf(text, sizeof(text), "%d", cfg_.asleep_front_lookback_time);
     SetEngineParam("lookback-time-start-point", text);
   } else {
-    logsdk::Log::i(kTag, __LINE__, "%s set VAD max speech time to %dms in awake", n,
+    logsdk::Log::d(kTag, __LINE__, "%s set VAD max speech time to %dms in awake", n,
                    cfg_.awake_max_speech_segment_time);
     engine_->SetMaxSpeechSegmentTime(cfg_.awake_max_speech_segment_time);
     std::snprintf(text, sizeof(text), "%.2f", cfg_.awake_speech_noise_thres);
@@ -326,15 +327,15 @@ void VadImpl::SettingParams() {
     std::snprintf(text, sizeof(text), "%d", cfg_.awake_tail_lookahead_time);
     SetEngineParam("lookahead-time-end-point", text);
   }
-  logsdk::Log::i(kTag, __LINE__, "%s set start silence to %dms", n, cfg_.front_timeout_interval);
+  logsdk::Log::d(kTag, __LINE__, "%s set start silence to %dms", n, cfg_.front_timeout_interval);
   engine_->SetStartSilence(cfg_.front_timeout_interval);
   engine_->CheckParams();
-  logsdk::Log::i(kTag, __LINE__, "%s set end silence to %dms", n, cfg_.tail_timeout_interval);
+  logsdk::Log::d(kTag, __LINE__, "%s set end silence to %dms", n, cfg_.tail_timeout_interval);
   engine_->SetEndSilence(cfg_.tail_timeout_interval);
   engine_->CheckParams();
   engine_->SetStartDetect(cfg_.is_detect_start);
   engine_->SetEndDetect(cfg_.is_detect_end);
-  logsdk::Log::i(kTag, __LINE__, "%s set VAD detect mode: %s", n,
+  logsdk::Log::d(kTag, __LINE__, "%s set VAD detect mode: %s", n,
                  cfg_.is_dictation_mode ? "dictation" : "mono");
   engine_->SetDetectMode(cfg_.is_dictation_mode ? 1 : 0);
   engine_->CheckParams();

@@ -11,6 +11,7 @@
 
 #include "platform/Clock.h"
 #include "support/platform_pump.h"
+#include "support/stdout_capture.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ class OLLoggerTest : public ::testing::Test {
   testing_support::ConsoleCapture console_;
 };
 
+// The console line has the engine log's shape, tagged with the file's name (never its
+// folders); the kept entry's description is the record's own form.
 TEST_F(OLLoggerTest, PrintsOneLinePerCallOnTheCallersThread) {
   struct Case {
     LogLevel level;
@@ -38,19 +41,50 @@ TEST_F(OLLoggerTest, PrintsOneLinePerCallOnTheCallersThread) {
     const char* file;
     const char* function;
     std::int64_t line;
-    const char* want;
+    const char* description;
+    const char* console;  // after the level letter, process, thread and time
   } cases[] = {
       {LogLevel::debug, "hello", "/src/Source/MultiModal/Veritalk.cpp", "start(completion:)", 42,
-       "[2023-11-15 06:13:20.123] [DEBUG] [/src/Source/MultiModal/Veritalk.cpp:42 start(completion:)] hello"},
-      {LogLevel::info, "", "a.cpp", "f", 1, "[2023-11-15 06:13:20.123] [INFO] [a.cpp:1 f] "},
-      {LogLevel::warning, "w", "", "", 0, "[2023-11-15 06:13:20.123] [WARNING] [:0 ] w"},
-      {LogLevel::error, "multi\nline", "x/y", "g()", -3, "[2023-11-15 06:13:20.123] [ERROR] [x/y:-3 g()] multi\nline"},
+       "[2023-11-15 06:13:20.123] [DEBUG] [/src/Source/MultiModal/Veritalk.cpp:42 start(completion:)] hello",
+       "D [Lumora::Veritalk.cpp:42] hello"},
+      {LogLevel::info, "", "a.cpp", "f", 1, "[2023-11-15 06:13:20.123] [INFO] [a.cpp:1 f] ",
+       "I [Lumora::a.cpp:1] "},
+      {LogLevel::warning, "w", "", "", 0, "[2023-11-15 06:13:20.123] [WARNING] [:0 ] w",
+       "W [Lumora:::0] w"},
+      {LogLevel::error, "multi\nline", "x/y", "g()", -3,
+       "[2023-11-15 06:13:20.123] [ERROR] [x/y:-3 g()] multi\nline", "E [Lumora::y:-3] multi line"},
   };
   for (const auto& c : cases) {
     console_.Clear();
     OLLogger::shared().log(c.level, c.message, c.file, c.function, c.line);
-    EXPECT_EQ(console_.Lines(), std::vector<std::string>{c.want});
+    EXPECT_EQ(OLLogger::shared().getAllLogs().back().description(), c.description);
+    const std::vector<std::string> lines = console_.RawLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    const std::string want = c.console;
+    // "<L> <pid> <thread> <time> [Lumora::...] <text>"
+    EXPECT_EQ(line.substr(0, 2), want.substr(0, 2)) << line;
+    const size_t bracket = line.find(" [Lumora::");
+    ASSERT_NE(bracket, std::string::npos) << line;
+    EXPECT_EQ(line.substr(bracket + 1), want.substr(2)) << line;  // one line, whatever the text
   }
+}
+
+// On standard error the console threshold holds for the API layer too; the entry is kept all
+// the same.
+TEST(OLLoggerConsoleTest, TheConsoleThresholdHoldsForTheApiLayerToo) {
+  const int saved = convsdk::logsdk::Log::silence_log_level.load();
+  convsdk::logsdk::Log::SetLogLevel(convsdk::logsdk::LogLevelInfo);
+  testing_support::StderrCapture err;
+  OLLogger::shared().debug("quiet", "a.cpp", "f", 1);
+  OLLogger::shared().info("heard", "a.cpp", "f", 2);
+  const std::string printed = err.Stop();
+  convsdk::logsdk::Log::SetLogLevel(static_cast<convsdk::logsdk::LogLevel>(saved));
+  EXPECT_EQ(printed.find("quiet"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("[Lumora::a.cpp:2] heard\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.rfind("I ", 0), 0u) << printed;
+  EXPECT_EQ(OLLogger::shared().getAllLogs().back().message, "heard");
+  EXPECT_EQ(OLLogger::shared().getAllLogs().rbegin()[1].message, "quiet");
 }
 
 TEST_F(OLLoggerTest, LevelOperationsUseTheirLevel) {
@@ -85,7 +119,7 @@ TEST_F(OLLoggerTest, MacrosPassTheCallersLocation) {
   OLLOG_INFO("macro");
   const LogEntry e = OLLogger::shared().getAllLogs().back();
   EXPECT_EQ(e.message, "macro");
-  EXPECT_NE(e.file.find("OLLogger_test.cpp"), std::string::npos);
+  EXPECT_EQ(e.file, "OLLogger_test.cpp");  // no folder of the build machine
   EXPECT_EQ(e.function, "TestBody");
 }
 

@@ -189,8 +189,8 @@ TEST(OLQueueManagerTest, DispatchAfterRefusesANanDelayAndClampsHugeOnes) {
   EXPECT_FALSE(ran_huge);
   EXPECT_TRUE(ran_past);
   int refusals = 0;
-  for (const auto& line : console.Lines()) {
-    if (line.find("[WARNING]") != std::string::npos &&
+  for (const auto& line : console.RawLines()) {
+    if (testing_support::ConsoleCapture::LevelOf(line) == 'W' &&
         line.find("orb_dispatch_after: the delay is not a number; the block is dropped") != std::string::npos) {
       ++refusals;
     }

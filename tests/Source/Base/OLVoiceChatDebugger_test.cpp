@@ -147,20 +147,35 @@ TEST_F(DebuggerTest, LineShapes) {
     const char* function;
     std::int64_t line;
     const char* message;
-    std::string want;
+    std::string want;     // kept for the export
+    std::string console;  // printed: the console's one shape, tagged OLVoiceChat:<line>
   } cases[] = {
       {"/home/user/src/dialog.cpp", "log(_:)", 120, "connect ok",
-       std::string(kNow) + " OLVoiceChat - dialog.cpp log(_:).120 | connect ok"},
-      {"Veritalk.cpp", "start()", 7, "x", std::string(kNow) + " OLVoiceChat - Veritalk.cpp start().7 | x"},
-      {"", "log(_:)", 1, "m", std::string(kNow) + " OLVoiceChat -  log(_:).1 | m"},
-      {"/a/b/", "f", 2, "", std::string(kNow) + " OLVoiceChat -  f.2 | "},
+       std::string(kNow) + " OLVoiceChat - dialog.cpp log(_:).120 | connect ok",
+       "[Lumora::OLVoiceChat:120] dialog.cpp log(_:) | connect ok"},
+      {"Veritalk.cpp", "start()", 7, "x", std::string(kNow) + " OLVoiceChat - Veritalk.cpp start().7 | x",
+       "[Lumora::OLVoiceChat:7] Veritalk.cpp start() | x"},
+      {"", "log(_:)", 1, "m", std::string(kNow) + " OLVoiceChat -  log(_:).1 | m",
+       "[Lumora::OLVoiceChat:1]  log(_:) | m"},
+      {"/a/b/", "f", 2, "", std::string(kNow) + " OLVoiceChat -  f.2 | ", "[Lumora::OLVoiceChat:2]  f | "},
   };
   for (const auto& c : cases) {
     console_.Clear();
     debugger_->log(c.message, c.file, c.function, c.line);
-    EXPECT_EQ(console_.Lines(), std::vector<std::string>{c.want});
+    const std::vector<std::string> printed = console_.RawLines();
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_EQ(testing_support::ConsoleCapture::LevelOf(printed[0]), 'D') << printed[0];
+    const size_t bracket = printed[0].find("[Lumora::");
+    ASSERT_NE(bracket, std::string::npos) << printed[0];
+    EXPECT_EQ(printed[0].substr(bracket), c.console);
   }
   EXPECT_TRUE(debugger_->logMessages().empty()) << "nothing is kept while caching is off";
+  debugger_->setIsCaching(true);
+  for (const auto& c : cases) debugger_->log(c.message, c.file, c.function, c.line);
+  debugger_->flush();
+  std::vector<std::string> want;
+  for (const auto& c : cases) want.push_back(c.want);
+  EXPECT_EQ(debugger_->logMessages(), want);
 }
 
 TEST_F(DebuggerTest, CachingKeepsLinesInOrderAndPrintsThem) {
@@ -170,10 +185,12 @@ TEST_F(DebuggerTest, CachingKeepsLinesInOrderAndPrintsThem) {
   debugger_->flush();
   auto kept = debugger_->logMessages();
   ASSERT_EQ(kept.size(), 5u);
+  std::vector<std::string> messages;
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(kept[i], std::string(kNow) + " OLVoiceChat - f.cpp g." + std::to_string(i) + " | " + std::to_string(i));
+    messages.push_back("f.cpp g | " + std::to_string(i));
   }
-  EXPECT_EQ(console_.Lines(), kept);
+  EXPECT_EQ(console_.Lines(), messages);
 }
 
 // Engine lines reach the debugger after the engine log printed them: kept for the export
@@ -189,7 +206,7 @@ TEST_F(DebuggerTest, KeptLinesAreNeverPrinted) {
   const std::vector<std::string> kept = debugger_->logMessages();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0], std::string(kNow) + " OLVoiceChat - f.cpp g.2 | engine line");
-  EXPECT_EQ(console_.Lines(), std::vector<std::string>{kept[1]});
+  EXPECT_EQ(console_.Lines(), std::vector<std::string>{"f.cpp g | own line"});
 }
 
 TEST_F(DebuggerTest, TrimsTo48000WhenPast50000AndAgainAfter2000More) {

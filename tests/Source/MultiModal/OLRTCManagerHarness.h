@@ -24,18 +24,18 @@ struct LoggedLine {
   std::string message;
 };
 
-// The logger's lines among `lines` ("[time] [LEVEL] [file:line function] message").
-inline std::vector<LoggedLine> LoggerLines(const std::vector<std::string>& lines) {
+// The debug collector's console lines carry this tag.
+constexpr const char* kDebuggerTag = "[Lumora::OLVoiceChat:";
+
+// The logger's lines among the console's (`raw`: "<L> <pid> <thread> <time> [Lumora::<file>:<line>]
+// message"), the debug collector's left out.
+inline std::vector<LoggedLine> LoggerLines(const std::vector<std::string>& raw) {
   std::vector<LoggedLine> out;
-  for (const auto& line : lines) {
-    if (line.empty() || line[0] != '[') continue;
-    size_t level_at = line.find("] [");
-    if (level_at == std::string::npos) continue;
-    size_t level_end = line.find("] [", level_at + 3);
-    if (level_end == std::string::npos) continue;
-    size_t message_at = line.find("] ", level_end + 3);
-    if (message_at == std::string::npos) continue;
-    out.push_back({line.substr(level_at + 3, level_end - level_at - 3), line.substr(message_at + 2)});
+  for (const auto& line : raw) {
+    const char letter = testing_support::ConsoleCapture::LevelOf(line);
+    if (letter == '?' || line.find(kDebuggerTag) != std::string::npos) continue;
+    const char* level = letter == 'D' ? "DEBUG" : letter == 'I' ? "INFO" : letter == 'W' ? "WARNING" : "ERROR";
+    out.push_back({level, testing_support::ConsoleCapture::TextOf(line)});
   }
   return out;
 }
@@ -43,7 +43,7 @@ inline std::vector<LoggedLine> LoggerLines(const std::vector<std::string>& lines
 // Messages logged at `level`.
 inline std::vector<std::string> Logged(const testing_support::ConsoleCapture& console, const std::string& level) {
   std::vector<std::string> out;
-  for (const auto& l : LoggerLines(console.Lines())) {
+  for (const auto& l : LoggerLines(console.RawLines())) {
     if (l.level == level) out.push_back(l.message);
   }
   return out;
@@ -52,15 +52,15 @@ inline std::vector<std::string> Logged(const testing_support::ConsoleCapture& co
 // Every logger message, whatever its level.
 inline std::vector<std::string> LoggedAny(const testing_support::ConsoleCapture& console) {
   std::vector<std::string> out;
-  for (const auto& l : LoggerLines(console.Lines())) out.push_back(l.message);
+  for (const auto& l : LoggerLines(console.RawLines())) out.push_back(l.message);
   return out;
 }
 
-// The debug collector's messages ("<time> OLVoiceChat - <file> <function>.<line> | message").
+// The debug collector's messages ("... [Lumora::OLVoiceChat:<line>] <file> <function> | message").
 inline std::vector<std::string> DebuggerLines(const testing_support::ConsoleCapture& console) {
   std::vector<std::string> out;
-  for (const auto& line : console.Lines()) {
-    size_t tag = line.find(" OLVoiceChat - ");
+  for (const auto& line : console.RawLines()) {
+    size_t tag = line.find(kDebuggerTag);
     if (tag == std::string::npos) continue;
     size_t bar = line.find(" | ", tag);
     if (bar != std::string::npos) out.push_back(line.substr(bar + 3));

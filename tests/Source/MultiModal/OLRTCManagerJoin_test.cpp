@@ -179,11 +179,12 @@ TEST_F(OLRTCManagerJoinTest, WithoutAMessageTheWatchdogFiresOnceOnTheMainThreadA
 
   // The error line comes after the sixth tick.
   const auto lines = console_.Lines();
+  const auto raw = console_.RawLines();
   size_t last_tick = 0;
   size_t error_line = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i] == "remainingTime: 0.0") last_tick = i;
-    if (lines[i].find("[ERROR]") != std::string::npos) error_line = i;
+    if (testing_support::ConsoleCapture::LevelOf(raw[i]) == 'E') error_line = i;
   }
   EXPECT_GT(error_line, last_tick);
   EXPECT_EQ(Logged(console_, "ERROR"),

@@ -213,12 +213,12 @@ TEST_F(OLVoiceChatManagerCallbacksTest, EventsAndAudioAreTracedInTheDebugLog) {
   OLVoiceChatDebugger::shared().flush();
   const std::vector<std::string> kept = OLVoiceChatDebugger::shared().logMessages();
   OLVoiceChatDebugger::shared().setIsCaching(false);
+  // One line per event.
   const std::string trace =
-      "    event received: 2,\n    code: 0,\n    error: ,\n    terminate: false,\n    result: "
-      "{\"k\":\"v\"}";
+      "event received: 2, code: 0, error: , terminate: false, result: {\"k\":\"v\"}";
   int events = 0, audio = 0, lines = 0;
-  for (const std::string& line : console_.Lines()) {
-    if (line.find(" OLVoiceChat - ") == std::string::npos) continue;
+  for (const std::string& line : console_.RawLines()) {
+    if (line.find("[Lumora::OLVoiceChat:") == std::string::npos) continue;
     events += line.size() >= trace.size() &&
               line.compare(line.size() - trace.size(), trace.size(), trace) == 0;
     audio += line.find("| audio data to send, len:8, sample:24000, level:0, channel:1") !=

@@ -111,8 +111,7 @@ convjson::Value Expected(const MatrixCase& c, const std::string& workspace,
   e["app_id"] = "app-1";
   e["workspace_id"] = "ws-1";
   e["channel_select"] = 2;
-  e["log_level"] = "debug";
-  e["console_log_level"] = "debug";  // the host asked for debug output
+  e["log_level"] = "debug";  // the host asked for debug output
   e["ping_interval_ms"] = 2000;
   e["heart_beat_interval_ms"] = 20000;
   e["recv_timeout"] = 2000;
@@ -187,10 +186,10 @@ TEST_F(OLVoiceChatManagerTest, DefaultsModesAndTheDialogIdAcrossConnects) {
   EXPECT_FALSE(config.isMember("key_words_spotting_attributes"));
   EXPECT_EQ(config["save_log"], false);
   EXPECT_EQ(config["debug_path"], "");  // no documents folder: the engine saves nothing
-  // Without the host's debug switch the console shows info and above; the file and the log
-  // callback still get what log_level gives them.
-  EXPECT_EQ(config["log_level"], "debug");
-  EXPECT_EQ(config["console_log_level"], "info");
+  // Without the host's debug switch the engine logs info and above; log_level is the one key
+  // that sets it.
+  EXPECT_EQ(config["log_level"], "info");
+  EXPECT_FALSE(config.isMember("console_log_level"));
 
   // No dialog id keeps the earlier one; "" clears it.
   ASSERT_TRUE(m->connect(kApiKey, std::nullopt, DialogMode::push2talk, MultiModalRequestParam(),

@@ -284,25 +284,22 @@ TEST(ConvConfigTest, ChainAndLogLevel) {
   EXPECT_EQ(config.GetLogLevel(), 4);
 }
 
-TEST(ConvConfigTest, ConsoleLogLevelFollowsLogLevelUnlessGiven) {
+// log_level alone sets the engine's level: a key of another name changes nothing.
+TEST(ConvConfigTest, LogLevelIsTheOneLevelKey) {
   const struct {
     const char* members;
     int log_level;
-    int console;
   } cases[] = {
-      {R"("log_level":"debug")", 1, 1},
-      {R"("log_level":"debug","console_log_level":"info")", 1, 2},
-      {R"("log_level":"debug","console_log_level":3)", 1, 3},
-      {R"("log_level":"warn","console_log_level":"Verbose")", 3, 0},
-      {R"("log_level":"debug","console_log_level":"loud")", 1, 1},
-      {R"("log_level":"debug","console_log_level":9)", 1, 1},
+      {R"("log_level":"debug")", 1},
+      {R"("log_level":"debug","console_log_level":"info")", 1},
+      {R"("log_level":"warn","console_log_level":"Verbose")", 3},
+      {R"("console_log_level":"debug")", 2},
   };
   for (const auto& c : cases) {
     ConvConfig config(kOwner);
     EXPECT_EQ(Update(&config, Conf(c.members)), 0) << c.members;
     EXPECT_EQ(config.GetLogLevel(), c.log_level) << c.members;
-    EXPECT_EQ(config.GetConsoleLogLevel(), c.console) << c.members;
-    EXPECT_EQ(ConvConfig(config).GetConsoleLogLevel(), c.console) << c.members;
+    EXPECT_EQ(ConvConfig(config).GetLogLevel(), c.log_level) << c.members;
   }
 }
 

@@ -441,6 +441,25 @@ TEST(QspConfigTest, OtherSetters) {
   EXPECT_TRUE(logs.Contains("Diable continuous bidirectional data!!!"));
 }
 
+// The extend parameters' log lines mask a credential and nothing else.
+TEST(QspConfigTest, ExtendParameterLinesMaskCredentialsOnly) {
+  QspConfig config;
+  ConvLogCollector logs;
+  config.SetExtendParams("mode", convjson::Value("duplex"));
+  config.SetExtendParams("apikey", convjson::Value("sk-extend-0123456789abcdef"));
+  convjson::Value nested(convjson::objectValue);
+  nested["token"] = "tk-0123456789abcdef";
+  nested["voice"] = "longxiaochun";
+  config.SetExtendParams("parameters", nested);
+  (void)config.GetExtendParams("mode");
+  EXPECT_EQ(logs.Count("set extend params (mode) in QspConfig: \"duplex\""), 1) << logs.All();
+  EXPECT_EQ(logs.Count("get extend params (mode): \"duplex\""), 1) << logs.All();
+  EXPECT_FALSE(logs.Contains("sk-extend-0123456789abcdef")) << logs.All();
+  EXPECT_TRUE(logs.Contains("set extend params (apikey) in QspConfig: \"sk-e")) << logs.All();
+  EXPECT_FALSE(logs.Contains("tk-0123456789abcdef")) << logs.All();
+  EXPECT_TRUE(logs.Contains("\"voice\":\"longxiaochun\"")) << logs.All();
+}
+
 TEST(QspConfigTest, CopyCarriesEverything) {
   QspConfig config;
   ASSERT_EQ(Update(&config,

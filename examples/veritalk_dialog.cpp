@@ -146,6 +146,9 @@ int Run(const example::DialogOptions& o) {
   host.app_id = o.app_id;
   host.workspace_id = o.workspace_id;
   host.verbose = o.verbose;
+  // Told what the input says (the demo's question), the local service answers with it;
+  // otherwise its recognised text is its own script's.
+  host.scripted_recognition = o.url.empty() && o.recognised.empty();
   const char* env_key = std::getenv(o.api_key_env.c_str());
   host.api_key = env_key != nullptr ? env_key : "";
 
@@ -197,12 +200,14 @@ int Run(const example::DialogOptions& o) {
     example::VeritalkHost dialog(host, &console);
     if (dialog.Start(deadline) && dialog.WaitForListening(deadline)) {
       // The microphone: the file, then silence until every turn has been answered. After
-      // the file, the dialog gets time to find the end of the last words; without any turn
-      // by then, nothing was heard.
+      // the file, the dialog gets time to find the end of the last words (the service ends
+      // a turn after 600 ms of silence). Without any speech heard a second after the file,
+      // nothing was said: the detectors decide a start within their 400 ms window.
       const size_t frame = o.gate.FrameSamples();
       const std::vector<int16_t> silence(frame, 0);
       const auto period = std::chrono::milliseconds(o.gate.frame_ms);
       const int settle_frames = std::max(1, 1500 / o.gate.frame_ms);
+      const int unheard_frames = std::max(1, 1000 / o.gate.frame_ms);
       const int give_up_frames = std::max(1, 5000 / o.gate.frame_ms);
       auto due = Clock::now();
       size_t pos = 0;
@@ -225,6 +230,7 @@ int Run(const example::DialogOptions& o) {
             (dialog.TurnsAnswered() > 0 || silent_frames >= give_up_frames)) {
           break;
         }
+        if (silent_frames >= unheard_frames && !dialog.HeardSpeech() && !counted_turns) break;
         if (Clock::now() >= deadline) {
           timed_out = true;
           break;

@@ -126,6 +126,7 @@ void VeritalkHost::Attach() {
         print = true;
         if (state == DialogState::thinking) {
           turn_open_ = true;
+          heard_speech_ = true;
           answer_pending_ = true;
         }
         if (state == DialogState::responding && turn_open_) responding_ = true;
@@ -144,6 +145,7 @@ void VeritalkHost::Attach() {
     if (event == DialogEvent::SpeechStarted || event == DialogEvent::SpeechEnded) {
       std::lock_guard<std::mutex> lock(mutex_);
       turn_open_ = true;
+      heard_speech_ = true;
     }
     changed_.notify_all();
     Print("event " + RawValue(event));
@@ -156,8 +158,11 @@ void VeritalkHost::Attach() {
     std::string text;
     bool finished = false;
     if (!ReadContentText(json, &text, &finished)) return;
-    Print(std::string(type == ResponsetMessageType::speaking ? "user: " : "agent: ") +
-          Quote(text) + (finished ? "" : " ..."));
+    const bool user = type == ResponsetMessageType::speaking;
+    Print(std::string(user ? "user: " : "agent: ") + Quote(text) + (finished ? "" : " ...") +
+          (user && settings_.scripted_recognition
+               ? " (the local service's scripted text: it does not recognise speech)"
+               : ""));
   };
   v.onSynthesizedData = [this](const uint8_t* data, int32_t length) {
     if (data == nullptr || length <= 0) return;
@@ -211,6 +216,11 @@ bool VeritalkHost::WaitForListening(Clock::time_point deadline) {
 bool VeritalkHost::TurnInProgress() {
   std::lock_guard<std::mutex> lock(mutex_);
   return turn_open_;
+}
+
+bool VeritalkHost::HeardSpeech() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heard_speech_;
 }
 
 bool VeritalkHost::AnswerPending() {

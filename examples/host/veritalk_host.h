@@ -42,6 +42,9 @@ struct VeritalkHostSettings {
   std::string app_id;
   std::string workspace_id;
   bool verbose = false;  // also print the content messages as they came
+  // The service's recognised text is its script's, not what was said (the local service
+  // recognises no speech): said so beside each user text.
+  bool scripted_recognition = false;
 };
 
 class VeritalkHost {
@@ -67,6 +70,8 @@ class VeritalkHost {
   bool WaitForListening(std::chrono::steady_clock::time_point deadline);
   // Whether the user has spoken in a turn whose answer has not yet ended (back to Listening).
   bool TurnInProgress();
+  // Whether the dialog has heard the user speak at all (a turn started).
+  bool HeardSpeech();
   // Whether an answer is under way (Thinking or Responding, not yet back to Listening).
   bool AnswerPending();
   // Turns answered so far (Responding, then Listening again).
@@ -99,6 +104,7 @@ class VeritalkHost {
   std::string error_key_;                 // guarded by mutex_
   std::string error_message_;             // guarded by mutex_
   bool turn_open_ = false;                // the user spoke; the answer has not ended yet
+  bool heard_speech_ = false;             // a turn started at some time; guarded by mutex_
   bool responding_ = false;               // ... and the answer has begun
   bool answer_pending_ = false;           // the dialog thinks or responds
   int turns_answered_ = 0;                // guarded by mutex_

@@ -11,6 +11,9 @@
       one compiler call with the flags of veritalk.pc from P.
   run_consumer.py add-subdirectory --source SRC --work DIR [common options]
       a CMake project that builds the SDK with add_subdirectory(SRC).
+  run_consumer.py minimal-host --prefix P --work DIR [common options]
+      the README's short host (examples/minimal) built with find_package(Veritalk) against P,
+      holding one dialog on a spoken question with Veritalk's default configuration.
 
 Each consumer compiles tests/consumer/host/consumer_host.cpp, which includes only the
 SDK's public headers, and runs it for one duplex dialog through the engine API and one
@@ -143,11 +146,10 @@ def make_question(directory):
     return wav
 
 
-def run_dialog(host, args, spoken=False):
-    """Runs the consumer's host and checks what it printed where. With `spoken`, it also
-    holds a duplex and a tap-to-talk dialog on a spoken question with the default
-    configuration, against the local service's defaults."""
-    key = "sk-consumer-" + secrets.token_hex(16)
+def run_host(host, args, key, spoken):
+    """Runs `host URL [QUESTION.wav]` against a fresh local dialog service that takes `key`
+    (given to the host in VERITALK_API_KEY). Returns the result and a report of its output
+    and the service's log."""
     with tempfile.TemporaryDirectory(prefix="veritalk_consumer_") as directory:
         service = DialogService(args.python, args.service, directory, key)
         try:
@@ -160,23 +162,32 @@ def run_dialog(host, args, spoken=False):
             raise Failure("the host did not finish: %s" % e)
         finally:
             service.stop()
-        out, err = result.stdout, result.stderr
-        print(out, end="")
+        print(result.stdout, end="")
         report = "\n-- standard output:\n%s\n-- standard error (end):\n%s\n-- service:\n%s" % (
-            out, err[-4000:], service.log_text())
-        if result.returncode != 0:
-            raise Failure("the host ended with %d%s" % (result.returncode, report))
-        if "host: dialog done" not in out:
-            raise Failure("no finished dialog" + report)
-        if "Lumora::" in out or CONSOLE_LINE.search(out):
-            raise Failure("SDK log lines on the host's standard output" + report)
-        if not CONSOLE_LINE.search(err):
-            raise Failure("no SDK console line on standard error" + report)
-        if key in out or key in err:
-            raise Failure("the API key was printed in the clear")
-        lines = len(CONSOLE_LINE.findall(err))
-        print("consumer: dialog done; %d SDK console lines on standard error, none on standard "
-              "output" % lines)
+            result.stdout, result.stderr[-4000:], service.log_text())
+    return result, report
+
+
+def run_dialog(host, args, spoken=False):
+    """Runs the consumer's host and checks what it printed where. With `spoken`, it also
+    holds a duplex and a tap-to-talk dialog on a spoken question with the default
+    configuration, against the local service's defaults."""
+    key = "sk-consumer-" + secrets.token_hex(16)
+    result, report = run_host(host, args, key, spoken)
+    out, err = result.stdout, result.stderr
+    if result.returncode != 0:
+        raise Failure("the host ended with %d%s" % (result.returncode, report))
+    if "host: dialog done" not in out:
+        raise Failure("no finished dialog" + report)
+    if "Lumora::" in out or CONSOLE_LINE.search(out):
+        raise Failure("SDK log lines on the host's standard output" + report)
+    if not CONSOLE_LINE.search(err):
+        raise Failure("no SDK console line on standard error" + report)
+    if key in out or key in err:
+        raise Failure("the API key was printed in the clear")
+    lines = len(CONSOLE_LINE.findall(err))
+    print("consumer: dialog done; %d SDK console lines on standard error, none on standard "
+          "output" % lines)
 
 
 # Packages the public headers include (veritalk.pc Requires them too).
@@ -306,11 +317,39 @@ def do_add_subdirectory(args):
     run_dialog(os.path.join(build, "consumer_host"), args)
 
 
+MINIMAL_HOST = os.path.join(HERE, "..", "..", "examples", "minimal")
+
+
+def do_minimal_host(args):
+    build = os.path.join(args.work, "minimal_host")
+    run([args.cmake, "-S", MINIMAL_HOST, "-B", build, "-G", args.generator,
+         "-DCMAKE_PREFIX_PATH=" + os.path.realpath(args.prefix),
+         "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror", "-DCMAKE_CXX_COMPILER=" + args.cxx]
+        + args.cmake_arg)
+    run([args.cmake, "--build", build, "-j", jobs()])
+    host = os.path.join(build, "minimal_host")
+    with open(os.path.join(MINIMAL_HOST, "minimal_host.cpp")) as f:
+        lines = f.read().count("\n")
+    if lines > 150:
+        raise Failure("the short host has grown to %d lines" % lines)
+    key = "sk-minimal-" + secrets.token_hex(16)
+    result, report = run_host(host, args, key, spoken=True)
+    out, err = result.stdout, result.stderr
+    if result.returncode != 0 or not re.search(r"^done: [0-9.]+ s of answer audio$", out, re.M):
+        raise Failure("the short host ended with %d" % result.returncode + report)
+    for seen in ("state Listening", "event SpeechStarted", "state Responding", 'agent: "'):
+        if seen not in out:
+            raise Failure("the short host did not print %r" % seen + report)
+    if key in out or key in err:
+        raise Failure("the API key was printed in the clear")
+    print("consumer: the short host (%d lines) held a dialog" % lines)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("step", choices=["install", "exports", "find-package", "pkg-config",
-                                         "add-subdirectory"])
+                                         "add-subdirectory", "minimal-host"])
     parser.add_argument("--build", help="the SDK's build folder (install)")
     parser.add_argument("--prefix", help="the install prefix")
     parser.add_argument("--allow", help="allowed symbol prefixes (exports)")
@@ -326,7 +365,8 @@ def main():
                                                           "dialog_service.py"))
     args = parser.parse_args()
     steps = {"install": do_install, "exports": do_exports, "find-package": do_find_package,
-             "pkg-config": do_pkg_config, "add-subdirectory": do_add_subdirectory}
+             "pkg-config": do_pkg_config, "add-subdirectory": do_add_subdirectory,
+             "minimal-host": do_minimal_host}
     try:
         steps[args.step](args)
     except Failure as e:

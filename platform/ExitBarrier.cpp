@@ -22,7 +22,10 @@ State& Shared() {
   return *state;
 }
 
-void WaitAtExit() { ExitBarrier::WaitIdle(ExitBarrier::kExitWait); }
+void WaitAtExit() {
+  const auto left = convsdk::ProcessExitDeadline() - std::chrono::steady_clock::now();
+  ExitBarrier::WaitIdle(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+}
 
 void RegisterOnce() {
   static std::once_flag once;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "convsdk/utils/process_exit.h"
+
 namespace platform {
 
 // Keeps process exit from tearing down what the library's threads still use. Work that must
@@ -10,12 +12,13 @@ namespace platform {
 // from main) is bracketed by Enter() and Leave(). The first Enter() makes sure OpenSSL is
 // initialised and then registers an exit handler; handlers run in the reverse order of their
 // registration, so it runs before OpenSSL's own clean-up and before the destructors of every
-// static made before it. That handler waits, at most kExitWait, until no work is inside.
+// static made before it. That handler waits until no work is inside, at most until the end of
+// the library's exit bound (convsdk::ProcessExitDeadline, which the exit's other waits share).
 //
 // Thread-safe; its state is never destroyed, so late calls during exit are harmless.
 class ExitBarrier {
  public:
-  static constexpr std::chrono::milliseconds kExitWait{2000};
+  static constexpr std::chrono::milliseconds kExitWait = convsdk::kProcessExitWait;
 
   static void Enter();
   // One per Enter(); more Leave() calls than Enter() calls are ignored.

@@ -8,6 +8,7 @@
 #include "Source/MultiModal/OLConversationEngine.h"
 #include "convsdk/engine/conv_codes.h"
 #include "convsdk/engine/conv_event.h"
+#include "platform/ExitBarrier.h"
 #include "platform/GlobalQueue.h"
 
 // The engine's user data. It outlives the bridge (it is freed only after the engine instance is
@@ -108,12 +109,16 @@ NativeConversation::~NativeConversation() {
 void NativeConversation::destroyOnPool(OLConversationEngine* engine,
                                        std::shared_ptr<NativeConversationContext> context) {
   g_pending_destroys.fetch_add(1);
+  // Process exit waits for it (bounded): a host may drop its dialog inside a callback and
+  // return from main.
+  platform::ExitBarrier::Enter();
   platform::GlobalAsync([engine, context]() mutable {
     // 66 while a connect runs elsewhere (the engine has waited for it already); never 55 here.
     while (engine->DestroyConversation() != convsdk::kSuccess)
       std::this_thread::sleep_for(kRetryPause);
     context.reset();
     g_pending_destroys.fetch_sub(1);
+    platform::ExitBarrier::Leave();
   });
 }
 

@@ -68,7 +68,9 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   static std::shared_ptr<Veritalk> Create(std::optional<std::string> url, ChainMode chainMode,
                                           std::string workSpaceId, std::string appId,
                                           DialogMode mode);
-  // Prints "MultimodalConversation deinit."; performs no stop of its own.
+  // Prints "MultimodalConversation deinit."; performs no stop of its own: the engine session
+  // ends with its own last reference, which disconnects a running dialog (nothing of the SDK
+  // keeps a dialog alive, not even its keep-alive).
   ~Veritalk();
   Veritalk(const Veritalk&) = delete;
   Veritalk& operator=(const Veritalk&) = delete;

@@ -69,10 +69,13 @@ bool Veritalk::hasKeepAliveTimer() const {
 }
 
 void Veritalk::scheduleKeepAlive() {
-  // The action holds the dialog: a started dialog lives until stop ends its keep-alive.
-  std::shared_ptr<Veritalk> self = shared_from_this();
+  // The action holds the dialog weakly: the host's last reference ends the dialog, started or
+  // not, and its engine session with it.
+  std::weak_ptr<Veritalk> weak = weak_from_this();
   auto timer = std::make_shared<platform::RunLoopTimer>(
-      kKeepAliveInterval, true, [self] {
+      kKeepAliveInterval, true, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
         OLLOG_DEBUG("send ping msg by updateinfo");
         self->convInstance->updateInfo(convjson::Value(convjson::objectValue));
       });

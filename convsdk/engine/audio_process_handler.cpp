@@ -294,10 +294,11 @@ int AudioProcessHandler::WorkType(WorkSource source) {
   std::shared_ptr<ConvProcessPolicy> policy =
       conv_engine_ != nullptr ? conv_engine_->GetProcessPolicy() : nullptr;
   if (!policy) return AudioEngine::kWorkNone;
-  // Made once: a step name built per frame would allocate per frame.
-  static const std::string kOnlyVad("UpdateDataOnlyVad");
-  static const std::string kOnlyAec("UpdateDataOnlyAec");
-  static const std::string kAecVad("UpdateDataAecVad");
+  // Made once: a step name built per frame would allocate per frame. Never destroyed, so
+  // that exit cannot free them under a frame still running.
+  static const std::string& kOnlyVad = *new std::string("UpdateDataOnlyVad");
+  static const std::string& kOnlyAec = *new std::string("UpdateDataOnlyAec");
+  static const std::string& kAecVad = *new std::string("UpdateDataAecVad");
   if (policy->CheckAction(kOnlyVad)) return AudioEngine::kWorkOnlyVad;
   if (source == WorkSource::kAudio && policy->CheckAction(kOnlyAec)) {
     return AudioEngine::kWorkOnlyAec;

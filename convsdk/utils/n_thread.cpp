@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "convsdk/utils/log.h"
+#include "convsdk/utils/process_exit.h"
 
 namespace convsdk {
 
@@ -25,16 +27,11 @@ void SetOsThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
-// Threads handed over for the next owner operation to join. At exit whatever is left is
-// joined, so that no thread outlives the process's teardown unjoined.
+// Threads handed over for the next owner operation to join. At exit those that end within the
+// exit's bound are joined; one still running then (a host callback that does not return) is
+// left to the process's end with its object, which it still uses, never freed.
 class HandedOverThreads {
  public:
-  ~HandedOverThreads() {
-    std::vector<std::shared_ptr<NThread>> left;
-    Take(false, &left, nullptr, true);
-    for (auto& t : left) (void)t->Join();
-  }
-
   void Add(std::shared_ptr<NThread> thread, bool abandoned) {
     std::lock_guard<std::mutex> lock(mutex_);
     threads_.push_back({std::move(thread), abandoned});
@@ -58,6 +55,9 @@ class HandedOverThreads {
     threads_.swap(keep);
   }
 
+  // The exit handler: joins what ends by the exit's deadline, keeps the rest.
+  static void AtExit();
+
  private:
   struct Entry {
     std::shared_ptr<NThread> thread;
@@ -68,10 +68,29 @@ class HandedOverThreads {
 };
 
 HandedOverThreads& HandedOver() {
-  // The log is made first so that it outlives this list, whose destructor may log.
-  (void)logsdk::Log::instance();
-  static HandedOverThreads threads;
-  return threads;
+  // Never destroyed: threads ending during exit still hand themselves over. Its exit handler
+  // is registered after the log is made, so it runs while the log still stands.
+  static HandedOverThreads* threads = [] {
+    (void)logsdk::Log::instance();
+    auto* made = new HandedOverThreads;
+    std::atexit(&HandedOverThreads::AtExit);
+    return made;
+  }();
+  return *threads;
+}
+
+void HandedOverThreads::AtExit() {
+  std::vector<std::shared_ptr<NThread>> left;
+  HandedOver().Take(false, &left, nullptr, true);
+  const auto deadline = ProcessExitDeadline();
+  for (auto& t : left) {
+    if (t->WaitEnded(deadline)) {
+      (void)t->Join();
+    } else {
+      // Still in a host's callback: not joined, not freed; the process's end takes it.
+      HandedOver().Add(std::move(t), true);
+    }
+  }
 }
 
 }  // namespace
@@ -168,6 +187,11 @@ bool NThread::ThreadLoop() {
   return false;
 }
 
+bool NThread::WaitEnded(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return ended_cond_.wait_until(lock, deadline, [this] { return !running_.load(); });
+}
+
 int NThread::Join() {
   std::string name;
   {
@@ -239,6 +263,7 @@ void NThread::ThreadBody(std::string name, int priority) {
     std::lock_guard<std::mutex> lock(mutex_);
     running_.store(false);
     keep = std::move(self_);
+    ended_cond_.notify_all();
   }
   // The last reference: destroying the object here would leave this thread to finish
   // unjoined, logging from its destructors after its owner is gone. The next owner

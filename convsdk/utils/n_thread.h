@@ -2,6 +2,7 @@
 #define CONVSDK_UTILS_N_THREAD_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,9 @@ class NThread {
   // Waits until the thread has ended, reaps the OS thread and returns ReadyToRun's result
   // (0 for a thread that never ran). Called on the thread itself it returns 3 at once.
   int Join();
+  // Waits until the thread has ended (or never ran) or `deadline` has passed; true when it
+  // has ended, so that a Join then returns at once. Not on the thread itself.
+  bool WaitEnded(std::chrono::steady_clock::time_point deadline);
   bool IsRunning() const { return running_.load(); }
   bool ExitPending() const { return exit_requested_.load(); }
   // Keeps `self` alive until the thread has finished. Set before Run; a refused Run does not
@@ -57,7 +61,9 @@ class NThread {
   // Keeps `thread`, whose owner was released on that very thread and which was asked to
   // exit, until the next owner operation joins and frees it. Any thread. `abandoned`: a
   // thread left running a host callback past its bound; owner operations reap it only once
-  // it has ended and never wait for it (only the process's exit does).
+  // it has ended and never wait for it. Process exit waits for handed-over threads only
+  // within its bound (convsdk::kProcessExitWait); one still running then is left to the
+  // process's end, its object kept.
   static void HandOver(std::shared_ptr<NThread> thread, bool abandoned = false);
   // Joins and frees every handed-over thread except the calling one and abandoned ones still
   // running; the object destructors run here, on the caller's thread. Owners call it in their
@@ -83,6 +89,7 @@ class NThread {
   std::thread::id thread_id_;       // guarded by mutex_
   std::shared_ptr<NThread> self_;   // guarded by mutex_
   int32_t exit_status_ = 0;         // guarded by mutex_
+  std::condition_variable ended_cond_;  // with mutex_: running_ went false
   std::mutex join_mutex_;           // one joiner at a time
   std::mutex start_mutex_;          // start handshake
   std::condition_variable start_cond_;

@@ -1,7 +1,6 @@
 // The engine session and the bridge on the real engine API: the calls that need no service,
 // and dialogs against the local dialog service over wss.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -25,6 +23,7 @@
 #include "convsdk/engine/conversation.h"
 #include "support/dialog_record.h"
 #include "support/dialog_service.h"
+#include "support/process_threads.h"
 #include "support/stdout_capture.h"
 #include "support/thread_switches.h"
 
@@ -44,23 +43,11 @@ const std::set<std::string>& EngineThreadNames() {
   return names;
 }
 
-std::vector<std::string> ThreadNames() {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::string name;
-      if (std::getline(comm, name)) names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
 int EngineThreads() {
   int n = 0;
-  for (const std::string& name : ThreadNames()) n += EngineThreadNames().count(name) ? 1 : 0;
+  for (const std::string& name : testing_support::ProcessThreadNames()) {
+    n += EngineThreadNames().count(name) ? 1 : 0;
+  }
   return n;
 }
 

@@ -169,7 +169,9 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   // paused it; at once, on the calling thread.
   void beginInteraction();
   // Microphone audio: 16000 Hz mono 16-bit little-endian PCM, `length` in bytes (any
-  // length; 20 ms = 640 bytes is a good pace), pushed in real time. Copied before return.
+  // length; 20 ms = 640 bytes is a good pace), pushed in real time. Copied before return. A
+  // burst (a file streamed faster than real time) is not lost: a push that finds the engine's
+  // transfer ring full (32 pushes) waits, at most 1 s, until the engine has taken audio in.
   // WebSocket chain: 0 (null data or a negative length: 0, nothing sent, a warning line). RTC
   // chain: the RTC session's push with the external recorder (empty without a session), else 0.
   std::optional<int32_t> sendAudioData(const uint8_t* data, int32_t length);

@@ -116,8 +116,9 @@ class ConvEngine {
   std::string GetParameter(const char* name);
   // Host audio (`reference`: the player's, else the microphone's) that a full transfer ring
   // pushed out before the engine read it, in bytes since the engine was made. The ring holds
-  // 32 pushes; an engine that falls further behind loses the oldest, with a warning (at most
-  // one a second per ring). Any thread.
+  // 32 pushes; a push that finds it full waits (up to 1 s) for the engine to read, and only an
+  // engine that reads nothing meanwhile loses the oldest, with a warning (at most one a second
+  // per ring, and one at Disconnect for what the pace held back). Any thread.
   uint64_t GetDroppedHostAudioBytes(bool reference);
 
   // Accessors for the policies, the audio path and the protocols. Shared pointers are
@@ -182,12 +183,16 @@ class ConvEngine {
                      int restore_state, const char* timeout_text);
   // The accepted host audio (`reference`: the player's, else the microphone's): its debug
   // dump, the transfer ring stamped with `timestamp_ms` (0: now; whole samples only, an odd
-  // last byte waits for the side's next push), the round counter and the push command.
+  // last byte waits for the side's next push; a full ring holds the push up to the engine
+  // waits' push_hold_ms), the round counter and the push command.
   // Post's result, or 53 (with a warning) for a push larger than the transfer ring holds.
   int QueueHostAudio(ConvProcessPolicy& policy, bool reference, const char* data, int len,
                      unsigned long long timestamp_ms);
   // Warns of audio a transfer ring has dropped since the last warning, at most once a second.
-  void ReportTransferDrops(bool reference, uint64_t dropped_total);
+  // `final_report`: not held back by the once-a-second pace (the dialog ends).
+  void ReportTransferDrops(bool reference, uint64_t dropped_total, bool final_report);
+  // Reports what the pace held back, so that the log accounts for every byte lost.
+  void ReportUnreportedTransferDrops();
 
   int InitializeLocked(ConvConfig& config);
   int ConnectLocked();

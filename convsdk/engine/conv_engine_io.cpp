@@ -94,6 +94,18 @@ int ConvEngine::QueueHostAudio(ConvProcessPolicy& policy, bool reference, const 
   BlockRingBuffer& ring = reference ? audio_process_handler->ref_transfer_ringbuffer_
                                     : audio_process_handler->mic_transfer_ringbuffer_;
   const int side = reference ? 1 : 0;
+  // A host pushing faster than the engine takes audio in (a file streamed faster than real
+  // time) is held until the ring has room, rather than losing the oldest audio; only an engine
+  // that takes nothing for the whole hold loses it. The byte a push may carry over counts.
+  const int hold_ms = test_hooks::GetEngineWaits().push_hold_ms;
+  if (!ring.BlockRingbufferWaitRoom(
+          static_cast<uint32_t>(len) + 1,
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms))) {
+    logsdk::Log::w(kTag, __LINE__,
+                   "[%p] %s push held %d ms: the engine took no audio meanwhile; the oldest "
+                   "audio makes room",
+                   owner_id, reference ? "reference" : "microphone", hold_ms);
+  }
   uint32_t limit = 0;
   bool too_large = false;
   {
@@ -135,7 +147,7 @@ int ConvEngine::QueueHostAudio(ConvProcessPolicy& policy, bool reference, const 
   const uint64_t dropped = ring.BlockRingbufferDroppedBytes();
   if (dropped != drops_seen_[side].load(std::memory_order_relaxed)) {
     drops_seen_[side].store(dropped, std::memory_order_relaxed);
-    ReportTransferDrops(reference, dropped);
+    ReportTransferDrops(reference, dropped, false);
   }
   (reference ? policy.ref_round_bytes : policy.mic_round_bytes)
       .fetch_add(static_cast<uint64_t>(len));
@@ -145,7 +157,7 @@ int ConvEngine::QueueHostAudio(ConvProcessPolicy& policy, bool reference, const 
   return Post(push);
 }
 
-void ConvEngine::ReportTransferDrops(bool reference, uint64_t dropped_total) {
+void ConvEngine::ReportTransferDrops(bool reference, uint64_t dropped_total, bool final_report) {
   constexpr int64_t kEveryMs = 1000;
   const int side = reference ? 1 : 0;
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -155,7 +167,9 @@ void ConvEngine::ReportTransferDrops(bool reference, uint64_t dropped_total) {
   {
     std::lock_guard<std::mutex> lock(drop_report_mutex_);
     if (dropped_total <= drops_reported_[side]) return;
-    if (drops_reported_[side] != 0 && now - drop_report_ms_[side] < kEveryMs) return;
+    if (!final_report && drops_reported_[side] != 0 && now - drop_report_ms_[side] < kEveryMs) {
+      return;  // the next report, or the one at disconnect, counts these too
+    }
     fresh = dropped_total - drops_reported_[side];
     drops_reported_[side] = dropped_total;
     drop_report_ms_[side] = now;
@@ -165,6 +179,12 @@ void ConvEngine::ReportTransferDrops(bool reference, uint64_t dropped_total) {
                  "bytes (%llu in all)",
                  owner_id, reference ? "ref" : "mic", static_cast<unsigned long long>(fresh),
                  static_cast<unsigned long long>(dropped_total));
+}
+
+void ConvEngine::ReportUnreportedTransferDrops() {
+  for (const bool reference : {false, true}) {
+    ReportTransferDrops(reference, GetDroppedHostAudioBytes(reference), true);
+  }
 }
 
 uint64_t ConvEngine::GetDroppedHostAudioBytes(bool reference) {

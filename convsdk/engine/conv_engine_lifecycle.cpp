@@ -238,6 +238,7 @@ int ConvEngine::Disconnect() {
   const int s0 = policy->conv_session_state.load();
   policy->conv_session_state.store(kStateConversationStopping);
   policy->stopping_flag.store(true);
+  ReportUnreportedTransferDrops();
 
   const auto waits = test_hooks::GetEngineWaits();
   EasyMessage stop;

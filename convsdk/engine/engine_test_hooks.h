@@ -38,6 +38,9 @@ struct EngineWaits {
   int destroy_connecting_poll_ms = 50;
   int destroy_connecting_polls = 200;
   int pin_release_ms = 5000;  // how long teardown waits for lock-free calls in flight
+  // How long an audio push waits for room in a full transfer ring before the oldest audio
+  // makes room.
+  int push_hold_ms = 1000;
 };
 
 EngineWaits GetEngineWaits();

@@ -198,6 +198,22 @@ uint32_t BlockRingBuffer::BlockRingbufferWriteLocked(const uint8_t* data, uint32
   return len;
 }
 
+bool BlockRingBuffer::RoomLocked(uint32_t len) const {
+  if (len == 0 || len > limit_size_) return true;  // nothing to store, or refused whole
+  if (resident_mem_) {
+    const uint64_t block = static_cast<uint64_t>(element_size_);
+    const uint64_t need = (len + block - 1) / block;
+    return static_cast<uint64_t>(used_count_) + need <= static_cast<uint64_t>(element_count_);
+  }
+  return static_cast<uint64_t>(filled_) + len <= limit_size_;
+}
+
+bool BlockRingBuffer::BlockRingbufferWaitRoom(uint32_t len,
+                                              std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return room_.wait_until(lock, deadline, [&] { return RoomLocked(len); });
+}
+
 uint32_t BlockRingBuffer::BlockRingbufferReadChar(uint8_t* out, uint32_t len,
                                                   uint64_t* timestamp) {
   if (!IoArgsOk(out, len)) return 0;
@@ -240,6 +256,7 @@ uint32_t BlockRingBuffer::BlockRingbufferReadChar(uint8_t* out, uint32_t len,
   }
   filled_ -= static_cast<int32_t>(given);
   if (resident_mem_) BlockRingbufferTidyLocked();
+  if (given > 0) room_.notify_all();
   return given;
 }
 
@@ -284,6 +301,7 @@ void BlockRingBuffer::BlockRingbufferReset() {
   }
   filled_ = 0;
   used_count_ = 0;
+  room_.notify_all();
 }
 
 int BlockRingBuffer::BlockRingbufferGetFilledLocked() {
@@ -306,6 +324,7 @@ void BlockRingBuffer::BlockRingbufferDeinit() {
   FreeBlocksLocked();
   limit_size_ = 0;
   filled_ = 0;
+  room_.notify_all();
 }
 
 std::vector<std::pair<uint32_t, uint64_t>> BlockRingBuffer::GetBlockInfo() {

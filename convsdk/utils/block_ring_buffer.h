@@ -1,6 +1,8 @@
 #ifndef CONVSDK_UTILS_BLOCK_RING_BUFFER_H_
 #define CONVSDK_UTILS_BLOCK_RING_BUFFER_H_
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,9 @@ class BlockRingBuffer {
   // Stores `len` bytes captured at `timestamp` (ms). Returns `len`, or 0 for null data,
   // len 0, len above the limit or a failed allocation.
   uint32_t BlockRingbufferWrite(const uint8_t* data, uint32_t len, uint64_t timestamp);
+  // Waits until a write of `len` bytes would push nothing out, or until `deadline`; true when
+  // it would (also when the write would be refused anyway). Reads, resets and deinit wake it.
+  bool BlockRingbufferWaitRoom(uint32_t len, std::chrono::steady_clock::time_point deadline);
   // Reads up to `len` bytes, oldest first; `*timestamp` (when given) becomes the stamp of
   // the first byte read (0 when none was stamped) and is left alone when nothing is held.
   // Returns the bytes read.
@@ -70,11 +75,13 @@ class BlockRingBuffer {
   uint32_t WriteResidentLocked(const uint8_t* data, uint32_t len, uint64_t timestamp);
   uint32_t BlockRingbufferWriteLocked(const uint8_t* data, uint32_t len, uint64_t timestamp);
   void BlockRingbufferTidyLocked();
+  bool RoomLocked(uint32_t len) const;
   void EmptyBlockLocked(AudioBlock& block);
   void FreeBlocksLocked();
   uint64_t DurationLocked(uint64_t bytes) const;
 
   std::mutex mutex_;
+  std::condition_variable room_;    // with mutex_: bytes were read or the ring emptied
   std::vector<AudioBlock> blocks_;  // guarded by mutex_; oldest first
   uint32_t limit_size_ = 0;         // guarded by mutex_; most bytes held
   int32_t filled_ = 0;              // guarded by mutex_; bytes held

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/dialog_service.h"
 #include "support/push2talk_event_sink.h"
 #include "support/push2talk_rtc_factories.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -77,9 +79,11 @@ class Push2TalkDialogTest : public ::testing::Test {
 
   // Starts the service with `script` rules (a JSON object's members without braces) and
   // connects; the service's first Listening reaches the host as Idle.
-  void StartDialog(const std::string& script_members) {
+  void StartDialog(const std::string& script_members,
+                   const std::vector<std::string>& service_args = {}) {
     testing_support::DialogServiceOptions options;
     options.script = "{" + script_members + "}";
+    options.extra_args = service_args;
     service_.reset(new testing_support::DialogService(options));
     ASSERT_TRUE(service_->Start());
     service_->TrustCa();
@@ -250,6 +254,37 @@ TEST_F(Push2TalkDialogTest, StartDuringTheResponseSendsHumanSpeechAtTheNextListe
   }));
   EXPECT_TRUE(sink_.OfType(ConvEvent::kVoiceRequestAccepted).empty());
   EXPECT_EQ(convsdk::kConvDialogListening, conversation_->GetState(convsdk::kDialogState));
+}
+
+// A host streaming faster than real time (a file, say): each turn 1.2 s pushed as 60 frames at
+// once, then the turn's end. The service gets every byte of every turn, in order: a burst is
+// held until the engine has taken it in, not cut to what its transfer ring holds at once.
+TEST_F(Push2TalkDialogTest, ABurstOfPushesReachesTheServiceWhole) {
+  testing_support::TempDir upstream;
+  StartDialog(kHostEndsTurns, {"--upstream-dir", upstream.path()});
+  constexpr int kTurns = 5, kFrames = 60;
+  std::vector<unsigned char> pushed;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    OpenTurn();
+    for (int i = 0; i < kFrames; ++i) {
+      const std::vector<unsigned char> frame = ToneFrame(turn * kFrames + i);
+      ASSERT_EQ(0, conversation_->SendAudioData(frame.data(), frame.size(),
+                                                convsdk::kEncoderTypePcm, 0));
+      pushed.insert(pushed.end(), frame.begin(), frame.end());
+    }
+    const size_t idle = CountDialog(convsdk::kConvDialogIdle);
+    ASSERT_EQ(0, conversation_->SetAction(convsdk::kStopHumanSpeech, nullptr, 0));
+    ASSERT_TRUE(sink_.WaitForDialog(convsdk::kConvDialogIdle, idle + 1, kWait));
+    ASSERT_TRUE(WaitForRecord([turn](const DialogRecord& r) {
+      return r.CountCommands("StopSpeech") == static_cast<size_t>(turn + 1);
+    }));
+  }
+  const std::string got = testing_support::ReadFile(upstream.File("upstream_1.bin"));
+  std::printf("[ figures ] %d bursts of %d pushes: %zu of %zu bytes reached the service\n",
+              kTurns, kFrames, got.size(), pushed.size());
+  EXPECT_EQ(pushed.size(), got.size());
+  EXPECT_TRUE(got == std::string(pushed.begin(), pushed.end()))
+      << "every turn's audio, whole and in order";
 }
 
 }  // namespace

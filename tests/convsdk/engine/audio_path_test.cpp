@@ -433,13 +433,50 @@ TEST_F(AudioPathTest, SessionGateKeepsTheAudioQueued) {
   EXPECT_EQ(audio.substr(0, 3200 + kChunk), AllSent());
 }
 
-// An engine that falls behind the host loses the oldest pushes once the transfer ring's 32
-// are full, and says so: the counter and a warning account for every byte that the service
-// never got, and what is sent is the newest audio, whole and in order. The audio thread is
-// held inside its cycle (before it reads the ring) while the host pushes on: counted, not
-// timed.
+// Makes a push that finds the transfer ring full wait only `ms` for room.
+void ShortenPushHold(int ms) {
+  convsdk::test_hooks::EngineWaits waits = convsdk::test_hooks::GetEngineWaits();
+  waits.push_hold_ms = ms;
+  convsdk::test_hooks::SetEngineWaitsForTest(waits);
+}
+
+// A host pushing faster than the engine takes audio in (a burst, a file streamed faster than
+// real time) is held, not cut: with the audio thread held inside its cycle (before it reads
+// the ring) the pushes past the ring's 32 wait, and once the thread goes on every byte is
+// sent, in order, and none is counted lost.
+TEST_F(AudioPathTest, ABurstBeyondTheTransferRingIsHeldNotDropped) {
+  Start("pcm");
+  HoldAudioThread();
+  constexpr int kPushes = 60;
+  const std::string audio = testing_support::SamplesToBytes(
+      testing_support::MakeSpeechLike(16000, kPushes * kChunk / 2, 11));
+  ASSERT_EQ(0, e_->engine().UpdateAudioData(audio.data(), kChunk, 0));
+  ASSERT_TRUE(WaitAudioThreadHeld());
+  // Let go of the audio thread while the host is held in its pushes (or before: either way
+  // nothing may be lost).
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ReleaseAudioThread();
+  });
+  for (int i = 1; i < kPushes; ++i) {
+    EXPECT_EQ(0, e_->engine().UpdateAudioData(audio.data() + i * kChunk, kChunk, 0));
+  }
+  release.join();
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(audio.size(), kWait));
+  scope_.script->SetAskHook(nullptr);
+  EXPECT_EQ(0u, e_->engine().GetDroppedHostAudioBytes(false));
+  EXPECT_EQ(0, logs_.Count('W', "transfer ring full")) << logs_.All();
+  EXPECT_TRUE(AllSent() == audio) << "every push, whole and in order";
+}
+
+// An engine that takes nothing in for the whole hold loses the oldest pushes once the
+// transfer ring's 32 are full, and says so: the counter and a warning account for every byte
+// that the service never got, and what is sent is the newest audio, whole and in order. The
+// audio thread is held inside its cycle (before it reads the ring) while the host pushes on:
+// counted, not timed.
 TEST_F(AudioPathTest, PushesTheEngineCannotTakeInAreCountedAndReported) {
   Start("pcm");
+  ShortenPushHold(20);
   HoldAudioThread();
   constexpr int kPushes = 41, kRingPushes = 32;
   const std::string audio = OneSecond().substr(0, kPushes * kChunk);
@@ -507,6 +544,7 @@ TEST_F(AudioPathTest, AByteLeftByTheLastSessionDoesNotShiftTheNext) {
 
 TEST_F(AudioPathTest, OddSizedPushesLostToAFullRingLeaveWholeSamples) {
   Start("pcm");
+  ShortenPushHold(20);
   HoldAudioThread();
   constexpr int kPushes = 41;
   const std::string audio = OneSecond().substr(0, kPushes * kOddChunk);

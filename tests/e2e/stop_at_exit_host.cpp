@@ -68,9 +68,9 @@ std::vector<std::string> DialogThreadsLeft(const std::multiset<std::string>& run
 }
 
 // Polls until the dialog's threads (`running`: the names while it ran) have ended; false,
-// naming those left, after 20 s.
-bool DialogThreadsEnd(const std::multiset<std::string>& running) {
-  const auto start = std::chrono::steady_clock::now();
+// naming those left, 20 s after `start` (when the host let go of the dialog).
+bool DialogThreadsEnd(const std::multiset<std::string>& running,
+                      std::chrono::steady_clock::time_point start) {
   for (;;) {
     const std::vector<std::string> left = DialogThreadsLeft(running);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
+    const auto released = std::chrono::steady_clock::now();
     if (mode == "release") {
       dialog.reset();
     } else {
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
       seen->handed_over = true;
       seen->changed.notify_all();
     }
-    return ReturnFromMain(DialogThreadsEnd(running) ? status : 1);
+    return ReturnFromMain(DialogThreadsEnd(running, released) ? status : 1);
   }
   if (mode != "wait") {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());

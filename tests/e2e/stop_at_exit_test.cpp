@@ -51,11 +51,11 @@ long long ExitMs(const std::string& output, long long ended_ms) {
 constexpr int kWatchdogSeconds = 60;
 
 // Runs `command` (its output to `log`) Runs() times; a run that does not exit with 0, or
-// whose output lacks `must_print`, or after which `after_run(run)` fails, fails the test with
-// the run's output. Returns the clean runs; the longest exit goes to `longest_exit_ms`.
+// whose output lacks `must_print`, or after which `after_run(run, output)` fails, fails the
+// test with the run's output. Returns the clean runs; the longest exit goes to `longest_exit_ms`.
 int RunAgainAndAgain(const std::string& command, const std::string& log,
                      const std::string& must_print = "",
-                     const std::function<bool(int)>& after_run = nullptr,
+                     const std::function<bool(int, const std::string&)>& after_run = nullptr,
                      long long* longest_exit_ms = nullptr) {
   const int runs = Runs();
   int failed = 0;
@@ -70,7 +70,7 @@ int RunAgainAndAgain(const std::string& command, const std::string& log,
     }
     const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                        output.find(must_print) != std::string::npos &&
-                       (!after_run || after_run(run));
+                       (!after_run || after_run(run, output));
     if (!clean) {
       ++failed;
       ADD_FAILURE() << "run " << run << " ended with status " << status
@@ -108,7 +108,13 @@ TEST_P(StopAtExitTest, EveryRunEndsCleanly) {
                               (mode.empty() ? "" : " " + mode);
   // Each run's dialog was ended by the SDK, which closed its connection (a close frame from
   // the client), not by the process's end.
-  auto closed = [&service](int run) {
+  long long longest_release = -1;
+  auto closed = [&service, &longest_release](int run, const std::string& output) {
+    const std::string mark = "dialog threads ended ";
+    const size_t at = output.find(mark);
+    if (at != std::string::npos) {
+      longest_release = std::max(longest_release, std::atoll(output.c_str() + at + mark.size()));
+    }
     const size_t want = static_cast<size_t>(run + 1);
     size_t closes = 0;
     // The service may still be reading the last frames of the run that has just ended.
@@ -126,8 +132,12 @@ TEST_P(StopAtExitTest, EveryRunEndsCleanly) {
   long long longest_exit = -1;
   const int clean = RunAgainAndAgain(command, dir.path() + "/host.log", "main returns at",
                                      closed, &longest_exit);
-  std::printf("[ figures ] %s and return from main: %d of %d runs clean, longest exit %lld ms\n",
+  std::printf("[ figures ] %s and return from main: %d of %d runs clean, longest exit %lld ms",
               c.what, clean, Runs(), longest_exit);
+  if (longest_release >= 0) {
+    std::printf(", dialog threads ended at most %lld ms after the release", longest_release);
+  }
+  std::printf("\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -63,6 +63,12 @@ int BlockRingBuffer::BlockRingbufferInit(const char* name, int limit_bytes, int 
     return -53;
   }
   if (sample_rate < 1) sample_rate = 16000;
+  // Said before the lock is taken: a log line may reach a host's callback.
+  logsdk::Log::i(kTag, __LINE__,
+                 "%s(%p) ringbuffer ready to init with resident memory(%s), limit size %dbytes, "
+                 "element size %dbytes and count %d, with sample_rate(%d)",
+                 shown, static_cast<void*>(this), resident_mem ? "true" : "false", limit_bytes,
+                 element_size, element_count, sample_rate);
 
   std::lock_guard<std::mutex> lock(mutex_);
   FreeBlocksLocked();
@@ -73,11 +79,6 @@ int BlockRingBuffer::BlockRingbufferInit(const char* name, int limit_bytes, int 
   element_size_ = element_size;
   element_count_ = element_count;
   used_count_ = 0;
-  logsdk::Log::i(kTag, __LINE__,
-                 "%s(%p) ringbuffer ready to init with resident memory(%s), limit size %dbytes, "
-                 "element size %dbytes and count %d, with sample_rate(%d)",
-                 shown, static_cast<void*>(this), resident_mem ? "true" : "false", limit_bytes,
-                 element_size, element_count, sample_rate);
   if (!resident_mem) return 0;
 
   for (int i = 0; i < element_count; ++i) {
@@ -108,14 +109,18 @@ int BlockRingBuffer::BlockRingbufferInit(const char* name, int limit_bytes, int 
 uint32_t BlockRingBuffer::BlockRingbufferWrite(const uint8_t* data, uint32_t len,
                                                uint64_t timestamp) {
   if (!IoArgsOk(data, len)) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (len > limit_size_) {
-    logsdk::Log::w(kTag, __LINE__, "ring buffer limit size(%ubytes) less than buf_in(%ubytes).",
-                   limit_size_, len);
-    return 0;
+  uint32_t limit = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (len <= limit_size_) {
+      return resident_mem_ ? WriteResidentLocked(data, len, timestamp)
+                           : BlockRingbufferWriteLocked(data, len, timestamp);
+    }
+    limit = limit_size_;
   }
-  return resident_mem_ ? WriteResidentLocked(data, len, timestamp)
-                       : BlockRingbufferWriteLocked(data, len, timestamp);
+  logsdk::Log::w(kTag, __LINE__, "ring buffer limit size(%ubytes) less than buf_in(%ubytes).",
+                 limit, len);
+  return 0;
 }
 
 uint32_t BlockRingBuffer::WriteResidentLocked(const uint8_t* data, uint32_t len,

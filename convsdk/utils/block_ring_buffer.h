@@ -29,8 +29,9 @@ struct AudioBlock {
 // per write, of exactly the written size, and drops the oldest bytes when the limit is
 // exceeded.
 //
-// Every operation takes the ring's mutex for its whole duration: one writer and one reader
-// on different threads need no other lock.
+// Every operation takes the ring's mutex for its whole work (init's and write's log lines,
+// which may reach a host's callback, are written outside it): one writer and one reader on
+// different threads need no other lock.
 class BlockRingBuffer {
  public:
   BlockRingBuffer() = default;

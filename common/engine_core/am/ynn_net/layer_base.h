@@ -65,7 +65,7 @@ class ynnLayerBase<ynnRuntimeMatrixItf, ynnRuntimeMatrixItf> {
   ynnLayerBase() = default;
   virtual ~ynnLayerBase() = default;
 
-  // The single-layer file forms of the layer Parts; layers without one log an Error.
+  // The single-layer file form of each layer kind; kinds without one log an Error.
   // ReadLayer starts after the "Layer" marker and form code; false on any failure.
   virtual void WriteLayer(FILE* file) = 0;
   virtual bool ReadLayer(FILE* file) = 0;

@@ -120,7 +120,9 @@ int WebSocketTcp::WriteAll(const uint8_t* data, size_t length, int& error) {
       const int s = getSockfd();
       if (s < 0) return -1;
       if (isSsl) {
-        ERR_clear_error();
+        // SSL_get_error reads this thread's error queue, which must hold nothing older than
+        // the write; it is nearly always empty already, and peeking costs less than clearing.
+        if (ERR_peek_error() != 0) ERR_clear_error();
         r = SSL_write(ssl.get(), data + off, static_cast<int>(length - off));
         if (r <= 0) {
           e = SSL_get_error(ssl.get(), r);

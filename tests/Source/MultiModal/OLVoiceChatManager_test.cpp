@@ -369,7 +369,10 @@ TEST_F(OLVoiceChatManagerTest, ConnectFailureWithItsOwnEventIsReportedOnce) {
   DrainQueue(*m);
   ASSERT_TRUE(engine_->Flush());
   EXPECT_EQ(callbacks.Lines(),
-            std::vector<std::string>{"failed VoiceChat.51 ConnectionFailed (51): connect failed"});
+            std::vector<std::string>{
+                "failed VoiceChat.51 ConnectionFailed (51): The connection to the service failed "
+                "or was lost: check that the service runs at the URL's host and port and that the "
+                "network reaches it. (connect failed)"});
 }
 
 TEST_F(OLVoiceChatManagerTest, ConnectOnTheQueueItselfTellsTheOutcome) {

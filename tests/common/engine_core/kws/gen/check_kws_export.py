@@ -78,8 +78,10 @@ class ExportTest(unittest.TestCase):
         self.wav = os.path.join(self.dir, "in.wav")
         write_wav(self.wav, speechlike(3.2, seed=5))
         cfg = os.path.join(self.dir, "fe.cfg")
+        # The shipped resources' front end dithers (a fixed table): the features the net is
+        # checked on are made the same way.
         with open(cfg, "w") as f:
-            f.write(mtd.FE_CFG)
+            f.write(mtd.FE_CFG.replace("dither=0", "dither=1"))
         npy = os.path.join(self.dir, "feats.npy")
         subprocess.run([TOOLS["fe_dump"], "--format=npy", cfg, self.wav, npy], check=True,
                        stdout=subprocess.DEVNULL)

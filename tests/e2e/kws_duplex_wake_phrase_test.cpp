@@ -98,8 +98,10 @@ TEST(KwsDuplexWakePhrase, TheQuestionRightAfterThePhraseReachesTheServiceFromIts
   const float question_start = phrase_end + 0.2f;
   ASSERT_TRUE(d.Push(said));
   // The service answers after 48000 bytes, while the question still goes on; what it
-  // recorded by then is enough.
-  ASSERT_TRUE(KwsDuplexDialog::WaitUntil([&] { return d.Upstream().size() >= 48000u; }));
+  // recorded by then is enough. Under a sanitizer in a busy parallel run the spotter and the
+  // detector take several times real time over the pushed seconds: a longer wait.
+  ASSERT_TRUE(KwsDuplexDialog::WaitUntil([&] { return d.Upstream().size() >= 48000u; },
+                                         std::chrono::seconds(90)));
   EXPECT_EQ(d.events.OfType(ConvEvent::kKeywordSpotted).size(), 1u);
   const std::string upstream = d.Upstream();
   // Where the first 100 ms sent lie in the input (on a sample boundary).

@@ -44,7 +44,9 @@ std::string DirectoryOf(const std::string& file) {
 }  // namespace
 
 bool SetResourceDirectory(const std::string& path) {
-  if (!path.empty() && path.front() != '/') return false;
+  // A folder that is not there is refused now: taken, it would fail a later start far from
+  // the cause, as a missing model file.
+  if (!path.empty() && (path.front() != '/' || !IsDirectory(path))) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
   g_host_folder = path;
   return true;

@@ -12,8 +12,9 @@ namespace platform {
 // live. The build makes it beside the built library and generates the model files into it, so
 // a host with default settings finds them; a host (or a test) may name another folder.
 
-// Sets the folder the host chose; it is used as given. Only an absolute path is accepted:
-// returns false (and keeps the earlier choice) otherwise. The empty text clears the choice.
+// Sets the folder the host chose; it is used as given. Only the absolute path of an existing
+// folder is accepted: returns false (and keeps the earlier choice) for a relative path, one
+// that does not exist or one that is not a folder. The empty text clears the choice.
 // Thread-safe.
 VERITALK_EXPORT bool SetResourceDirectory(const std::string& path);
 

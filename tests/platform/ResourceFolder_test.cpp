@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,16 +46,38 @@ std::string DirectoryOf(const std::string& file) { return std::filesystem::path(
 
 TEST(ResourceFolderTest, SetByTheHostIsUsedAsGiven) {
   testing_support::TempDir dir;
-  const std::string missing = dir.File("not/made/yet");
-  ASSERT_TRUE(SetResourceDirectory(missing));
-  EXPECT_EQ(ResourceDirectory(), std::optional<std::string>(missing));
-  EXPECT_FALSE(SetResourceDirectory("relative/OlResources"));
-  EXPECT_EQ(ResourceDirectory(), std::optional<std::string>(missing)) << "a refused path changed the folder";
   ASSERT_TRUE(SetResourceDirectory(dir.path()));
   EXPECT_EQ(ResourceDirectory(), std::optional<std::string>(dir.path()));
   ASSERT_TRUE(SetResourceDirectory(""));
   // Cleared: the default again, which this test program (not the library) does not have.
   EXPECT_EQ(ResourceDirectory(), ResourceDirectoryBeside(reinterpret_cast<const void*>(&ResourceDirectory)));
+}
+
+// A folder that is not there would fail a later start far from the cause: refused at once,
+// the earlier choice kept.
+TEST(ResourceFolderTest, RefusesWhatIsNoFolder) {
+  testing_support::TempDir dir;
+  ASSERT_TRUE(testing_support::WriteFile(dir.File("a-file"), "not a folder"));
+  ASSERT_EQ(symlink(dir.File("gone").c_str(), dir.File("dangling").c_str()), 0);
+  ASSERT_TRUE(SetResourceDirectory(dir.path()));
+  const struct {
+    const char* why;
+    std::string path;
+  } refused[] = {
+      {"relative", "relative/OlResources"},
+      {"missing", dir.File("not/made/yet")},
+      {"a file", dir.File("a-file")},
+      {"a link to nothing", dir.File("dangling")},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(SetResourceDirectory(c.path)) << c.why;
+    EXPECT_EQ(ResourceDirectory(), std::optional<std::string>(dir.path())) << c.why << " changed the folder";
+  }
+  // Made later, the same path is taken.
+  ASSERT_EQ(mkdir(dir.File("late").c_str(), 0700), 0);
+  EXPECT_TRUE(SetResourceDirectory(dir.File("late")));
+  EXPECT_EQ(ResourceDirectory(), std::optional<std::string>(dir.File("late")));
+  ASSERT_TRUE(SetResourceDirectory(""));
 }
 
 TEST(ResourceFolderTest, DerivedFromTheLoadedLibrarysPath) {

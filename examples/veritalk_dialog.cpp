@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -131,7 +133,13 @@ int Run(const example::DialogOptions& o) {
   }
   const std::string workspace = Workspace(o);
   if (!platform::SetResourceDirectory(workspace)) {
-    std::fprintf(stderr, "veritalk_dialog: cannot use %s as the workspace\n", workspace.c_str());
+    // Refused for what it is: not there, or not a folder.
+    struct stat st {};
+    const std::string why = stat(workspace.c_str(), &st) != 0 ? std::strerror(errno)
+                            : S_ISDIR(st.st_mode)            ? "not usable"
+                                                             : "not a folder";
+    std::fprintf(stderr, "veritalk_dialog: cannot use %s as the workspace: %s\n",
+                 workspace.c_str(), why.c_str());
     return 2;
   }
   const bool internal_vad = example::UsesInternalVad(o);

@@ -1,7 +1,11 @@
 #include "host/wav_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace example {
 
@@ -75,16 +79,29 @@ bool ParseWav(const std::vector<uint8_t>& bytes, WavAudio* out, std::string* err
 }
 
 bool ReadWavFile(const std::string& path, WavAudio* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(error, "cannot open " + path);
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (end < 0 || static_cast<uint64_t>(end) > kMaxFileBytes) return Fail(error, "file too large");
-  in.seekg(0, std::ios::beg);
-  std::vector<uint8_t> bytes(static_cast<size_t>(end));
-  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), end)) {
-    return Fail(error, "cannot read " + path);
+  // The system's own reason goes with every failure: a user needs to know whether the file
+  // is missing, unreadable or a folder.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Fail(error, "cannot open " + path + ": " + std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(error, "cannot open " + path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return Fail(error, "file too large");
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(error, "cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;  // shrank while being read: parse what is there
+    got += static_cast<size_t>(n);
   }
+  bytes.resize(got);
   return ParseWav(bytes, out, error);
 }
 

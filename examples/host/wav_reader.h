@@ -22,7 +22,8 @@ struct WavAudio {
 // PCM, a missing "fmt " or "data" chunk, or a broken chunk structure.
 bool ParseWav(const std::vector<uint8_t>& bytes, WavAudio* out, std::string* error);
 
-// Reads and parses `path` (at most 1 GiB).
+// Reads and parses `path` (a regular file of at most 1 GiB). A file that cannot be opened or
+// read gives the system's reason in `error` ("cannot open F: No such file or directory").
 bool ReadWavFile(const std::string& path, WavAudio* out, std::string* error);
 
 }  // namespace example

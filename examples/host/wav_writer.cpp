@@ -1,6 +1,8 @@
 #include "host/wav_writer.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace example {
@@ -47,7 +49,7 @@ bool WriteWavFile(const std::string& path, const std::vector<uint8_t>& pcm, int 
 
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) {
-    *error = "cannot write " + path;
+    *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
   const bool ok =
@@ -55,7 +57,7 @@ bool WriteWavFile(const std::string& path, const std::vector<uint8_t>& pcm, int 
       (data_bytes == 0 ||
        std::fwrite(pcm.data(), 1, static_cast<size_t>(data_bytes), file.get()) == data_bytes);
   if (!ok || std::fclose(file.release()) != 0) {
-    *error = "cannot write " + path;
+    *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
   return true;

@@ -10,7 +10,8 @@
 namespace example {
 
 // `pcm` holds interleaved 16-bit little-endian samples (an odd trailing byte is dropped).
-// False with a reason in `error` when the file cannot be written or would pass 4 GiB.
+// False with a reason in `error` (the system's, when it gave one) when the file cannot be
+// written or would pass 4 GiB.
 bool WriteWavFile(const std::string& path, const std::vector<uint8_t>& pcm, int sample_rate_hz,
                   int channels, std::string* error);
 

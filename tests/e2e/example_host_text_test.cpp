@@ -71,7 +71,7 @@ TEST(ExampleWavWriter, PythonReadsWhatItWrites) {
   ASSERT_TRUE(testing_support::ReadWav(dir.File("empty.wav"), &read, &rate, &channels));
   EXPECT_TRUE(read.empty());
   EXPECT_FALSE(example::WriteWavFile(dir.File("no/such/dir/a.wav"), {}, 16000, 1, &error));
-  EXPECT_NE(error.find("cannot write"), std::string::npos);
+  EXPECT_EQ(error, "cannot write " + dir.File("no/such/dir/a.wav") + ": No such file or directory");
 }
 
 }  // namespace

@@ -239,6 +239,36 @@ TEST(ExampleRun, NeedsAKeyForAServiceOfItsOwn) {
   EXPECT_NE(output.find("VERITALK_API_KEY"), std::string::npos) << output;
 }
 
+// What the example cannot use is named with the system's reason, before any dialog.
+TEST(ExampleRun, NamesWhyItCannotUseAFileOrFolder) {
+  testing_support::TempDir dir;
+  const std::string wav = dir.File("silence.wav");
+  ASSERT_TRUE(testing_support::WriteWav(wav, std::vector<int16_t>(16000, 0), 16000, 1));
+  const struct {
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {"--input '" + dir.File("missing.wav") + "'",
+       "veritalk_dialog: " + dir.File("missing.wav") + ": cannot open " + dir.File("missing.wav") +
+           ": No such file or directory"},
+      {"--input '" + dir.path() + "'",
+       "cannot open " + dir.path() + ": Is a directory"},
+      {"--input '" + wav + "' --workspace '" + dir.File("no-models") + "'",
+       "veritalk_dialog: cannot use " + dir.File("no-models") +
+           " as the workspace: No such file or directory"},
+      {"--input '" + wav + "' --workspace '" + wav + "'",
+       "veritalk_dialog: cannot use " + wav + " as the workspace: not a folder"},
+  };
+  for (const auto& c : cases) {
+    std::string output;
+    const int status = testing_support::RunCommand(
+        "env -u VERITALK_API_KEY timeout 60 '" + kExample + "' " + c.args + " 2>&1", &output);
+    EXPECT_EQ(status, 2) << c.args << "\n" << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << c.args << "\n" << output;
+    EXPECT_EQ(output.find("local dialog service"), std::string::npos) << "a dialog began\n" << output;
+  }
+}
+
 }  // namespace
 
 namespace {

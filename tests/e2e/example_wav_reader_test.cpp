@@ -144,4 +144,26 @@ TEST(ExampleWavReader, ReadsAFileAndReportsAMissingOne) {
   EXPECT_NE(error.find("missing.wav"), std::string::npos);
 }
 
+// What cannot be opened is named with the system's reason.
+TEST(ExampleWavReader, SaysWhyAFileCannotBeOpened) {
+  testing_support::TempDir dir;
+  const auto bytes = MakeWav(WavSpec{});
+  ASSERT_TRUE(testing_support::WriteFile(dir.File("in.wav"), std::string(bytes.begin(), bytes.end())));
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {dir.File("missing.wav"), "No such file or directory"},
+      {dir.path(), "Is a directory"},
+      {dir.File("in.wav/under.wav"), "Not a directory"},
+      {"/dev/null", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    WavAudio wav;
+    std::string error;
+    EXPECT_FALSE(example::ReadWavFile(c.path, &wav, &error)) << c.path;
+    EXPECT_EQ(error, "cannot open " + c.path + ": " + c.reason);
+  }
+}
+
 }  // namespace

@@ -10,7 +10,10 @@
 // files lie in the workspace. It prints the dialog's states, events and texts as they arrive
 // and writes the synthesised answer to a WAV file.
 // Whoever starts a turn, the service ends it (in duplex and tap-to-talk it finds the end of
-// the speech in what it receives); an input without speech gets no answer.
+// the speech in what it receives); an input without speech gets no answer. In push-to-talk
+// the example presses "talk" as the input starts and lets go just after its last word; in
+// keyword duplex the dialog sleeps until the keyword spotter hears the wake phrase, which the
+// input says first.
 // Exit status: 0 when every turn was answered, 1 on a failure, a time-out or no turn at all,
 // 2 for bad usage.
 
@@ -73,11 +76,23 @@ std::string Seconds(double s) {
 // detection the audio streams on without pause, and Ogg Opus becomes raw Opus.
 void SetOpusServiceTurn(const example::DialogOptions& o, const example::WavAudio& wav,
                         example::LocalServiceOptions* service) {
-  if (o.upstream_format == "pcm") return;
+  // In push-to-talk the release of the button ends the turn.
+  if (o.upstream_format == "pcm" || o.mode == "push2talk") return;
   const int64_t ms = static_cast<int64_t>(wav.samples.size()) * 1000 / o.gate.sample_rate_hz;
   const bool streams = !example::UsesInternalVad(o);
   const int64_t per_frame_ms = o.upstream_format == "opus" && !streams ? 100 : 20;
   service->turn_frames = std::max<int64_t>(1, ms / per_frame_ms);
+}
+
+// Push-to-talk: where the user lets go of "talk", 300 ms after the input's last loud frame
+// (before the service's 600 ms of silence would end the turn itself), or at the input's end
+// when the input check finds no speech.
+size_t TalkReleaseSample(const example::EnergyGateConfig& gate, const example::WavAudio& wav) {
+  const std::vector<example::SpeechSegment> speech =
+      example::FindSpeech(gate, wav.samples.data(), wav.samples.size());
+  if (speech.empty()) return wav.samples.size();
+  const uint64_t frames = speech.back().last_loud_frame + 1 + 300 / gate.frame_ms;
+  return std::min<size_t>(wav.samples.size(), static_cast<size_t>(frames) * gate.FrameSamples());
 }
 
 std::string Join(const std::vector<std::string>& items, const char* sep) {
@@ -188,10 +203,15 @@ int Run(const example::DialogOptions& o) {
     host.url = o.url;
     console.Line("dialog service: " + host.url);
   }
-  console.Line("API key " + example::MaskKey(host.api_key) + ", mode " + o.mode +
-               ", turns started by " +
-               (internal_vad ? "the engine's voice detector" : "the service") +
-               " and ended by the service, echo cancelling " + o.aec + ", upstream " +
+  const bool push2talk = o.mode == "push2talk";
+  const bool kws = o.mode == "kws_duplex";
+  const std::string turns =
+      push2talk ? "turns started and ended by the host's talk button"
+                : std::string(kws ? "woken by the keyword spotter, " : "") + "turns started by " +
+                      (internal_vad ? "the engine's voice detector" : "the service") +
+                      " and ended by the service";
+  console.Line("API key " + example::MaskKey(host.api_key) + ", mode " + o.mode + ", " + turns +
+               ", echo cancelling " + o.aec + ", upstream " +
                o.upstream_format + ", downstream " + o.downstream_format + " " +
                std::to_string(o.downstream_rate_hz) + " Hz");
   console.Line("workspace " + workspace);
@@ -206,7 +226,18 @@ int Run(const example::DialogOptions& o) {
   bool timed_out = false;
   {
     example::VeritalkHost dialog(host, &console);
-    if (dialog.Start(deadline) && dialog.WaitForListening(deadline)) {
+    // Push-to-talk and keyword duplex listen only once the user acts: the press of "talk",
+    // the wake phrase. Push-to-talk is ready when Idle (the service's Listening held back).
+    bool ready = dialog.Start(deadline);
+    if (ready && kws) ready = dialog.WaitForStarted(deadline);
+    if (ready && !kws) ready = dialog.WaitForState(push2talk ? "Idle" : "Listening", deadline);
+    if (ready && push2talk) {
+      // The user presses "talk" as the input starts: the dialog listens from then on.
+      console.Line("talk pressed");
+      dialog.PressTalk();
+      ready = dialog.WaitForState("Listening", deadline);
+    }
+    if (ready) {
       // The microphone: the file, then silence until every turn has been answered. After
       // the file, the dialog gets time to find the end of the last words (the service ends
       // a turn after 600 ms of silence). Without any speech heard a second after the file,
@@ -215,12 +246,15 @@ int Run(const example::DialogOptions& o) {
       const std::vector<int16_t> silence(frame, 0);
       const auto period = std::chrono::milliseconds(o.gate.frame_ms);
       const int settle_frames = std::max(1, 1500 / o.gate.frame_ms);
-      const int unheard_frames = std::max(1, 1000 / o.gate.frame_ms);
       const int give_up_frames = std::max(1, 5000 / o.gate.frame_ms);
+      // The spotter decides on the wake phrase only once the words after it have begun.
+      const int unheard_frames = std::max(1, (kws ? 3000 : 1000) / o.gate.frame_ms);
       auto due = Clock::now();
       size_t pos = 0;
       int silent_frames = 0;
-      const bool counted_turns = o.url.empty() && o.upstream_format != "pcm";
+      bool talking = push2talk;
+      const size_t release_at = push2talk ? TalkReleaseSample(o.gate, wav) : 0;
+      const bool counted_turns = o.url.empty() && o.upstream_format != "pcm" && !push2talk;
       for (;;) {
         const bool from_file = pos + frame <= wav.samples.size();
         const int16_t* samples = from_file ? wav.samples.data() + pos : silence.data();
@@ -229,7 +263,14 @@ int Run(const example::DialogOptions& o) {
         } else {
           ++silent_frames;
         }
-        dialog.SendAudio(samples, frame);
+        if (talking && (!from_file || pos > release_at)) {
+          // The user lets go of "talk" just after the last word: the turn ends.
+          console.Line("talk released");
+          dialog.ReleaseTalk();
+          talking = false;
+        }
+        // Between push-to-talk turns the dialog takes no microphone audio: none is pushed.
+        if (!push2talk || talking) dialog.SendAudio(samples, frame);
         if (dialog.Broken()) break;
         // The local service finds speech only in PCM; otherwise it starts a turn on any
         // audio, and only an answer under way is waited for.
@@ -238,7 +279,8 @@ int Run(const example::DialogOptions& o) {
             (dialog.TurnsAnswered() > 0 || silent_frames >= give_up_frames)) {
           break;
         }
-        if (silent_frames >= unheard_frames && !dialog.HeardSpeech() && !counted_turns) break;
+        const bool heard = kws ? dialog.KeywordSpotted() : dialog.HeardSpeech() || push2talk;
+        if (silent_frames >= unheard_frames && !heard && !counted_turns) break;
         if (Clock::now() >= deadline) {
           timed_out = true;
           break;
@@ -251,7 +293,11 @@ int Run(const example::DialogOptions& o) {
     }
     if (timed_out) console.Line("timed out after " + std::to_string(o.timeout_s) + " s");
     if (!timed_out && !dialog.Broken() && dialog.TurnsAnswered() == 0) {
-      console.Line("no turn: the dialog heard no speech in the input, so nothing was answered");
+      console.Line(kws && !dialog.KeywordSpotted()
+                       ? "no turn: the keyword spotter heard no wake phrase in the input, so "
+                         "the dialog slept on"
+                       : "no turn: the dialog heard no speech in the input, so nothing was "
+                         "answered");
     }
     dialog.Stop();
     if (timed_out || dialog.Broken()) status = 1;

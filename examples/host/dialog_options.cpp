@@ -62,7 +62,11 @@ bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out
          o.api_key_env = v;
          return IsEnvironmentName(v);
        }},
-      {"--mode", [&](const std::string& v) { o.mode = v; return OneOf(v, {"duplex", "tap2talk"}); }},
+      {"--mode",
+       [&](const std::string& v) {
+         o.mode = v;
+         return OneOf(v, {"duplex", "tap2talk", "push2talk", "kws_duplex"});
+       }},
       {"--input", [&](const std::string& v) { o.input = v; return !v.empty(); }},
       {"--output", [&](const std::string& v) { o.output = v; return !v.empty(); }},
       {"--upstream",
@@ -148,8 +152,16 @@ bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out
     if (error) *error = "--input FILE.wav is required";
     return false;
   }
-  if (o.mode == "tap2talk" && o.vad == "service") {
-    if (error) *error = "--mode tap2talk needs the engine's own voice detector (--vad internal)";
+  if ((o.mode == "tap2talk" || o.mode == "kws_duplex") && o.vad == "service") {
+    if (error) *error = "--mode " + o.mode + " needs the engine's own voice detector (--vad internal)";
+    return false;
+  }
+  if (o.mode == "push2talk" && !o.vad.empty()) {
+    if (error) *error = "--mode push2talk takes no --vad: the host's talk button starts and ends the turn";
+    return false;
+  }
+  if (o.mode == "kws_duplex" && o.url.empty() && o.upstream_format != "pcm") {
+    if (error) *error = "--mode kws_duplex with the local service needs --upstream pcm (it finds the end of the question only in PCM)";
     return false;
   }
   if (!o.gate.Valid()) {
@@ -178,11 +190,16 @@ std::string DialogUsage(const std::string& program) {
          "  --api-key-env NAME     environment variable that holds the API key\n"
          "                         (default VERITALK_API_KEY; the local service makes its own\n"
          "                         key when the variable is not set)\n"
-         "  --mode duplex|tap2talk interaction mode (default duplex)\n"
+         "  --mode MODE            interaction mode: duplex (default), tap2talk, push2talk\n"
+         "                         (the example presses \"talk\" as the input starts and\n"
+         "                         lets go just after its last word) or kws_duplex (duplex\n"
+         "                         that sleeps until the keyword spotter hears the wake\n"
+         "                         phrase \"hey veritalk\", which the input then says first;\n"
+         "                         its files are in the workspace)\n"
          "  --vad internal|service who starts the user's turn: the engine's own voice\n"
          "                         detector (default; it needs its model files in the\n"
          "                         workspace) or, in duplex only, the service; the service\n"
-         "                         always ends the turn\n"
+         "                         ends the turn (not in push2talk: the button does both)\n"
          "  --aec on|off           the engine's echo canceller (default on; it needs\n"
          "                         mindaes.bin in the workspace); the answer is pushed as\n"
          "                         its reference while it \"plays\"\n"

@@ -14,7 +14,9 @@ namespace example {
 struct DialogOptions {
   std::string url;  // empty: start the local dialog service and talk to it
   std::string api_key_env = "VERITALK_API_KEY";
-  std::string mode = "duplex";  // "duplex" or "tap2talk"
+  // "duplex", "tap2talk", "push2talk" (the example presses "talk" as the input starts and
+  // lets go just after its last word) or "kws_duplex" (the input says the wake phrase first).
+  std::string mode = "duplex";
   std::string input;            // WAV file streamed as microphone audio
   std::string output = "answer.wav";
   std::string upstream_format = "pcm";
@@ -44,8 +46,9 @@ struct DialogOptions {
 };
 
 // Parses argv[1..]. False with a message in `error` for an unknown option, a missing value,
-// a bad number or a bad choice. "--help" sets `help` and returns true. Tap-to-talk has no
-// host-driven voice start, so it takes only the engine's own detector.
+// a bad number or a bad choice. "--help" sets `help` and returns true. Tap-to-talk and keyword
+// duplex take only the engine's own detector; push-to-talk takes no --vad (the host's button
+// starts and ends the turn; the engine keeps Veritalk's default detector setting).
 bool ParseDialogOptions(const std::vector<std::string>& args, DialogOptions* out,
                         std::string* error);
 

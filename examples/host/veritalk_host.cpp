@@ -21,8 +21,11 @@ using Clock = std::chrono::steady_clock;
 
 std::string Quote(const std::string& text) { return "\"" + text + "\""; }
 
+// Keyword duplex is duplex with keyword spotting on.
 DialogMode ModeOf(const std::string& mode) {
-  return mode == "tap2talk" ? DialogMode::tap2talk : DialogMode::duplex;
+  if (mode == "tap2talk") return DialogMode::tap2talk;
+  if (mode == "push2talk") return DialogMode::push2talk;
+  return DialogMode::duplex;
 }
 
 }  // namespace
@@ -39,6 +42,8 @@ bool VeritalkHost::Start(Clock::time_point deadline) {
   Veritalk::wsUseInternalVAD = settings_.internal_vad;
   dialog_ = Veritalk::Create(settings_.url, ChainMode::WebSocket, settings_.workspace_id,
                              settings_.app_id, ModeOf(settings_.mode));
+  // No word list: the spotter's own wake phrase, from the resource folder.
+  if (settings_.mode == "kws_duplex") dialog_->enableKWS(true, false);
   Attach();
 
   MultiModalRequestParam params;
@@ -114,7 +119,22 @@ void VeritalkHost::Stop() {
 
 void VeritalkHost::Attach() {
   Veritalk& v = *dialog_;
-  v.onConversationStarted = [this] { Print("event ConversationStarted"); };
+  v.onConversationStarted = [this] {
+    Print("event ConversationStarted");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      started_ = true;
+    }
+    changed_.notify_all();
+  };
+  v.onKeywordSpotted = [this](const std::string& keyword, KeyWordsType type) {
+    Print("keyword spotted: " + Quote(keyword) + (type == KeyWordsType::MAIN ? " (main)" : " (other)"));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      keyword_spotted_ = true;
+    }
+    changed_.notify_all();
+  };
   v.onConversationStatechanged = [this](DialogState state) {
     const std::string name = RawValue(state);
     bool print = false;
@@ -130,7 +150,8 @@ void VeritalkHost::Attach() {
           answer_pending_ = true;
         }
         if (state == DialogState::responding && turn_open_) responding_ = true;
-        if (state == DialogState::listening && responding_) {
+        // Back to Listening, or in push-to-talk to Idle until the next press.
+        if ((state == DialogState::listening || state == DialogState::idle) && responding_) {
           turn_open_ = false;
           responding_ = false;
           answer_pending_ = false;
@@ -138,8 +159,9 @@ void VeritalkHost::Attach() {
         }
       }
     }
-    changed_.notify_all();
+    // Printed before waiters wake, so that the console keeps the order of what happened.
     if (print) Print("dialog state: " + name);
+    changed_.notify_all();
   };
   v.onConversationEvent = [this](DialogEvent event) {
     if (event == DialogEvent::SpeechStarted || event == DialogEvent::SpeechEnded) {
@@ -207,10 +229,29 @@ void VeritalkHost::SendAudio(const int16_t* samples, size_t count) {
                                static_cast<int32_t>(count * sizeof(int16_t)));
 }
 
-bool VeritalkHost::WaitForListening(Clock::time_point deadline) {
+bool VeritalkHost::WaitForState(const std::string& state, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_until(lock, deadline, [&] { return state_ == "Listening" || broken_; }) &&
-         state_ == "Listening" && !broken_;
+  return changed_.wait_until(lock, deadline, [&] { return state_ == state || broken_; }) &&
+         state_ == state && !broken_;
+}
+
+bool VeritalkHost::WaitForStarted(Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return started_ || broken_; }) && started_ &&
+         !broken_;
+}
+
+void VeritalkHost::PressTalk() {
+  if (dialog_) dialog_->startSpeech();
+}
+
+void VeritalkHost::ReleaseTalk() {
+  if (dialog_) dialog_->stopSpeech();
+}
+
+bool VeritalkHost::KeywordSpotted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keyword_spotted_;
 }
 
 bool VeritalkHost::TurnInProgress() {

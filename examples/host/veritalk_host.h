@@ -6,8 +6,9 @@
 // dialog reports (states, events, texts, synthesised audio, errors), printing it as it arrives.
 //
 // Who starts the user's turn: the engine's own voice detector (Veritalk's default; its model
-// files lie in the resource folder), or in duplex the service's speech detection. The service
-// ends every turn. With echo cancelling on (Veritalk's default) the answer is "played": each
+// files lie in the resource folder), or in duplex the service's speech detection; the service
+// ends the turn. In keyword duplex the dialog sleeps until the engine's keyword spotter hears
+// the wake phrase. In push-to-talk the host starts and ends each turn (its "talk" button). With echo cancelling on (Veritalk's default) the answer is "played": each
 // microphone frame goes with the same length of the answer as the echo canceller's reference
 // (silence when nothing plays).
 //
@@ -33,7 +34,9 @@ namespace example {
 struct VeritalkHostSettings {
   std::string url;
   std::string api_key;  // never printed; only its masked form
-  std::string mode = "duplex";  // "duplex" or "tap2talk"
+  // "duplex", "tap2talk", "push2talk" or "kws_duplex" (duplex with keyword spotting on: the
+  // spotter's own wake phrase).
+  std::string mode = "duplex";
   bool internal_vad = true;     // the engine's own voice detector (wsUseInternalVAD)
   bool aec = true;              // the engine's echo canceller (wsUseInternalAEC)
   std::string upstream_format = "pcm";
@@ -66,8 +69,16 @@ class VeritalkHost {
   // same length of the answer being played as the reference.
   void SendAudio(const int16_t* samples, size_t count);
 
-  // Waits until the dialog listens, fails, or `deadline`.
-  bool WaitForListening(std::chrono::steady_clock::time_point deadline);
+  // Waits until the dialog is in `state` ("Listening", "Idle", ...), fails, or `deadline`.
+  bool WaitForState(const std::string& state, std::chrono::steady_clock::time_point deadline);
+  // Waits until the service has started the dialog, the dialog fails, or `deadline`. In
+  // push-to-talk and keyword duplex the dialog listens only once the user acts.
+  bool WaitForStarted(std::chrono::steady_clock::time_point deadline);
+  // Push-to-talk: the "talk" button pressed (the turn opens) and released (the turn ends).
+  void PressTalk();
+  void ReleaseTalk();
+  // Whether the keyword spotter has woken the dialog.
+  bool KeywordSpotted();
   // Whether the user has spoken in a turn whose answer has not yet ended (back to Listening).
   bool TurnInProgress();
   // Whether the dialog has heard the user speak at all (a turn started).
@@ -105,6 +116,8 @@ class VeritalkHost {
   std::string error_message_;             // guarded by mutex_
   bool turn_open_ = false;                // the user spoke; the answer has not ended yet
   bool heard_speech_ = false;             // a turn started at some time; guarded by mutex_
+  bool started_ = false;                  // the service started the dialog; guarded by mutex_
+  bool keyword_spotted_ = false;          // guarded by mutex_
   bool responding_ = false;               // ... and the answer has begun
   bool answer_pending_ = false;           // the dialog thinks or responds
   int turns_answered_ = 0;                // guarded by mutex_

@@ -45,7 +45,10 @@ TEST(ExampleDialogOptions, RefusesBadCommandLines) {
       {{}, "--input"},
       {{"--input", "q.wav", "--api-key", "sk-secret"}, "environment"},
       {{"--input", "q.wav", "--api-key=sk-secret"}, "environment"},
-      {{"--input", "q.wav", "--mode", "push2talk"}, "--mode"},
+      {{"--input", "q.wav", "--mode", "walkie-talkie"}, "--mode"},
+      {{"--input", "q.wav", "--mode", "push2talk", "--vad", "internal"}, "talk button"},
+      {{"--input", "q.wav", "--mode", "kws_duplex", "--vad", "service"}, "--vad internal"},
+      {{"--input", "q.wav", "--mode", "kws_duplex", "--upstream", "opus"}, "--upstream pcm"},
       {{"--input", "q.wav", "--timeout", "0"}, "--timeout"},
       {{"--input", "q.wav", "--timeout", "5s"}, "--timeout"},
       {{"--input", "q.wav", "--downstream", "mp3"}, "--downstream"},
@@ -97,8 +100,9 @@ TEST(ExampleDialogOptions, AKeyGivenAsTheVariableNameIsMaskedInTheError) {
 }
 
 // Who starts the user's turn: the engine's detector (Veritalk's default) unless duplex is told
-// to leave it to the service; tap-to-talk always takes the detector. Echo cancelling is on
-// unless turned off.
+// to leave it to the service; tap-to-talk and keyword duplex always take the detector;
+// push-to-talk keeps Veritalk's default and takes no --vad (the host's button starts and ends
+// the turn). Echo cancelling is on unless turned off.
 TEST(ExampleDialogOptions, VoiceDetectorAndWorkspace) {
   struct Case {
     std::vector<std::string> args;
@@ -113,6 +117,10 @@ TEST(ExampleDialogOptions, VoiceDetectorAndWorkspace) {
       {{"--mode", "duplex", "--vad=internal"}, true, "on"},
       {{"--mode", "tap2talk", "--aec=off"}, true, "off"},
       {{"--mode", "tap2talk", "--vad", "internal"}, true, "on"},
+      {{"--mode", "kws_duplex"}, true, "on"},
+      {{"--mode", "kws_duplex", "--vad", "internal", "--aec", "off"}, true, "off"},
+      {{"--mode", "push2talk"}, true, "on"},
+      {{"--mode=push2talk", "--upstream", "opus", "--aec", "off"}, true, "off"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--input", "q.wav"};

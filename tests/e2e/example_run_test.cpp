@@ -1,7 +1,8 @@
 // The example host as a user runs it: a spoken question (espeak-ng) against the local
-// dialog service it starts itself, in duplex (the service finds the question's end) and with
+// dialog service it starts itself, in duplex (the service finds the question's end), with
 // the engine's own voice detector (tap-to-talk, or duplex with --vad internal), whose model
-// files the build trains into its resource folder.
+// files the build trains into its resource folder, in push-to-talk (the example presses
+// "talk") and in keyword duplex (the build's keyword resources wake on "hey veritalk").
 
 // GCC 12's <regex> gives a false -Wmaybe-uninitialized when built with the sanitizers.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -22,6 +23,14 @@ namespace {
 
 const std::string kExample = std::string(VERITALK_BINARY_DIR) + "/examples/veritalk_dialog";
 constexpr const char* kKey = "sk-example-run-test-0123456789abcdef";
+
+// The answer file holds more than half a second of audio.
+void ExpectAnAnswerIn(const std::string& wav) {
+  std::vector<int16_t> samples;
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(testing_support::ReadWav(wav, &samples, &rate, &channels)) << wav;
+  EXPECT_GT(samples.size(), 8000u);
+}
 
 class ExampleRunTest : public ::testing::TestWithParam<const char*> {
  protected:
@@ -218,6 +227,44 @@ TEST(ExampleRun, ASilentInputGetsNoAnswer) {
   }
 }
 
+// Push-to-talk: the example presses "talk" as its input starts and lets go just after the last
+// word; the turn ends with the release, not with the service's own speech detection, and the
+// dialog rests in Idle between turns.
+TEST_F(ExampleRunTest, PushToTalkTurnIsTheHostsPress) {
+  for (const char* upstream : {"pcm", "opus"}) {
+    std::string output;
+    const int status = testing_support::RunCommand(
+        "env -u VERITALK_API_KEY timeout 120 '" + kExample + "' --mode push2talk --upstream " +
+            upstream + " --input '" + question_ + "' --output '" + dir_.File("answer.wav") +
+            "' 2>&1",
+        &output);
+    ASSERT_EQ(status, 0) << upstream << "\n" << output;
+    EXPECT_NE(output.find("turns started and ended by the host's talk button"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("dialog states: Idle -> Listening -> Thinking -> Responding -> Idle"),
+              std::string::npos)
+        << output;
+    const size_t pressed = output.find("talk pressed");
+    const size_t listening = output.find("dialog state: Listening");
+    const size_t released = output.find("talk released");
+    const size_t ended = output.find("event SpeechEnded");
+    const size_t thinking = output.find("dialog state: Thinking");
+    ASSERT_NE(pressed, std::string::npos) << output;
+    ASSERT_NE(released, std::string::npos) << output;
+    ASSERT_NE(thinking, std::string::npos) << output;
+    EXPECT_LT(pressed, listening) << output;
+    EXPECT_LT(listening, released) << output;
+    EXPECT_LT(released, thinking) << "the turn ended before the release\n" << output;
+    if (ended != std::string::npos) {
+      EXPECT_LT(released, ended) << output;
+    }
+    EXPECT_NE(output.find("agent: \""), std::string::npos) << output;
+    // The release came while the turn was open: the engine took it.
+    EXPECT_EQ(output.find("p2t has stopped"), std::string::npos) << output;
+    ExpectAnAnswerIn(dir_.File("answer.wav"));
+  }
+}
+
 TEST(ExampleRun, RefusesAKeyOnTheCommandLine) {
   std::string output;
   const int status = testing_support::RunCommand(
@@ -267,6 +314,66 @@ TEST(ExampleRun, NamesWhyItCannotUseAFileOrFolder) {
     EXPECT_NE(output.find(c.says), std::string::npos) << c.args << "\n" << output;
     EXPECT_EQ(output.find("local dialog service"), std::string::npos) << "a dialog began\n" << output;
   }
+}
+
+// Keyword duplex: the dialog sleeps until the keyword spotter hears the wake phrase the input
+// says first ("hey veritalk, what will the weather be like tomorrow", in an evaluation voice),
+// and the question after it is answered. The question alone wakes nothing.
+class ExampleRunKeywordTest : public ::testing::Test {
+ protected:
+  // The keyword tests' raw speech as a WAV file.
+  std::string Wav(const std::string& name) {
+    const std::string pcm = testing_support::ReadFile(std::string(KWS_SPEECH_DIR) + "/" + name + ".pcm");
+    EXPECT_GT(pcm.size(), 32000u) << name;
+    std::vector<int16_t> samples(pcm.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) |
+                                        (static_cast<uint8_t>(pcm[2 * i + 1]) << 8));
+    }
+    const std::string wav = dir_.File(name + ".wav");
+    EXPECT_TRUE(testing_support::WriteWav(wav, samples, 16000, 1));
+    return wav;
+  }
+
+  std::string Run(const std::string& input, int* status) {
+    std::string output;
+    *status = testing_support::RunCommand(
+        "env -u VERITALK_API_KEY timeout 120 '" + kExample + "' --mode kws_duplex --input '" +
+            input + "' --output '" + dir_.File("answer.wav") + "' 2>&1",
+        &output);
+    return output;
+  }
+
+  testing_support::TempDir dir_;
+};
+
+TEST_F(ExampleRunKeywordTest, TheWakePhraseWakesTheDialogAndTheQuestionIsAnswered) {
+  int status = -1;
+  const std::string output = Run(Wav("hey_veritalk"), &status);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("woken by the keyword spotter"), std::string::npos) << output;
+  const size_t spotted = output.find("keyword spotted: \"HEYVERITALK\" (main)");
+  const size_t thinking = output.find("dialog state: Thinking");
+  ASSERT_NE(spotted, std::string::npos) << output;
+  ASSERT_NE(thinking, std::string::npos) << output;
+  EXPECT_LT(spotted, thinking) << output;
+  EXPECT_EQ(output.find("keyword spotted:", spotted + 1), std::string::npos) << "woken twice\n" << output;
+  EXPECT_NE(output.find("dialog states: Listening -> Thinking -> Responding -> Listening"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("agent: \""), std::string::npos) << output;
+  ExpectAnAnswerIn(dir_.File("answer.wav"));
+}
+
+TEST_F(ExampleRunKeywordTest, TheQuestionAloneWakesNothing) {
+  int status = -1;
+  const std::string output = Run(Wav("question"), &status);
+  EXPECT_EQ(status, 1) << output;
+  EXPECT_NE(output.find("no turn: the keyword spotter heard no wake phrase"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("keyword spotted:"), std::string::npos) << output;
+  EXPECT_EQ(output.find("agent: \""), std::string::npos) << output;
+  EXPECT_EQ(output.find("dialog state: Thinking"), std::string::npos) << output;
 }
 
 }  // namespace
@@ -365,6 +472,24 @@ TEST(DemoScript, TapToTalkWithTheTrainedDetector) {
   int rate = 0, channels = 0;
   ASSERT_TRUE(testing_support::ReadWav(dir.File("answer.wav"), &answer, &rate, &channels));
   EXPECT_GT(answer.size(), 8000u);
+}
+
+// Keyword duplex from the demo: the generated question begins with the wake phrase, which
+// wakes the dialog.
+TEST(DemoScript, KeywordDuplexSaysTheWakePhraseFirst) {
+  if (!Tools()) GTEST_SKIP() << "espeak-ng and sox (scripts/setup installs them)";
+  testing_support::TempDir dir;
+  std::string output;
+  const int status = testing_support::RunCommand(
+      DemoCommand(dir.path(), "--mode kws_duplex --output answer.wav"), &output);
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("spoken question \"Hey Veritalk. What will the weather be like tomorrow?\""),
+            std::string::npos)
+      << output;
+  const size_t spotted = output.find("keyword spotted: \"HEYVERITALK\"");
+  ASSERT_NE(spotted, std::string::npos) << output;
+  EXPECT_LT(spotted, output.find("dialog state: Thinking")) << output;
+  ExpectAnAnswerIn(dir.File("answer.wav"));
 }
 
 TEST(DemoScript, HelpPrintsTheOptionsWithoutADialog) {

@@ -293,9 +293,13 @@ static int mask_step(QspNNmask* nm, const int16_t* hop, int16_t* out0, int16_t* 
 }
 
 /* One hop with a mask of one: the analysis frame goes straight to the overlap-add (the
- * transforms would give it back unchanged). 0 when the filter bank cannot skip its work. */
+ * transforms would give it back unchanged). Returns as mask_step does. */
 static int pass_step(QspNNmask* nm, const int16_t* hop, int16_t* out0, int16_t* out1) {
-  if (!Qsp_NNmaskFbankPush(nm->fb, hop)) return mask_step(nm, hop, out0, out1);
+  const int pushed = Qsp_NNmaskFbankPush(nm->fb, hop);
+  if (pushed < 0) return mask_step(nm, hop, out0, out1);
+  /* While the filter bank fills, no hop leaves, as with masking: the output's lag must not
+   * depend on whether the first hops were passed or masked. */
+  if (pushed == 0) return 0;
   const int W = nm->W;
   float* t = (float*)nm->scratch;
   const float* w = Qsp_NNmaskFbankGetWindow(nm->fb);

@@ -220,9 +220,8 @@ static int take_hop(QspNNmaskFbank* fb, const int16_t* hop) {
 }
 
 int Qsp_NNmaskFbankPush(QspNNmaskFbank* fb, const int16_t* hop) {
-  if (fb->cfg.dither || fb->delta != NULL) return 0;
-  take_hop(fb, hop);
-  return 1;
+  if (fb->cfg.dither || fb->delta != NULL) return -1;
+  return take_hop(fb, hop);
 }
 
 int Qsp_NNmaskFbankRun(QspNNmaskFbank* fb, const int16_t* hop, float* feat) {

@@ -44,9 +44,9 @@ int Qsp_NNmaskFbankGetCfg(const QspNNmaskFbank* fb, QspNNmaskFeatCfg* cfg);
 /* hop: channels x H int16 (channel c at c x H); feat: Qsp_NNmaskFbankGetOutLen bytes.
  * 1 when features came out, 0 while filling (or while the deltas fill), -1 without scratch. */
 int Qsp_NNmaskFbankRun(QspNNmaskFbank* fb, const int16_t* hop, float* feat);
-/* Takes the hop into the histories without computing features: 1 when the next hop computes
- * features as if every hop had run, 0 when it cannot stand in for Qsp_NNmaskFbankRun (dither
- * or deltas carry state of their own; the hop is then not taken). */
+/* Takes the hop into the histories without computing features, as Qsp_NNmaskFbankRun would:
+ * 1 when features would have come out, 0 while filling, -1 when it cannot stand in for
+ * Qsp_NNmaskFbankRun (dither or deltas carry state of their own; the hop is then not taken). */
 int Qsp_NNmaskFbankPush(QspNNmaskFbank* fb, const int16_t* hop);
 void Qsp_NNmaskFbankDeInit(QspNNmaskFbank* fb);
 

@@ -257,6 +257,33 @@ TEST(QspNNmask, PassedStretchIsAMaskOfOne) {
   }
 }
 
+// Passed stretches from the very first block (a far end silent at start-up) or across the
+// filter bank's filling leave the output where masking every block puts it: 480 samples late.
+TEST(QspNNmask, PassedStartKeepsTheLag) {
+  struct Case {
+    size_t pass_from, pass_to;  // blocks
+  } cases[] = {{0, 1}, {0, 2}, {0, 3}, {0, 50}, {1, 2}, {2, 60}};
+  const auto x = Signal(120 * kB, 4);
+  for (const Case& c : cases) {
+    Loaded l = Make(240, 321, 1.0);
+    Loaded ref = Make(240, 321, 1.0);
+    ASSERT_NE(l.mask, nullptr);
+    std::vector<int16_t> in(3 * kB), out(x.size()), all(x.size());
+    for (size_t b = 0; b < 120; ++b) {
+      for (int ch = 0; ch < 3; ++ch) std::copy_n(&x[b * kB], kB, &in[ch * kB]);
+      const bool pass = b >= c.pass_from && b < c.pass_to;
+      ASSERT_EQ(pass ? Qsp_NNmaskPassNs2Chs(l.mask.get(), in.data(), &out[b * kB], nullptr)
+                     : Qsp_NNmaskRunNs2Chs(l.mask.get(), in.data(), &out[b * kB], nullptr),
+                0);
+      ASSERT_EQ(Qsp_NNmaskRunNs2Chs(ref.mask.get(), in.data(), &all[b * kB], nullptr), 0);
+    }
+    int worst = 0;
+    for (size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(out[i] - all[i]));
+    EXPECT_LE(worst, 2) << "passed blocks " << c.pass_from << "-" << c.pass_to;
+    EXPECT_GT(SnrDb(x, out, 480, 10 * kB), 50.0) << "passed blocks " << c.pass_from << "-" << c.pass_to;
+  }
+}
+
 TEST(QspNNmask, MaskZeroGivesSilence) {
   Loaded l = Make(240, 321, 0.0);
   ASSERT_NE(l.mask, nullptr);

@@ -392,24 +392,33 @@ def train(X, T, Wt, seed=1, hidden=128, epochs=12, batch=256, lr=2e-3):
                 vh = vq / (1 - 0.999 ** step)
                 q -= (rate * mh / (np.sqrt(vh) + 1e-8)).astype(np.float32)
         print('train_aes: epoch %d loss %.4f' % (epoch, total / (N * dout)), flush=True)
-    # Fold the input normalisation into the first layer.
-    W1f = W1 / sd[None, :]
-    b1f = b1 - W1f @ mu
-    return W1f.astype(np.float32), b1f.astype(np.float32), W2, b2
+    # The input normalisation stays apart from the first layer (the model's input mean and
+    # scale): folded in, the int8 rows would have to carry the features' large offsets.
+    return W1, b1, W2, b2, (mu, sd)
 
 
-def export(W1, b1, W2, b2, wtype, betas):
-    """The QspOpt model: s = sigmoid(z), n = sigmoid(-z) = 1 - s, z = W2 relu(W1 x + b1) + b2."""
+def export(W1, b1, W2, b2, norm, wtype, betas):
+    """The QspOpt model: s = sigmoid(z), n = sigmoid(-z) = 1 - s, z = W2 relu(W1 u + b1) + b2,
+    u = (x - mu) / sd by the model's input mean and scale. The scale is at most 1 (the runtime
+    keeps the scaled input in 32 bits); the rest of 1 / sd goes into W1."""
     import qspopt
-    act_in = qspopt.fc(W1, b1, 'relu', wtype)
+    mu, sd = (np.asarray(v, dtype=np.float64) for v in norm)
+    inv = 1.0 / sd
+    top = float(inv.max())
+    act_in = qspopt.fc(W1 * np.float32(top), b1, 'relu', wtype)
     out = qspopt.fc(np.concatenate([W2, -W2]), np.concatenate([b2, -b2]), 'sigmoid', wtype)
     m = qspopt.Model('mindaes_%s' % wtype, in_dim=W1.shape[1], layers=[act_in, out])
+    m.mean_q = int(math.floor(math.log2(2.0 ** 30 / max(float(np.abs(mu).max()), 1e-9))))
+    m.mean = np.round(-mu * 2.0 ** m.mean_q).astype(np.int32)
+    m.scale_shift = 30
+    m.scale = np.round(inv / top * 2.0 ** 30).astype(np.int32)
     m.tail = qspopt.beta_tail(*betas)
     return qspopt.write(m)
 
 
-def predict(W1, b1, W2, b2, X):
-    return sigmoid(np.maximum(X @ W1.T + b1, 0.0) @ W2.T + b2)
+def predict(W1, b1, W2, b2, norm, X):
+    U = (X - norm[0]) / norm[1]
+    return sigmoid(np.maximum(U @ W1.T + b1, 0.0) @ W2.T + b2)
 
 
 def main_train(a):
@@ -438,11 +447,11 @@ def main_train(a):
     T = np.concatenate([p[1] for p in parts])
     Wt = np.concatenate([p[2] for p in parts])
     t3 = time.time()
-    W1, b1, W2, b2 = train(X, T, Wt)
+    W1, b1, W2, b2, norm = train(X, T, Wt)
     t4 = time.time()
     betas = (a.beta_main, a.beta_recog)
     for wtype, name in (('int8', 'mindaes.bin'), ('f32', 'mindaes_f32.bin')):
-        data = export(W1, b1, W2, b2, wtype, betas)
+        data = export(W1, b1, W2, b2, norm, wtype, betas)
         tmp = os.path.join(a.out_dir, name + '.tmp')
         with open(tmp, 'wb') as f:
             f.write(data)

@@ -358,6 +358,31 @@ TEST(FeKwsPipelineTest, BetaTailParsing) {
 
 // ---- block steps, sample for sample ----
 
+// A far end silent from the start begins bypassed; once it plays, the masked output (a mask of
+// one) is the microphone at the stage's 480-sample lag, as when it never bypassed (no fade-in
+// ramp, so that the output can be compared sample for sample).
+TEST(FeKwsPipelineTest, MaskedOutputKeepsItsLagAfterABypassedStart) {
+  fe_config c = Bare();
+  c.alg_RAMP_enable = 0;
+  c.aes_model_file = TailedModel().c_str();
+  Engine e(c);
+  ASSERT_NE(nullptr, e.h);
+  const size_t n = 5 * 16000, plays = 2 * 16000;
+  const std::vector<int16_t> mic = Noise(n, 41);
+  std::vector<int16_t> ref = Noise(n, 42);
+  std::fill(ref.begin(), ref.begin() + plays, 0);
+  const std::vector<int16_t> out = RunFrames(e.h, mic, ref);
+  ASSERT_EQ(out.size(), n);
+  double s = 0, err = 0;
+  for (size_t i = plays + 8000; i < n; ++i) {
+    s += double(mic[i - 480]) * mic[i - 480];
+    err += double(out[i] - mic[i - 480]) * (out[i] - mic[i - 480]);
+  }
+  const double snr = 10 * std::log10(s / std::max(err, 1.0));
+  std::printf("after the far end starts: %.1f dB against the microphone 480 samples late\n", snr);
+  EXPECT_GT(snr, 40.0);
+}
+
 TEST(FeKwsPipelineTest, StartRampOnTheInput) {
   Engine e(Bare());
   ASSERT_NE(nullptr, e.h);

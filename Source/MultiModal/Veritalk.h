@@ -123,9 +123,11 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   void enableKWS(bool enableKws, bool wakeupOnly);
   // The same with the keywords to listen for: each element one keyword object of the keyword
   // list, at least its "name" (the spoken words, e.g. {"name": "hello veritalk"}), optionally
-  // "type" (e.g. "MAIN") and "activation" (true); passed unchanged as the connect
-  // configuration's key_words_spotting_attributes.word_list. An absent or empty list: the
-  // spotter's own keywords.
+  // "type" ("wakeup", "action", "prefix", "dynamic" or "wakeup_oneshot"), "is_main" (true:
+  // onKeywordSpotted reports it as KeyWordsType::MAIN, else OTHER) and "activation" (true);
+  // passed unchanged as the connect configuration's key_words_spotting_attributes.word_list.
+  // onKeywordSpotted names the keyword by its "name" with the blanks dropped. An absent or
+  // empty list: the spotter's own keywords.
   void enableKWS(bool enableKws, bool wakeupOnly,
                  std::optional<std::vector<convjson::Value>> wakeUpWords);
 

@@ -238,7 +238,7 @@ void UpdateKeywordList(KwsDuplexDialog& d) {
   const int kws_starts = d.kws.probe->journal.Count("Start:");
   const std::string update =
       R"({"type":"update_local_modules","work":"update_keywords_list",)"
-      R"("wuw":{"word_list":[{"activation":true,"name":"good morning","type":"main"}]}})";
+      R"("wuw":{"word_list":[{"activation":true,"name":"good morning","type":"wakeup"}]}})";
   ASSERT_EQ(d.engine().UpdateMessage(update.c_str()), 0);
   const std::string after = d.engine().GetParameter("keywords_list");
   EXPECT_NE(after.find("goodmorning"), std::string::npos) << after;

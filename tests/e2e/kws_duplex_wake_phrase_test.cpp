@@ -45,7 +45,7 @@ KwsDialogOptions DefaultResources() {
 TEST(KwsDuplexWakePhrase, HeyVeritalkWakesTheDialogAndTheQuestionReachesTheService) {
   KwsDuplexDialog d(DefaultResources());
   ASSERT_TRUE(d.Start());
-  EXPECT_NE(d.engine().GetParameter("keywords_list").find("HEYVERITALK"), std::string::npos)
+  EXPECT_NE(d.engine().GetParameter("keywords_list").find("heyveritalk"), std::string::npos)
       << d.engine().GetParameter("keywords_list");
 
   ASSERT_EQ(d.engine().SetAction(convsdk::kVoiceDetectedBegin, nullptr, 0), 0);
@@ -62,7 +62,7 @@ TEST(KwsDuplexWakePhrase, HeyVeritalkWakesTheDialogAndTheQuestionReachesTheServi
   d.WaitCommandsIdle();
   ASSERT_TRUE(d.events.WaitForType(ConvEvent::kKeywordSpotted, 1));
   const convjson::Value spotted = Json(d.events.OfType(ConvEvent::kKeywordSpotted)[0].response);
-  EXPECT_EQ(spotted["payload"]["output"]["keyword_str"].asString(), "HEYVERITALK");
+  EXPECT_EQ(spotted["payload"]["output"]["keyword_str"].asString(), "heyveritalk");
   EXPECT_EQ(spotted["payload"]["output"]["keyword_tag"].asString(), "main_keyword");
 
   // The host's voice detector opens the question; the service answers after 48000 bytes.
@@ -122,15 +122,57 @@ TEST(KwsDuplexWakePhrase, TheQuestionRightAfterThePhraseReachesTheServiceFromIts
                  static_cast<int>((question_start - sent_from) * 1000.0f));
 }
 
+// A host's keyword wakes the dialog whatever its type, and the wake-up event names it as the
+// list writes it with the blanks dropped; its tag follows "is_main", not the type.
+TEST(KwsDuplexWakePhrase, TheWakeUpEventNamesAHostKeywordAsItsListWritesIt) {
+  struct Case {
+    const char* keyword;  // the keyword object of the host's list
+    const char* str;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {R"({"activation":true,"name":"hey veritalk","type":"wakeup","threshold1":0.04})",
+       "heyveritalk", "other_keyword"},
+      {R"({"name":"Hey Veritalk","type":"prefix","is_main":true,"threshold1":0.04})",
+       "HeyVeritalk", "main_keyword"},
+  };
+  const std::string said = testing_support::ReadFile(kSpeech + "/hey_veritalk.pcm");
+  ASSERT_FALSE(said.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    KwsDialogOptions options = DefaultResources();
+    options.kws_attributes = std::string(R"("word_list":[)") + c.keyword + "]";
+    KwsDuplexDialog d(options);
+    ASSERT_TRUE(d.Start());
+    ASSERT_EQ(d.engine().SetAction(convsdk::kVoiceDetectedBegin, nullptr, 0), 0);
+    ASSERT_TRUE(
+        KwsDuplexDialog::WaitUntil([&] { return d.Speech() == convsdk::kSpeechKwsAsleep; }));
+    const std::string quiet(16000, '\0');
+    ASSERT_TRUE(d.Push(said));
+    for (int i = 0; i < 10 && d.Speech() != convsdk::kSpeechKwsAwake; ++i) {
+      ASSERT_TRUE(d.Push(quiet));
+    }
+    ASSERT_TRUE(
+        KwsDuplexDialog::WaitUntil([&] { return d.Speech() == convsdk::kSpeechKwsAwake; }));
+    d.WaitCommandsIdle();
+    ASSERT_TRUE(d.events.WaitForType(ConvEvent::kKeywordSpotted, 1));
+    const auto spotted = d.events.OfType(ConvEvent::kKeywordSpotted);
+    ASSERT_EQ(spotted.size(), 1u);
+    const convjson::Value output = Json(spotted[0].response)["payload"]["output"];
+    EXPECT_EQ(output["keyword_str"].asString(), c.str);
+    EXPECT_EQ(output["keyword_tag"].asString(), c.tag);
+  }
+}
+
 TEST(KwsDuplexWakePhrase, HostListWithAWordOutsideTheLexiconIsRefused) {
   KwsDuplexDialog d(DefaultResources());
   ASSERT_TRUE(d.Start());
   const std::string update =
       R"({"type":"update_local_modules","work":"update_keywords_list",)"
-      R"("wuw":{"word_list":[{"activation":true,"name":"hey veritalks","type":"main"}]}})";
+      R"("wuw":{"word_list":[{"activation":true,"name":"hey veritalks","type":"wakeup"}]}})";
   EXPECT_EQ(d.engine().UpdateMessage(update.c_str()), convsdk::kAudioEngineKeywordsRefused);
   // The default phrase stays in force.
-  EXPECT_NE(d.engine().GetParameter("keywords_list").find("HEYVERITALK"), std::string::npos)
+  EXPECT_NE(d.engine().GetParameter("keywords_list").find("heyveritalk"), std::string::npos)
       << d.engine().GetParameter("keywords_list");
 }
 
@@ -147,7 +189,7 @@ std::string HostErrors(KwsDuplexDialog& d) {
 TEST(KwsDuplexWakePhrase, KeywordFailuresNameTheWordOrTheFileInTheHostsError) {
   {
     KwsDialogOptions options = DefaultResources();
-    options.kws_attributes = R"("word_list":[{"activation":true,"name":"hey zorblax","type":"main"}])";
+    options.kws_attributes = R"("word_list":[{"activation":true,"name":"hey zorblax","type":"wakeup"}])";
     KwsDuplexDialog d(options);
     EXPECT_FALSE(d.Start());
     const std::string errors = HostErrors(d);

@@ -413,7 +413,7 @@ class ScriptedAudioEngine : public convsdk::AudioEngine {
   int AecApplyScale() override { return Call("AecApplyScale"); }
   std::string GetKeywords() override {
     (void)Call("GetKeywords");
-    return R"({"word_list":[{"activation":true,"name":"hello","type":"main"}]})";
+    return R"({"word_list":[{"activation":true,"name":"hello","type":"wakeup"}]})";
   }
   int HandleAecCmdPlayerStart(convsdk::EasyMessage&) override { return Call("PlayerStart"); }
   int HandleAecCmdPlayerStop(convsdk::EasyMessage&) override { return Call("PlayerStop"); }

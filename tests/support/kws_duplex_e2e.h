@@ -118,7 +118,7 @@ class KwsDuplexDialog {
       json +=
           options_.without_word_list
               ? R"("key_words_spotting_attributes":{})"
-              : R"("key_words_spotting_attributes":{"word_list":[{"activation":true,"name":"hello there","type":"main"}]})";
+              : R"("key_words_spotting_attributes":{"word_list":[{"activation":true,"name":"hello there","type":"wakeup"}]})";
     }
     if (!options_.extra_config.empty()) json += "," + options_.extra_config;
     return json + "}";

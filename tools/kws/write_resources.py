@@ -49,7 +49,8 @@ def options_text(settings):
 
 
 def keywords(settings):
-    return {"word_list": [{"name": settings["phrase"], "is_main": True,
+    # Reported as written, blanks dropped ("heyveritalk"), like a host's own phrases.
+    return {"word_list": [{"name": settings["phrase"], "type": "wakeup", "is_main": True,
                            "threshold1": settings["threshold1"],
                            "endtime_offset": settings.get("endtime_offset", 0.0),
                            "min_dur": settings.get("min_dur", 0.0)}]}

@@ -307,7 +307,7 @@ class KeywordEngineTest : public ::testing::Test {
         R"("voice_activity_detection_attributes":{"enable_vad_module":false,)"
         R"("enable_external_vad_module":true},)"
         R"("key_words_spotting_attributes":{"enable_kws_module":true,)"
-        R"("word_list":[{"name":"ni hao","type":"main","activation":true,"threshold":0.5}]})"));
+        R"("word_list":[{"name":"ni hao","type":"wakeup","activation":true,"threshold":0.5}]})"));
     ASSERT_EQ(0, e_->Initialize());
     ASSERT_TRUE(e_->audio()->HasKws());
   }
@@ -359,10 +359,10 @@ TEST_F(KeywordEngineTest, KeywordSummaryLosesWhiteSpace) {
   {
     std::lock_guard<std::mutex> lock(kws_.probe->mutex);
     kws_.probe->keywords_json =
-        R"({"word_list":[{"name":" ni hao xiao zhi ","type":"main","activation":true,)"
+        R"({"word_list":[{"name":" ni hao xiao zhi ","type":"wakeup","activation":true,)"
         R"("threshold":0.3},{"name":"stop","type":"action"}],"other":1})";
   }
-  EXPECT_EQ(R"({"word_list":[{"activation":true,"name":"nihaoxiaozhi","type":"main"},)"
+  EXPECT_EQ(R"({"word_list":[{"activation":true,"name":"nihaoxiaozhi","type":"wakeup"},)"
             R"({"activation":null,"name":"stop","type":"action"}]})",
             e_->audio()->GetKeywords());
   // A text that does not parse keeps the previous summary.

@@ -340,7 +340,7 @@ TEST_F(EngineActionsTest, ResponseAndServiceMessagesReachThePolicy) {
 TEST_F(EngineActionsTest, GetParameterAnswersKeywordsListOnly) {
   EngineDoublesScope doubles;
   Start(doubles);
-  EXPECT_EQ(R"({"word_list":[{"activation":true,"name":"hello","type":"main"}]})",
+  EXPECT_EQ(R"({"word_list":[{"activation":true,"name":"hello","type":"wakeup"}]})",
             engine_->GetParameter("keywords_list"));
   EXPECT_EQ("", engine_->GetParameter("keywords_listX"));
   EXPECT_EQ("", engine_->GetParameter(nullptr));

@@ -185,7 +185,7 @@ TEST_F(ConversationTest, SecondConnectIsRefusedUntilDisconnect) {
   EXPECT_EQ(0, conv->Disconnect());
   EXPECT_EQ(0, conv->Connect(MakeConnectJson().c_str()));
   EXPECT_EQ(2, doubles.script().policies_made.load());
-  EXPECT_STREQ(R"({"word_list":[{"activation":true,"name":"hello","type":"main"}]})",
+  EXPECT_STREQ(R"({"word_list":[{"activation":true,"name":"hello","type":"wakeup"}]})",
                conv->GetParameter("keywords_list"));
   EXPECT_EQ(0, conv->DestroyConversation());
 }

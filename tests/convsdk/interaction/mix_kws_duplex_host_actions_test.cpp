@@ -152,13 +152,13 @@ TEST_F(MixKwsHostActionsTest, VoiceEndChangesNothingInThisMode) {
 TEST_F(MixKwsHostActionsTest, KeywordListUpdateReachesTheSpotter) {
   const std::string update =
       R"({"type":"update_local_modules","work":"update_keywords_list",)"
-      R"("wuw":{"word_list":[{"activation":true,"name":"hey there","type":"main"}]}})";
+      R"("wuw":{"word_list":[{"activation":true,"name":"hey there","type":"wakeup"}]}})";
   EXPECT_EQ(h_.engine().UpdateMessage(update.c_str()), 0);
   const auto calls = h_.audio().Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].name, "SetKeywords");
   EXPECT_EQ(calls[0].text,
-            R"({"word_list":[{"activation":true,"name":"hey there","type":"main"}]})");
+            R"({"word_list":[{"activation":true,"name":"hey there","type":"wakeup"}]})");
 }
 
 TEST_F(MixKwsHostActionsTest, KeywordListUpdateRefusals) {

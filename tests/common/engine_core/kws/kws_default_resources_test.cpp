@@ -1,5 +1,5 @@
 // The keyword service on the build's default resources (the trained phone model, the lexicon
-// and the main wake phrase "HEY VERITALK"), with speech from evaluation voices the model never
+// and the main wake phrase "hey veritalk"), with speech from evaluation voices the model never
 // heard: the phrase is spotted once where it was said, ten minutes without it wake nothing,
 // and a host phrase with a word outside the lexicon is refused.
 #include <gtest/gtest.h>
@@ -31,6 +31,7 @@ struct Spotted {
   std::string tag;
   float start;
   float end;
+  int type;  // VksKeywordType
 };
 
 class SpotListener : public vkssdk::KwsListener {
@@ -38,7 +39,7 @@ class SpotListener : public vkssdk::KwsListener {
   void OnKeywordSpotted(const vkssdk::SdkKwsResult& r) override {
     std::lock_guard<std::mutex> lock(mutex_);
     spotted_.push_back({r.keyword != nullptr ? r.keyword : "", r.tag != nullptr ? r.tag : "",
-                        r.start_time, r.end_time});
+                        r.start_time, r.end_time, r.keyword_type});
   }
   void OnKeywordTrusted(const vkssdk::SdkKwsResult&) override {}
   void OnKeywordStart() override {}
@@ -96,7 +97,7 @@ TEST(KwsDefaultResourcesTest, WakePhraseInAnEvaluationVoiceIsSpottedOnceWhereItW
   ASSERT_GT(end, start);
   const std::vector<Spotted> spotted = Round(s.kws, pcm);
   ASSERT_EQ(spotted.size(), 1u);
-  EXPECT_EQ(spotted[0].keyword, "HEYVERITALK");
+  EXPECT_EQ(spotted[0].keyword, "heyveritalk");
   EXPECT_EQ(spotted[0].tag, "main_keyword");
   EXPECT_LE(std::fabs(spotted[0].start - start), 0.1f) << spotted[0].start << " vs " << start;
   EXPECT_LE(std::fabs(spotted[0].end - end), 0.1f) << spotted[0].end << " vs " << end;
@@ -119,7 +120,7 @@ TEST(KwsDefaultResourcesTest, ASpokenPhraseReachesTheHostWhereItWasSaid) {
   ASSERT_FALSE(spotted.empty()) << "no phrase spotted: nothing to check";
   std::vector<int> reports(spans.size(), 0);
   for (const Spotted& x : spotted) {
-    EXPECT_EQ(x.keyword, "HEYVERITALK");
+    EXPECT_EQ(x.keyword, "heyveritalk");
     bool placed = false;
     for (size_t i = 0; i < spans.size(); ++i) {
       if (std::fabs(x.start - spans[i].first) <= 0.1f && std::fabs(x.end - spans[i].second) <= 0.1f) {
@@ -211,6 +212,53 @@ TEST(KwsDefaultResourcesTest, HostPhrasesOfLexiconWordsCompileAndOthersAreRefuse
                    vkssdk::kKwsGrammarMain));
   // The host's phrase replaced the default one.
   EXPECT_TRUE(Round(s.kws, ReadFile(kSpeech + "/hey_veritalk.pcm")).empty());
+}
+
+// A host keyword of each type is accepted and wakes the host, reported by its name as the
+// list writes it with the blanks dropped, with the type's number and with the tag its
+// "is_main" gives (the type does not). A type text outside the five is kept without a number;
+// a type that is not text refuses the list, naming the key and the keyword.
+TEST(KwsDefaultResourcesTest, HostKeywordsOfEveryTypeWakeAndAreReportedAsTheListNamesThem) {
+  const std::string pcm = ReadFile(kSpeech + "/hey_veritalk.pcm");
+  ASSERT_FALSE(pcm.empty());
+  struct Case {
+    const char* fields;  // what the keyword object holds besides its name and threshold
+    const char* name;
+    int result;
+    const char* keyword;  // as reported; empty for a refused list
+    int type;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {"", "hey veritalk", 0, "heyveritalk", 0, "other_keyword"},
+      {R"("type":"wakeup","is_main":true)", "hey veritalk", 0, "heyveritalk", 0, "main_keyword"},
+      {R"("type":"action")", "Hey Veritalk", 0, "HeyVeritalk", 1, "other_keyword"},
+      {R"("type":"prefix","is_main":true)", " hey  veritalk ", 0, "heyveritalk", 2, "main_keyword"},
+      {R"("type":"dynamic")", "HEY VERITALK", 0, "HEYVERITALK", 3, "other_keyword"},
+      {R"("type":"wakeup_oneshot","is_main":false)", "hey veritalk", 0, "heyveritalk", 4,
+       "other_keyword"},
+      {R"("type":"main","is_main":true)", "hey veritalk", 0, "heyveritalk", -1, "main_keyword"},
+      {R"("type":["wakeup"])", "hey veritalk", vkssdk::kKwsGrammarCompileFailed, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Service s;
+    ASSERT_NE(s.kws, nullptr);
+    ConvLogCollector log;
+    std::string keyword = std::string(R"({"name":")") + c.name + R"(","threshold1":0.04)";
+    if (*c.fields != '\0') keyword += std::string(",") + c.fields;
+    const std::string list = R"({"word_list":[)" + keyword + "}]}";
+    ASSERT_EQ(c.result, s.kws->SetCustomizedKeywords(list.c_str(), vkssdk::kKwsGrammarMain));
+    if (c.result != 0) {
+      EXPECT_GE(log.Count(std::string("type of keyword \"") + c.name + "\""), 1);
+      continue;
+    }
+    const std::vector<Spotted> spotted = Round(s.kws, pcm);
+    ASSERT_EQ(spotted.size(), 1u);
+    EXPECT_EQ(spotted[0].keyword, c.keyword);
+    EXPECT_EQ(spotted[0].type, c.type);
+    EXPECT_EQ(spotted[0].tag, c.tag);
+  }
 }
 
 // A host's list is bounded in keywords and in the words of a phrase, so that its tables and

@@ -14,6 +14,11 @@
 // the 100 ms rule costs a spotter), misses, repeats, false alarms, false alarms per hour and
 // CPU seconds (every thread of the process) per second of audio ("cpu_per_audio_s").
 //
+// KWS_BENCH_MATERIAL=DIR measures on another folder of the same layout instead, e.g. a
+// synthesiser family neither training nor evaluation used (make_kws_speech_mix.py --voices
+// freetts); the thresholds stay those chosen on training voices. KWS_BENCH_RESOURCES=DIR
+// runs the SDK's spotter on a candidate resource folder (the layout of the build's) instead.
+//
 // Thresholds come from training voices only: the SDK's from its resource folder (chosen by
 // tools/kws/choose_threshold.py on training-voice material), pocketsphinx's kws_threshold from
 // a grid run here on the same kind of material spoken by training voices (1e-50 to 1e-5 in
@@ -33,6 +38,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -253,7 +259,11 @@ void BM_SpeechKeyword(benchmark::State& state) {
   const int spotter = static_cast<int>(state.range(0));
   const int phrase = static_cast<int>(state.range(1));
   const std::string scene = kScenes[state.range(2)];
-  const std::string dir = KWS_SPEECH_EVAL_DIR;
+  // Another folder of the same layout in place of the evaluation voices' (a synthesiser
+  // family the model never heard: make_kws_speech_mix.py --voices freetts).
+  const char* material = std::getenv("KWS_BENCH_MATERIAL");
+  const std::string dir =
+      material != nullptr && *material != '\0' ? material : KWS_SPEECH_EVAL_DIR;
   const std::vector<short> x = ReadWav(dir + "/" + kPhrases[phrase] + "_" + scene + ".wav");
   const std::vector<std::pair<float, float>> truth = Truth(dir, kPhrases[phrase]);
   if (x.empty() || truth.empty()) {
@@ -273,13 +283,16 @@ void BM_SpeechKeyword(benchmark::State& state) {
     // training voices 0.1 s brought "hey computer" (ending in a vowel) within the rule most
     // often while "hey veritalk" (ending in a stop) kept every phrase; 0.16 s lost most of those.
     std::string list =
-        phrase == 0 ? R"({"word_list":[{"name":"HEY COMPUTER","is_main":true}]})" : "";
+        phrase == 0 ? R"({"word_list":[{"name":"hey computer","is_main":true}]})" : "";
     if (spotter == 2) {
       list = std::string(R"({"word_list":[{"name":")") +
-             (phrase == 0 ? "HEY COMPUTER" : "HEY VERITALK") +
+             (phrase == 0 ? "hey computer" : "hey veritalk") +
              R"(","is_main":true,"endtime_offset":0.1}]})";
     }
-    kws_spot::Spotter spot(KWS_SPEECH_RESOURCES, list);
+    const char* candidate = std::getenv("KWS_BENCH_RESOURCES");
+    kws_spot::Spotter spot(candidate != nullptr && *candidate != '\0' ? candidate
+                                                                       : KWS_SPEECH_RESOURCES,
+                           list);
     if (!spot.ok()) {
       state.SkipWithError("the default keyword resources did not load");
       return;

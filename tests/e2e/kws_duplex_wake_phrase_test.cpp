@@ -189,7 +189,8 @@ std::string HostErrors(KwsDuplexDialog& d) {
 TEST(KwsDuplexWakePhrase, KeywordFailuresNameTheWordOrTheFileInTheHostsError) {
   {
     KwsDialogOptions options = DefaultResources();
-    options.kws_attributes = R"("word_list":[{"activation":true,"name":"hey zorblax","type":"wakeup"}])";
+    options.kws_attributes =
+        R"("word_list":[{"activation":true,"name":"hey zorblax","type":"wakeup"}])";
     KwsDuplexDialog d(options);
     EXPECT_FALSE(d.Start());
     const std::string errors = HostErrors(d);

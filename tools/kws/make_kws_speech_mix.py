@@ -17,13 +17,17 @@ noise floor), street-like noise at 10 dB and babble at 10 dB.
   --voices train-woman, held-woman  those voices as a woman's: pitch raised at synthesis (the
                   formants stay there), then pitch and formants 18% up (make_train_data.py
                   --woman)
+  --voices freetts  a synthesiser the model never heard, neither in training nor among the
+                  evaluation voices: FreeTTS (Debian's freetts, a Java engine of its own) with
+                  its voices kevin16 and kevin (8 kHz); both speak with the diphones of the
+                  speaker that flite kal16 and festival kal_diphone (training voices) use
   --phrase hey_computer_lights  a host's long phrase ("hey computer turn the lights on") with
                   near misses of its own, instead of the wake phrases
 
 Files: OUT/<phrase>_<scene>.wav (16 kHz mono 16-bit), OUT/<phrase>_truth.txt (one line per
 occurrence: start and end of the phrase in seconds), OUT/<phrase>_voices.txt.
 usage: make_kws_speech_mix.py OUT_DIR --voices eval|train|train-female|train-woman|held|
-                                            held-female|held-woman
+                                            held-female|held-woman|freetts
        [--seed S] [--minutes M] [--phrase KEY]
 Deterministic for a seed.
 """
@@ -60,6 +64,8 @@ TRAIN_VOICES = ([("espeak", ("en-us", v)) for v in
                                               ("espeak", ("en-gb-x-rp", "f3"))] +
                 [("flite", "kal16"), ("flite", "awb"), ("flite", "rms"),
                  ("festival", "kal_diphone")])
+FREETTS_JAR = "/usr/share/java/freetts.jar"
+FREETTS_VOICES = [("freetts", "kevin16"), ("freetts", "kevin")]
 # Left out of training by train_ctc.py --hold-out (these espeak-ng variants in every dialect).
 HELD_ESPEAK = ["Alex", "john", "max", "robert", "travis", "f4"]
 HELD_VOICES = [("espeak", ("en-us", v)) for v in HELD_ESPEAK] + [("flite", "awb")]
@@ -137,6 +143,8 @@ WOMAN_SHIFT = ["speed", "1.18", "rate", str(RATE)]
 
 
 def voices_of(kind):
+    if kind == "freetts":
+        return FREETTS_VOICES
     if kind == "train-female":
         return [("female", v) for v in TRAIN_VOICES if v[0] != "espeak"]
     if kind == "train-woman":
@@ -168,6 +176,12 @@ def trim(x, floor_db=-45.0, above_noise_db=10.0):
 
 
 def say(rng, voice, text, work):
+    if voice[0] == "freetts":
+        wav = os.path.join(work, "f.wav")
+        subprocess.run(["java", "-Djava.awt.headless=true", "-jar", FREETTS_JAR, "-voice",
+                        voice[1], "-dumpAudio", wav, "-text", text],
+                       stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=120)
+        return trim(td.read_wav(wav))
     if voice[0] == "female":
         x, _ = td.synth(rng, voice[1], text, work, need_labels=False)
         return trim(td.sox_effect(x, FEMALE_SHIFT))
@@ -221,7 +235,11 @@ def build(phrase_key, kind, seed, minutes, out, jobs):
     rng = random.Random(seed)
     nrng = np.random.default_rng(seed)
     voices = voices_of(kind)
-    td.check_voices(voices)
+    if kind == "freetts":
+        if not os.path.isfile(FREETTS_JAR):
+            raise ValueError("FreeTTS is not installed: " + FREETTS_JAR)
+    else:
+        td.check_voices(voices)
     phrase = PHRASES.get(phrase_key) or LONG_PHRASES[phrase_key]
     # Every utterance is planned first (voice, text, its own seed) and synthesised in parallel.
     plan = []
@@ -291,7 +309,7 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--voices", required=True,
                     choices=["eval", "train", "train-female", "train-woman", "held",
-                             "held-female", "held-woman"])
+                             "held-female", "held-woman", "freetts"])
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--minutes", type=float, default=10.0)
     ap.add_argument("--jobs", type=int, default=3)
@@ -299,7 +317,7 @@ def main():
                     help="write this long phrase's files instead of the wake phrases'")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    seed = args.seed or (4701 if args.voices == "eval" else 4702)
+    seed = args.seed or {"eval": 4701, "freetts": 4703}.get(args.voices, 4702)
     if args.phrase:
         build(args.phrase, args.voices, seed + 100, args.minutes, args.out, args.jobs)
         return

@@ -1,4 +1,5 @@
 // The session's keep-alive thread: WebSocket pings and, when configured, heartbeat commands.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -73,15 +74,27 @@ void qspSessionBase::PingThreadLoop() {
   // Steady ms at which the last two pings were written; 0 before them.
   int64_t last_ping_ms = 0;
   int64_t previous_ping_ms = 0;
+  // The thread sleeps until the next slice with work (a ping or a due heartbeat), not slice
+  // by slice.
+  const auto grid_start = std::chrono::steady_clock::now();
+  const auto slice = std::chrono::milliseconds(qsp_keepalive::kSliceMs);
+  uint64_t slice_now = 0;  // slices since grid_start
   while (!ping_stop_.load()) {
-    for (uint64_t i = 0; i < slices; ++i) {
+    const uint64_t ping_at = slice_now + slices;
+    while (slice_now < ping_at) {
+      uint64_t wake = ping_at;
+      if (heartbeat != 0) {
+        wake = std::min(wake, slice_now + qsp_keepalive::SlicesUntilHeartbeat(
+                                              stat.getLastActionTimestampGap(), heartbeat));
+      }
       {
         std::unique_lock<std::mutex> lock(ping_wait_mutex_);
-        if (ping_cv_.wait_for(lock, std::chrono::milliseconds(qsp_keepalive::kSliceMs),
-                              [this] { return ping_stop_.load(); })) {
+        if (ping_cv_.wait_until(lock, grid_start + wake * slice,
+                                [this] { return ping_stop_.load(); })) {
           break;
         }
       }
+      slice_now = wake;
       if (heartbeat != 0 && stat.getLastActionTimestampGap() > heartbeat) {
         sendAction(kHeartBeat);
         stat.setLastActionTimestamp(true);

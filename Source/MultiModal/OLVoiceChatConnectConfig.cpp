@@ -29,6 +29,7 @@ convjson::Value BuildVoiceChatConnectConfig(const OLVoiceChatConnectSettings& s)
   config["ping_interval_ms"] = convjson::Int64(kPingIntervalMs);
   config["heart_beat_interval_ms"] = convjson::Int64(kHeartBeatIntervalMs);
   config["recv_timeout"] = convjson::Int64(kRecvTimeoutMs);
+  if (!s.soundLevelEvents) config["sound_level_events"] = false;
   config["enable_external_aec_module"] = !s.useInternalAEC;
   config["debug_path"] = s.debugPath;
   config["save_wav"] = s.debug;

@@ -35,6 +35,7 @@ struct OLVoiceChatConnectSettings {
   std::optional<std::vector<convjson::Value>> kwsWordList;
   DialogMode mode = DialogMode::push2talk;
   std::string dialogId;  // "" leaves it out
+  bool soundLevelEvents = true;  // false writes "sound_level_events" false
 };
 
 // The connect configuration object the engine reads (before the request parameters are

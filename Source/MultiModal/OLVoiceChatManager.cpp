@@ -185,6 +185,7 @@ bool OLVoiceChatManager::connectWork(const std::string& apiKey, const std::strin
   settings.useInternalVAD = wsUseInternalVAD.load();
   settings.kwsAwakeTimeoutMs = kwsAwakeTimeout.load();
   settings.mode = mode;
+  settings.soundLevelEvents = recordingVolumeWanted.load();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     settings.model = model_;

@@ -83,6 +83,9 @@ class OLVoiceChatManager : public NativeConversationSdkDelegate,
   OLCallbackSlot<void(const std::optional<convjson::Value>&)> respondingEnded;
   // Microphone level 0.0..1.0.
   OLCallbackSlot<void(float)> onRecordingVolumeChanged;
+  // Whether the host takes microphone levels; read when a connect's work runs (false writes
+  // "sound_level_events" false, and the engine makes no levels).
+  std::atomic<bool> recordingVolumeWanted{true};
   OLCallbackSlot<void(DialogEvent)> onConvsationEvent;
   // Synthesised audio to play (PCM): bytes, length.
   OLCallbackSlot<void(const uint8_t*, int32_t)> onSynthesizedDataCallback;

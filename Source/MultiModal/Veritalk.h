@@ -96,6 +96,7 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
   // Every failure of a start or a running dialog, once: key() tells them apart, message() says
   // why in words (OLError.h). A failure ends the dialog; stop, then start again.
   OLCallbackSlot<void(const OLError&)> onErrorReceived;
+  // Microphone levels come while the dialog listens, when this is assigned at start.
   OLCallbackSlot<void(float, OLVolumeSourceType)> onVolumeChanged;
   OLCallbackSlot<void()> onFirstVideoPacketSent;
   OLCallbackSlot<void(const OLChatPerformace&)> onPerformaceDataReceived;

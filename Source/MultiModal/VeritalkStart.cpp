@@ -125,6 +125,8 @@ void Veritalk::start(const std::string& apiKey, const MultiModalRequestParam& pa
   }
   isVoiceChatStarted_ = false;
   isRtcTTSPlaying_ = false;
+  // Levels nobody takes are not made: the engine's callback thread then sleeps while listening.
+  convInstance->recordingVolumeWanted.store(static_cast<bool>(onVolumeChanged));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dialogId_ = std::move(dialogId);

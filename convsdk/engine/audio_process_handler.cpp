@@ -324,15 +324,16 @@ int AudioProcessHandler::HandleAudioCmdUpdateAudio(EasyMessage& msg) {
   logsdk::Log::v(kTag, __LINE__, "[%p] update %dbytes mic data(%p), current sesseion_state(%s).",
                  owner_id_, static_cast<int>(got), static_cast<void*>(mic_buffer_.get()),
                  StateName(policy.get()));
-  if (policy && policy->conv_dialog_state.load() == kConvDialogListening) {
+  // A level nobody takes is neither computed nor sent: the callback thread sleeps.
+  if (policy && policy->conv_dialog_state.load() == kConvDialogListening &&
+      conv_engine_->GetEngineListener().on_event != nullptr &&
+      conv_engine_->GetConvConfig().GetSoundLevelEvents()) {
     int level = 0;
     float db = 0.0f;
     DataUtils::CalSoundLevelInDB(reinterpret_cast<const char*>(mic_buffer_.get()),
                                  static_cast<int>(got), &level, &db);
-    if (conv_engine_->GetEngineListener().on_event != nullptr) {
-      ConvEvent event(db, level, conv_engine_->GetConvConfig().GetDialogId());
-      policy->AbsCallbackEventToUser(event, "HandleAudioCmdUpdateAudio", 186);
-    }
+    ConvEvent event(db, level, conv_engine_->GetConvConfig().GetDialogId());
+    policy->AbsCallbackEventToUser(event, "HandleAudioCmdUpdateAudio", 186);
   }
   if (policy) {
     AppendPolicyDump(*policy, policy->ori_mic_after_transfer_dump, mic_buffer_.get(),

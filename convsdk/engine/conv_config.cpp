@@ -58,6 +58,7 @@ ConvConfig& ConvConfig::operator=(const ConvConfig& other) {
   independent_kws_mode_ = other.independent_kws_mode_;
   vad_asleep_tail_timeout_ms_ = other.vad_asleep_tail_timeout_ms_;
   vad_awake_front_timeout_ms_ = other.vad_awake_front_timeout_ms_;
+  sound_level_events_ = other.sound_level_events_;
   owner_ = other.owner_;
   std::lock_guard<std::mutex> lock(ids_mutex_);
   dialog_id_ = std::move(dialog_id);

@@ -92,6 +92,9 @@ class ConvConfig {
   bool GetEnableIndependentKwsMode() const { return independent_kws_mode_; }
   int GetVadAsleepTailTimeout() const { return vad_asleep_tail_timeout_ms_; }  // ms
   int GetVadAwakeFrontTimeout() const { return vad_awake_front_timeout_ms_; }  // ms
+  // Whether the host takes sound-level events ("sound_level_events", true unless given
+  // false): a host without a volume callback spares the callback thread a wake-up per read.
+  bool GetSoundLevelEvents() const { return sound_level_events_; }
 
   std::string GetDialogId() const;
   void SetDialogId(std::string dialog_id);
@@ -149,6 +152,7 @@ class ConvConfig {
   bool independent_kws_mode_ = false;
   int32_t vad_asleep_tail_timeout_ms_ = 2000;
   int32_t vad_awake_front_timeout_ms_ = 5000;
+  bool sound_level_events_ = true;
   void* owner_ = nullptr;
 
   mutable std::mutex ids_mutex_;

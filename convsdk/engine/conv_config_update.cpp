@@ -210,6 +210,19 @@ void ConvConfig::ReadFixedKeys(const convjson::Value& root) {
       break;
   }
 
+  switch (ReadSwitch(json::Member(root, "sound_level_events"), &sound_level_events_, &text)) {
+    case SwitchKind::kValid:
+      Log::i(kTag, __LINE__, "[%p] sound_level_events is %s", owner_,
+             BoolText(sound_level_events_));
+      break;
+    case SwitchKind::kInvalid:
+      Log::w(kTag, __LINE__, "[%p] invalid sound_level_events %s, keep %s.", owner_,
+             ShortText(text).c_str(), BoolText(sound_level_events_));
+      break;
+    case SwitchKind::kAbsent:
+      break;
+  }
+
   const convjson::Value& level = json::Member(root, "log_level");
   if (level.isInt() && level.asInt() >= kLogLevelVerbose && level.asInt() <= kLogLevelNone) {
     log_level_ = level.asInt();

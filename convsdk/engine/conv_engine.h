@@ -253,6 +253,21 @@ class ConvEngine {
   // A warning went out for the microphone audio dropped since the engine last took some.
   std::atomic<bool> mic_drop_warned_{false};
 
+  // Host pushes the engine thread has not taken yet: which audio waits (kPushMic, kPushRef)
+  // and whether a push command is queued for it (kPushQueued). A push that finds a command
+  // queued posts none: that command takes both transfer rings. Reference audio serves only
+  // the microphone frames to come: while the microphone flows the engine thread keeps a
+  // sweep armed (a reference command due 1.5 frames after the last microphone command, which
+  // each microphone command moves on), and reference pushes meanwhile post nothing. So a
+  // microphone and a reference push wake the engine thread once, and reference still reaches
+  // the engine within 1.5 frames when the microphone stops.
+  static constexpr uint32_t kPushMic = 1;
+  static constexpr uint32_t kPushRef = 2;
+  static constexpr uint32_t kPushQueued = 4;
+  std::atomic<uint32_t> pushes_pending_{0};
+  std::atomic<int64_t> pushed_bytes_[2] = {{0}, {0}};  // since the last command, by side
+  std::atomic<bool> ref_sweep_armed_{false};
+
   // The last byte of an odd push, by side, until the next push completes its sample: the
   // rings hold whole 16-bit samples only, so what they drop or empty never splits one.
   std::mutex host_bytes_mutex_;

@@ -1,6 +1,8 @@
 #include "convsdk/engine/conv_engine_handler.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -105,6 +107,17 @@ int ConvEngineHandler::HandleMessage(EasyMessage& msg) {
   if (std::shared_ptr<ConvProcessPolicy> policy = conv_engine->GetProcessPolicy()) {
     (void)policy->FinishAudioHandOver();
   }
+  // Reference audio left for the sweep goes before any later command (the end of playback,
+  // for one, reads what the reference ring holds).
+  if (msg.what != MSG_CONV_CMD_PUSH_DATA && msg.what != MSG_CONV_CMD_PUSH_REF &&
+      msg.what != MSG_CONV_CMD_DESTROY &&
+      (conv_engine->pushes_pending_.load() & ConvEngine::kPushRef) != 0 &&
+      conv_engine->GetProcessPolicy()) {
+    EasyMessage held;
+    held.what = MSG_CONV_CMD_PUSH_REF;
+    held.len = 1;
+    (void)HandleConvCmdPushes(held);
+  }
   int result = RunCommand(msg);
   if (msg.what == MSG_CONV_CMD_DESTROY) result = 0;
   // Whatever payload the handlers did not take is freed here.
@@ -148,8 +161,8 @@ int ConvEngineHandler::RunCommand(EasyMessage& msg) {
     case MSG_CONV_CMD_HUMAN_LISTENING_STARTED:
       return policy->HandlePolicyCmdHumanListeningStarted(msg);
     case MSG_CONV_CMD_HUMAN_LISTENING_ENDED: return HandleConvCmdHumanListeningEnded(msg);
-    case MSG_CONV_CMD_PUSH_DATA: return HandleConvCmdPushData(msg);
-    case MSG_CONV_CMD_PUSH_REF: return HandleConvCmdPushRef(msg);
+    case MSG_CONV_CMD_PUSH_DATA:
+    case MSG_CONV_CMD_PUSH_REF: return HandleConvCmdPushes(msg);
     case MSG_CONV_CMD_AVATAR_STATE_CHANGED: return policy->HandlePolicyAvatarStateChanged(msg);
     case MSG_CONV_CMD_UPDATE_QSP_PARAMETERS: return policy->HandlePolicyUpdateQspParameters(msg);
     case MSG_CONV_CMD_UPDATE_CUSTOM_QSP_PARAMETERS:
@@ -424,6 +437,58 @@ int ConvEngineHandler::HandleConvCmdHumanListeningEnded(EasyMessage& msg) {
     policy->player_stopped_cond.notify_all();
   }
   return ret;
+}
+
+namespace {
+// `param2` of the reference sweep: it runs the reference hand-over only for audio waiting.
+constexpr int kRefSweep = 1;
+}  // namespace
+
+int ConvEngineHandler::HandleConvCmdPushes(EasyMessage& msg) {
+  // Disarmed before the bits are taken: a reference push after this posts its own command.
+  if (msg.what == MSG_CONV_CMD_PUSH_REF) conv_engine->ref_sweep_armed_.store(false);
+  const uint32_t pending = conv_engine->pushes_pending_.exchange(0);
+  const bool ref = (msg.what == MSG_CONV_CMD_PUSH_REF && msg.param2 != kRefSweep) ||
+                   (pending & ConvEngine::kPushRef) != 0;
+  const bool mic = msg.what == MSG_CONV_CMD_PUSH_DATA || (pending & ConvEngine::kPushMic) != 0;
+  // The rings are read whole whatever the counts say; a count only has to name some audio.
+  const int64_t mic_bytes = conv_engine->pushed_bytes_[0].exchange(0);
+  const int64_t ref_bytes = conv_engine->pushed_bytes_[1].exchange(0);
+  auto count = [](int64_t bytes) {
+    return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(bytes, 1), INT32_MAX));
+  };
+  EasyMessage push = msg;
+  int ret = 0;
+  // The reference first: the microphone frames cut next find their share of it in the ring.
+  if (ref) {
+    push.len = count(ref_bytes);
+    ret = HandleConvCmdPushRef(push);
+  }
+  if (mic) {
+    push.len = count(mic_bytes);
+    ret = HandleConvCmdPushData(push);
+    ArmRefSweep();
+  }
+  return ret;
+}
+
+void ConvEngineHandler::ArmRefSweep() {
+  std::shared_ptr<EasyLooper> looper = EasyLooper::GetLooper();  // this thread's
+  if (!looper) return;
+  const ConvConfig& config = conv_engine->GetConvConfig();
+  const int rate = config.qsp_config.GetSampleRate() >= 1 ? config.qsp_config.GetSampleRate()
+                                                          : ConvConfig::kDefaultInSampleRate;
+  const int64_t due_ns = int64_t{1500000} * config.GetFrameLen() / rate * 1000;
+  std::shared_ptr<EasyHandler> self = conv_engine->engine_handler;
+  if (!self) return;
+  // Posted from this thread while it dispatches: the looper only takes the new due time.
+  (void)looper->RemoveMessages(self, MSG_CONV_CMD_PUSH_REF, [](EasyMessage&) {});
+  conv_engine->ref_sweep_armed_.store(true);
+  EasyMessage sweep;
+  sweep.what = MSG_CONV_CMD_PUSH_REF;
+  sweep.param2 = kRefSweep;
+  sweep.len = 1;
+  looper->SendMessageAtTime(SystemTime() + due_ns, self, sweep, false);
 }
 
 int ConvEngineHandler::HandleConvCmdPushData(EasyMessage& msg) {

@@ -37,7 +37,12 @@ class ConvEngineHandler : public EasyHandler {
   int HandleConvCmdStart(EasyMessage& msg);
   int HandleConvCmdStop(EasyMessage& msg);
   int HandleConvCmdHumanListeningEnded(EasyMessage& msg);
+  // A queued push command: runs the reference and the microphone hand-over for every push
+  // that arrived meanwhile.
+  int HandleConvCmdPushes(EasyMessage& msg);
   int HandleConvCmdPushData(EasyMessage& msg);
+  // After a microphone command: the reference sweep due 1.5 frames later (ConvEngine).
+  void ArmRefSweep();
   int HandleConvCmdPushRef(EasyMessage& msg);
   int HandleConvCmdTriggerAecApplyScale(EasyMessage& msg);
   int HandleConvCmdContinueAction(EasyMessage& msg);

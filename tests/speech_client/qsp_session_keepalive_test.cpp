@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,6 +41,29 @@ TEST(KeepAliveRulesTest, IntervalsBelowOneSecondMeanTenSeconds) {
   } cases[] = {{0, 100}, {1, 100}, {999, 100}, {1000, 10}, {1099, 10}, {2000, 20}, {20000, 200}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.slices, qsp_keepalive::SlicesBetweenPings(c.interval_ms)) << c.interval_ms;
+  }
+}
+
+// The thread sleeps to the slice at which more than the interval has passed since the mark.
+TEST(KeepAliveRulesTest, TheHeartbeatWakesTheThreadOnlyWhenItIsDue) {
+  const uint64_t never = std::numeric_limits<uint64_t>::max();
+  const struct {
+    uint64_t gap_ms;
+    uint64_t interval_ms;
+    uint64_t slices;
+  } cases[] = {
+      {never, 20000, 1},   // no mark yet: the first slice
+      {20001, 20000, 1},   // overdue
+      {20000, 20000, 1},   // one more slice makes it more than the interval
+      {0, 20000, 201},     // just sent: the first slice past 20 s
+      {50, 20000, 200},    // 50 + 200 x 100 > 20000
+      {19950, 20000, 1},
+      {19900, 20000, 2},   // 19900 + 100 is not more than 20000
+      {0, 1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.slices, qsp_keepalive::SlicesUntilHeartbeat(c.gap_ms, c.interval_ms))
+        << c.gap_ms << " " << c.interval_ms;
   }
 }
 

@@ -441,3 +441,12 @@ TEST(OLVoiceChatConnectConfigTest, MergeIsOneLevelDeepAndReplacesWhole) {
 }
 
 }  // namespace
+
+TEST(OLVoiceChatConnectConfigTest, SoundLevelsAreAskedOffOnlyWhenNobodyTakesThem) {
+  OLVoiceChatConnectSettings settings;
+  settings.apiKey = "k";
+  // Default: the engine's own default (levels while listening) stands; nothing is written.
+  EXPECT_FALSE(BuildVoiceChatConnectConfig(settings).isMember("sound_level_events"));
+  settings.soundLevelEvents = false;
+  EXPECT_EQ(BuildVoiceChatConnectConfig(settings)["sound_level_events"], false);
+}

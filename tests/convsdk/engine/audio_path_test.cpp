@@ -48,8 +48,8 @@ std::string OneSecond() {
 // Connects an engine whose gates are all open and whose session is speaking.
 class AudioPathTest : public ::testing::Test {
  protected:
-  void Start(const std::string& format) {
-    e_.reset(new AudioPathEngine(Members(format)));
+  void Start(const std::string& format, const std::string& more_members = "") {
+    e_.reset(new AudioPathEngine(more_members + Members(format)));
     ASSERT_EQ(0, e_->FillResult());
     ASSERT_EQ(0, e_->Initialize());
     ASSERT_EQ(0, e_->Connect());
@@ -284,6 +284,21 @@ TEST_F(AudioPathTest, SoundLevelsOnlyWhileListening) {
   ASSERT_TRUE(scope_.script->WaitFrameBytes(19200, kWait));
   drain();
   EXPECT_EQ(listening, e_->host.Count(convsdk::ConvEvent::kSoundLevel));
+}
+
+TEST_F(AudioPathTest, NoSoundLevelsWhenTheHostTakesNone) {
+  Start("pcm", R"("sound_level_events":false,)");
+  e_->policy()->conv_dialog_state.store(convsdk::kConvDialogListening);
+  const std::string audio = OneSecond();
+  Push(audio.substr(0, 6400));
+  ASSERT_TRUE(scope_.script->WaitFrameBytes(6400, kWait));
+  // A marker event behind the pushes: once it is delivered, any level would have been too.
+  e_->policy()->AbsCallbackEventToUser(
+      convsdk::ConvEvent(convsdk::ConvEvent::kConversationStarted), nullptr, 0);
+  ASSERT_TRUE(e_->host.WaitType(convsdk::ConvEvent::kConversationStarted, 1, kWait));
+  EXPECT_EQ(0, e_->host.Count(convsdk::ConvEvent::kSoundLevel));
+  // The audio itself goes on as ever.
+  EXPECT_EQ(audio.substr(0, 6400), AllSent());
 }
 
 size_t IndexOf(const std::vector<std::string>& lines, const std::string& text, size_t from = 0) {

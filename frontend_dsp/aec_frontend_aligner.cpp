@@ -185,6 +185,20 @@ int AecFrontendAligner::UpdateAudio(const char* mic, const char* ref, int64_t mi
   return AlignBufferAndSend();
 }
 
+size_t AecFrontendAligner::ReferenceRoom() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Without echo cancelling the reference is not kept; a buffer of no size keeps nothing.
+  if (frame_bytes_ == 0 || !config_.enable_aec || ref_buffer_.capacity() == 0) return SIZE_MAX;
+  const size_t free_bytes = ref_buffer_.capacity() - ref_buffer_.size();
+  if (config_.ref_sample_rate == config_.mic_sample_rate) return free_bytes & ~size_t{1};
+  // The resampler may give a sample more than the exact ratio in one call (its phase carries
+  // over): two samples stay spare.
+  const uint64_t out_samples = free_bytes / 2;
+  if (out_samples <= 2) return 0;
+  return static_cast<size_t>((out_samples - 2) * static_cast<uint64_t>(config_.ref_sample_rate) /
+                             static_cast<uint64_t>(config_.mic_sample_rate)) * 2;
+}
+
 int AecFrontendAligner::AlignBufferAndSend() {
   const size_t F = static_cast<size_t>(frame_bytes_);
   // Microphone and reference are paired by their sample counts: a reference block that comes

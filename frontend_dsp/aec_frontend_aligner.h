@@ -50,6 +50,8 @@ class AecFrontendAligner : public AecAlignerBackend {
   // 0, or -1 once the worker has ended on an error.
   int UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t ref_ts, int mic_len,
                   int ref_len) override;
+  // The reference buffer's free bytes, as reference before resampling.
+  size_t ReferenceRoom() override;
   AecAlignerBuffer GetAudioForVADFromBuffer(int index) override;
   AecAlignerBuffer GetAudioForASRFromBuffer(int index) override;
   AecAlignerBuffer GetAudioForVadAndASRFromBuffer(int index) override;

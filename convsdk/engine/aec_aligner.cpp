@@ -92,6 +92,8 @@ int AEC_Aligner::UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, i
   return backend_->UpdateAudio(mic, ref, mic_ts, ref_ts, mic_len, ref_len);
 }
 
+size_t AEC_Aligner::ReferenceRoom() { return backend_ ? backend_->ReferenceRoom() : SIZE_MAX; }
+
 AecAlignerBuffer AEC_Aligner::GetAudioForVADFromBuffer(int index) {
   return backend_ ? backend_->GetAudioForVADFromBuffer(index) : AecAlignerBuffer{nullptr, 0};
 }

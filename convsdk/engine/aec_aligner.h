@@ -11,6 +11,7 @@
 // install fakes); with an empty factory `AEC_Aligner::Create` reports that the echo canceller
 // cannot be created (kAecAlignerUnavailable).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ class AecAlignerBackend {
                      const std::string& out_dump_path, void* user) = 0;
   virtual int UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t ref_ts,
                           int mic_len, int ref_len) = 0;
+  // Bytes of reference (at the reference rate) the next UpdateAudio keeps whole; a front end
+  // that holds no reference back takes any amount.
+  virtual size_t ReferenceRoom() { return SIZE_MAX; }
   virtual AecAlignerBuffer GetAudioForVADFromBuffer(int index) = 0;
   virtual AecAlignerBuffer GetAudioForASRFromBuffer(int index) = 0;
   virtual AecAlignerBuffer GetAudioForVadAndASRFromBuffer(int index) = 0;
@@ -97,6 +101,9 @@ class AEC_Aligner {
   // worker. A null or empty side adds nothing. 0 (also before a successful Create).
   int UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t ref_ts, int mic_len,
                   int ref_len);
+  // The backend's ReferenceRoom (any amount without a backend): more reference than this in
+  // one UpdateAudio would push the oldest out of the alignment buffer.
+  size_t ReferenceRoom();
   // Copies of one result slot ({nullptr, 0} without a backend): the voice-detection output,
   // the recognition output (one frame each) and the two outputs interleaved (two frames).
   AecAlignerBuffer GetAudioForVADFromBuffer(int index);

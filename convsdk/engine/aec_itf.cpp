@@ -197,6 +197,11 @@ int Aec::UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t r
   return aligner_->UpdateAudio(mic, ref, mic_ts, ref_ts, mic_len, ref_len);
 }
 
+size_t Aec::ReferenceRoom() const {
+  if (!into_aec_.load() || aligner_ == nullptr) return SIZE_MAX;
+  return aligner_->ReferenceRoom();
+}
+
 void Aec::PlayerStart() {
   logsdk::Log::d(kTag, __LINE__, "aec get message of player starting!");
   if (aligner_ != nullptr) aligner_->ExternalPlayerStart();

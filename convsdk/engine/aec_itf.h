@@ -67,6 +67,9 @@ class Aec {
   // delivers it), else at once. Returns 0, or the aligner's result.
   int UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t ref_ts, int mic_len,
                   int ref_len, AecPassThroughFrame* deferred = nullptr);
+  // Reference bytes the next UpdateAudio keeps whole: the aligner's room while audio goes
+  // through it, else any amount (the reference is not kept).
+  size_t ReferenceRoom() const;
 
   void PlayerStart();
   void PlayerStop();

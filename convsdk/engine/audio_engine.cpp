@@ -244,6 +244,11 @@ int AudioEngine::PushDataToKWS(uint8_t* data, int len) {
   return HandleKwsCmdUpdateData(msg);
 }
 
+size_t AudioEngine::AecReferenceRoom() {
+  std::lock_guard<std::mutex> lock(aec_mutex_);
+  return aec_ != nullptr ? aec_->ReferenceRoom() : SIZE_MAX;
+}
+
 int AudioEngine::AecReset(bool force) {
   std::lock_guard<std::mutex> lock(api_mutex_);
   EasyMessage msg;

@@ -96,6 +96,9 @@ class AudioEngine : public EasyHandler {
   virtual int PushDataToKWS(uint8_t* data, int len);
   // Resets the adapter: `force`, or else the policy's voice_interrupt_future, as its flag.
   virtual int AecReset(bool force);
+  // Reference bytes the echo canceller takes in with the next frame without dropping any
+  // (any amount when it keeps none).
+  size_t AecReferenceRoom();
   virtual int AecApplyScale();
   virtual void UpdateSessionIdForDebug(std::string id);
   // Restarts the detector's round (unless not needed and not forced).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -412,8 +413,14 @@ int AudioProcessHandler::FrameLoop(int work_type, bool from_ref) {
     uint32_t ref_len = 0;
     uint64_t ref_ts = 0;
     const int ref_held = ref_ring_buffer_.BlockRingbufferGetFilledLocked();
-    if (ref_held >= 1 && ref_frame_size_ > 0) {
-      const uint32_t want = static_cast<uint32_t>(std::min(ref_frame_size_, ref_held));
+    // A frame takes up to twice its share of reference, so reference that came late catches
+    // up; but never more than the echo canceller keeps: reference far ahead of the
+    // microphone waits here for the frames it belongs to rather than being pushed out there.
+    const size_t room = audio && ref_held >= 1 ? audio->AecReferenceRoom() : SIZE_MAX;
+    const int ref_take = static_cast<int>(std::min<size_t>(
+        static_cast<size_t>(std::min(ref_frame_size_, std::max(ref_held, 0))), room));
+    if (ref_take >= 1) {
+      const uint32_t want = static_cast<uint32_t>(ref_take);
       ref_len = ref_ring_buffer_.BlockRingbufferReadChar(ref_frame_.get(), want, &ref_ts);
       if (verbose) {
         if (from_ref) {

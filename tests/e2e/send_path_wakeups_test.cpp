@@ -32,7 +32,7 @@ constexpr auto kWait = std::chrono::seconds(60);
 constexpr size_t kFrameBytes = 640;  // 20 ms at 16 kHz
 constexpr int kSettleFrames = 25;
 constexpr int kCountedFrames = 100;
-constexpr size_t kRefFrameBytes = 1920;  // 20 ms at 48 kHz, the playback rate
+constexpr size_t kRefFrameBytes = 640;  // 20 ms at 16 kHz, the playback rate of E2eSettings
 enum { kListening = 1 };
 
 // The threads a pushed frame passes on its way to the socket (names as the system keeps them).
@@ -106,6 +106,8 @@ class PacedDialog {
       return false;
     }
     wakes = testing_support::WakeUpsPerFrame(before, after, kCountedFrames);
+    // The reference went whole into the echo canceller's buffer.
+    EXPECT_EQ(std::string::npos, host.LogText().find("write size is too large"));
     return true;
   }
 

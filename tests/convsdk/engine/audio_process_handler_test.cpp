@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -10,13 +11,16 @@
 #include <thread>
 #include <vector>
 
+#include "convsdk/engine/aec_aligner.h"
 #include "convsdk/engine/audio_engine.h"
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/utils/handler_thread.h"
+#include "frontend_dsp/aec_frontend_aligner.h"
 #include "support/audio_doubles.h"
 #include "support/audio_path_doubles.h"
 #include "support/conv_log_collector.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -232,6 +236,116 @@ TEST_F(FrameLoopTest, AnAudioEngineFailureEndsTheCycleAndKeepsTheRest) {
   EXPECT_TRUE(logs_.Contains("UpdateAudioData in audio_engine failed:142"));
   EXPECT_EQ(2u, recorder_->Frames().size());
   EXPECT_EQ(640, e_->handler()->mic_ring_buffer_.BlockRingbufferGetFilledLocked());
+}
+
+// The engine's own echo-cancelling front end, with what the engine hands it recorded.
+class RecordingFrontEnd : public AecAlignerBackend {
+ public:
+  struct Record {
+    std::mutex mutex;
+    std::string mic, ref;  // guarded by mutex
+  };
+  explicit RecordingFrontEnd(std::shared_ptr<Record> record)
+      : real_(MakeAecFrontendAligner()), record_(std::move(record)) {}
+  int Create(const aec_aligner_config& al, const fe_config& fe, AecAlignerIndexCallback vad_cb,
+             AecAlignerIndexCallback asr_cb, AecAlignerIndexCallback vad_asr_cb,
+             const std::string& in_dump_path, const std::string& out_dump_path,
+             void* user) override {
+    return real_->Create(al, fe, vad_cb, asr_cb, vad_asr_cb, in_dump_path, out_dump_path, user);
+  }
+  int UpdateAudio(const char* mic, const char* ref, int64_t mic_ts, int64_t ref_ts, int mic_len,
+                  int ref_len) override {
+    {
+      std::lock_guard<std::mutex> lock(record_->mutex);
+      if (mic != nullptr && mic_len > 0) record_->mic.append(mic, static_cast<size_t>(mic_len));
+      if (ref != nullptr && ref_len > 0) record_->ref.append(ref, static_cast<size_t>(ref_len));
+    }
+    return real_->UpdateAudio(mic, ref, mic_ts, ref_ts, mic_len, ref_len);
+  }
+  size_t ReferenceRoom() override { return real_->ReferenceRoom(); }
+  AecAlignerBuffer GetAudioForVADFromBuffer(int i) override {
+    return real_->GetAudioForVADFromBuffer(i);
+  }
+  AecAlignerBuffer GetAudioForASRFromBuffer(int i) override {
+    return real_->GetAudioForASRFromBuffer(i);
+  }
+  AecAlignerBuffer GetAudioForVadAndASRFromBuffer(int i) override {
+    return real_->GetAudioForVadAndASRFromBuffer(i);
+  }
+  int AECAlignApplyScale(int scale) override { return real_->AECAlignApplyScale(scale); }
+  void ExternalPlayerStart() override { real_->ExternalPlayerStart(); }
+  void ExternalPlayerEnd() override { real_->ExternalPlayerEnd(); }
+  void Reset() override { real_->Reset(); }
+  void UpdateDebugSaveInAec(const std::string& old_in, const std::string& old_out,
+                            const std::string& new_in, const std::string& new_out) override {
+    real_->UpdateDebugSaveInAec(old_in, old_out, new_in, new_out);
+  }
+
+ private:
+  std::unique_ptr<AecAlignerBackend> real_;
+  std::shared_ptr<Record> record_;
+};
+
+// Reference pushed far ahead of the microphone (more than the echo canceller buffers: 1.5 s
+// of reference at 16 kHz, 4.5 s at 48 kHz) reaches the canceller whole and in order as the
+// microphone frames come: each frame takes only what the canceller has room for, and nothing
+// is pushed out of its buffer. At 48 kHz the reference is resampled on the way in.
+TEST(AudioProcessHandlerReferenceTest, ReferenceFarAheadOfTheMicrophoneReachesTheCancellerWhole) {
+  testing_support::TempDir workspace;
+  std::ifstream model(std::string(VERITALK_TEST_RESOURCES) + "/mindaes.bin", std::ios::binary);
+  ASSERT_TRUE(model.is_open());
+  std::ofstream(workspace.File("mindaes.bin"), std::ios::binary) << model.rdbuf();
+  struct Case {
+    int ref_rate;  // Hz
+    int seconds;   // of reference pushed before the microphone, then as much microphone
+  };
+  for (const Case c : {Case{16000, 4}, Case{48000, 10}}) {
+    SCOPED_TRACE(c.ref_rate);
+    auto record = std::make_shared<RecordingFrontEnd::Record>();
+    AecAlignerBackendFactory previous =
+        SetAecAlignerBackendFactory([record]() -> std::unique_ptr<AecAlignerBackend> {
+          return std::make_unique<RecordingFrontEnd>(record);
+        });
+    struct Restore {
+      AecAlignerBackendFactory factory;
+      ~Restore() { SetAecAlignerBackendFactory(std::move(factory)); }
+    } restore{std::move(previous)};
+    AudioPathScope scope;
+    ConvLogCollector logs;
+    AudioPathEngine e(R"("voice_activity_detection_attributes":{"enable_vad_module":false,)"
+                      R"("enable_external_vad_module":true},"workspace":")" +
+                      workspace.path() + R"(","downstream":{"audio_format":"pcm","sample_rate":)" +
+                      std::to_string(c.ref_rate) + "}");
+    ASSERT_EQ(0, e.Initialize());
+    ASSERT_TRUE(e.audio()->HasAec());
+
+    const std::string ref = testing_support::MakePcm(c.seconds * c.ref_rate, 5, 7);
+    ASSERT_EQ(0, e.engine().UpdateRefData(ref.data(), static_cast<int>(ref.size()), 0));
+    auto handler = e.handler();
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (handler->ref_transfer_ringbuffer_.BlockRingbufferGetFilledLocked() > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // As much microphone audio at 16 kHz, 20 ms a push.
+    const std::string mic = testing_support::MakePcm(c.seconds * 16000, 3, 1);
+    for (size_t at = 0; at < mic.size(); at += 640) {
+      ASSERT_EQ(0, e.engine().UpdateAudioData(mic.data() + at, 640, 0));
+    }
+    auto handed = [&] {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      return record->mic.size() >= mic.size() && record->ref.size() >= ref.size();
+    };
+    while (!handed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      EXPECT_TRUE(mic == record->mic) << record->mic.size() << " of " << mic.size() << " bytes";
+      EXPECT_TRUE(ref == record->ref) << record->ref.size() << " of " << ref.size() << " bytes";
+    }
+    EXPECT_EQ(0, logs.Count("write size is too large"));
+  }
 }
 
 // Pass-through frames reach the routing after the audio engine has let go of its locks, so

@@ -159,7 +159,7 @@ int ConvEngine::PostAndWait(EasyMessage msg, Millis timeout, bool* timed_out) {
   return result;
 }
 
-int ConvEngine::Post(EasyMessage msg) {
+int ConvEngine::Post(EasyMessage msg, int64_t delay_ns) {
   std::shared_ptr<EasyLooper> looper;
   {
     std::lock_guard<std::mutex> lock(members_mutex_);
@@ -172,7 +172,11 @@ int ConvEngine::Post(EasyMessage msg) {
     return kInvalidState;
   }
   msg.param5 = 0;  // no result slot: nobody waits
-  looper->SendMessage(engine_handler, msg);
+  if (delay_ns > 0) {
+    looper->SendMessageAtTime(SystemTime() + delay_ns, engine_handler, msg, false);
+  } else {
+    looper->SendMessage(engine_handler, msg);
+  }
   return kSuccess;
 }
 

@@ -168,8 +168,9 @@ class ConvEngine {
   // `*timed_out` when it did not finish in time (the result is then meaningless). 55 at
   // once, without posting, on the engine thread or when the engine thread cannot run it.
   int PostAndWait(EasyMessage msg, Millis timeout, bool* timed_out);
-  // Posts without waiting: 0, or 55 (payload freed) when the engine thread cannot run it.
-  int Post(EasyMessage msg);
+  // Posts without waiting, due `delay_ns` from now: 0, or 55 (payload freed) when the engine
+  // thread cannot run it.
+  int Post(EasyMessage msg, int64_t delay_ns = 0);
   // The policy, or null with the error line "Conversation has uninitialized." (the API
   // calls then return 57).
   std::shared_ptr<ConvProcessPolicy> RequirePolicy();
@@ -253,20 +254,24 @@ class ConvEngine {
   // A warning went out for the microphone audio dropped since the engine last took some.
   std::atomic<bool> mic_drop_warned_{false};
 
-  // Host pushes the engine thread has not taken yet: which audio waits (kPushMic, kPushRef)
-  // and whether a push command is queued for it (kPushQueued). A push that finds a command
-  // queued posts none: that command takes both transfer rings. Reference audio serves only
-  // the microphone frames to come: while the microphone flows the engine thread keeps a
-  // sweep armed (a reference command due 1.5 frames after the last microphone command, which
-  // each microphone command moves on), and reference pushes meanwhile post nothing. So a
-  // microphone and a reference push wake the engine thread once, and reference still reaches
-  // the engine within 1.5 frames when the microphone stops.
+  // Host pushes the engine thread has not taken yet: which audio waits (kPushMic, kPushRef),
+  // whether a push command due now is queued (kPushQueued) and whether a reference command
+  // due later is (kRefQueued). A push that finds a command queued posts none: every push
+  // command takes both transfer rings. Reference audio serves only the microphone frames to
+  // come, so a reference push posts its command for 1.5 frames later (the looper's timer,
+  // which wakes nobody until then); the microphone push that mostly follows posts one due
+  // now, which takes the reference too and removes the later one. So a microphone and a
+  // reference push wake the engine thread once however far apart the pairs come, and
+  // reference alone still reaches the engine within 1.5 frames.
   static constexpr uint32_t kPushMic = 1;
   static constexpr uint32_t kPushRef = 2;
   static constexpr uint32_t kPushQueued = 4;
+  static constexpr uint32_t kRefQueued = 8;
   std::atomic<uint32_t> pushes_pending_{0};
   std::atomic<int64_t> pushed_bytes_[2] = {{0}, {0}};  // since the last command, by side
-  std::atomic<bool> ref_sweep_armed_{false};
+  // How long a reference command waits for a microphone push: 1.5 frames, set by the engine
+  // thread from its configuration.
+  std::atomic<int64_t> ref_hold_ns_{30000000};
 
   // The last byte of an odd push, by side, until the next push completes its sample: the
   // rings hold whole 16-bit samples only, so what they drop or empty never splits one.

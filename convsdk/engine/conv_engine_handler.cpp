@@ -107,8 +107,8 @@ int ConvEngineHandler::HandleMessage(EasyMessage& msg) {
   if (std::shared_ptr<ConvProcessPolicy> policy = conv_engine->GetProcessPolicy()) {
     (void)policy->FinishAudioHandOver();
   }
-  // Reference audio left for the sweep goes before any later command (the end of playback,
-  // for one, reads what the reference ring holds).
+  // Reference audio still waiting for a microphone push goes before any later command (the
+  // end of playback, for one, reads what the reference ring holds).
   if (msg.what != MSG_CONV_CMD_PUSH_DATA && msg.what != MSG_CONV_CMD_PUSH_REF &&
       msg.what != MSG_CONV_CMD_DESTROY &&
       (conv_engine->pushes_pending_.load() & ConvEngine::kPushRef) != 0 &&
@@ -439,17 +439,19 @@ int ConvEngineHandler::HandleConvCmdHumanListeningEnded(EasyMessage& msg) {
   return ret;
 }
 
-namespace {
-// `param2` of the reference sweep: it runs the reference hand-over only for audio waiting.
-constexpr int kRefSweep = 1;
-}  // namespace
-
 int ConvEngineHandler::HandleConvCmdPushes(EasyMessage& msg) {
-  // Disarmed before the bits are taken: a reference push after this posts its own command.
-  if (msg.what == MSG_CONV_CMD_PUSH_REF) conv_engine->ref_sweep_armed_.store(false);
+  // A reference command still waiting has nothing left to take once this one has run:
+  // removed before the bits are taken, so a reference push in between is taken here.
+  if (msg.what == MSG_CONV_CMD_PUSH_DATA &&
+      (conv_engine->pushes_pending_.load() & ConvEngine::kRefQueued) != 0) {
+    if (std::shared_ptr<EasyLooper> looper = EasyLooper::GetLooper()) {  // this thread's
+      (void)looper->RemoveMessages(conv_engine->engine_handler, MSG_CONV_CMD_PUSH_REF,
+                                   [](EasyMessage&) {});
+    }
+  }
   const uint32_t pending = conv_engine->pushes_pending_.exchange(0);
-  const bool ref = (msg.what == MSG_CONV_CMD_PUSH_REF && msg.param2 != kRefSweep) ||
-                   (pending & ConvEngine::kPushRef) != 0;
+  // A reference command that finds its audio taken already hands nothing over.
+  const bool ref = (pending & ConvEngine::kPushRef) != 0;
   const bool mic = msg.what == MSG_CONV_CMD_PUSH_DATA || (pending & ConvEngine::kPushMic) != 0;
   // The rings are read whole whatever the counts say; a count only has to name some audio.
   const int64_t mic_bytes = conv_engine->pushed_bytes_[0].exchange(0);
@@ -467,28 +469,14 @@ int ConvEngineHandler::HandleConvCmdPushes(EasyMessage& msg) {
   if (mic) {
     push.len = count(mic_bytes);
     ret = HandleConvCmdPushData(push);
-    ArmRefSweep();
+    // 1.5 frames at the configured rate, for the next reference push to wait.
+    const ConvConfig& config = conv_engine->GetConvConfig();
+    const int rate = config.qsp_config.GetSampleRate() >= 1 ? config.qsp_config.GetSampleRate()
+                                                            : ConvConfig::kDefaultInSampleRate;
+    const int64_t hold_ns = int64_t{1500000} * config.GetFrameLen() / rate * 1000;
+    if (hold_ns > 0) conv_engine->ref_hold_ns_.store(hold_ns);
   }
   return ret;
-}
-
-void ConvEngineHandler::ArmRefSweep() {
-  std::shared_ptr<EasyLooper> looper = EasyLooper::GetLooper();  // this thread's
-  if (!looper) return;
-  const ConvConfig& config = conv_engine->GetConvConfig();
-  const int rate = config.qsp_config.GetSampleRate() >= 1 ? config.qsp_config.GetSampleRate()
-                                                          : ConvConfig::kDefaultInSampleRate;
-  const int64_t due_ns = int64_t{1500000} * config.GetFrameLen() / rate * 1000;
-  std::shared_ptr<EasyHandler> self = conv_engine->engine_handler;
-  if (!self) return;
-  // Posted from this thread while it dispatches: the looper only takes the new due time.
-  (void)looper->RemoveMessages(self, MSG_CONV_CMD_PUSH_REF, [](EasyMessage&) {});
-  conv_engine->ref_sweep_armed_.store(true);
-  EasyMessage sweep;
-  sweep.what = MSG_CONV_CMD_PUSH_REF;
-  sweep.param2 = kRefSweep;
-  sweep.len = 1;
-  looper->SendMessageAtTime(SystemTime() + due_ns, self, sweep, false);
 }
 
 int ConvEngineHandler::HandleConvCmdPushData(EasyMessage& msg) {

@@ -41,8 +41,6 @@ class ConvEngineHandler : public EasyHandler {
   // that arrived meanwhile.
   int HandleConvCmdPushes(EasyMessage& msg);
   int HandleConvCmdPushData(EasyMessage& msg);
-  // After a microphone command: the reference sweep due 1.5 frames later (ConvEngine).
-  void ArmRefSweep();
   int HandleConvCmdPushRef(EasyMessage& msg);
   int HandleConvCmdTriggerAecApplyScale(EasyMessage& msg);
   int HandleConvCmdContinueAction(EasyMessage& msg);

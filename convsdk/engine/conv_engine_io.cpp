@@ -9,10 +9,8 @@
 #include "convsdk/engine/audio_process_handler.h"
 #include "convsdk/engine/command_payload.h"
 #include "convsdk/engine/conv_engine.h"
-#include "convsdk/engine/conv_engine_handler.h"
 #include "convsdk/engine/engine_test_hooks.h"
 #include "convsdk/interaction/conv_process_policy.h"
-#include "convsdk/utils/easy_looper.h"
 #include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 #include "convsdk/utils/time_utils.h"
@@ -154,19 +152,17 @@ int ConvEngine::QueueHostAudio(ConvProcessPolicy& policy, bool reference, const 
   (reference ? policy.ref_round_bytes : policy.mic_round_bytes)
       .fetch_add(static_cast<uint64_t>(len));
   pushed_bytes_[side].fetch_add(len);
-  if (reference) {
-    const uint32_t was = pushes_pending_.fetch_or(kPushRef);
-    // A queued command, the armed sweep or the next microphone command takes it. Read after
-    // the bit is set: a sweep that disarmed before taking the bits has taken this push.
-    if ((was & kPushQueued) != 0 || ref_sweep_armed_.load()) return kSuccess;
+  // Reference waits for the microphone push that mostly follows (ConvEngine::kRefQueued).
+  const uint32_t queued = reference ? kRefQueued : kPushQueued;
+  const uint32_t was = pushes_pending_.fetch_or((reference ? kPushRef : kPushMic) | queued);
+  if ((was & (reference ? kPushQueued | kRefQueued : kPushQueued)) != 0) {
+    return kSuccess;  // the queued command takes it
   }
-  const uint32_t was = pushes_pending_.fetch_or((reference ? kPushRef : kPushMic) | kPushQueued);
-  if ((was & kPushQueued) != 0) return kSuccess;  // the queued command takes it
   EasyMessage push;
   push.what = reference ? MSG_CONV_CMD_PUSH_REF : MSG_CONV_CMD_PUSH_DATA;
   push.len = len;
-  const int posted = Post(push);
-  if (posted != kSuccess) pushes_pending_.fetch_and(~kPushQueued);
+  const int posted = Post(push, reference ? ref_hold_ns_.load() : 0);
+  if (posted != kSuccess) pushes_pending_.fetch_and(~queued);
   return posted;
 }
 

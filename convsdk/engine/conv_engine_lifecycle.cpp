@@ -87,7 +87,6 @@ int ConvEngine::InitializeLocked(ConvConfig& config) {
 
   // A command a finished thread dropped takes nothing now.
   pushes_pending_.store(0);
-  ref_sweep_armed_.store(false);
   if (engine_thread->Start(engine_thread) != 0) {
     logsdk::Log::e(kTag, __LINE__, "[%p] conv_engine_thread start failed", owner_id);
     return kEngineThreadExited;

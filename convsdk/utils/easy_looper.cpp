@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,11 @@ EasyLooper::EasyLooper(bool allow_non_callbacks)
   if (wake_fd_ < 0) {
     logsdk::Log::e(kTag, __LINE__, "cannot create wake event fd, err=%s", strerror(errno));
   }
+  timer_fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer_fd_ < 0) {
+    logsdk::Log::w(kTag, __LINE__, "cannot create timer fd, err=%s; later messages wake the looper",
+                   strerror(errno));
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   RebuildEpollLocked();
 }
@@ -55,6 +61,7 @@ EasyLooper::EasyLooper(bool allow_non_callbacks)
 EasyLooper::~EasyLooper() {
   logsdk::Log::d(kTag, __LINE__, "destory EasyLooper");
   if (wake_fd_ >= 0) close(wake_fd_);
+  if (timer_fd_ >= 0) close(timer_fd_);
   if (epoll_fd_ >= 0) {
     logsdk::Log::d(kTag, __LINE__, "destory EasyLooper: close epoll_fd_ %d", epoll_fd_);
     close(epoll_fd_);
@@ -87,6 +94,31 @@ void EasyLooper::RebuildEpollLocked() {
     logsdk::Log::e(kTag, __LINE__, "cannot add wake event fd to epoll instance, err=%s",
                    strerror(errno));
   }
+  if (timer_fd_ >= 0) {
+    ev.data.fd = timer_fd_;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev) != 0) {
+      logsdk::Log::w(kTag, __LINE__, "cannot add timer fd to epoll instance, err=%s",
+                     strerror(errno));
+      close(timer_fd_);
+      timer_fd_ = -1;
+    }
+  }
+}
+
+bool EasyLooper::ArmTimerLocked(int64_t when_ns) {
+  if (timer_fd_ < 0) return false;
+  if (when_ns == timer_when_) return true;
+  struct itimerspec spec;
+  memset(&spec, 0, sizeof(spec));
+  if (when_ns != INT64_MAX) {
+    // 0 would disarm: a due time at the clock's origin is taken as one nanosecond later.
+    const int64_t at = when_ns > 0 ? when_ns : 1;
+    spec.it_value.tv_sec = static_cast<time_t>(at / 1000000000LL);
+    spec.it_value.tv_nsec = static_cast<long>(at % 1000000000LL);
+  }
+  if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+  timer_when_ = when_ns;
+  return true;
 }
 
 std::shared_ptr<EasyLooper> EasyLooper::GetLooper() { return tls_looper.lock(); }
@@ -152,8 +184,13 @@ void EasyLooper::SendMessageAtTime(int64_t when_ns, const std::shared_ptr<EasyHa
       auto it = rit.base();
       const bool becomes_head = it == messages_.begin();
       messages_.splice(it, node);
-      // A dispatching looper looks at the head again itself before it waits.
+      // A dispatching looper looks at the head again itself before it waits. A sleeping one
+      // is not woken for a head due later: its timer is set to the new due time instead.
       wake = becomes_head && !sending_message_;
+      if (wake && timer_fd_ >= 0 && when_ns > SystemTime()) {
+        // A timer set earlier fires first anyway, and the looper then sets it again.
+        wake = when_ns < timer_when_ && !ArmTimerLocked(when_ns);
+      }
     }
   }
   if (wake) Wake();
@@ -203,7 +240,17 @@ int EasyLooper::PollOnce(int timeout_ms, int* out_fd, int* out_events, void** ou
 }
 
 int EasyLooper::PollInner(int timeout_ms) {
-  if (timeout_ms != 0 && next_message_time_ != INT64_MAX) {
+  bool timed = false;
+  if (timeout_ms != 0) {
+    // The timer carries the head's due time, read now: a later head posted since the last
+    // pass has set the timer already. It is stopped without a head (a message removed
+    // meanwhile wakes nobody) and during another thread's inline run, whose end wakes this
+    // one. Without a timer the wait's timeout carries the due time.
+    std::lock_guard<std::mutex> lock(mutex_);
+    timed = ArmTimerLocked(messages_.empty() || inline_dispatch_ ? INT64_MAX
+                                                                  : messages_.front().when);
+  }
+  if (!timed && timeout_ms != 0 && next_message_time_ != INT64_MAX) {
     const int d = ToMillisecondTimeoutDelay(SystemTime(), next_message_time_);
     if (d >= 0 && (timeout_ms < 0 || d < timeout_ms)) timeout_ms = d;
   }
@@ -224,7 +271,11 @@ int EasyLooper::PollInner(int timeout_ms) {
   for (int i = 0; i < n; ++i) {
     const int fd = events[i].data.fd;
     const uint32_t ev = events[i].events;
-    if (fd == wake_fd_) {
+    if (fd == timer_fd_) {
+      uint64_t expired;
+      (void)!read(timer_fd_, &expired, sizeof(expired));
+      timer_when_ = INT64_MAX;
+    } else if (fd == wake_fd_) {
       if (ev & EPOLLIN) {
         Awoken();
       } else {

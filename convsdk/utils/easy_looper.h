@@ -97,11 +97,15 @@ class EasyLooper {
   };
 
   void RebuildEpollLocked();
+  // Sets the timer to fire at `when_ns` (INT64_MAX stops it); false without a timer.
+  bool ArmTimerLocked(int64_t when_ns);
   int PollInner(int timeout_ms);
   void Awoken();
 
   const bool allow_non_callbacks_;
-  int wake_fd_ = -1;  // eventfd, non-blocking; fixed after construction
+  int wake_fd_ = -1;   // eventfd, non-blocking; fixed after construction
+  int timer_fd_ = -1;  // timerfd on the monotonic clock; fixed after construction
+  int64_t timer_when_ = INT64_MAX;  // guarded by mutex_; what the timer is set to
   std::mutex mutex_;
   std::list<MessageEnvelope> messages_;  // guarded by mutex_; ascending by when, FIFO on ties
   // Emptied nodes of dispatched messages (no handler held), reused by the next posts so that

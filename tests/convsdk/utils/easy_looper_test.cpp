@@ -254,6 +254,27 @@ TEST_F(EasyLooperTest, DelayedMessageIsDispatchedOnceDue) {
   EXPECT_EQ(Whats(handler_->handled), std::vector<int>{9});
 }
 
+// A head due later, posted to a sleeping looper from another thread, sets the looper's timer
+// instead of waking it: the wait that was going on ends with that message dispatched, in one
+// pass. A head removed before its time leaves no wake-up behind either.
+TEST_F(EasyLooperTest, AHeadDueLaterSetsTheTimerAndWakesNobody) {
+  constexpr int64_t kMs = 1000000;
+  std::thread poster([this] {
+    looper_->SendMessageAtTime(SystemTime() + 20 * kMs, handler_, Msg(1), false);
+  });
+  EXPECT_EQ(looper_->PollOnce(-1), LOOPER_POLL_DISPATCHED);
+  poster.join();
+  EXPECT_EQ(Whats(handler_->handled), std::vector<int>{1});
+  EXPECT_EQ(looper_->GetWakeCount(), 0u);
+
+  looper_->SendMessageAtTime(SystemTime() + 20 * kMs, handler_, Msg(2), false);
+  EXPECT_EQ(looper_->RemoveMessages(handler_, 2, [](EasyMessage&) {}), 1);
+  looper_->SendMessageAtTime(SystemTime() + 60 * kMs, handler_, Msg(3), false);
+  EXPECT_EQ(looper_->PollOnce(-1), LOOPER_POLL_DISPATCHED);  // not woken at the removed time
+  EXPECT_EQ(Whats(handler_->handled), (std::vector<int>{1, 3}));
+  EXPECT_EQ(looper_->GetWakeCount(), 0u);
+}
+
 TEST_F(EasyLooperTest, WakeFromAnotherThreadEndsAnEndlessWait) {
   std::thread waker([this] { looper_->Wake(); });
   EXPECT_EQ(looper_->PollOnce(-1), LOOPER_POLL_AWOKEN);

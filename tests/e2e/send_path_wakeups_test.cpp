@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -82,10 +83,14 @@ class PacedDialog {
     if (host.Begin(std::vector<uint8_t>(2 * kFrameBytes, 0)) != 0) return false;
     // Real-time pacing only shapes the load; nothing below depends on how long anything took.
     auto due = std::chrono::steady_clock::now();
+    auto counted_from = due;
     std::map<int, testing_support::ThreadSwitches> before;
     testing_support::UpstreamWindow window(service, kFrameBytes, 16);
     for (int i = 0; i < kSettleFrames + kCountedFrames; ++i) {
-      if (i == kSettleFrames) before = testing_support::ThreadSwitchesNow();
+      if (i == kSettleFrames) {
+        before = testing_support::ThreadSwitchesNow();
+        counted_from = std::chrono::steady_clock::now();
+      }
       std::this_thread::sleep_until(due += std::chrono::milliseconds(20));
       if (!window.BeforePush(static_cast<size_t>(i), kWait)) {
         ADD_FAILURE() << "frame " << i;
@@ -95,6 +100,7 @@ class PacedDialog {
       if (host.Push(frame) != 0) return false;
     }
     const auto after = testing_support::ThreadSwitchesNow();
+    counted_time = std::chrono::steady_clock::now() - counted_from;
     // The counted frames reached the service.
     if (!testing_support::WaitForDialogRecord(
             service,
@@ -112,6 +118,9 @@ class PacedDialog {
   }
 
   std::map<std::string, double> wakes;
+  // How long the counted frames took to push: the keep-alive's pings follow the clock, and a
+  // slow run (a sanitizer) holds the pushes back while the pipeline catches up.
+  std::chrono::steady_clock::duration counted_time{};
 };
 
 TEST(SendPathWakeUpsTest, APushedFrameWakesAtMostTwoThreadsOnTheWayToTheSocket) {
@@ -139,8 +148,8 @@ TEST(SendPathWakeUpsTest, APushedFrameWakesAtMostTwoThreadsOnTheWayToTheSocket) 
 // The design's count per frame (a microphone push and its reference push, 20 ms apart from
 // the next pair), for each thread of the dialog: the engine thread takes both pushes in one
 // wake-up, the audio process thread and the echo canceller's worker one frame each, the rest
-// only what the service sends or the keep-alive's own period asks (a ping every 2 s is one
-// wake-up per 100 frames). The host registered no sound-level callback, so no thread wakes to
+// only what the service sends or the keep-alive's own period asks (a ping every 2 s, one
+// wake-up per 100 frames pushed in real time, or the pings that fell into a slower run). The host registered no sound-level callback, so no thread wakes to
 // make or deliver levels. Each bound allows one wake-up per 20 frames more than the design's
 // count: the snapshots fall mid-frame, so a frame's wake-up may land on either side of one.
 TEST(SendPathWakeUpsTest, EachThreadOfADefaultDialogWakesNoMoreThanTheDesignCounts) {
@@ -149,13 +158,20 @@ TEST(SendPathWakeUpsTest, EachThreadOfADefaultDialogWakesNoMoreThanTheDesignCoun
     const char* thread;  // as the system keeps the name
     double per_frame;    // the design's count
   };
-  const Bound bounds[] = {
-      {"conv_engine_thr", 1.0}, {"audio_process_t", 1.0}, {"aec_worker", 1.0},
-      {"abs_callback_th", 0.0}, {"conv_policy_thr", 0.0}, {"ws_int_pro_thre", 0.0},
-      {"webSocketAgent", 0.01}, {"qsp_ping_thread", 0.01},
-  };
   PacedDialog dialog;
   ASSERT_TRUE(dialog.Run("\"sound_level_events\":false,", true));
+  constexpr auto kPingInterval = std::chrono::seconds(2);  // the dialog's configuration
+  const double pings = std::max<double>(1, dialog.counted_time / kPingInterval);
+  const Bound bounds[] = {
+      {"conv_engine_thr", 1.0},
+      {"audio_process_t", 1.0},
+      {"aec_worker", 1.0},
+      {"abs_callback_th", 0.0},
+      {"conv_policy_thr", 0.0},
+      {"ws_int_pro_thre", 0.0},
+      {"webSocketAgent", pings / kCountedFrames},
+      {"qsp_ping_thread", pings / kCountedFrames},
+  };
   double sdk_wakes = 0;
   for (const Bound& b : bounds) {
     const auto it = dialog.wakes.find(b.thread);

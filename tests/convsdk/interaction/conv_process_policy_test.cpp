@@ -414,9 +414,17 @@ TEST(ConvProcessPolicyTest, EngineThreadFinishesAPushHandOverBeforeItsNextComman
   logs.Clear();
   std::shared_ptr<testing_support::StallHandler> stall = h.StallAudioThread();
   ASSERT_EQ(0, h.engine().UpdateAudioData(frame.data(), static_cast<int>(frame.size()), 0));
+  // The engine thread has taken the first push's command once its hand-over waits behind the
+  // stall; a push before that would go with that command instead of posting its own.
+  std::shared_ptr<EasyLooper> audio_looper = h.engine().GetAudioProcessLooper();
+  ASSERT_NE(audio_looper, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
+  while (audio_looper->GetMessageCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(1u, audio_looper->GetMessageCount());
   ASSERT_EQ(0, h.engine().UpdateAudioData(frame.data(), static_cast<int>(frame.size()), 0));
   // The second push's command first waits out the first hand-over.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLong);
   while (!logs.Contains("wait MSG_AUDIO_CMD_UPDATE_AUDIO timeout with") &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -14,6 +14,13 @@
   run_consumer.py minimal-host --prefix P --work DIR [common options]
       the README's short host (examples/minimal) built with find_package(Veritalk) against P,
       holding one dialog on a spoken question with Veritalk's default configuration.
+  run_consumer.py kws-duplex --prefix P --work DIR --speech PCM [common options]
+      the consumer's host built with find_package(Veritalk) against P, holding one
+      keyword-duplex dialog on P's own resource folder and no keyword list of its own: PCM
+      (16 kHz 16-bit, a pause, "hey veritalk", 0.2 s, the question; the phrase's span in
+      seconds in PCM's .txt beside it) wakes the dialog as "heyveritalk" ("main_keyword"), and
+      the service's recording of the upstream, lined up with PCM, starts after the phrase and
+      no later than the question.
 
 Each consumer compiles tests/consumer/host/consumer_host.cpp, which includes only the
 SDK's public headers, and runs it for one duplex dialog through the engine API and one
@@ -92,14 +99,14 @@ def make_certificates(directory):
 class DialogService:
     """tests/service/dialog_service.py on a free loopback port, until stopped."""
 
-    def __init__(self, python, script, directory, api_key):
+    def __init__(self, python, script, directory, api_key, extra_args=()):
         ca, cert, key = make_certificates(directory)
         self.ca = ca
         self.log_path = os.path.join(directory, "service.log")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen(
             [python, script, "--cert", cert, "--key", key, "--api-key", api_key,
-             "--max-lifetime", "300"],
+             "--max-lifetime", "300"] + list(extra_args),
             stdout=subprocess.PIPE, stderr=self.log, text=True)
         deadline = time.monotonic() + 30
         line = ""
@@ -146,15 +153,24 @@ def make_question(directory):
     return wav
 
 
-def run_host(host, args, key, spoken):
+def run_host(host, args, key, spoken, kws_duplex=None):
     """Runs `host URL [QUESTION.wav]` against a fresh local dialog service that takes `key`
     (given to the host in VERITALK_API_KEY). Returns the result and a report of its output
-    and the service's log."""
+    and the service's log. With `kws_duplex` (a resource folder and a speech file), runs
+    `host --kws-duplex URL FOLDER SPEECH` instead, the service recording the upstream, and
+    returns the upstream audio of its first connection as well."""
+    upstream = b""
     with tempfile.TemporaryDirectory(prefix="veritalk_consumer_") as directory:
-        service = DialogService(args.python, args.service, directory, key)
+        upstream_dir = os.path.join(directory, "upstream")
+        os.mkdir(upstream_dir)
+        service = DialogService(args.python, args.service, directory, key,
+                                ["--upstream-dir", upstream_dir] if kws_duplex else [])
         try:
             env = dict(os.environ, VERITALK_API_KEY=key, SSL_CERT_FILE=service.ca)
-            command = [host, service.url] + ([make_question(directory)] if spoken else [])
+            if kws_duplex:
+                command = [host, "--kws-duplex", service.url] + list(kws_duplex)
+            else:
+                command = [host, service.url] + ([make_question(directory)] if spoken else [])
             print("+ %s" % " ".join(command), flush=True)
             result = subprocess.run(command, env=env, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True, timeout=300)
@@ -165,7 +181,11 @@ def run_host(host, args, key, spoken):
         print(result.stdout, end="")
         report = "\n-- standard output:\n%s\n-- standard error (end):\n%s\n-- service:\n%s" % (
             result.stdout, result.stderr[-4000:], service.log_text())
-    return result, report
+        first = os.path.join(upstream_dir, "upstream_1.bin")
+        if os.path.exists(first):
+            with open(first, "rb") as f:
+                upstream = f.read()
+    return (result, report, upstream) if kws_duplex else (result, report)
 
 
 def run_dialog(host, args, spoken=False):
@@ -345,16 +365,61 @@ def do_minimal_host(args):
     print("consumer: the short host (%d lines) held a dialog" % lines)
 
 
+def do_kws_duplex(args):
+    build = os.path.join(args.work, "kws_duplex")
+    run([args.cmake, "-S", os.path.join(HERE, "find_package"), "-B", build, "-G", args.generator,
+         "-DCMAKE_PREFIX_PATH=" + os.path.realpath(args.prefix),
+         "-DCMAKE_CXX_COMPILER=" + args.cxx] + args.cmake_arg)
+    run([args.cmake, "--build", build, "-j", jobs()])
+    resources = os.path.join(os.path.realpath(args.prefix), "share", "veritalk", "OlResources")
+    with open(args.speech, "rb") as f:
+        said = f.read()
+    with open(os.path.splitext(args.speech)[0] + ".txt") as f:
+        phrase_end = float(f.read().split()[1])
+    question_start = phrase_end + 0.2
+    key = "sk-kws-" + secrets.token_hex(16)
+    result, report, upstream = run_host(os.path.join(build, "consumer_host"), args, key, False,
+                                        kws_duplex=(resources, args.speech))
+    if result.returncode != 0:
+        raise Failure("the host ended with %d" % result.returncode + report)
+    if key in result.stdout or key in result.stderr:
+        raise Failure("the API key was printed in the clear")
+    spotted = [json.loads(line[len("host: kws spotted "):])
+               for line in result.stdout.splitlines() if line.startswith("host: kws spotted ")]
+    if len(spotted) != 1:
+        raise Failure("%d KeywordSpotted events, not one" % len(spotted) + report)
+    output = spotted[0].get("payload", {}).get("output", {})
+    if (output.get("keyword_str"), output.get("keyword_tag")) != ("heyveritalk", "main_keyword"):
+        raise Failure("the wake phrase was reported as %r (%r)" % (
+            output.get("keyword_str"), output.get("keyword_tag")) + report)
+    # Where the first 100 ms the service received lie in the input, on a sample boundary.
+    head = upstream[:3200]
+    at = said.find(head) if len(head) == 3200 else -1
+    while at >= 0 and at % 2:
+        at = said.find(head, at + 1)
+    if at < 0:
+        raise Failure("the upstream (%d bytes) is not a stretch of the input" % len(upstream)
+                      + report)
+    sent_from = at / 32000.0
+    if sent_from > question_start or sent_from < phrase_end - 0.1:
+        raise Failure("the upstream starts at %.3f s of the input; the phrase ends at %.3f s, "
+                      "the question starts at %.3f s" % (sent_from, phrase_end, question_start)
+                      + report)
+    print("consumer: keyword-duplex dialog on the installed resources; the upstream starts "
+          "%.0f ms before the question" % ((question_start - sent_from) * 1000))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("step", choices=["install", "exports", "find-package", "pkg-config",
-                                         "add-subdirectory", "minimal-host"])
+                                         "add-subdirectory", "minimal-host", "kws-duplex"])
     parser.add_argument("--build", help="the SDK's build folder (install)")
     parser.add_argument("--prefix", help="the install prefix")
     parser.add_argument("--allow", help="allowed symbol prefixes (exports)")
     parser.add_argument("--source", help="the SDK's source folder (add-subdirectory)")
     parser.add_argument("--work", help="folder for the consumer's build")
+    parser.add_argument("--speech", help="the wake phrase and a question, PCM (kws-duplex)")
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--generator", default="Ninja")
     parser.add_argument("--cxx", default="c++")
@@ -366,7 +431,7 @@ def main():
     args = parser.parse_args()
     steps = {"install": do_install, "exports": do_exports, "find-package": do_find_package,
              "pkg-config": do_pkg_config, "add-subdirectory": do_add_subdirectory,
-             "minimal-host": do_minimal_host}
+             "minimal-host": do_minimal_host, "kws-duplex": do_kws_duplex}
     try:
         steps[args.step](args)
     except Failure as e:

@@ -2,8 +2,11 @@
 // one duplex dialog through the engine API, then one through the dialog class Veritalk, with
 // a dialog service.
 //
-//   VERITALK_API_KEY=... consumer_host wss://127.0.0.1:PORT/f3/dialog
+//   VERITALK_API_KEY=... consumer_host wss://127.0.0.1:PORT/f3/dialog [question.wav]
+//   VERITALK_API_KEY=... consumer_host --kws-duplex wss://... RESOURCE_FOLDER SPEECH.pcm
 //
+// The second form holds one keyword-duplex dialog through the engine API instead (see
+// RunKwsDuplex).
 // Engine API: the user's turn is a tone, opened with VoiceDetectedBegin; the service ends it
 // after the tone.
 // Veritalk: echo cancelling and voice detection off, so the service finds the turn in the
@@ -119,6 +122,22 @@ std::vector<int16_t> Frame(bool tone, int64_t* phase) {
   return frame;
 }
 
+// Sends one microphone frame and sleeps until the next one is due (real time).
+void SendFrame(convsdk::Conversation* conv, const std::vector<int16_t>& frame,
+               Clock::time_point* due) {
+  conv->SendAudioData(reinterpret_cast<const unsigned char*>(frame.data()),
+                      frame.size() * sizeof(int16_t), convsdk::kEncoderTypePcm, 0);
+  *due += std::chrono::milliseconds(20);
+  std::this_thread::sleep_until(*due);
+}
+
+// "Listening -> Thinking -> ...".
+std::string StatesText(const std::vector<int>& states) {
+  std::string seen;
+  for (int s : states) seen += std::string(seen.empty() ? "" : " -> ") + StateName(s);
+  return seen;
+}
+
 bool RunEngineApi(const std::string& url, const std::string& key) {
   Dialog dialog;
   convsdk::Conversation* conv =
@@ -172,20 +191,14 @@ bool RunEngineApi(const std::string& url, const std::string& key) {
         done = dialog.states.size() >= 4;
       }
       if (done) break;
-      const std::vector<int16_t> frame = Frame(speaking, &phase);
-      conv->SendAudioData(reinterpret_cast<const unsigned char*>(frame.data()),
-                          frame.size() * sizeof(int16_t), convsdk::kEncoderTypePcm, 0);
-      due += std::chrono::milliseconds(20);
-      std::this_thread::sleep_until(due);
+      SendFrame(conv, Frame(speaking, &phase), &due);
     }
   }
   const int disconnected = conv->Disconnect();
   const int destroyed = conv->DestroyConversation();
 
   std::lock_guard<std::mutex> lock(dialog.mutex);
-  std::string seen;
-  for (int s : dialog.states) seen += std::string(seen.empty() ? "" : " -> ") + StateName(s);
-  std::printf("host: dialog states: %s\n", seen.c_str());
+  std::printf("host: dialog states: %s\n", StatesText(dialog.states).c_str());
   std::printf("host: answer audio: %zu bytes\n", dialog.answer_bytes);
   std::printf("host: disconnect %d, destroy %d\n", disconnected, destroyed);
   if (dialog.failed) std::printf("host: error event %s\n", dialog.failure.c_str());
@@ -521,16 +534,114 @@ bool RunDefaultDialog(const std::string& url, const std::string& key, DialogMode
   return ok;
 }
 
+// A keyword-duplex dialog on a resource folder given by the caller (the installed one, no
+// keyword list of this program's own): the speech file, 16 kHz 16-bit PCM without header, as
+// the microphone in real time, then silence until the turn has ended or the dialog failed.
+// The engine's own voice detector opens the question once the wake phrase was spotted. Each
+// KeywordSpotted event's response is printed on one line for the caller to read.
+bool RunKwsDuplex(const std::string& url, const std::string& key, const std::string& workspace,
+                  const char* speech_path) {
+  std::vector<int16_t> speech;
+  if (FILE* f = std::fopen(speech_path, "rb")) {
+    int16_t buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, sizeof(int16_t), 4096, f)) > 0) {
+      speech.insert(speech.end(), buf, buf + n);
+    }
+    std::fclose(f);
+  }
+  if (speech.empty()) {
+    std::printf("host: kws speech %s not read\n", speech_path);
+    return false;
+  }
+  struct Kws : Dialog {
+    std::vector<std::string> spotted;  // KeywordSpotted responses, guarded by mutex
+  } dialog;
+  convsdk::Conversation* conv = convsdk::Conversation::CreateConversation(
+      [](ConvEvent* event, void* user) {
+        auto* d = static_cast<Kws*>(static_cast<Dialog*>(user));
+        if (event->GetMsgType() == ConvEvent::kKeywordSpotted) {
+          std::lock_guard<std::mutex> lock(d->mutex);
+          d->spotted.push_back(event->GetAllResponse());
+        }
+        OnEvent(event, user);
+      },
+      nullptr, static_cast<Dialog*>(&dialog));
+  const std::string config =
+      "{\"chain_mode\":\"ws\",\"mode\":\"kws_duplex\",\"url\":" + JsonQuoted(url) +
+      ",\"apikey\":" + JsonQuoted(key) + ",\"workspace\":" + JsonQuoted(workspace) +
+      ",\"ws_version\":3,\"app_id\":\"consumer\",\"workspace_id\":\"consumer\","
+      "\"log_level\":\"info\",\"recv_timeout\":2000,\"init_timeout\":30,"
+      "\"acoustic_echo_cancelling_attributes\":{\"enable_aec_module\":false},"
+      "\"voice_activity_detection_attributes\":{\"enable_vad_module\":true},"
+      "\"key_words_spotting_attributes\":{},"
+      "\"upstream\":{\"type\":\"AudioOnly\",\"audio_format\":\"pcm\",\"sample_rate\":16000},"
+      "\"downstream\":{\"audio_format\":\"pcm\",\"sample_rate\":16000}}";
+  const int connected = conv->Connect(config.c_str());
+  std::printf("host: kws connect %d (%s)\n", connected, convsdk::GetConvResultCodeText(connected));
+  std::fflush(stdout);
+  bool ok = connected == 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  if (ok) {
+    std::unique_lock<std::mutex> lock(dialog.mutex);
+    ok = dialog.changed.wait_until(lock, deadline, [&] {
+      return !dialog.states.empty() || dialog.failed;
+    }) && dialog.states == std::vector<int>{1};
+  }
+  // The microphone: the speech, then silence, 20 ms frames in real time, until the service
+  // has answered (Responding) or the dialog failed.
+  size_t sent = 0;
+  auto due = Clock::now();
+  while (ok && Clock::now() < deadline) {
+    {
+      std::lock_guard<std::mutex> lock(dialog.mutex);
+      if (dialog.failed ||
+          std::find(dialog.states.begin(), dialog.states.end(), 2) != dialog.states.end()) {
+        break;
+      }
+    }
+    std::vector<int16_t> frame(kFrameSamples, 0);
+    if (sent < speech.size()) {
+      const size_t n = std::min<size_t>(kFrameSamples, speech.size() - sent);
+      std::copy(speech.begin() + sent, speech.begin() + sent + n, frame.begin());
+    }
+    sent += kFrameSamples;
+    SendFrame(conv, frame, &due);
+  }
+  const int disconnected = conv->Disconnect();
+  const int destroyed = conv->DestroyConversation();
+
+  std::lock_guard<std::mutex> lock(dialog.mutex);
+  std::printf("host: kws dialog states: %s\n", StatesText(dialog.states).c_str());
+  for (const std::string& r : dialog.spotted) std::printf("host: kws spotted %s\n", r.c_str());
+  if (dialog.failed) std::printf("host: kws error event %s\n", dialog.failure.c_str());
+  const bool answered =
+      std::find(dialog.states.begin(), dialog.states.end(), 2) != dialog.states.end();
+  ok = ok && !dialog.failed && dialog.spotted.size() == 1 && answered && disconnected == 0 &&
+       destroyed == 0;
+  std::printf("host: kws duplex dialog %s\n", ok ? "done" : "failed");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* key = std::getenv("VERITALK_API_KEY");
-  if (argc < 2 || argc > 3 || key == nullptr || *key == '\0') {
-    std::fprintf(stderr, "usage: VERITALK_API_KEY=... %s wss://host:port/path [question.wav]\n",
-                 argv[0]);
+  const bool kws = argc == 5 && std::string(argv[1]) == "--kws-duplex";
+  if ((!kws && (argc < 2 || argc > 3)) || key == nullptr || *key == '\0') {
+    std::fprintf(stderr,
+                 "usage: VERITALK_API_KEY=... %s wss://host:port/path [question.wav]\n"
+                 "       VERITALK_API_KEY=... %s --kws-duplex wss://host:port/path "
+                 "RESOURCE_FOLDER SPEECH.pcm\n",
+                 argv[0], argv[0]);
     return 2;
   }
   std::printf("host: Veritalk SDK %s\n", VERITALK_VERSION_STRING);
+  if (kws) {
+    const bool ok = RunKwsDuplex(argv[2], key, argv[3], argv[4]);
+    std::printf("host: %s\n", ok ? "dialog done" : "dialog failed");
+    return ok ? 0 : 1;
+  }
   const bool engine_api = RunEngineApi(argv[1], key);
   bool veritalk = RunVeritalk(argv[1], key);
   if (argc == 3) {

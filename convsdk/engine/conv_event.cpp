@@ -32,6 +32,15 @@ ConvEvent::ConvEvent(ConvEventType type, std::string task_id, std::string sessio
 
 ConvEvent::ConvEvent(std::string response) : ConvEvent(std::move(response), "", "") {}
 
+ConvEvent ConvEvent::FromOwnMessage(std::string response) {
+  ConvEvent event;
+  event.all_response_ = std::move(response);
+  event.own_message_ = true;
+  (void)event.ParseStoredResponse();
+  event.own_message_ = false;
+  return event;
+}
+
 ConvEvent::ConvEvent(std::string response, std::string task_id, std::string local_task_id)
     : all_response_(std::move(response)), task_id_(std::move(task_id)) {
   if (!local_task_id.empty()) local_task_id_ = std::move(local_task_id);

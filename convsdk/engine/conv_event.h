@@ -81,6 +81,9 @@ class VERITALK_EXPORT ConvEvent {
             std::string local_task_id);
   // A service message: same as the next with empty task id and local task id.
   explicit ConvEvent(std::string response);
+  // A message the SDK writes itself and delivers like a service message (push-to-talk's
+  // Idle): read as the previous, but its Idle is the SDK's own, no sign of a cancelled speech.
+  static ConvEvent FromOwnMessage(std::string response);
   // A service message: stores the text, parses it (ParseResponse) and writes the local task
   // id into its header (InsertLocalTaskId).
   ConvEvent(std::string response, std::string task_id, std::string local_task_id);
@@ -180,6 +183,7 @@ class VERITALK_EXPORT ConvEvent {
   std::string msg_type_name_;  // the last result of GetMsgTypeString
   int32_t dialog_state_changed_ = 0;
   bool dialog_state_known_ = false;
+  bool own_message_ = false;  // set only while FromOwnMessage reads the text
   int32_t interruption_policy_ = 0;
   std::string task_id_;
   std::string local_task_id_;

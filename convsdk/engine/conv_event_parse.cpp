@@ -244,8 +244,10 @@ bool ConvEvent::FillFromResponse(const convjson::Value& root) {
         dialog_state_changed_ = 2;
       } else if (state == "Idle") {
         dialog_state_changed_ = 0;
-        logsdk::Log::w(kTag, __LINE__, "Ignore dialog state %s, maybe cancel this speech.",
-                       state.c_str());
+        if (!own_message_) {
+          logsdk::Log::w(kTag, __LINE__, "Ignore dialog state %s, maybe cancel this speech.",
+                         state.c_str());
+        }
       } else {
         dialog_state_known_ = false;
         logsdk::Log::w(kTag, __LINE__, "Get invalid dialog state %s",

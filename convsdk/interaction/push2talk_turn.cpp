@@ -22,7 +22,7 @@ std::string BuildLocalIdleMessage(const std::string& local_task_id, const std::s
 
 ConvEvent MakeLocalIdleEvent(const std::string& local_task_id, const std::string& task_id,
                              const std::string& dialog_id) {
-  return ConvEvent(BuildLocalIdleMessage(local_task_id, task_id, dialog_id));
+  return ConvEvent::FromOwnMessage(BuildLocalIdleMessage(local_task_id, task_id, dialog_id));
 }
 
 ConvEvent ShowListeningAsIdle(const ConvEvent& listening) {
@@ -38,7 +38,7 @@ ConvEvent ShowListeningAsIdle(const ConvEvent& listening) {
     text = json::WriteCompact(root);
   }
   // Read afresh, so that every field follows the text; then the stamped ids again.
-  ConvEvent reread(text);
+  ConvEvent reread = ConvEvent::FromOwnMessage(text);
   reread.SetMsgType(ConvEvent::kDialogStateChanged);
   ConvEvent shown(reread, listening.GetTaskId(), listening.GetSessionId());
   return shown;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "convsdk/utils/json_utils.h"
+#include "support/conv_log_collector.h"
 
 namespace {
 
@@ -83,6 +84,27 @@ TEST(Push2TalkTurnTest, HeldBackListeningWithoutStateOrOfAnotherTypeStaysSane) {
   ConvEvent same = convsdk::push2talk::ShowListeningAsIdle(other);
   EXPECT_EQ(other.GetMsgType(), same.GetMsgType());
   EXPECT_STREQ(other.GetAllResponse(), same.GetAllResponse());
+}
+
+// The local Idle and the held-back Listening are the SDK's own Idle, not a speech the service
+// cancelled: no warning. The service's own Idle still gets one.
+TEST(Push2TalkTurnTest, OurOwnIdleIsNoWarning) {
+  testing_support::ConvLogCollector logs;
+  const ConvEvent idle = convsdk::push2talk::MakeLocalIdleEvent("lt-1", "t-2", "d-3");
+  const ConvEvent listening(
+      R"({"header":{"event":"result-generated","task_id":"t"},)"
+      R"("payload":{"output":{"event":"DialogStateChanged","state":"Listening","dialog_id":"d"}}})");
+  const ConvEvent shown = convsdk::push2talk::ShowListeningAsIdle(listening);
+  for (const ConvEvent* event : {&idle, &shown}) {
+    EXPECT_EQ(ConvEvent::kDialogStateChanged, event->GetMsgType());
+    EXPECT_EQ(0, event->GetDialogStateChanged());
+    EXPECT_TRUE(event->HasDialogState());
+  }
+  EXPECT_EQ(0, logs.Count('W', "")) << logs.All();
+  EXPECT_EQ(0, logs.Count('E', "")) << logs.All();
+
+  const ConvEvent service(R"({"header":{"name":"DialogStateChanged"},"payload":{"state":"Idle"}})");
+  EXPECT_EQ(1, logs.Count('W', "Ignore dialog state Idle, maybe cancel this speech."));
 }
 
 }  // namespace

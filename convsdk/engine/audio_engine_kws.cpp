@@ -20,6 +20,7 @@ constexpr const char* kTag = "AudioEngine";
 constexpr int kFlagMaxLen = 32;
 constexpr int kPathMaxLen = 256;
 constexpr uint32_t kKwsDrainChunk = 640;  // bytes fed per step of the keyword ring drain
+constexpr int kKwsLoaded = 1;             // the spotter's status between Init/Stop and Start
 
 }  // namespace
 
@@ -138,6 +139,13 @@ int AudioEngine::HandleKwsCmdStop(EasyMessage& msg) {
   if (kws_ == nullptr) {
     logsdk::Log::e(kTag, __LINE__, "[%p] KWS has destroyed.", owner_id_);
     return kAudioEngineKwsState;
+  }
+  // The wake-up stops the spotter twice (its own end, then the policy's); a spotter that is
+  // loaded but not listening has nothing to finish.
+  if (kws_->GetStatus() == kKwsLoaded) {
+    (void)kws_->UnLoadGrammar(vkssdk::kKwsGrammarCustomAction);
+    logsdk::Log::d(kTag, __LINE__, "[%p] KWS not listening, nothing to stop.", owner_id_);
+    return 0;
   }
   (void)kws_->FinishDetection();
   (void)kws_->UnLoadGrammar(vkssdk::kKwsGrammarCustomAction);

@@ -658,7 +658,11 @@ class FakeKws : public vkssdk::Kws {
   int GetMaxConfEndFrame() const override { return 0; }
   float GetMaxConfidence() const override { return 0.0f; }
   float GetRealtimeEnergy() const override { return 0.0f; }
-  int GetStatus() override { return 1; }
+  // As the real spotter: 2 listening, 1 loaded.
+  int GetStatus() override {
+    std::lock_guard<std::mutex> lock(probe_->mutex);
+    return running_ ? 2 : 1;
+  }
   int Init(const char*, const char*) override { return 0; }
 
  private:

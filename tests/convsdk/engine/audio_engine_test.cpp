@@ -355,6 +355,24 @@ TEST_F(KeywordEngineTest, StartSetsTheConfiguredKeywords) {
   EXPECT_EQ((std::vector<std::string>{"Finish", "UnLoadGrammar:2", "Stop"}), tail);
 }
 
+// The wake-up stops the spotter twice: the second stop finds it loaded but not listening and
+// neither finishes nor stops it again, quietly.
+TEST_F(KeywordEngineTest, StoppingAStoppedSpotterIsQuiet) {
+  ConvLogCollector& logs = logs_;
+  EasyMessage msg;
+  ASSERT_EQ(0, e_->audio()->HandleKwsCmdStart(msg));
+  ASSERT_EQ(0, e_->audio()->HandleKwsCmdStop(msg));
+  kws_.probe->journal.Clear();
+  logs.Clear();
+  EXPECT_EQ(0, e_->audio()->HandleKwsCmdStop(msg));
+  EXPECT_EQ(0, e_->audio()->StopKws());
+  EXPECT_EQ(0, kws_.probe->journal.Count("Finish"));
+  EXPECT_EQ(0, kws_.probe->journal.Count("Stop"));
+  EXPECT_EQ(2, kws_.probe->journal.Count("UnLoadGrammar:2"));
+  EXPECT_EQ(0, logs.Count('W', "")) << logs.All();
+  EXPECT_EQ(0, logs.Count('E', "")) << logs.All();
+}
+
 TEST_F(KeywordEngineTest, KeywordSummaryLosesWhiteSpace) {
   {
     std::lock_guard<std::mutex> lock(kws_.probe->mutex);
@@ -375,6 +393,8 @@ TEST_F(KeywordEngineTest, KeywordSummaryLosesWhiteSpace) {
 
 TEST_F(KeywordEngineTest, RefusedKeywordsLeaveSpottingStopped) {
   ConvLogCollector& logs = logs_;
+  EasyMessage msg;
+  ASSERT_EQ(0, e_->audio()->HandleKwsCmdStart(msg));  // a listening spotter is stopped first
   kws_.probe->journal.Clear();
   kws_.probe->set_keywords_result = vkssdk::kKwsInvalidState;
   EXPECT_EQ(convsdk::kAudioEngineKeywordsRefused, e_->audio()->SetKeywords(R"({"word_list":[]})"));

@@ -79,8 +79,9 @@ void AecToVadCallback(const uint8_t* data, int len, int channels, void* user) {
     logsdk::Log::v(kTag, __LINE__, "[%p] ===> AecToVadCallback get new data from AEC about VAD ...",
                    owner);
   }
+  // Set while the keyword-duplex policy reconfigures detector and spotter: dropped by design.
   if (policy->skip_processed_audio.load()) {
-    logsdk::Log::w(kTag, __LINE__, "[%p] skip this audio data(%dbytes) from AEC about VAD ...",
+    logsdk::Log::d(kTag, __LINE__, "[%p] skip this audio data(%dbytes) from AEC about VAD ...",
                    owner, len);
     return;
   }
@@ -114,7 +115,7 @@ void AecToAsrCallback(const uint8_t* data, int len, int channels, void* user) {
                    owner);
   }
   if (policy->skip_processed_audio.load()) {
-    logsdk::Log::w(kTag, __LINE__, "[%p] skip this audio data(%dbytes) from AEC about ASR ...",
+    logsdk::Log::d(kTag, __LINE__, "[%p] skip this audio data(%dbytes) from AEC about ASR ...",
                    owner, len);
     return;
   }

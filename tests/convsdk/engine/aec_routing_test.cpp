@@ -129,8 +129,9 @@ TEST_F(KwsRoutingTest, SkippedAudioGoesNowhere) {
   EXPECT_EQ(0, e_->handler()->kws_ring_buffer_.ringbufferGetFilledLocked());
   EXPECT_EQ(0, e_->handler()->asr_ring_buffer_.ringbufferGetFilledLocked());
   EXPECT_EQ(0, e_->handler()->qsp_ring_buffer_.ringbufferGetFilledLocked());
-  EXPECT_TRUE(logs.Contains("skip this audio data(640bytes) from AEC about VAD ..."));
-  EXPECT_TRUE(logs.Contains("skip this audio data(640bytes) from AEC about ASR ..."));
+  // Dropped by design while the policy reconfigures: a debug line, no warning.
+  EXPECT_EQ(1, logs.Count('D', "skip this audio data(640bytes) from AEC about VAD ..."));
+  EXPECT_EQ(1, logs.Count('D', "skip this audio data(640bytes) from AEC about ASR ..."));
 }
 
 TEST(AecRoutingTest, OneFrameInTenIsTraced) {

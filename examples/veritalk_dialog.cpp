@@ -227,10 +227,11 @@ int Run(const example::DialogOptions& o) {
   {
     example::VeritalkHost dialog(host, &console);
     // Push-to-talk and keyword duplex listen only once the user acts: the press of "talk",
-    // the wake phrase. Push-to-talk is ready when Idle (the service's Listening held back).
+    // the wake phrase. Push-to-talk is ready when Idle (the service's Listening held back);
+    // the others when Listening, as the engine takes no microphone audio before.
     bool ready = dialog.Start(deadline);
     if (ready && kws) ready = dialog.WaitForStarted(deadline);
-    if (ready && !kws) ready = dialog.WaitForState(push2talk ? "Idle" : "Listening", deadline);
+    if (ready) ready = dialog.WaitForState(push2talk ? "Idle" : "Listening", deadline);
     if (ready && push2talk) {
       // The user presses "talk" as the input starts: the dialog listens from then on.
       console.Line("talk pressed");

@@ -32,6 +32,20 @@ void ExpectAnAnswerIn(const std::string& wav) {
   EXPECT_GT(samples.size(), 8000u);
 }
 
+// The keyword tests' raw speech (16 kHz, 16-bit) as a WAV file in `dir`.
+std::string KeywordSpeechWav(const testing_support::TempDir& dir, const std::string& name) {
+  const std::string pcm = testing_support::ReadFile(std::string(KWS_SPEECH_DIR) + "/" + name + ".pcm");
+  EXPECT_GT(pcm.size(), 32000u) << name;
+  std::vector<int16_t> samples(pcm.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) |
+                                      (static_cast<uint8_t>(pcm[2 * i + 1]) << 8));
+  }
+  const std::string wav = dir.File(name + ".wav");
+  EXPECT_TRUE(testing_support::WriteWav(wav, samples, 16000, 1));
+  return wav;
+}
+
 class ExampleRunTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -107,41 +121,53 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExampleRunTest,
                                            "--mode duplex --vad service --aec off",
                                            "--mode duplex --upstream opus"));
 
-// The SDK's console during a successful dialog with Veritalk's defaults: every line in the one
-// form, none a warning or an error, a few informational lines, no folder of the build machine
-// and no key in clear.
+// The SDK's console during a successful dialog with Veritalk's defaults, in push-to-talk and in
+// keyword duplex (woken by the wake phrase): every line in the one form, none a warning or an
+// error, a few informational lines, no folder of the build machine and no key in clear.
 TEST_F(ExampleRunTest, ADefaultDialogKeepsTheConsoleQuiet) {
+  const struct {
+    const char* mode;
+    std::string input;
+    const char* states;
+  } cases[] = {
+      {"", question_, "dialog states: Listening -> Thinking -> Responding -> Listening"},
+      {"--mode push2talk", question_,
+       "dialog states: Idle -> Listening -> Thinking -> Responding -> Idle"},
+      {"--mode kws_duplex", KeywordSpeechWav(dir_, "hey_veritalk"),
+       "dialog states: Listening -> Thinking -> Responding -> Listening"},
+  };
   const std::string answer = dir_.File("answer.wav");
   const std::string console = dir_.File("console.txt");
-  std::string output;
-  const int status = testing_support::RunCommand(
-      "env VERITALK_API_KEY=" + std::string(kKey) + " timeout 120 '" + kExample + "' --input '" +
-          question_ + "' --output '" + answer + "' 2>'" + console + "'",
-      &output);
-  const std::string lines = testing_support::ReadFile(console);
-  ASSERT_EQ(status, 0) << output << lines;
-  ASSERT_NE(output.find("dialog states: Listening -> Thinking -> Responding -> Listening"),
-            std::string::npos)
-      << output;
-  const std::regex shape(R"(^[VDIWE] \d+ \d+ \d{4}-\d\d-\d\d_[0-9:.]+ \[Lumora::[^\]]*\] .*$)");
-  int info = 0;
-  size_t at = 0;
-  while (at < lines.size()) {
-    const size_t end = lines.find('\n', at);
-    const std::string line = lines.substr(at, end == std::string::npos ? end : end - at);
-    at = end == std::string::npos ? lines.size() : end + 1;
-    EXPECT_TRUE(std::regex_match(line, shape)) << "another form: " << line;
-    EXPECT_NE(line[0], 'W') << line;
-    EXPECT_NE(line[0], 'E') << line;
-    EXPECT_NE(line[0], 'D') << "debug output nobody asked for: " << line;
-    EXPECT_EQ(line.find(VERITALK_SOURCE_DIR), std::string::npos) << line;
-    EXPECT_EQ(line.find(VERITALK_BINARY_DIR), std::string::npos) << line;
-    info += line[0] == 'I';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string output;
+    const int status = testing_support::RunCommand(
+        "env VERITALK_API_KEY=" + std::string(kKey) + " timeout 120 '" + kExample + "' " + c.mode +
+            " --input '" + c.input + "' --output '" + answer + "' 2>'" + console + "'",
+        &output);
+    const std::string lines = testing_support::ReadFile(console);
+    ASSERT_EQ(status, 0) << output << lines;
+    ASSERT_NE(output.find(c.states), std::string::npos) << output;
+    const std::regex shape(R"(^[VDIWE] \d+ \d+ \d{4}-\d\d-\d\d_[0-9:.]+ \[Lumora::[^\]]*\] .*$)");
+    int info = 0;
+    size_t at = 0;
+    while (at < lines.size()) {
+      const size_t end = lines.find('\n', at);
+      const std::string line = lines.substr(at, end == std::string::npos ? end : end - at);
+      at = end == std::string::npos ? lines.size() : end + 1;
+      EXPECT_TRUE(std::regex_match(line, shape)) << "another form: " << line;
+      EXPECT_NE(line[0], 'W') << line;
+      EXPECT_NE(line[0], 'E') << line;
+      EXPECT_NE(line[0], 'D') << "debug output nobody asked for: " << line;
+      EXPECT_EQ(line.find(VERITALK_SOURCE_DIR), std::string::npos) << line;
+      EXPECT_EQ(line.find(VERITALK_BINARY_DIR), std::string::npos) << line;
+      info += line[0] == 'I';
+    }
+    EXPECT_EQ(lines.find(kKey), std::string::npos) << "the API key in clear";
+    EXPECT_EQ(lines.find("\"mode\":\"dupl…"), std::string::npos) << "a plain value masked";
+    // One turn: the set-up and the turn's own lines.
+    EXPECT_LE(info, 40) << lines;
   }
-  EXPECT_EQ(lines.find(kKey), std::string::npos) << "the API key in clear";
-  EXPECT_EQ(lines.find("\"mode\":\"dupl…"), std::string::npos) << "a plain value masked";
-  // One turn: the set-up and the turn's own lines.
-  EXPECT_LE(info, 40) << lines;
 }
 
 // Duplex on the service's speech detection without echo cancelling needs no model files: an
@@ -322,18 +348,7 @@ TEST(ExampleRun, NamesWhyItCannotUseAFileOrFolder) {
 class ExampleRunKeywordTest : public ::testing::Test {
  protected:
   // The keyword tests' raw speech as a WAV file.
-  std::string Wav(const std::string& name) {
-    const std::string pcm = testing_support::ReadFile(std::string(KWS_SPEECH_DIR) + "/" + name + ".pcm");
-    EXPECT_GT(pcm.size(), 32000u) << name;
-    std::vector<int16_t> samples(pcm.size() / 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-      samples[i] = static_cast<int16_t>(static_cast<uint8_t>(pcm[2 * i]) |
-                                        (static_cast<uint8_t>(pcm[2 * i + 1]) << 8));
-    }
-    const std::string wav = dir_.File(name + ".wav");
-    EXPECT_TRUE(testing_support::WriteWav(wav, samples, 16000, 1));
-    return wav;
-  }
+  std::string Wav(const std::string& name) { return KeywordSpeechWav(dir_, name); }
 
   std::string Run(const std::string& input, int* status) {
     std::string output;

@@ -367,7 +367,7 @@ TEST_F(ExampleRunKeywordTest, TheWakePhraseWakesTheDialogAndTheQuestionIsAnswere
   const std::string output = Run(Wav("hey_veritalk"), &status);
   ASSERT_EQ(status, 0) << output;
   EXPECT_NE(output.find("woken by the keyword spotter"), std::string::npos) << output;
-  const size_t spotted = output.find("keyword spotted: \"HEYVERITALK\" (main)");
+  const size_t spotted = output.find("keyword spotted: \"heyveritalk\" (main)");
   const size_t thinking = output.find("dialog state: Thinking");
   ASSERT_NE(spotted, std::string::npos) << output;
   ASSERT_NE(thinking, std::string::npos) << output;
@@ -501,7 +501,7 @@ TEST(DemoScript, KeywordDuplexSaysTheWakePhraseFirst) {
   EXPECT_NE(output.find("spoken question \"Hey Veritalk. What will the weather be like tomorrow?\""),
             std::string::npos)
       << output;
-  const size_t spotted = output.find("keyword spotted: \"HEYVERITALK\"");
+  const size_t spotted = output.find("keyword spotted: \"heyveritalk\"");
   ASSERT_NE(spotted, std::string::npos) << output;
   EXPECT_LT(spotted, output.find("dialog state: Thinking")) << output;
   ExpectAnAnswerIn(dir.File("answer.wav"));

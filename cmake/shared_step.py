@@ -6,7 +6,7 @@ copies them instead of running the step again (CI's stages train the echo mask o
     shared_step.py SHARE_DIR NAME --inputs FILE... --outputs PATH... -- COMMAND [ARGS...]
 
 SHARE_DIR empty: the step just runs. An output may be a folder. The key is the sha256 of the
-input files' names and contents; a saved copy with another key is replaced.
+input files' base names and contents; a saved copy with another key is replaced.
 """
 
 import hashlib
@@ -17,9 +17,10 @@ import sys
 
 
 def key_of(inputs):
+    # Names without their folders: the same tree hashes the same wherever it is checked out.
     h = hashlib.sha256()
     for path in sorted(inputs):
-        h.update(path.encode() + b'\0')
+        h.update(os.path.basename(path).encode() + b'\0')
         with open(path, 'rb') as f:
             h.update(hashlib.sha256(f.read()).digest())
     return h.hexdigest()

@@ -25,6 +25,9 @@
 // steps of five decades over the first 200 s of each scene; the highest recall at no more
 // than 1 false alarm per hour in quiet and 3 per hour in noise).
 //
+// False alarms on an hour of real recorded music and speech (BM_RealHourFalseAlarms, when the
+// kws_real_hour target has written it): every report is one, per hour of the whole recording.
+//
 // Detection on tone keywords (when the keyword test kit is built): the kit's tone recognizer
 // (tones a then b make "A B") over 60 s of espeak-ng speech with a tone keyword in the pause
 // after each sentence, clean and with sox pink noise at 40, 30, 20, 10 and 5 dB
@@ -255,6 +258,43 @@ std::string PocketsphinxThreshold(int phrase) {
   return grid[best];
 }
 
+// Runs spotter 0 or 2 (the SDK's, on the default resources or KWS_BENCH_RESOURCES, with the
+// host's `list`) or 1 (pocketsphinx at its training-voice threshold) over `x`, every
+// benchmark iteration; false (the state skipped) when it could not load.
+bool RunSpotter(benchmark::State& state, int spotter, int phrase, const std::string& list,
+                const std::vector<short>& x, std::vector<kws_spot::Detection>* found,
+                double* cpu, std::string* setting) {
+  if (spotter != 1) {
+    const char* candidate = std::getenv("KWS_BENCH_RESOURCES");
+    kws_spot::Spotter spot(candidate != nullptr && *candidate != '\0' ? candidate
+                                                                       : KWS_SPEECH_RESOURCES,
+                           list);
+    if (!spot.ok()) {
+      state.SkipWithError("the default keyword resources did not load");
+      return false;
+    }
+    for (auto _ : state) {
+      const double t0 = ProcessCpuSeconds();
+      *found = spot.Run(x);
+      *cpu += ProcessCpuSeconds() - t0;
+    }
+    *setting = spotter == 2 ? "folder's threshold, end +0.1 s" : "resource folder's threshold";
+    return true;
+  }
+  const std::string threshold = PocketsphinxThreshold(phrase);
+  for (auto _ : state) {
+    double c = 0.0;
+    *found = Pocketsphinx(x, kPhraseText[phrase], threshold.c_str(), &c);
+    if (c < 0) {
+      state.SkipWithError("pocketsphinx could not load its en-us model");
+      return false;
+    }
+    *cpu += c;
+  }
+  *setting = "kws_threshold " + threshold;
+  return true;
+}
+
 void BM_SpeechKeyword(benchmark::State& state) {
   const int spotter = static_cast<int>(state.range(0));
   const int phrase = static_cast<int>(state.range(1));
@@ -273,6 +313,7 @@ void BM_SpeechKeyword(benchmark::State& state) {
   std::vector<kws_spot::Detection> found;
   double cpu = 0.0;
   std::string setting;
+  std::string list;
   if (spotter != 1) {
     // The default resources; "hey computer" is a host's list without a threshold of its own.
     // The recognizer the keyword service runs, fed as the service feeds it: the service stops
@@ -282,40 +323,14 @@ void BM_SpeechKeyword(benchmark::State& state) {
     // (endtime_offset): a CTC phone peaks before it ends, most of all a long last vowel. On
     // training voices 0.1 s brought "hey computer" (ending in a vowel) within the rule most
     // often while "hey veritalk" (ending in a stop) kept every phrase; 0.16 s lost most of those.
-    std::string list =
-        phrase == 0 ? R"({"word_list":[{"name":"hey computer","is_main":true}]})" : "";
+    if (phrase == 0) list = R"({"word_list":[{"name":"hey computer","is_main":true}]})";
     if (spotter == 2) {
       list = std::string(R"({"word_list":[{"name":")") +
              (phrase == 0 ? "hey computer" : "hey veritalk") +
              R"(","is_main":true,"endtime_offset":0.1}]})";
     }
-    const char* candidate = std::getenv("KWS_BENCH_RESOURCES");
-    kws_spot::Spotter spot(candidate != nullptr && *candidate != '\0' ? candidate
-                                                                       : KWS_SPEECH_RESOURCES,
-                           list);
-    if (!spot.ok()) {
-      state.SkipWithError("the default keyword resources did not load");
-      return;
-    }
-    for (auto _ : state) {
-      const double t0 = ProcessCpuSeconds();
-      found = spot.Run(x);
-      cpu += ProcessCpuSeconds() - t0;
-    }
-    setting = spotter == 2 ? "folder's threshold, end +0.1 s" : "resource folder's threshold";
-  } else {
-    const std::string threshold = PocketsphinxThreshold(phrase);
-    for (auto _ : state) {
-      double c = 0.0;
-      found = Pocketsphinx(x, kPhraseText[phrase], threshold.c_str(), &c);
-      if (c < 0) {
-        state.SkipWithError("pocketsphinx could not load its en-us model");
-        return;
-      }
-      cpu += c;
-    }
-    setting = "kws_threshold " + threshold;
   }
+  if (!RunSpotter(state, spotter, phrase, list, x, &found, &cpu, &setting)) return;
   const SpeechScore score = ScoreSpeech(found, truth);
   // What the 100 ms rule costs: the hits when start and end may be 300 ms off.
   const SpeechScore loose = ScoreSpeech(found, truth, 0.3f);
@@ -344,6 +359,49 @@ BENCHMARK(BM_SpeechKeyword)
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+#if defined(KWS_REAL_HOUR_WAV)
+
+// False alarms on an hour of real recorded music and speech prompts (make_kws_real_hour.py):
+// neither phrase is in it, so every report is one; reports starting within 50 ms of each other
+// are one wake, as on the speech above. Same thresholds as there; nothing is chosen here.
+void BM_RealHourFalseAlarms(benchmark::State& state) {
+  const int spotter = static_cast<int>(state.range(0));
+  const int phrase = static_cast<int>(state.range(1));
+  const std::vector<short> x = ReadWav(KWS_REAL_HOUR_WAV);
+  if (x.empty()) {
+    state.SkipWithError("real recordings missing: build the kws_real_hour target");
+    return;
+  }
+  std::vector<kws_spot::Detection> found;
+  double cpu = 0.0;
+  std::string setting;
+  const std::string list =
+      phrase == 0 ? R"({"word_list":[{"name":"hey computer","is_main":true}]})" : "";
+  if (!RunSpotter(state, spotter, phrase, list, x, &found, &cpu, &setting)) return;
+  const SpeechScore score = ScoreSpeech(found, {});
+  const double audio_s = static_cast<double>(x.size()) / kRate;
+  state.counters["false_alarms"] = score.false_alarms;
+  state.counters["false_alarms_per_h"] = score.false_alarms * 3600.0 / audio_s;
+  Report(state, cpu, audio_s);
+  std::printf(
+      "%-12s \"%s\" real music and speech (%s): %d false alarms in %.0f s (%.1f per hour), "
+      "CPU %.1f ms per second of audio\n",
+      kSpotters[spotter], kPhraseText[phrase], setting.c_str(), score.false_alarms, audio_s,
+      score.false_alarms * 3600.0 / audio_s,
+      1000.0 * cpu / (audio_s * static_cast<double>(state.iterations())));
+  for (const kws_spot::Detection& d : found) {
+    std::printf("  report at %.2f-%.2f s\n", d.start, d.end);
+  }
+  std::fflush(stdout);
+}
+BENCHMARK(BM_RealHourFalseAlarms)
+    ->ArgNames({"spotter", "phrase"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+#endif
 
 #endif
 

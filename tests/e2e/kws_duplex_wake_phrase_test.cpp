@@ -87,6 +87,7 @@ TEST(KwsDuplexWakePhrase, HeyVeritalkWakesTheDialogAndTheQuestionReachesTheServi
 TEST(KwsDuplexWakePhrase, TheQuestionRightAfterThePhraseReachesTheServiceFromItsStart) {
   KwsDialogOptions options = DefaultResources();
   options.real_vad = true;
+  options.real_time = true;
   KwsDuplexDialog d(options);
   ASSERT_TRUE(d.Start());
   // 1 s of quiet, "hey veritalk", 0.2 s, "what will the weather be like tomorrow", 1.5 s.
@@ -97,13 +98,17 @@ TEST(KwsDuplexWakePhrase, TheQuestionRightAfterThePhraseReachesTheServiceFromIts
   ASSERT_GT(phrase_end, phrase_start);
   const float question_start = phrase_end + 0.2f;
   ASSERT_TRUE(d.Push(said));
-  // The service answers after 48000 bytes, while the question still goes on; what it
-  // recorded by then is enough. Under a sanitizer in a busy parallel run the spotter and the
-  // detector take several times real time over the pushed seconds: a longer wait.
-  ASSERT_TRUE(KwsDuplexDialog::WaitUntil([&] { return d.Upstream().size() >= 48000u; },
+  // 0.75 s sent reaches past the question's start from anywhere the upstream may begin; the
+  // service cuts the turn only at 48000 bytes or after 600 ms of quiet past the question, and
+  // what follows the cut (an answer, or a barge-in when the engine's detector still hears the
+  // question) depends on the machine's speed, so the wait is for an amount, not the answer.
+  // Under a sanitizer in a busy parallel run the spotter and the detector take several times
+  // real time over the pushed seconds.
+  ASSERT_TRUE(KwsDuplexDialog::WaitUntil([&] { return d.Upstream().size() >= 24000u; },
                                          std::chrono::seconds(90)));
   EXPECT_EQ(d.events.OfType(ConvEvent::kKeywordSpotted).size(), 1u);
   const std::string upstream = d.Upstream();
+  ASSERT_GE(upstream.size(), 3200u);
   // Where the first 100 ms sent lie in the input (on a sample boundary).
   const std::string head = upstream.substr(0, 3200);
   size_t at = said.find(head);

@@ -47,6 +47,10 @@ struct KwsDialogOptions {
   bool real_spotter = false;
   // The engine's own voice detector on the workspace's resources instead of the scripted one.
   bool real_vad = false;
+  // Push no faster than real time. The engine's handlers (voice start, wake-up) run on other
+  // threads and are timed for audio that comes at the pace it is said; pushed as fast as the
+  // audio thread takes it on a slow machine, seconds can pass a handler that is still queued.
+  bool real_time = false;
 };
 
 class KwsDuplexDialog {
@@ -160,20 +164,34 @@ class KwsDuplexDialog {
   // before, like a real-time host. False when a push was refused or not processed in time.
   bool Push(const std::string& pcm) {
     std::shared_ptr<convsdk::AudioProcessHandler> handler = engine_->GetAudioProcessHandler();
+    auto due = std::chrono::steady_clock::now();
     for (size_t at = 0; at < pcm.size(); at += kChunkBytes) {
       const std::string chunk = pcm.substr(at, kChunkBytes);
+      if (options_.real_time) {
+        std::this_thread::sleep_until(due);
+        due += std::chrono::milliseconds(20);
+      }
+      // A frame that arrives while the policy holds the audio pause (a wake-up or a turn's
+      // end reconfiguring detector and spotter) is dropped by design. A device pushes in real
+      // time and the pause lasts a frame or two; pushed as fast as the engine takes them, a
+      // slow pause (a sanitizer on a busy machine) would swallow seconds, so the push waits
+      // it out and what a test checks does not hang on the machine's speed.
+      if (!WaitUntil([&] { return !policy().skip_processed_audio.load(); })) return false;
       const uint64_t frames = policy().frame_count.load();
       if (engine_->UpdateAudioData(chunk.data(), static_cast<int>(chunk.size()), 0) != 0) {
         return false;
       }
       // Each chunk is one frame through the routing: the frame counter moves when the
-      // frame has been routed (a command may zero it meanwhile).
+      // frame has been routed. A wake-up or a turn's end zeroes it meanwhile and may bring it
+      // back to the value read above, so once the audio thread has taken the chunk an
+      // unmoved counter only bounds the wait.
       if (!WaitUntil([&] {
-            return handler->mic_transfer_ringbuffer_.BlockRingbufferGetFilledLocked() == 0 &&
-                   policy().frame_count.load() != frames;
+            return handler->mic_transfer_ringbuffer_.BlockRingbufferGetFilledLocked() == 0;
           })) {
         return false;
       }
+      (void)WaitUntil([&] { return policy().frame_count.load() != frames; },
+                      std::chrono::seconds(2));
     }
     return true;
   }

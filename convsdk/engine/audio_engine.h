@@ -161,6 +161,9 @@ class AudioEngine : public EasyHandler {
   std::mutex vad_mutex_;
   std::mutex kws_mutex_;
   Vad* vad_ = nullptr;  // guarded by vad_mutex_
+  // A detection round was started and not yet stopped: the dialog's first Listening and the
+  // engine's own start both ask for one, in either order.
+  bool vad_running_ = false;  // guarded by vad_mutex_
   VadListenerImpl vad_listener_;
   VksVadResult* vad_result_ = nullptr;  // guarded by vad_mutex_
   std::vector<short> vad_samples_;      // scratch of UpdateData; guarded by vad_mutex_

@@ -125,6 +125,7 @@ int AudioEngine::HandleVadCmdDestroy(EasyMessage& msg) {
   if (vad_result_ != nullptr) vad_->VadResultRelease(&vad_result_);
   const int ret = Vad::Destroy(&vad_);
   vad_ = nullptr;
+  vad_running_ = false;
   return ret == kVadSuccess ? 0 : ret;
 }
 
@@ -138,6 +139,10 @@ int AudioEngine::VadStartLocked() {
   if (vad_ == nullptr) {
     logsdk::Log::e(kTag, __LINE__, "[%p] VAD has destroyed.", owner_id_);
     return kAudioEngineVadState;
+  }
+  if (vad_running_) {
+    logsdk::Log::d(kTag, __LINE__, "[%p] VAD round already running, nothing to start.", owner_id_);
+    return 0;
   }
   if (conv_engine_ == nullptr) return kUninitialized;
   const ConvConfig& config = conv_engine_->GetConvConfig();
@@ -213,6 +218,7 @@ int AudioEngine::VadStartLocked() {
   vad_listener_.SetRoundName(round_name);
   const int ret = vad_->Start(round_name.c_str());
   if (ret == kVadSuccess) {
+    vad_running_ = true;
     logsdk::Log::d(kTag, __LINE__, "[%p] VAD start finish.", owner_id_);
     return 0;
   }
@@ -226,10 +232,16 @@ int AudioEngine::HandleVadCmdStop(EasyMessage& msg) {
     logsdk::Log::e(kTag, __LINE__, "[%p] VAD has destroyed.", owner_id_);
     return kAudioEngineVadState;
   }
+  // A restart before the first round, or a stop after a failed start: no round to end.
+  if (!vad_running_) {
+    logsdk::Log::d(kTag, __LINE__, "[%p] VAD not running, nothing to stop.", owner_id_);
+    return 0;
+  }
   vad_->SetStoppingFlag(true);
   vad_->FinishDetection(&vad_result_);
   ReleaseResults(vad_, &vad_result_);
   const int ret = vad_->Stop();
+  vad_running_ = false;
   vad_->SetStoppingFlag(false);
   if (ret == kVadSuccess) {
     logsdk::Log::d(kTag, __LINE__, "[%p] VAD stop finish.", owner_id_);

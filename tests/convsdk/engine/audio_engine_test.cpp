@@ -253,13 +253,21 @@ TEST(AudioEngineTest, KeywordDuplexRoundParametersTable) {
   }
 }
 
-TEST(AudioEngineTest, StartStopAndRestartFollowTheGates) {
+// A duplex engine on a fake detector, without echo cancelling.
+struct FakeDetectorEngine {
   AudioPathScope scope;
   ScopedFakeVad vad;
   ConvLogCollector logs;
-  AudioPathEngine e(R"("acoustic_echo_cancelling_attributes":{"enable_aec_module":false})");
-  ASSERT_EQ(0, e.Initialize());
-  auto audio = e.audio();
+  AudioPathEngine e{R"("acoustic_echo_cancelling_attributes":{"enable_aec_module":false})"};
+};
+
+TEST(AudioEngineTest, StartStopAndRestartFollowTheGates) {
+  FakeDetectorEngine f;
+  AudioPathScope& scope = f.scope;
+  ScopedFakeVad& vad = f.vad;
+  ConvLogCollector& logs = f.logs;
+  ASSERT_EQ(0, f.e.Initialize());
+  auto audio = f.e.audio();
   vad.probe->journal.Clear();
   EXPECT_EQ(0, audio->Start());  // gates closed: only the adapter is reset
   EXPECT_EQ(0, vad.probe->journal.Count("Start:"));
@@ -283,6 +291,54 @@ TEST(AudioEngineTest, StartStopAndRestartFollowTheGates) {
   EXPECT_EQ(1, vad.probe->journal.Count("Start:"));
   EXPECT_EQ(0, audio->VadRestart(true));
   EXPECT_EQ(2, vad.probe->journal.Count("Start:"));
+}
+
+// A dialog's start asks for a detection round twice: the first Listening restarts the
+// detector and the engine starts it, in either order. Either way one round runs, no stop
+// reaches a detector without a round and no start one that has one: those are the detector's
+// warnings for a caller out of step.
+TEST(AudioEngineTest, TheDialogsStartRunsOneRoundInEitherOrder) {
+  const struct {
+    const char* name;
+    bool restart_first;
+    int starts;
+    int stops;
+  } cases[] = {
+      {"Listening first", true, 1, 0},
+      {"engine first", false, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDetectorEngine f;
+    ScopedFakeVad& vad = f.vad;
+    ConvLogCollector& logs = f.logs;
+    ASSERT_EQ(0, f.e.Initialize());
+    auto audio = f.e.audio();
+    f.scope.script->SetGate("StartVadEngine", true);
+    vad.probe->need_restart = true;  // no round yet
+    vad.probe->journal.Clear();
+    logs.Clear();  // the harness's sparse configuration warns at set-up
+    if (c.restart_first) {
+      EXPECT_EQ(0, audio->VadRestart(false));
+      EXPECT_EQ(0, audio->Start());
+    } else {
+      EXPECT_EQ(0, audio->Start());
+      EXPECT_EQ(0, audio->VadRestart(false));
+    }
+    EXPECT_EQ(c.starts, vad.probe->journal.Count("Start:"));
+    EXPECT_EQ(c.stops, vad.probe->journal.Count("Stop"));
+    EXPECT_EQ(c.stops, vad.probe->journal.Count("Finish"));
+    // The round is running: audio reaches it.
+    std::string pcm = testing_support::MakePcm(160);
+    EXPECT_EQ(0, audio->PushDataToVAD(reinterpret_cast<uint8_t*>(&pcm[0]), 320));
+    // The teardown's stop ends it once; a second stop finds nothing to end.
+    f.scope.script->SetGate("StopVadEngine", true);
+    EXPECT_EQ(0, audio->Stop());
+    EXPECT_EQ(0, audio->StopVad());
+    EXPECT_EQ(c.stops + 1, vad.probe->journal.Count("Stop"));
+    EXPECT_EQ(0, logs.Count('W', "")) << logs.All();
+    EXPECT_EQ(0, logs.Count('E', "")) << logs.All();
+  }
 }
 
 TEST(AudioEngineTest, DetectorStartFailureIsReturnedByStart) {

@@ -160,6 +160,9 @@ int AudioEngine::HandleKwsCmdUpdateData(EasyMessage& msg) {
     logsdk::Log::e(kTag, __LINE__, "[%p] KWS has destroyed.", owner_id_);
     return kAudioEngineKwsState;
   }
+  // The wake-up stops the spotter on the policy thread while the router may still be handing
+  // it frames; those stay with the recognition pre-roll the router keeps as well.
+  if (kws_->GetStatus() == kKwsLoaded) return 0;
   // The audio held while the dialog slept goes first, in whole 640-byte steps.
   std::shared_ptr<AudioProcessHandler> handler =
       conv_engine_ != nullptr ? conv_engine_->GetAudioProcessHandler() : nullptr;

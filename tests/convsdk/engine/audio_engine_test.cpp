@@ -369,6 +369,16 @@ class KeywordEngineTest : public ::testing::Test {
   }
   void TearDown() override { e_.reset(); }
 
+  // Holds `held` (1000 bytes) in the keyword ring as the sleeping dialog does, then routes
+  // `fresh` (320 bytes) to the spotter; the push's result.
+  int HoldAndPush(std::string* held, std::string* fresh) {
+    *held = testing_support::MakePcm(500, 3, 5);
+    *fresh = testing_support::MakePcm(160, 9, 1);
+    EXPECT_EQ(1000u, e_->handler()->kws_ring_buffer_.ringbufferWrite(
+                         reinterpret_cast<const uint8_t*>(held->data()), 1000, false));
+    return e_->audio()->PushDataToKWS(reinterpret_cast<uint8_t*>(&(*fresh)[0]), 320);
+  }
+
   AudioPathScope scope_;
   ScopedFakeKws kws_;
   // Declared before the engine: its threads log until the engine is gone.
@@ -379,15 +389,11 @@ class KeywordEngineTest : public ::testing::Test {
 TEST_F(KeywordEngineTest, RingDrainFeedsWholeStepsAndKeepsTheRest) {
   EasyMessage msg;
   ASSERT_EQ(0, e_->audio()->HandleKwsCmdStart(msg));
-  auto handler = e_->handler();
-  const std::string held = testing_support::MakePcm(500, 3, 5);  // 1000 bytes
-  ASSERT_EQ(1000u, handler->kws_ring_buffer_.ringbufferWrite(
-                       reinterpret_cast<const uint8_t*>(held.data()), 1000, false));
-  std::string fresh = testing_support::MakePcm(160, 9, 1);
-  EXPECT_EQ(0, e_->audio()->PushDataToKWS(reinterpret_cast<uint8_t*>(&fresh[0]), 320));
+  std::string held, fresh;
+  EXPECT_EQ(0, HoldAndPush(&held, &fresh));
   EXPECT_EQ((std::vector<size_t>{640, 320}), kws_.probe->UpdateSizes());
   EXPECT_EQ(held.substr(0, 640) + fresh, kws_.probe->Fed());
-  EXPECT_EQ(360, handler->kws_ring_buffer_.ringbufferGetFilledLocked());
+  EXPECT_EQ(360, e_->handler()->kws_ring_buffer_.ringbufferGetFilledLocked());
 }
 
 TEST_F(KeywordEngineTest, SpotterFailureGives177) {
@@ -427,6 +433,21 @@ TEST_F(KeywordEngineTest, StoppingAStoppedSpotterIsQuiet) {
   EXPECT_EQ(2, kws_.probe->journal.Count("UnLoadGrammar:2"));
   EXPECT_EQ(0, logs.Count('W', "")) << logs.All();
   EXPECT_EQ(0, logs.Count('E', "")) << logs.All();
+}
+
+// The wake-up stops the spotter on the policy thread while the echo canceller's worker may
+// still route frames to it: a stopped spotter is not fed, and the held audio stays held.
+TEST_F(KeywordEngineTest, AStoppedSpotterTakesNoAudio) {
+  EasyMessage msg;
+  ASSERT_EQ(0, e_->audio()->HandleKwsCmdStart(msg));
+  ASSERT_EQ(0, e_->audio()->HandleKwsCmdStop(msg));
+  logs_.Clear();
+  std::string held, fresh;
+  EXPECT_EQ(0, HoldAndPush(&held, &fresh));
+  EXPECT_TRUE(kws_.probe->UpdateSizes().empty());
+  EXPECT_EQ(1000, e_->handler()->kws_ring_buffer_.ringbufferGetFilledLocked());
+  EXPECT_EQ(0, logs_.Count('W', "")) << logs_.All();
+  EXPECT_EQ(0, logs_.Count('E', "")) << logs_.All();
 }
 
 TEST_F(KeywordEngineTest, KeywordSummaryLosesWhiteSpace) {

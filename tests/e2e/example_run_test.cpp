@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -121,35 +123,56 @@ INSTANTIATE_TEST_SUITE_P(Modes, ExampleRunTest,
                                            "--mode duplex --vad service --aec off",
                                            "--mode duplex --upstream opus"));
 
-// The SDK's console during a successful dialog with Veritalk's defaults, in push-to-talk and in
-// keyword duplex (woken by the wake phrase): every line in the one form, none a warning or an
-// error, a few informational lines, no folder of the build machine and no key in clear.
+// The SDK's console during a successful one-turn dialog with Veritalk's defaults, in
+// push-to-talk and in keyword duplex (woken by the wake phrase): every line in the one form,
+// none a warning or an error, no folder of the build machine and no key in clear. Its info
+// lines are the set-up's (up to "Connect done"), the turn's and the teardown's (from the
+// host's disconnect on), each within its own bound; in keyword duplex the turn also holds the
+// spotter's own lines for its stop at the wake-up.
 TEST_F(ExampleRunTest, ADefaultDialogKeepsTheConsoleQuiet) {
+  // The workspace lies outside the build and source trees: a folder of either in a line then
+  // is a compiled-in path, not the host's own setting.
+  const std::string workspace = dir_.File("workspace");
+  std::error_code error;
+  std::filesystem::copy(KWS_DEFAULT_RES_DIR, workspace, std::filesystem::copy_options::recursive,
+                        error);
+  ASSERT_FALSE(error) << error.message();
   const struct {
     const char* mode;
     std::string input;
     const char* states;
+    int set_up;
+    int teardown;
+    int spotter;  // the keyword spotter's lines within the turn
   } cases[] = {
-      {"", question_, "dialog states: Listening -> Thinking -> Responding -> Listening"},
+      {"", question_, "dialog states: Listening -> Thinking -> Responding -> Listening", 90, 50, 0},
       {"--mode push2talk", question_,
-       "dialog states: Idle -> Listening -> Thinking -> Responding -> Idle"},
+       "dialog states: Idle -> Listening -> Thinking -> Responding -> Idle", 85, 50, 0},
       {"--mode kws_duplex", KeywordSpeechWav(dir_, "hey_veritalk"),
-       "dialog states: Listening -> Thinking -> Responding -> Listening"},
+       "dialog states: Listening -> Thinking -> Responding -> Listening", 130, 60, 26},
   };
+  // The turn's lines besides the spotter's (6 to 19 measured); the last few set-up lines of
+  // the network threads may land after the connect has returned and count here.
+  constexpr int kTurn = 20;
   const std::string answer = dir_.File("answer.wav");
   const std::string console = dir_.File("console.txt");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     std::string output;
+    // In a subshell: RunCommand adds its own 2>&1, which would take the console back.
     const int status = testing_support::RunCommand(
-        "env VERITALK_API_KEY=" + std::string(kKey) + " timeout 120 '" + kExample + "' " + c.mode +
-            " --input '" + c.input + "' --output '" + answer + "' 2>'" + console + "'",
+        "(env VERITALK_API_KEY=" + std::string(kKey) + " timeout 120 '" + kExample + "' " +
+            c.mode + " --workspace '" + workspace + "' --input '" + c.input + "' --output '" +
+            answer + "' 2>'" + console + "')",
         &output);
     const std::string lines = testing_support::ReadFile(console);
     ASSERT_EQ(status, 0) << output << lines;
     ASSERT_NE(output.find(c.states), std::string::npos) << output;
     const std::regex shape(R"(^[VDIWE] \d+ \d+ \d{4}-\d\d-\d\d_[0-9:.]+ \[Lumora::[^\]]*\] .*$)");
-    int info = 0;
+    // 0 set-up, 1 turn, 2 teardown.
+    int part = 0;
+    int info[3] = {0, 0, 0};
+    int spotter = 0;
     size_t at = 0;
     while (at < lines.size()) {
       const size_t end = lines.find('\n', at);
@@ -161,12 +184,27 @@ TEST_F(ExampleRunTest, ADefaultDialogKeepsTheConsoleQuiet) {
       EXPECT_NE(line[0], 'D') << "debug output nobody asked for: " << line;
       EXPECT_EQ(line.find(VERITALK_SOURCE_DIR), std::string::npos) << line;
       EXPECT_EQ(line.find(VERITALK_BINARY_DIR), std::string::npos) << line;
-      info += line[0] == 'I';
+      if (line.find("multimodal conversation disconnect.") != std::string::npos) part = 2;
+      if (line[0] == 'I') {
+        const bool spotter_line = line.find("[Lumora::VksSdk::KwsImpl") != std::string::npos ||
+                                  line.find("[Lumora::Quor::") != std::string::npos;
+        if (part == 1 && spotter_line) {
+          ++spotter;
+        } else {
+          ++info[part];
+        }
+      }
+      if (part == 0 && line.find("] Connect done(0)") != std::string::npos) part = 1;
     }
+    EXPECT_EQ(part, 2) << "no set-up end or teardown start found\n" << lines;
     EXPECT_EQ(lines.find(kKey), std::string::npos) << "the API key in clear";
     EXPECT_EQ(lines.find("\"mode\":\"dupl…"), std::string::npos) << "a plain value masked";
-    // One turn: the set-up and the turn's own lines.
-    EXPECT_LE(info, 40) << lines;
+    EXPECT_LE(info[0], c.set_up) << lines;
+    EXPECT_LE(info[1], kTurn) << lines;
+    EXPECT_LE(spotter, c.spotter) << lines;
+    EXPECT_LE(info[2], c.teardown) << lines;
+    std::printf("%s: %d set-up, %d turn (+%d spotter), %d teardown info lines\n",
+                *c.mode != '\0' ? c.mode : "--mode duplex", info[0], info[1], spotter, info[2]);
   }
 }
 

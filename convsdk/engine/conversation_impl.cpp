@@ -272,7 +272,11 @@ int ConversationImpl::ConnectOnce(const char* json, std::string* unreported) {
     conv_engine_ = engine;
     dialog_phase_.store(kPhaseConnecting);
   }
-  ret = conv_config_.UpdateConvConfig(nullptr, json, false);
+  {
+    // The same text read again: its lines were written by the first read.
+    logsdk::Log::RepeatScope repeat;
+    ret = conv_config_.UpdateConvConfig(nullptr, json, false);
+  }
   if (ret != 0) {
     dialog_phase_.store(kPhaseFailed);
     logsdk::Log::e(kTag, __LINE__, "[%p] conv parse config failed:%d", owner_, ret);

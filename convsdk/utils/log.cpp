@@ -90,11 +90,23 @@ Log& Log::instance() {
   return log;
 }
 
+namespace {
+thread_local bool t_repeating = false;
+
+LogLevel Demoted(LogLevel level) {
+  return t_repeating && (level == LogLevelInfo || level == LogLevelWarning) ? LogLevelDebug
+                                                                             : level;
+}
+}  // namespace
+
+Log::RepeatScope::RepeatScope() : outer_(t_repeating) { t_repeating = true; }
+Log::RepeatScope::~RepeatScope() { t_repeating = outer_; }
+
 #define LOG_LEVEL_FORWARD(name, level)                              \
   void Log::name(const char* tag, int line, const char* fmt, ...) { \
     va_list args;                                                   \
     va_start(args, fmt);                                            \
-    instance().p(level, tag, line, fmt, args);                      \
+    instance().p(Demoted(level), tag, line, fmt, args);             \
     va_end(args);                                                   \
   }
 LOG_LEVEL_FORWARD(v, LogLevelVerbose)

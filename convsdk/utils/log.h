@@ -44,6 +44,18 @@ extern const char* const kFileTag;
 class Log {
  public:
   static Log& instance();
+  // While one lives on a thread, that thread's info and warning lines are written as debug
+  // lines: for work that repeats what was just logged (a configuration read a second time).
+  class RepeatScope {
+   public:
+    RepeatScope();
+    ~RepeatScope();
+    RepeatScope(const RepeatScope&) = delete;
+    RepeatScope& operator=(const RepeatScope&) = delete;
+
+   private:
+    bool outer_;
+  };
 
   static void v(const char* tag, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
   static void d(const char* tag, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -145,11 +145,11 @@ TEST_F(ExampleRunTest, ADefaultDialogKeepsTheConsoleQuiet) {
     int teardown;
     int spotter;  // the keyword spotter's lines within the turn
   } cases[] = {
-      {"", question_, "dialog states: Listening -> Thinking -> Responding -> Listening", 90, 50, 0},
+      {"", question_, "dialog states: Listening -> Thinking -> Responding -> Listening", 75, 50, 0},
       {"--mode push2talk", question_,
-       "dialog states: Idle -> Listening -> Thinking -> Responding -> Idle", 85, 50, 0},
+       "dialog states: Idle -> Listening -> Thinking -> Responding -> Idle", 70, 50, 0},
       {"--mode kws_duplex", KeywordSpeechWav(dir_, "hey_veritalk"),
-       "dialog states: Listening -> Thinking -> Responding -> Listening", 130, 60, 26},
+       "dialog states: Listening -> Thinking -> Responding -> Listening", 115, 60, 26},
   };
   // The turn's lines besides the spotter's (6 to 19 measured); the last few set-up lines of
   // the network threads may land after the connect has returned and count here.

@@ -149,6 +149,31 @@ TEST_F(LogTest, LevelLettersAndCallbackLevels) {
   }
 }
 
+// Inside a repeat scope (nested too) this thread's info and warning lines come out as debug
+// lines; errors stay errors, another thread is untouched, and the level is back after it.
+TEST_F(LogTest, ARepeatScopeWritesThisThreadsInfoAndWarningsAsDebug) {
+  StderrCapture cap;
+  {
+    Log::RepeatScope repeat;
+    {
+      Log::RepeatScope nested;
+      Log::i("T", 1, "i");
+    }
+    Log::w("T", 2, "w");
+    Log::e("T", 3, "e");
+    std::thread([] { Log::i("T", 4, "other"); }).join();
+  }
+  Log::i("T", 5, "after");
+  const std::vector<std::string> out = Lines(cap.Stop());
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0].substr(0, 2), "D ");
+  EXPECT_EQ(out[1].substr(0, 2), "D ");
+  EXPECT_EQ(out[2].substr(0, 2), "E ");
+  EXPECT_EQ(out[3].substr(0, 2), "I ");
+  EXPECT_NE(out[3].find("other"), std::string::npos);
+  EXPECT_EQ(out[4].substr(0, 2), "I ");
+}
+
 // Standard output belongs to the host: every console line, of every level and also when
 // cut into pieces, goes to standard error.
 TEST_F(LogTest, ConsoleLinesGoToStandardErrorAndNeverToStandardOutput) {

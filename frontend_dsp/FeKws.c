@@ -34,6 +34,9 @@
 #define TDE_WARMUP_ROUND_BLOCKS 5
 #define TDE_WARMUP_ROUNDS 60
 #define TDE_ROUND_BLOCKS 40
+/* After the canceller finds a changed echo path, rounds run back to back again until 20 of
+ * them have heard the far end (1 s): a moved loudspeaker may have moved the bulk delay too. */
+#define TDE_CHANGE_ROUNDS 20
 
 static const char kVersion[] = "fe aec v2.0.202304";
 
@@ -79,6 +82,7 @@ struct FeAecHandle {
   int start_ramp_len, start_ramp_n;
   int last_delay;
   int undone;
+  int path_changes; /* the canceller's count, last seen */
   int pending;
   int tap;
   int ramp1_len, ramp1_n;
@@ -480,6 +484,12 @@ static void process_block(FeAecHandle* h, const short* mic_in, const short* ref_
       TwoLevelAEC_idle(h->aec.state, &h->aec_block);
     } else {
       h->aec.process(h->aec.state, &h->aec_block);
+    }
+    const int changes = TwoLevelAEC_pathChanges(h->aec.state);
+    if (changes != h->path_changes) {
+      h->path_changes = changes;
+      if (h->tde != NULL)
+        TDE_setInterval(h->tde, TDE_WARMUP_ROUND_BLOCKS, TDE_CHANGE_ROUNDS, TDE_ROUND_BLOCKS);
     }
     h->pwfres.process(h->pwfres.state, &h->pwfres_block);
     PPFBankSynthesizer_process(h->synthesizer, h->synth_in, h->output);

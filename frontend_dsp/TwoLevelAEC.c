@@ -10,6 +10,21 @@
 
 static int init_transform(TwoLevelAEC* a);
 
+/* Path watch. Per-block smoothing of the spectra; the mean coherences count bins whose
+ * reference carries at least WATCH_BIN_SHARE of the reference's power. The echo is audible
+ * when the microphone's coherence with the reference exceeds WATCH_AUDIBLE; the path has
+ * changed when the residual keeps more than WATCH_SHARE of it for WATCH_RUN blocks, after
+ * level one once held it below half of that for WATCH_ARM blocks. Level one then updates
+ * every bin every block for QUICK_BLOCKS blocks. */
+#define WATCH_FIELDS 7
+#define WATCH_SMOOTH 0.9f
+#define WATCH_BIN_SHARE 1e-4f
+#define WATCH_AUDIBLE 0.3f
+#define WATCH_SHARE 0.5f
+#define WATCH_RUN 10
+#define WATCH_ARM 50
+#define QUICK_BLOCKS 100
+
 int TwoLevelAEC_binsPerBlock(float update_code, int numbins, int* two_levels) {
   int c = (int)update_code;
   if (c < 1) c = 116;
@@ -59,6 +74,7 @@ void TwoLevelAEC_free(void* state) {
   ComplexMatrix_free(a->echo1);
   BlockMixer_free(a->mixer);
   AuxIVAAEC_free(a->level2);
+  free(a->watch);
   free(a);
 }
 
@@ -77,6 +93,7 @@ int TwoLevelAEC_init(const TwoLevelAECParams* p, AecStage* stage) {
   a->modlen = 2;
   while (a->modlen < 2 * a->taps_l1) a->modlen <<= 1;
   a->bins_per_block = TwoLevelAEC_binsPerBlock(p->update_code, p->numbins, &a->two_levels);
+  a->base_bins_per_block = a->bins_per_block;
   if (p->forgetting > 0.0f)
     a->alpha1 = p->forgetting > 1.0f ? 1.0f : p->forgetting;
   else
@@ -109,6 +126,10 @@ int TwoLevelAEC_init(const TwoLevelAECParams* p, AecStage* stage) {
     rc = BlockMixer_init(a->numrefs, a->nummics, a->numbins, a->taps_l1 + 1, &a->mixer);
   if (rc == FE_OK)
     rc = AuxIVAAEC_init(NULL, a->nummics, a->numrefs, a->numbins, 1, &a->level2, a->alpha2);
+  if (rc == FE_OK && a->two_levels) {
+    a->watch = (float*)calloc((size_t)a->numbins * WATCH_FIELDS, sizeof(float));
+    if (a->watch == NULL) rc = FE_ERR_MEMORY;
+  }
   if (rc != FE_OK) {
     TwoLevelAEC_free(a);
     return rc;
@@ -213,6 +234,66 @@ static void update_level1(TwoLevelAEC* a, int b, int count) {
     }
 }
 
+static void smooth_cross(float* s, const DspComplex* x, const DspComplex* r, float k) {
+  s[0] = k * s[0] + (1.0f - k) * (x->re * r->re + x->im * r->im);
+  s[1] = k * s[1] + (1.0f - k) * (x->im * r->re - x->re * r->im);
+}
+
+static float coherence(const float* cross, float p, float rr) {
+  return (cross[0] * cross[0] + cross[1] * cross[1]) / (p * rr + 1e-30f);
+}
+
+/* Runs on level one's residual: a near end lowers the residual's coherence with the reference
+ * as it lowers the microphone's, so only echo level one no longer models can raise it. */
+static void watch_path(TwoLevelAEC* a) {
+  const float k = WATCH_SMOOTH;
+  const DspComplex* m = a->mic_prev->rows[0];
+  const DspComplex* e = a->residual->rows[0];
+  const DspComplex* r = a->ref_prev->rows[0];
+  float total = 0.0f;
+  for (int b = 0; b < a->numbins; ++b) {
+    float* w = a->watch + (size_t)b * WATCH_FIELDS;
+    w[0] = k * w[0] + (1.0f - k) * (r[b].re * r[b].re + r[b].im * r[b].im);
+    w[1] = k * w[1] + (1.0f - k) * (m[b].re * m[b].re + m[b].im * m[b].im);
+    w[2] = k * w[2] + (1.0f - k) * (e[b].re * e[b].re + e[b].im * e[b].im);
+    smooth_cross(w + 3, &m[b], &r[b], k);
+    smooth_cross(w + 5, &e[b], &r[b], k);
+    total += w[0];
+  }
+  float mic = 0.0f, res = 0.0f;
+  int n = 0;
+  for (int b = 0; b < a->numbins; ++b) {
+    const float* w = a->watch + (size_t)b * WATCH_FIELDS;
+    if (w[0] <= WATCH_BIN_SHARE * total) continue;
+    mic += coherence(w + 3, w[1], w[0]);
+    res += coherence(w + 5, w[2], w[0]);
+    ++n;
+  }
+  if (a->quick_left > 0) {
+    if (--a->quick_left == 0) a->bins_per_block = a->base_bins_per_block;
+    return;
+  }
+  if (n == 0 || mic < WATCH_AUDIBLE * n) {
+    a->watch_run = 0;
+    return;
+  }
+  if (a->watch_armed < WATCH_ARM) {
+    a->watch_armed = res < 0.5f * WATCH_SHARE * mic ? a->watch_armed + 1 : 0;
+    return;
+  }
+  a->watch_run = res > WATCH_SHARE * mic ? a->watch_run + 1 : 0;
+  if (a->watch_run >= WATCH_RUN) {
+    a->watch_run = 0;
+    a->quick_left = QUICK_BLOCKS;
+    a->bins_per_block = a->numbins;
+    a->path_changes++;
+  }
+}
+
+int TwoLevelAEC_pathChanges(const void* state) {
+  return state == NULL ? 0 : ((const TwoLevelAEC*)state)->path_changes;
+}
+
 void TwoLevelAEC_idle(void* state, AecBlock* blk) {
   TwoLevelAEC* a = (TwoLevelAEC*)state;
   const int v = a->modlen;
@@ -258,6 +339,7 @@ void TwoLevelAEC_process(void* state, AecBlock* blk) {
     BlockMixer_process(a->mixer, blk->ref, a->echo1);
     BLAS_subtract_cmcm(a->mic_prev, a->echo1, a->residual);
     ComplexTensor3_horizontalSlice(a->ref_hist, v - 2, a->ref_prev);
+    watch_path(a);
     AuxIVAAEC_process(a->level2, a->residual, a->ref_prev, blk->nearend, blk->echo);
     BLAS_add_cmcm(blk->echo, a->echo1, blk->echo);
   }

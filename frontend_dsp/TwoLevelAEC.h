@@ -56,6 +56,16 @@ typedef struct TwoLevelAEC {
   ComplexMatrix* echo1;
   BlockMixer* mixer;
   AuxIVAAEC* level2;
+  /* Path watch (two levels): per bin, smoothed powers of the reference and of the microphone
+   * and level-one residual, and their cross spectra with the reference (first microphone and
+   * first reference). A near end lowers both coherences; a changed path raises the
+   * residual's towards the microphone's. */
+  float* watch; /* numbins x WATCH_FIELDS */
+  int base_bins_per_block;
+  int watch_armed; /* level one has held the echo once */
+  int watch_run;   /* consecutive blocks the residual followed the reference */
+  int quick_left;  /* blocks of every-bin re-estimation left */
+  int path_changes;
 } TwoLevelAEC;
 
 /* Fills the stage's table and state. 0; FE_ERR_MEMORY; FE_ERR_FFT_PLAN; the stage is left
@@ -69,6 +79,9 @@ void TwoLevelAEC_free(void* state);
  * far end's return, not forgotten on silence), nearend is the previous microphone block and
  * the echo zero; only the newest history row follows the input. */
 void TwoLevelAEC_idle(void* state, AecBlock* block);
+
+/* Times the path watch found a changed echo path since init (0 with one level). */
+int TwoLevelAEC_pathChanges(const void* state);
 
 /* Derived settings, exposed for the configuration table. */
 int TwoLevelAEC_binsPerBlock(float update_code, int numbins, int* two_levels);

@@ -80,6 +80,8 @@ Chain::~Chain() {
   ComplexMatrix_free(echo_synth_in_);
 }
 
+int Chain::PathChanges() const { return TwoLevelAEC_pathChanges(aec_.state); }
+
 int Chain::Init(const ChainOptions& options) {
   options_ = options;
   const int fixed = options.tde_fixed_ms > 0 && options.tde_fixed_ms <= 500

@@ -50,6 +50,9 @@ class Chain {
   int Process(const int16_t* mic, const int16_t* ref, int16_t* out, int16_t* echo = nullptr,
               int16_t* tde_ref = nullptr);
 
+  // Times the canceller's path watch found a changed echo path since Init.
+  int PathChanges() const;
+
   // Seconds of CPU per stage since Init (time_stages only).
   const std::array<double, kNumStages>& StageSeconds() const { return stage_seconds_; }
 

@@ -1,0 +1,88 @@
+// The long-tail canceller's path watch: a changed echo path (the device moved) is found within
+// half a second; steady echo and a near-end talker over the echo are not taken for one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "linear_echo_chain.h"
+#include "room_echo.h"
+
+namespace {
+
+using room_echo::kRate;
+constexpr size_t kLen = 24 * kRate;
+constexpr size_t kChange = 12 * kRate;
+
+struct SceneRun {
+  std::vector<float> mic, out;   // out aligned with mic
+  std::vector<int> changes;      // path changes counted after each block
+};
+
+// Far end alone for 24 s through a room; with `change` the path changes at 12 s; with
+// `double_talk` a near-end talker as loud as the echo speaks over 6-9 s.
+SceneRun RunScene(bool change, bool double_talk) {
+  const std::vector<float> far = room_echo::SyllableSpeech(kLen, 7);
+  const std::vector<float> played = room_echo::Loudspeaker(far);
+  room_echo::Room a, b;
+  a.rt60_s = b.rt60_s = 0.4;
+  a.drr_db = 4.0;
+  b.drr_db = 1.5;
+  a.bulk_delay = 1600;
+  b.bulk_delay = 1620;
+  a.gain = 0.5;
+  b.gain = 0.4;
+  a.seed = 3;
+  b.seed = 4;
+  const std::vector<float> ea = room_echo::Convolve(played, room_echo::ImpulseResponse(a));
+  const std::vector<float> eb = room_echo::Convolve(played, room_echo::ImpulseResponse(b));
+  std::vector<float> mic(kLen);
+  const std::vector<float> noise = room_echo::Noise(kLen, 11, 32.8);
+  for (size_t i = 0; i < kLen; ++i) mic[i] = (change && i >= kChange ? eb[i] : ea[i]) + noise[i];
+  if (double_talk) {
+    const std::vector<float> talk = room_echo::SyllableSpeech(kLen, 99, 9000.0);
+    for (size_t i = 6 * kRate; i < 9 * kRate; ++i) mic[i] += talk[i];
+  }
+  linear_echo::Chain chain;
+  linear_echo::ChainOptions o = linear_echo::EngineDefaults();
+  o.pwfres = false;
+  EXPECT_EQ(chain.Init(o), 0);
+  const std::vector<int16_t> mic16 = room_echo::ToPcm(mic), ref16 = room_echo::ToPcm(far);
+  std::vector<int16_t> out16(kLen + linear_echo::kLatency, 0);
+  SceneRun r;
+  for (size_t at = 0; at + linear_echo::kBlock <= kLen; at += linear_echo::kBlock) {
+    chain.Process(&mic16[at], &ref16[at], &out16[at]);
+    r.changes.push_back(chain.PathChanges());
+  }
+  r.mic = room_echo::ToFloat(mic16);
+  r.out.assign(kLen, 0.0f);
+  for (size_t i = 0; i + linear_echo::kLatency < kLen; ++i) r.out[i] = out16[i + linear_echo::kLatency];
+  return r;
+}
+
+int ChangesWithin(const SceneRun& r, double from_s, double to_s) {
+  const size_t a = static_cast<size_t>(from_s * kRate) / linear_echo::kBlock;
+  const size_t b = static_cast<size_t>(to_s * kRate) / linear_echo::kBlock;
+  return r.changes[b - 1] - r.changes[a - 1];
+}
+
+double Erle(const SceneRun& r, double from_s, double to_s) {
+  return room_echo::ErleDb(r.mic, r.out, static_cast<size_t>(from_s * kRate), static_cast<size_t>(to_s * kRate));
+}
+
+TEST(EchoPathWatch, AChangedPathIsFoundOnceWithinHalfASecond) {
+  const SceneRun r = RunScene(true, false);
+  EXPECT_EQ(ChangesWithin(r, 4, 12), 0);
+  EXPECT_EQ(ChangesWithin(r, 12, 12.5), 1);
+  // Level one holds the new path again within a few seconds.
+  EXPECT_GE(Erle(r, 16, 23.9), Erle(r, 8, 12) - 6.0);
+}
+
+TEST(EchoPathWatch, SteadyEchoAndDoubleTalkAreNoChange) {
+  for (bool double_talk : {false, true}) {
+    const SceneRun r = RunScene(false, double_talk);
+    EXPECT_EQ(ChangesWithin(r, 4, 23.9), 0) << (double_talk ? "double talk" : "steady echo");
+  }
+}
+
+}  // namespace

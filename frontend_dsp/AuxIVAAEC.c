@@ -67,6 +67,13 @@ void AuxIVAAEC_free(AuxIVAAEC* e) {
 
 const ComplexTensor3* AuxIVAAEC_echoPath(const AuxIVAAEC* e) { return e->path; }
 
+void AuxIVAAEC_restart(AuxIVAAEC* e) {
+  ComplexTensor3_zeroRows(e->cross, 0, e->cross->numrows);
+  ComplexTensor3_zeroRows(e->path, 0, e->path->numrows);
+  if (e->ref_power) Vector_fill(e->ref_power, 0.0f);
+  if (e->ref_corr) ComplexTensor3_zeroRows(e->ref_corr, 0, e->ref_corr->numrows);
+}
+
 void AuxIVAAEC_process(AuxIVAAEC* e, const ComplexMatrix* mic, const ComplexMatrix* ref,
                        ComplexMatrix* nearend, ComplexMatrix* echo) {
   assert(mic->numrows == e->nummics && mic->numcols == e->numbins);

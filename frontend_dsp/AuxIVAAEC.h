@@ -38,6 +38,8 @@ int AuxIVAAEC_init(const AuxIVAAEC* tmpl, int nummics, int numrefs, int numbins,
 void AuxIVAAEC_process(AuxIVAAEC* e, const ComplexMatrix* mic, const ComplexMatrix* ref,
                        ComplexMatrix* nearend, ComplexMatrix* echo);
 const ComplexTensor3* AuxIVAAEC_echoPath(const AuxIVAAEC* e);
+/* Back to the state after init: correlations and path zero (the forgetting factor stays). */
+void AuxIVAAEC_restart(AuxIVAAEC* e);
 void AuxIVAAEC_free(AuxIVAAEC* e);
 
 #ifdef __cplusplus

@@ -42,6 +42,13 @@ int ComplexTensor3_init(int numrows, int numcols, int depth, int view, ComplexTe
   return FE_OK;
 }
 
+void ComplexTensor3_zeroRows(ComplexTensor3* t, int first, int count) {
+  assert(first >= 0 && count >= 0 && first + count <= t->numrows);
+  for (int i = first; i < first + count; ++i)
+    for (int j = 0; j < t->numcols; ++j)
+      memset(t->fibres[i][j], 0, sizeof(DspComplex) * (size_t)t->depth);
+}
+
 void ComplexTensor3_free(ComplexTensor3* t) {
   if (t == NULL) return;
   /* Row rotations exchange the row tables, so the cell block is found by its lowest address. */

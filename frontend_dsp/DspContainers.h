@@ -71,6 +71,8 @@ void ComplexVector_free(ComplexVector* v);
 void Matrix_free(Matrix* m);
 void ComplexMatrix_free(ComplexMatrix* m);
 void ComplexTensor3_free(ComplexTensor3* t);
+/* Zeroes rows [first, first + count) (every fibre of them). */
+void ComplexTensor3_zeroRows(ComplexTensor3* t, int first, int count);
 
 int Vector_size(const Vector* v);
 int ComplexVector_size(const ComplexVector* v);

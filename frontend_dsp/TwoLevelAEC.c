@@ -14,9 +14,14 @@ static int init_transform(TwoLevelAEC* a);
  * reference carries at least WATCH_BIN_SHARE of the reference's power. The echo is audible
  * when the microphone's coherence with the reference exceeds WATCH_AUDIBLE; the path has
  * changed when the residual keeps more than WATCH_SHARE of it for WATCH_RUN blocks, after
- * level one once held it below half of that for WATCH_ARM blocks. Level one then updates
- * every bin every block for QUICK_BLOCKS blocks. */
-#define WATCH_FIELDS 7
+ * level one once held it below half of that for WATCH_ARM blocks. Level one then restarts:
+ * history rows older than RESTART_KEEP blocks (before the change, which the watch finds about
+ * that late) and both levels' estimates are cleared, so they refill from the new path alone,
+ * and every bin is re-estimated every block for QUICK_BLOCKS blocks.
+ * Guard: a bin whose level-one residual is louder than its microphone (in this block and with
+ * powers smoothed by GUARD_SMOOTH) drops level one's echo, so a stale path does not add echo
+ * while level one refills, and level two follows the microphone there. */
+#define WATCH_FIELDS 9
 #define WATCH_SMOOTH 0.9f
 #define WATCH_BIN_SHARE 1e-4f
 #define WATCH_AUDIBLE 0.3f
@@ -24,6 +29,8 @@ static int init_transform(TwoLevelAEC* a);
 #define WATCH_RUN 10
 #define WATCH_ARM 50
 #define QUICK_BLOCKS 100
+#define RESTART_KEEP 20
+#define GUARD_SMOOTH 0.5f
 
 int TwoLevelAEC_binsPerBlock(float update_code, int numbins, int* two_levels) {
   int c = (int)update_code;
@@ -94,6 +101,7 @@ int TwoLevelAEC_init(const TwoLevelAECParams* p, AecStage* stage) {
   while (a->modlen < 2 * a->taps_l1) a->modlen <<= 1;
   a->bins_per_block = TwoLevelAEC_binsPerBlock(p->update_code, p->numbins, &a->two_levels);
   a->base_bins_per_block = a->bins_per_block;
+  a->watch_on = 1;
   if (p->forgetting > 0.0f)
     a->alpha1 = p->forgetting > 1.0f ? 1.0f : p->forgetting;
   else
@@ -243,6 +251,34 @@ static float coherence(const float* cross, float p, float rr) {
   return (cross[0] * cross[0] + cross[1] * cross[1]) / (p * rr + 1e-30f);
 }
 
+static void restart_level1(TwoLevelAEC* a) {
+  const int keep = a->modlen < RESTART_KEEP ? a->modlen : RESTART_KEEP;
+  ComplexTensor3_zeroRows(a->mic_hist, 0, a->modlen - keep);
+  ComplexTensor3_zeroRows(a->ref_hist, 0, a->modlen - keep);
+  for (int b = 0; b < a->numbins; ++b) AuxIVAAEC_restart(a->level1[b]);
+  AuxIVAAEC_restart(a->level2);
+  a->quick_left = QUICK_BLOCKS;
+  a->bins_per_block = a->numbins;
+}
+
+static float power(const DspComplex* x) { return x->re * x->re + x->im * x->im; }
+
+/* Level one's echo out of the residual of bins where it adds more than it removes, lately and
+ * in this block: one block alone (the far end's return after idling meets a stale mixer
+ * history) must not hand level two the whole echo for the blocks after it. */
+static void guard_level1(TwoLevelAEC* a) {
+  DspComplex* e = a->residual->rows[0];
+  DspComplex* e1 = a->echo1->rows[0];
+  const DspComplex* m = a->mic_prev->rows[0];
+  for (int b = 0; b < a->numbins; ++b) {
+    const float* w = a->watch + (size_t)b * WATCH_FIELDS;
+    if (w[8] > w[7] && power(&e[b]) > power(&m[b])) {
+      e[b] = m[b];
+      e1[b].re = e1[b].im = 0.0f;
+    }
+  }
+}
+
 /* Runs on level one's residual: a near end lowers the residual's coherence with the reference
  * as it lowers the microphone's, so only echo level one no longer models can raise it. */
 static void watch_path(TwoLevelAEC* a) {
@@ -253,11 +289,13 @@ static void watch_path(TwoLevelAEC* a) {
   float total = 0.0f;
   for (int b = 0; b < a->numbins; ++b) {
     float* w = a->watch + (size_t)b * WATCH_FIELDS;
-    w[0] = k * w[0] + (1.0f - k) * (r[b].re * r[b].re + r[b].im * r[b].im);
-    w[1] = k * w[1] + (1.0f - k) * (m[b].re * m[b].re + m[b].im * m[b].im);
-    w[2] = k * w[2] + (1.0f - k) * (e[b].re * e[b].re + e[b].im * e[b].im);
+    w[0] = k * w[0] + (1.0f - k) * power(&r[b]);
+    w[1] = k * w[1] + (1.0f - k) * power(&m[b]);
+    w[2] = k * w[2] + (1.0f - k) * power(&e[b]);
     smooth_cross(w + 3, &m[b], &r[b], k);
     smooth_cross(w + 5, &e[b], &r[b], k);
+    w[7] = GUARD_SMOOTH * w[7] + (1.0f - GUARD_SMOOTH) * power(&m[b]);
+    w[8] = GUARD_SMOOTH * w[8] + (1.0f - GUARD_SMOOTH) * power(&e[b]);
     total += w[0];
   }
   float mic = 0.0f, res = 0.0f;
@@ -284,9 +322,17 @@ static void watch_path(TwoLevelAEC* a) {
   a->watch_run = res > WATCH_SHARE * mic ? a->watch_run + 1 : 0;
   if (a->watch_run >= WATCH_RUN) {
     a->watch_run = 0;
-    a->quick_left = QUICK_BLOCKS;
-    a->bins_per_block = a->numbins;
     a->path_changes++;
+    restart_level1(a);
+  }
+}
+
+void TwoLevelAEC_setPathWatch(void* state, int on) {
+  TwoLevelAEC* a = (TwoLevelAEC*)state;
+  a->watch_on = on != 0;
+  if (!on && a->quick_left > 0) {
+    a->quick_left = 0;
+    a->bins_per_block = a->base_bins_per_block;
   }
 }
 
@@ -339,7 +385,10 @@ void TwoLevelAEC_process(void* state, AecBlock* blk) {
     BlockMixer_process(a->mixer, blk->ref, a->echo1);
     BLAS_subtract_cmcm(a->mic_prev, a->echo1, a->residual);
     ComplexTensor3_horizontalSlice(a->ref_hist, v - 2, a->ref_prev);
-    watch_path(a);
+    if (a->watch_on) {
+      watch_path(a);
+      guard_level1(a);
+    }
     AuxIVAAEC_process(a->level2, a->residual, a->ref_prev, blk->nearend, blk->echo);
     BLAS_add_cmcm(blk->echo, a->echo1, blk->echo);
   }

@@ -59,13 +59,15 @@ typedef struct TwoLevelAEC {
   /* Path watch (two levels): per bin, smoothed powers of the reference and of the microphone
    * and level-one residual, and their cross spectra with the reference (first microphone and
    * first reference). A near end lowers both coherences; a changed path raises the
-   * residual's towards the microphone's. */
+   * residual's towards the microphone's. Then the same two powers smoothed quickly, for the
+   * guard. */
   float* watch; /* numbins x WATCH_FIELDS */
   int base_bins_per_block;
   int watch_armed; /* level one has held the echo once */
   int watch_run;   /* consecutive blocks the residual followed the reference */
   int quick_left;  /* blocks of every-bin re-estimation left */
   int path_changes;
+  int watch_on; /* the path watch and the guard (on after init) */
 } TwoLevelAEC;
 
 /* Fills the stage's table and state. 0; FE_ERR_MEMORY; FE_ERR_FFT_PLAN; the stage is left
@@ -79,6 +81,10 @@ void TwoLevelAEC_free(void* state);
  * far end's return, not forgotten on silence), nearend is the previous microphone block and
  * the echo zero; only the newest history row follows the input. */
 void TwoLevelAEC_idle(void* state, AecBlock* block);
+
+/* Switches the path watch and its guard on (the default) or off (two levels only; one level
+ * has neither). */
+void TwoLevelAEC_setPathWatch(void* state, int on);
 
 /* Times the path watch found a changed echo path since init (0 with one level). */
 int TwoLevelAEC_pathChanges(const void* state);

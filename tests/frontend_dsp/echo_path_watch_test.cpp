@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "linear_echo_chain.h"
@@ -19,21 +20,28 @@ struct SceneRun {
   std::vector<int> changes;      // path changes counted after each block
 };
 
+struct SceneRooms {
+  double rt60_s = 0.4;
+  uint32_t seed = 3;  // room a's; room b's is the next
+  uint32_t far_seed = 7;
+};
+
 // Far end alone for 24 s through a room; with `change` the path changes at 12 s; with
-// `double_talk` a near-end talker as loud as the echo speaks over 6-9 s.
-SceneRun RunScene(bool change, bool double_talk) {
-  const std::vector<float> far = room_echo::SyllableSpeech(kLen, 7);
+// `double_talk` a near-end talker as loud as the echo speaks over 6-9 s; `watch` false
+// switches the canceller's path watch off.
+SceneRun RunScene(bool change, bool double_talk, bool watch = true, SceneRooms rooms = {}) {
+  const std::vector<float> far = room_echo::SyllableSpeech(kLen, rooms.far_seed);
   const std::vector<float> played = room_echo::Loudspeaker(far);
   room_echo::Room a, b;
-  a.rt60_s = b.rt60_s = 0.4;
+  a.rt60_s = b.rt60_s = rooms.rt60_s;
   a.drr_db = 4.0;
   b.drr_db = 1.5;
   a.bulk_delay = 1600;
   b.bulk_delay = 1620;
   a.gain = 0.5;
   b.gain = 0.4;
-  a.seed = 3;
-  b.seed = 4;
+  a.seed = rooms.seed;
+  b.seed = rooms.seed + 1;
   const std::vector<float> ea = room_echo::Convolve(played, room_echo::ImpulseResponse(a));
   const std::vector<float> eb = room_echo::Convolve(played, room_echo::ImpulseResponse(b));
   std::vector<float> mic(kLen);
@@ -46,6 +54,7 @@ SceneRun RunScene(bool change, bool double_talk) {
   linear_echo::Chain chain;
   linear_echo::ChainOptions o = linear_echo::EngineDefaults();
   o.pwfres = false;
+  o.path_watch = watch;
   EXPECT_EQ(chain.Init(o), 0);
   const std::vector<int16_t> mic16 = room_echo::ToPcm(mic), ref16 = room_echo::ToPcm(far);
   std::vector<int16_t> out16(kLen + linear_echo::kLatency, 0);
@@ -82,6 +91,23 @@ TEST(EchoPathWatch, SteadyEchoAndDoubleTalkAreNoChange) {
   for (bool double_talk : {false, true}) {
     const SceneRun r = RunScene(false, double_talk);
     EXPECT_EQ(ChangesWithin(r, 4, 23.9), 0) << (double_talk ? "double talk" : "steady echo");
+  }
+}
+
+// Level one restarts from the new path and the guard keeps the stale one from adding echo: the
+// linear stage's first second after the change gains on the canceller without the watch.
+TEST(EchoPathWatch, TheFirstSecondAfterAChangeGainsOnTheWatchSwitchedOff) {
+  // Far ends that talk through the whole second after the change.
+  const SceneRooms rooms[] = {{0.2, 3, 1}, {0.4, 13, 22}, {0.7, 23, 23}};
+  for (const SceneRooms& room : rooms) {
+    const SceneRun on = RunScene(true, false, true, room);
+    const SceneRun off = RunScene(true, false, false, room);
+    const double gain = Erle(on, 12, 13) - Erle(off, 12, 13);
+    std::printf("RT60 %.1f: first second %.1f dB with the watch, %.1f without\n", room.rt60_s,
+                Erle(on, 12, 13), Erle(off, 12, 13));
+    EXPECT_GE(gain, 3.0) << "RT60 " << room.rt60_s;
+    // And the steady echo before the change is not worse for it.
+    EXPECT_GE(Erle(on, 4, 12), Erle(off, 4, 12) - 0.5) << "RT60 " << room.rt60_s;
   }
 }
 

@@ -98,6 +98,7 @@ int Chain::Init(const ChainOptions& options) {
   if ((rc = PPFBankSynthesizer_init(2, 1, &echo_synthesizer_)) != 0) return rc;
   TwoLevelAECParams aec{1, 1, kBlock, options.aec_blocks, options.update_code, 0.0f, 0.0f};
   if ((rc = TwoLevelAEC_init(&aec, &aec_)) != 0) return rc;
+  if (!options.path_watch) TwoLevelAEC_setPathWatch(aec_.state, 0);
   PWFRESParams pwf{1, 1, kBlock, 2, 0.2f};
   if ((rc = PWFRES_init(&pwf, &pwfres_)) != 0) return rc;
   if ((rc = Matrix_init(2, kBlock, 0, &input_)) != 0) return rc;

@@ -25,6 +25,7 @@ struct ChainOptions {
   int aec_blocks = 1;        // the canceller's first-level length in blocks
   float forgetting = 0.0f;   // the first level's forgetting factor; 0 the canceller's default
   bool pwfres = true;
+  bool path_watch = true;    // the canceller's path watch and guard (two levels)
   bool time_stages = false;  // accumulate thread CPU time per stage (for the benchmark)
 };
 

@@ -156,6 +156,16 @@ def voices_of(kind):
     return EVAL_VOICES if kind == "eval" else TRAIN_VOICES
 
 
+def base_voice(voice):
+    """The synthesiser's voice a shifted one ("female", "woman") is made from."""
+    return voice[1] if voice[0] in ("female", "woman") else voice
+
+
+def check_kind(kind, known=None):
+    """Raises ValueError naming every voice of the kind its synthesiser does not know."""
+    td.check_voices([base_voice(v) for v in voices_of(kind)], known)
+
+
 def trim(x, floor_db=-45.0, above_noise_db=10.0):
     """Cuts leading and trailing near-silence: 10-ms frames below floor_db relative to the peak,
     or within above_noise_db of the recording's noise floor (the median of the frames below
@@ -239,7 +249,7 @@ def build(phrase_key, kind, seed, minutes, out, jobs):
         if not os.path.isfile(FREETTS_JAR):
             raise ValueError("FreeTTS is not installed: " + FREETTS_JAR)
     else:
-        td.check_voices(voices)
+        check_kind(kind)
     phrase = PHRASES.get(phrase_key) or LONG_PHRASES[phrase_key]
     # Every utterance is planned first (voice, text, its own seed) and synthesised in parallel.
     plan = []

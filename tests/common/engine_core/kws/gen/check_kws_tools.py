@@ -53,6 +53,22 @@ class VoiceCheckTest(unittest.TestCase):
             self.skipTest("espeak-ng, flite and festival (generator-only packages) are needed")
         mtd.check_voices(mix.TRAIN_VOICES + mix.EVAL_VOICES + mix.HELD_VOICES, known)
 
+    def test_shifted_kinds_are_checked_by_the_voice_they_start_from(self):
+        # A woman's or the older female shift of a training voice is that voice to its
+        # synthesiser; each kind passes where its voices are known.
+        voices = mix.TRAIN_VOICES + mix.EVAL_VOICES
+        known = {"espeak-lang": {v[1][0] for v in voices if v[0] == "espeak"},
+                 "espeak-variant": {v[1][1] for v in voices if v[0] == "espeak"}}
+        for engine in ("flite", "festival"):
+            known[engine] = {v[1] for v in voices if v[0] == engine}
+        for kind in ("eval", "train", "train-female", "train-woman", "held", "held-female",
+                     "held-woman"):
+            mix.check_kind(kind, known)
+        known["flite"].discard("kal16")
+        with self.assertRaises(ValueError) as caught:
+            mix.check_kind("train-woman", known)
+        self.assertIn("flite:kal16", str(caught.exception))
+
 
 class TrimTest(unittest.TestCase):
     def test_cut_follows_the_floor(self):
@@ -134,7 +150,7 @@ class HeldVoiceTest(unittest.TestCase):
             self.assertEqual(mix.held_out(voice), held, voice)
         for kind in ("held", "held-female", "held-woman"):
             for v in mix.voices_of(kind):
-                v = v[1] if v[0] in ("female", "woman") else v
+                v = mix.base_voice(v)
                 self.assertIn(v, mix.TRAIN_VOICES)
                 self.assertNotIn(v, mix.EVAL_VOICES)
                 name = mtd.voice_name(v)

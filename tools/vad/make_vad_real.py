@@ -9,7 +9,8 @@ Writes the layout of make_vad_eval.py, so bench/vad_bench.cpp reads either (VAD_
 - clean_<package>.wav / .u8: recorded prompts of one speaker package, resampled to 16 kHz, at
   -26 dBFS active level with 0.4-2 s pauses, and their frame labels (the training labels'
   energy rule on each prompt);
-- noise_<package>.wav: the package's music, every track at a fixed RMS, one after another;
+- noise_<package>.wav: the package's music (Ogg Vorbis or Opus), every track at a fixed RMS,
+  one after another;
 - index.txt.
 Packages that are not installed are left out; none at all is an error. The packages are in
 scripts/setup's bench group.
@@ -34,7 +35,12 @@ FAMILIES = {
                    ('allison-es', 'asterisk-core-sounds-es-wav',
                     '/usr/share/asterisk/sounds/es_MX_f_Allison/**/*.wav')],
         'music': [('drascula', 'drascula-music', '/usr/share/scummvm/drascula/audio/*.ogg'),
-                  ('singularity', 'singularity-music', '/usr/share/games/singularity/music/*.ogg')],
+                  ('singularity', 'singularity-music', '/usr/share/games/singularity/music/*.ogg'),
+                  ('wesnoth', 'wesnoth-1.16-music', '/usr/share/games/wesnoth/1.16/data/core/music/*.ogg'),
+                  ('hyperrogue', 'hyperrogue-music', '/usr/share/hyperrogue/music/*.ogg'),
+                  ('warzone', 'warzone2100-music', '/usr/share/games/warzone2100/music/**/*.opus'),
+                  # Held out whole by the trainer (--held-music): the choices' unheard package.
+                  ('blupi', 'planetblupi-music-ogg', '/usr/share/planetblupi/music/*.ogg')],
     },
     'eval': {
         'voices': [('june-fr', 'asterisk-core-sounds-fr-wav',
@@ -51,7 +57,12 @@ SEED = {'train': 7301, 'eval': 7302}
 
 
 def decode(path):
-    with tempfile.NamedTemporaryFile(suffix='.wav') as t:
+    with tempfile.NamedTemporaryFile(suffix='.wav') as t, \
+            tempfile.NamedTemporaryFile(suffix='.wav') as o:
+        if path.endswith('.opus'):  # sox has no Opus reader
+            subprocess.run(['opusdec', '--quiet', path, o.name], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            path = o.name
         subprocess.run(['sox', path, '-r', str(vd.RATE), '-b', '16', '-c', '1', t.name],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return vd.read_wav(t.name)
@@ -92,7 +103,7 @@ def main():
     for name, _, pattern in fam['music']:
         tracks = []
         total = 0
-        for f in sorted(glob.glob(pattern)):
+        for f in sorted(glob.glob(pattern, recursive=True)):
             x = decode(f)
             x = x / (np.sqrt(np.mean(x ** 2)) + 1e-9) * NOISE_RMS
             tracks.append(x)

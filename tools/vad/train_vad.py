@@ -537,6 +537,9 @@ def main():
     ap.add_argument('--recorded',
                     help='the training family of make_vad_real.py: its music (noise_*.wav) joins '
                          'the noises, the last fifth of each package held out for the choice of bias and rule')
+    ap.add_argument('--held-music', default='',
+                    help='packages of the recorded family (comma-separated names of noise_NAME.wav) '
+                         'held out whole: never trained on, all of them in the held-out set')
     ap.add_argument('--recorded-share', type=float, default=3.0,
                     help='how many times as often recorded-music scenes come as each other noise')
     ap.add_argument('--window', type=int, default=300,
@@ -581,11 +584,16 @@ def main():
     sets = {'train': train_x, 'babble': pool_train}
     held_sets = {'held': held_x}
     if args.recorded:
-        # The last fifth of each package's music is held out.
-        music = [vd.read_wav(os.path.join(args.recorded, f)) for f in sorted(os.listdir(args.recorded))
-                 if f.startswith('noise_') and f.endswith('.wav')]
-        sets['music_train'] = np.concatenate([m[:len(m) * 4 // 5] for m in music])
-        held_sets['music_held'] = np.concatenate([m[len(m) * 4 // 5:] for m in music])
+        # The last fifth of each package's music is held out, and the whole of each package
+        # named in --held-music: music of a package the network never heard.
+        whole = {'noise_%s.wav' % n for n in args.held_music.split(',') if n}
+        names = [f for f in sorted(os.listdir(args.recorded)) if f.startswith('noise_') and f.endswith('.wav')]
+        missing = whole - set(names)
+        if missing:
+            sys.exit('train_vad: no %s in %s' % (', '.join(sorted(missing)), args.recorded))
+        music = [(f in whole, vd.read_wav(os.path.join(args.recorded, f))) for f in names]
+        sets['music_train'] = np.concatenate([m[:len(m) * 4 // 5] for held, m in music if not held])
+        held_sets['music_held'] = np.concatenate([m if held else m[len(m) * 4 // 5:] for held, m in music])
         cut = len(sets['music_train'])
         opt['recorded_share'] = args.recorded_share
         opt['music'] = 'music_train'
@@ -649,9 +657,10 @@ def main():
              % (len(y), y.mean(), len(hy)),
              'network file %s' % args.model if args.model else
              'hidden %d, memory blocks %s, babble weight %.2f, low-SNR speech weight %.2f, babble '
-             'share %.1f, lead share %.2f, context %s, recorded music %s (share %.1f)'
+             'share %.1f, lead share %.2f, context %s, recorded music %s (share %.1f, held out whole: %s)'
              % (args.hidden, args.fsmn, args.babble_weight, args.low_snr_weight, args.babble_share,
-                args.lead_share, args.context, args.recorded or 'none', args.recorded_share)]
+                args.lead_share, args.context, args.recorded or 'none', args.recorded_share,
+                args.held_music or 'none')]
     best = (-1e9, SERVICE_DEFAULT_BIAS, 200)
     biases = [args.bias] if args.bias is not None else np.round(np.arange(-0.6, 0.951, 0.05), 2)
     for bias in biases:

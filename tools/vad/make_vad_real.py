@@ -13,7 +13,8 @@ Writes the layout of make_vad_eval.py, so bench/vad_bench.cpp reads either (VAD_
   one after another;
 - index.txt.
 Packages that are not installed are left out; none at all is an error. The packages are in
-scripts/setup's bench group.
+scripts/setup's bench group, except the training family's wider music (Wesnoth, HyperRogue,
+Warzone 2100, Planet Blupi), which only training needs: the models group.
 """
 import argparse
 import glob

@@ -3,6 +3,7 @@
 #include <assert.h>
 #include <math.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "frontend_dsp/DspContainers.h"
 
@@ -169,11 +170,39 @@ static void apply_fixed(TDE* t, short* block) {
 }
 
 static void mix_into(const short* chans, int count, int bs, short* dst) {
+  /* One channel is the usual case: a copy, without a division per sample. */
+  if (count == 1) {
+    memcpy(dst, chans, sizeof(short) * (size_t)bs);
+    return;
+  }
   for (int n = 0; n < bs; ++n) {
     int sum = 0;
     for (int c = 0; c < count; ++c) sum += chans[(size_t)c * bs + n];
     dst[n] = (short)(sum / count);
   }
+}
+
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef int Mask4 __attribute__((vector_size(16)));
+
+/* The first index of the greatest positive value (0 when none is positive). The maximum is
+ * taken four lanes at a time, then its first place is looked for: the same index as one
+ * scan with a running best. n is a multiple of 4. */
+static int peak_index(const float* x, int n) {
+  Lanes4 m = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int i = 0; i < n; i += 4) {
+    Lanes4 v;
+    memcpy(&v, x + i, sizeof v);
+    const Mask4 up = v > m;
+    m = (Lanes4)((up & (Mask4)v) | (~up & (Mask4)m));
+  }
+  float best = 0.0f;
+  for (int l = 0; l < 4; ++l)
+    if (m[l] > best) best = m[l];
+  if (!(best > 0.0f)) return 0;
+  for (int i = 0; i < n; ++i)
+    if (x[i] == best) return i;
+  return 0;
 }
 
 static void decide(TDE* t) {
@@ -183,13 +212,7 @@ static void decide(TDE* t) {
      * still finds the quick rounds. */
     if (t->warmup_left > 0 && --t->warmup_left == 0) t->interval = t->later_interval;
     opt_rifft_f32(t->fft, t->phase, t->corr_scratch);
-    int p = 0;
-    float best = 0.0f;
-    for (int n = 0; n < N; ++n)
-      if (t->corr_scratch[n] > best) {
-        best = t->corr_scratch[n];
-        p = n;
-      }
+    const int p = peak_index(t->corr_scratch, N);
     /* The history holds the reference before its fixed delay: the peak is the echo's delay
      * behind the undelayed reference. Counted from the fixed placement it is the lag (negative:
      * the echo comes later than the fixed delay, positive: earlier). */
@@ -219,33 +242,48 @@ static void decide(TDE* t) {
   t->energy = 0.0f;
 }
 
+/* Smooths bin k's cross-spectrum (real part at re, imaginary at im) and keeps its phase;
+ * returns |S|^2. */
+static inline float update_bin(const float* restrict M, const float* restrict X,
+                               float* restrict cross, float* restrict phase, int re, int im) {
+  const float cr = M[re] * X[re] + M[im] * X[im]; /* conj(M) X */
+  const float ci = M[re] * X[im] - M[im] * X[re];
+  const float sr = TDE_SMOOTH_OLD * cross[re] + TDE_SMOOTH_NEW * cr;
+  const float si = TDE_SMOOTH_OLD * cross[im] + TDE_SMOOTH_NEW * ci;
+  cross[re] = sr;
+  cross[im] = si;
+  const float mag2 = sr * sr + si * si;
+  const float mag = sqrtf(mag2);
+  /* The division runs on every bin and the small ones are set after it, so that the loop
+   * needs no branch and vectorises. */
+  const int small = mag < 1e-6f;
+  const float d = small ? 1.0f : mag;
+  const float pr = sr / d, pi = si / d;
+  phase[re] = small ? 0.0f : pr;
+  phase[im] = small ? 0.0f : pi;
+  return mag2;
+}
+
 static void update_bins(TDE* t, int count) {
-  const float* M = t->spectra;
-  const float* X = t->spectra + 2 * t->half;
-  /* A local sum: through t the compiler would store it at every bin. */
-  float energy = t->energy;
-  for (int k = t->next_bin; k < t->next_bin + count; ++k) {
-    /* Bin 0 is the pair (DC, Nyquist) at floats 0 and N-1; bin k the pair at 2k-1, 2k. */
-    int re = k == 0 ? 0 : 2 * k - 1;
-    int im = k == 0 ? 2 * t->half - 1 : 2 * k;
-    float cr = M[re] * X[re] + M[im] * X[im]; /* conj(M) X */
-    float ci = M[re] * X[im] - M[im] * X[re];
-    float sr = TDE_SMOOTH_OLD * t->cross[re] + TDE_SMOOTH_NEW * cr;
-    float si = TDE_SMOOTH_OLD * t->cross[im] + TDE_SMOOTH_NEW * ci;
-    t->cross[re] = sr;
-    t->cross[im] = si;
-    float mag2 = sr * sr + si * si;
-    energy += mag2;
-    float mag = sqrtf(mag2);
-    if (mag < 1e-6f) {
-      t->phase[re] = t->phase[im] = 0.0f;
-    } else {
-      t->phase[re] = sr / mag;
-      t->phase[im] = si / mag;
-    }
+  const float* restrict M = t->spectra;
+  const float* restrict X = t->spectra + 2 * t->half;
+  float* restrict cross = t->cross;
+  float* restrict phase = t->phase;
+  /* The energies go through the scratch (free between decisions) and are summed in bin order
+   * after the loop: the same sum, and the loop has no serial chain. */
+  float* restrict mag2 = t->corr_scratch;
+  const int from = t->next_bin, to = t->next_bin + count;
+  int k = from;
+  /* Bin 0 is the pair (DC, Nyquist) at floats 0 and N-1; bin k the pair at 2k-1, 2k. */
+  if (k == 0 && k < to) {
+    mag2[0] = update_bin(M, X, cross, phase, 0, 2 * t->half - 1);
+    ++k;
   }
+  for (; k < to; ++k) mag2[k] = update_bin(M, X, cross, phase, 2 * k - 1, 2 * k);
+  float energy = t->energy;
+  for (k = from; k < to; ++k) energy += mag2[k];
   t->energy = energy;
-  t->next_bin += count;
+  t->next_bin = to;
 }
 
 static void transform_ring(TDE* t, const short* ring, float* spectrum) {

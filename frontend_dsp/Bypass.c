@@ -50,9 +50,18 @@ void ring_buf_read(short* dst, const short* ring, int count, int ringlen, int st
 
 void pcm_fp32_to_int16(short* dst, const float* src, int count) {
   for (int i = 0; i < count; ++i) {
-    double v = floor((double)src[i] * 32768.0 + 0.5);
-    if (v > 32767.0) v = 32767.0;
-    if (v < -32768.0) v = -32768.0;
+    /* floor(y) clamped, without the library call: truncation, one down for a negative
+     * fraction (y is in int range once clamped). */
+    const double y = (double)src[i] * 32768.0 + 0.5;
+    int v;
+    if (y >= 32767.0) {
+      v = 32767;
+    } else if (y < -32768.0) {
+      v = -32768;
+    } else {
+      v = (int)y;
+      if ((double)v > y) --v;
+    }
     dst[i] = (short)v;
   }
 }

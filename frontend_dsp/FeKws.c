@@ -100,9 +100,14 @@ static float to_float(short x) {
 
 static short to_int16(float x) {
   float v = x * 32768.0f;
-  if (v < -32767.5f) return -32768;
-  if (v > 32766.5f) return 32767;
-  return (short)floorf(v + 0.5f);
+  /* Clamped first, the rounding gives the ends as before; floorf(v + 0.5f) without the
+   * library call (truncation, one down for a negative fraction) and without branches, so
+   * that the row loop vectorises. */
+  v = v < -32768.0f ? -32768.0f : v;
+  v = v > 32767.0f ? 32767.0f : v;
+  const float y = v + 0.5f;
+  const int i = (int)y;
+  return (short)((float)i > y ? i - 1 : i);
 }
 
 static void row_to_int16(const float* row, short* dst) {

@@ -50,9 +50,11 @@ static const FftSize* size_of(int index) {
 #define CMUL_RE(re, im, t) ((re) * (t)[0] - (im) * (t)[1])
 #define CMUL_IM(re, im, t) ((re) * (t)[1] + (im) * (t)[0])
 
-/* One stage: n points left at stride s; x and y hold nc complex values; twiddle
+/* One stage: n points left at stride s; x and y (the two buffers, never the same) hold nc
+ * complex values, so the butterflies of one stride vectorise; twiddle
  * W_n^(pp t) = W_nc^(pp t s) = tw[2 pp t s] in the real-length table. */
-static void stage2(const float* x, float* y, int n, int s, const float* tw) {
+static void stage2(const float* restrict x, float* restrict y, int n, int s,
+                   const float* restrict tw) {
   const int m = n / 2;
   for (int pp = 0; pp < m; ++pp) {
     const float* w1 = tw + 2 * (2 * pp * s);
@@ -70,7 +72,8 @@ static void stage2(const float* x, float* y, int n, int s, const float* tw) {
   }
 }
 
-static void stage3(const float* x, float* y, int n, int s, const float* tw) {
+static void stage3(const float* restrict x, float* restrict y, int n, int s,
+                   const float* restrict tw) {
   const float h = 0.86602540378443864676f; /* sin(2 pi / 3) */
   const int m = n / 3;
   for (int pp = 0; pp < m; ++pp) {
@@ -99,7 +102,8 @@ static void stage3(const float* x, float* y, int n, int s, const float* tw) {
   }
 }
 
-static void stage4(const float* x, float* y, int n, int s, const float* tw) {
+static void stage4(const float* restrict x, float* restrict y, int n, int s,
+                   const float* restrict tw) {
   const int m = n / 4;
   for (int pp = 0; pp < m; ++pp) {
     const float* w1 = tw + 2 * (2 * pp * s);
@@ -134,7 +138,8 @@ static void stage4(const float* x, float* y, int n, int s, const float* tw) {
   }
 }
 
-static void stage5(const float* x, float* y, int n, int s, const float* tw) {
+static void stage5(const float* restrict x, float* restrict y, int n, int s,
+                   const float* restrict tw) {
   const float c1 = 0.30901699437494742410f;  /* cos(2 pi / 5) */
   const float c2 = -0.80901699437494742410f; /* cos(4 pi / 5) */
   const float s1 = 0.95105651629515357212f;  /* sin(2 pi / 5) */

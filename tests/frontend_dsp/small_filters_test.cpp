@@ -161,6 +161,22 @@ TEST(Bypass, PcmConversionEdges) {
   EXPECT_EQ(std::vector<short>(dst, dst + 4), (std::vector<short>{4, 5, 1, 2}));
 }
 
+// The conversion of a whole block is floor(x * 32768 + 0.5) clamped to 16 bits, for every
+// sample: quarter steps around every level, the halves that round up, and past both ends.
+TEST(Bypass, PcmConversionIsRoundedFloorOnWholeBlocks) {
+  std::vector<float> in;
+  for (int k = -32800; k <= 32800; ++k)
+    for (double f : {-0.75, -0.5, -0.25, 0.0, 0.25, 0.5, 0.75})
+      in.push_back(static_cast<float>((k + f) / 32768.0));
+  std::vector<short> out(in.size(), 123);
+  pcm_fp32_to_int16(out.data(), in.data(), static_cast<int>(in.size()));
+  for (size_t i = 0; i < in.size(); ++i) {
+    const double rounded = std::floor(double(in[i]) * 32768.0 + 0.5);
+    const double want = std::min(32767.0, std::max(-32768.0, rounded));
+    ASSERT_EQ(out[i], static_cast<short>(want)) << in[i];
+  }
+}
+
 class BypassRun {
  public:
   explicit BypassRun(int latency) : bp_(Bypass_init(latency, 160)), latency_(latency) {}

@@ -41,10 +41,14 @@ int Bypass_deInit(Bypass* bp) {
 }
 
 void ring_buf_read(short* dst, const short* ring, int count, int ringlen, int start) {
+  /* Straight runs up to the ring's end, copied whole. */
   int r = start % ringlen;
-  for (int i = 0; i < count; ++i) {
-    dst[i] = ring[r];
-    if (++r == ringlen) r = 0;
+  while (count > 0) {
+    const int run = ringlen - r < count ? ringlen - r : count;
+    memcpy(dst, ring + r, sizeof(short) * (size_t)run);
+    dst += run;
+    count -= run;
+    r = 0;
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <assert.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "frontend_dsp/Bypass.h"
 #include "frontend_dsp/DspContainers.h"
 
 int DelayedBuffer_init(int numchs, int blocksize, int capacity, DelayedBuffer** out) {
@@ -30,22 +32,22 @@ void DelayedBuffer_setDelay(DelayedBuffer* d, int delay) {
 
 int DelayedBuffer_capacity(const DelayedBuffer* d) { return d->capacity; }
 
+/* A block is never longer than the ring: at most two straight runs, copied whole. */
+static void ring_put(short* ring, int L, int w, const short* x, int n) {
+  const int first = L - w < n ? L - w : n;
+  memcpy(ring + w, x, sizeof(short) * (size_t)first);
+  memcpy(ring, x + first, sizeof(short) * (size_t)(n - first));
+}
+
 void DelayedBuffer_process(DelayedBuffer* d, short* block) {
   const int L = d->ringlen;
   for (int ch = 0; ch < d->numchs; ++ch) {
     short* ring = d->ring + (size_t)ch * L;
     short* x = block + (size_t)ch * d->blocksize;
-    int w = d->wpos;
-    for (int n = 0; n < d->blocksize; ++n) {
-      ring[w] = x[n];
-      if (++w == L) w = 0;
-    }
+    ring_put(ring, L, d->wpos, x, d->blocksize);
     int r = d->wpos - d->delay;
     if (r < 0) r += L;
-    for (int n = 0; n < d->blocksize; ++n) {
-      x[n] = ring[r];
-      if (++r == L) r = 0;
-    }
+    ring_buf_read(x, ring, d->blocksize, L, r);
   }
   d->wpos = (d->wpos + d->blocksize) % L;
 }

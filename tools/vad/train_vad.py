@@ -4,7 +4,7 @@
     train_vad.py OUT_DIR --fe-dump FE_DUMP [--work DIR] [--jobs N] [--hours H] [--seed S]
                  [--fsmn L1,S1,L2,S2] [--hidden H] [--babble-weight W] [--low-snr-weight W]
                  [--babble-share K] [--lead-share P]
-                 [--reuse] [--model FILE] [--bias B] [--window MS]
+                 [--reuse] [--model FILE] [--bias B] [--window MS] [--init FILE] [--max-lr R]
 
 Writes OUT_DIR/ol_vad/ol_vad.cfg (the front end and the start rule chosen for the network),
 OUT_DIR/ol_vad.bin, OUT_DIR/ol_cei.json (the service's decision bias), OUT_DIR/net.pt (the
@@ -12,7 +12,8 @@ trained network, which --reuse takes instead of training again) and OUT_DIR/trai
 went in and the held-out figures). With --model, no network is trained: the bias and the start
 rule are chosen for the given network file on the held-out scenes, through the runtime's own
 arithmetic (qspopt's reference forward; --reuse takes its outputs from an earlier run); --bias
-keeps a bias and chooses only the start rule. Takes a quarter of an hour with three jobs, so the
+keeps a bias and chooses only the start rule. --init starts training from a network file's
+weights (a fine-tune, best at a lower --max-lr) instead of random ones. Takes a quarter of an hour with three jobs, so the
 build copies the committed result (see MANIFEST.md) instead of running it. The training
 features are kept in the work folder: a run with other scene options needs a folder of its own.
 
@@ -324,7 +325,40 @@ def torch_model(din, hidden, fsmn):
     return Net()
 
 
-def train(x, y, w, seed, epochs, threads, fsmn, hidden, chunk=256, batch=48):
+def load_weights(net, model, mu, sd):
+    """Sets the torch network to a network file's weights (as the runtime holds them), the file's
+    folded input normalisation unfolded again for the new mean and deviation."""
+    import torch
+    layers = model.layers
+    fcs = [l for l in layers if l.weights is not None]
+    mems = [l for l in layers if l.fsmn is not None]
+    if len(fcs) != 3 or len(mems) != 2 or fcs[0].din != len(mu):
+        raise ValueError('not a network of this trainer\'s shape')
+    for l, m in zip(mems, (net.m1, net.m2)):
+        stride, order, _, right = l.fsmn
+        if right or order != len(m.offsets) or stride * order - 1 != m.offsets[0]:
+            raise ValueError('memory blocks differ from --fsmn')
+
+    def dense(l):
+        w = l.weights.astype(np.float64)
+        if l.shifts is not None:
+            w = w / 2.0 ** l.shifts.astype(np.float64)[:, None]
+        return w, np.asarray(l.bias, np.float64)
+
+    w1, b1 = dense(fcs[0])
+    l1w = w1 * sd[None, :]
+    l1b = b1 + w1 @ mu
+    with torch.no_grad():
+        for lin, (w, b) in zip((net.l1, net.l2, net.l3), ((l1w, l1b), dense(fcs[1]), dense(fcs[2]))):
+            if tuple(lin.weight.shape) != w.shape:
+                raise ValueError('layer %s is not %s' % (tuple(lin.weight.shape), w.shape))
+            lin.weight.copy_(torch.from_numpy(w.astype(np.float32)))
+            lin.bias.copy_(torch.from_numpy(b.astype(np.float32)))
+        for m, l in zip((net.m1, net.m2), mems):
+            m.coeffs.copy_(torch.from_numpy((l.coeffs.astype(np.float64) / 2.0 ** l.out_shift).astype(np.float32)))
+
+
+def train(x, y, w, seed, epochs, threads, fsmn, hidden, chunk=256, batch=48, init=None, max_lr=3e-3):
     import torch
     torch.set_num_threads(threads)
     torch.manual_seed(seed)
@@ -335,10 +369,12 @@ def train(x, y, w, seed, epochs, threads, fsmn, hidden, chunk=256, batch=48):
     yt = torch.from_numpy(y.astype(np.int64))
     wt = torch.from_numpy(w.astype(np.float32))
     net = torch_model(x.shape[1], hidden, fsmn)
-    opt = torch.optim.Adam(net.parameters(), lr=2e-3)
+    if init is not None:
+        load_weights(net, init, mu, sd)
+    opt = torch.optim.Adam(net.parameters(), lr=max_lr)
     n_chunks = len(x) // chunk
     steps = epochs * (n_chunks // batch)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=3e-3, total_steps=steps)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=max_lr, total_steps=steps)
     step = 0
     for ep in range(epochs):
         offs = int(rng.integers(0, chunk))
@@ -548,6 +584,10 @@ def main():
                     help='keep this decision bias and choose only the start rule')
     ap.add_argument('--model', help='choose the bias and start rule for this network file '
                                     '(its own runtime arithmetic) instead of training one')
+    ap.add_argument('--init', help='start from this network file\'s weights (same hidden width and '
+                                   'memory) instead of random ones: a fine-tune')
+    ap.add_argument('--max-lr', type=float, default=3e-3,
+                    help='peak learning rate of the one-cycle schedule (lower for --init)')
     ap.add_argument('--reuse', action='store_true',
                     help='take the network of an earlier run in OUT_DIR (net.pt) instead of training')
     args = ap.parse_args()
@@ -633,7 +673,12 @@ def main():
         net.load_state_dict(saved['net'])
     else:
         import torch
-        net, mu, sd = train(x, y, w, args.seed + 3, args.epochs, args.threads, fsmn, args.hidden)
+        init = None
+        if args.init:
+            with open(args.init, 'rb') as f:
+                init = qspopt.read(f.read())
+        net, mu, sd = train(x, y, w, args.seed + 3, args.epochs, args.threads, fsmn, args.hidden,
+                            init=init, max_lr=args.max_lr)
         torch.save({'net': net.state_dict(), 'mu': mu, 'sd': sd}, state)
     if net is not None:
         vad_models.save(export(net, mu, sd, fsmn), os.path.join(out, 'ol_vad.bin'))
@@ -660,7 +705,9 @@ def main():
              'share %.1f, lead share %.2f, context %s, recorded music %s (share %.1f, held out whole: %s)'
              % (args.hidden, args.fsmn, args.babble_weight, args.low_snr_weight, args.babble_share,
                 args.lead_share, args.context, args.recorded or 'none', args.recorded_share,
-                args.held_music or 'none')]
+                args.held_music or 'none')
+             + ('; from %s, peak learning rate %g, %d epochs' % (args.init, args.max_lr, args.epochs)
+                if args.init else '')]
     best = (-1e9, SERVICE_DEFAULT_BIAS, 200)
     biases = [args.bias] if args.bias is not None else np.round(np.arange(-0.6, 0.951, 0.05), 2)
     for bias in biases:

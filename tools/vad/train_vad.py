@@ -5,6 +5,7 @@
                  [--fsmn L1,S1,L2,S2] [--hidden H] [--babble-weight W] [--low-snr-weight W]
                  [--babble-share K] [--lead-share P]
                  [--reuse] [--model FILE] [--bias B] [--window MS] [--init FILE] [--max-lr R]
+                 [--keep-weight W]
 
 Writes OUT_DIR/ol_vad/ol_vad.cfg (the front end and the start rule chosen for the network),
 OUT_DIR/ol_vad.bin, OUT_DIR/ol_cei.json (the service's decision bias), OUT_DIR/net.pt (the
@@ -13,7 +14,8 @@ went in and the held-out figures). With --model, no network is trained: the bias
 rule are chosen for the given network file on the held-out scenes, through the runtime's own
 arithmetic (qspopt's reference forward; --reuse takes its outputs from an earlier run); --bias
 keeps a bias and chooses only the start rule. --init starts training from a network file's
-weights (a fine-tune, best at a lower --max-lr) instead of random ones. Takes a quarter of an hour with three jobs, so the
+weights (a fine-tune, best at a lower --max-lr) instead of random ones; --keep-weight has it
+also learn that network's own outputs on the frames outside recorded music. Takes a quarter of an hour with three jobs, so the
 build copies the committed result (see MANIFEST.md) instead of running it. The training
 features are kept in the work folder: a run with other scene options needs a folder of its own.
 
@@ -358,7 +360,12 @@ def load_weights(net, model, mu, sd):
             m.coeffs.copy_(torch.from_numpy((l.coeffs.astype(np.float64) / 2.0 ** l.out_shift).astype(np.float32)))
 
 
-def train(x, y, w, seed, epochs, threads, fsmn, hidden, chunk=256, batch=48, init=None, max_lr=3e-3):
+def train(x, y, w, seed, epochs, threads, fsmn, hidden, chunk=256, batch=48, init=None, max_lr=3e-3,
+          keep=None, keep_weight=0.0):
+    """With `init` and `keep_weight`, the frames marked in `keep` also learn the initial network's
+    own outputs (its divergence from them, at that weight): a fine-tune that adds what the new
+    frames teach without forgetting the rest."""
+    import copy
     import torch
     torch.set_num_threads(threads)
     torch.manual_seed(seed)
@@ -371,6 +378,8 @@ def train(x, y, w, seed, epochs, threads, fsmn, hidden, chunk=256, batch=48, ini
     net = torch_model(x.shape[1], hidden, fsmn)
     if init is not None:
         load_weights(net, init, mu, sd)
+    teacher = copy.deepcopy(net) if init is not None and keep_weight > 0 else None
+    kt = torch.from_numpy(keep.astype(np.float32)) if teacher is not None else None
     opt = torch.optim.Adam(net.parameters(), lr=max_lr)
     n_chunks = len(x) // chunk
     steps = epochs * (n_chunks // batch)
@@ -386,6 +395,12 @@ def train(x, y, w, seed, epochs, threads, fsmn, hidden, chunk=256, batch=48, ini
             z = net(xb)
             ce = torch.nn.functional.cross_entropy(z.reshape(-1, 2), yb.reshape(-1), reduction='none')
             loss = (ce * wb).sum() / wb.sum()
+            if teacher is not None:
+                with torch.no_grad():
+                    pt = torch.softmax(teacher(xb), dim=-1).reshape(-1, 2)
+                kl = (pt * (torch.log(pt + 1e-9) - torch.log_softmax(z.reshape(-1, 2), dim=-1))).sum(dim=1)
+                kb = kt[idx].reshape(-1)
+                loss = loss + keep_weight * (kl * kb).sum() / kb.sum().clamp(min=1.0)
             opt.zero_grad()
             loss.backward()
             opt.step()
@@ -586,6 +601,9 @@ def main():
                                     '(its own runtime arithmetic) instead of training one')
     ap.add_argument('--init', help='start from this network file\'s weights (same hidden width and '
                                    'memory) instead of random ones: a fine-tune')
+    ap.add_argument('--keep-weight', type=float, default=0.0,
+                    help='with --init: loss weight of the initial network\'s own outputs on the '
+                         'frames outside recorded music (keeps what it did there)')
     ap.add_argument('--max-lr', type=float, default=3e-3,
                     help='peak learning rate of the one-cycle schedule (lower for --init)')
     ap.add_argument('--reuse', action='store_true',
@@ -677,8 +695,12 @@ def main():
         if args.init:
             with open(args.init, 'rb') as f:
                 init = qspopt.read(f.read())
+        keep = np.ones(len(y), dtype=bool)
+        for a, b, kind, _ in r:
+            if kind == ALL_KINDS.index(RECORDED):
+                keep[a:b] = False
         net, mu, sd = train(x, y, w, args.seed + 3, args.epochs, args.threads, fsmn, args.hidden,
-                            init=init, max_lr=args.max_lr)
+                            init=init, max_lr=args.max_lr, keep=keep, keep_weight=args.keep_weight)
         torch.save({'net': net.state_dict(), 'mu': mu, 'sd': sd}, state)
     if net is not None:
         vad_models.save(export(net, mu, sd, fsmn), os.path.join(out, 'ol_vad.bin'))
@@ -706,8 +728,8 @@ def main():
              % (args.hidden, args.fsmn, args.babble_weight, args.low_snr_weight, args.babble_share,
                 args.lead_share, args.context, args.recorded or 'none', args.recorded_share,
                 args.held_music or 'none')
-             + ('; from %s, peak learning rate %g, %d epochs' % (args.init, args.max_lr, args.epochs)
-                if args.init else '')]
+             + ('; from %s, peak learning rate %g, %d epochs, keep weight %g'
+                % (args.init, args.max_lr, args.epochs, args.keep_weight) if args.init else '')]
     best = (-1e9, SERVICE_DEFAULT_BIAS, 200)
     biases = [args.bias] if args.bias is not None else np.round(np.arange(-0.6, 0.951, 0.05), 2)
     for bias in biases:

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The trainer's fine-tune start (--init): a network file read back into the torch network
-computes what the file computes, whatever input normalisation the new training set brings."""
+"""The trainer's fine-tune (--init): a network file read back into the torch network computes
+what the file computes, whatever input normalisation the new training set brings, and
+--keep-weight holds the kept frames to the first network's outputs."""
 import os
 import sys
 import unittest
@@ -46,6 +47,25 @@ class InitFromFileTest(unittest.TestCase):
                 d = train_vad.speech_minus_noise(net, mu, sd, self.x)
                 # The runtime's fixed-point arithmetic against torch's float: within 0.01.
                 self.assertLess(float(np.max(np.abs(d - ref))), 0.01)
+
+    def test_keep_weight_holds_the_kept_frames_to_the_first_network(self):
+        # Labels that contradict the first network pull every frame away from it; the kept
+        # frames (the first half) learn its outputs as well and move less.
+        rng = np.random.default_rng(9)
+        n = 256 * 48 * 6
+        x = (self.mu + self.sd * rng.normal(0, 1, (n, self.din))).astype(np.float32)
+        before = train_vad.speech_minus_noise(self.net, self.mu, self.sd, x)
+        y = (before < 0).astype(np.int64)
+        keep = np.arange(n) < n // 2
+        moved = {}  # weight: mean move of the kept frames, of the others
+        for weight in (0.0, 5.0):
+            net, mu, sd = train_vad.train(x, y, np.ones(n, np.float32), 3, 2, 1, self.fsmn, 16,
+                                          init=self.model, max_lr=1e-2, keep=keep, keep_weight=weight)
+            after = train_vad.speech_minus_noise(net, mu, sd, x)
+            moved[weight] = (float(np.mean(np.abs(after - before)[keep])),
+                             float(np.mean(np.abs(after - before)[~keep])))
+        # Random frames look alike, so the others move less as well; the kept ones must.
+        self.assertLess(moved[5.0][0], 0.7 * moved[0.0][0])
 
     def test_other_shapes_are_refused(self):
         for hidden, fsmn in [(32, self.fsmn), (16, ((24, 4), (24, 8))), (16, ((12, 2), (12, 2)))]:

@@ -179,7 +179,14 @@ TEST_F(ExampleRunTest, ADefaultDialogKeepsTheConsoleQuiet) {
       const std::string line = lines.substr(at, end == std::string::npos ? end : end - at);
       at = end == std::string::npos ? lines.size() : end + 1;
       EXPECT_TRUE(std::regex_match(line, shape)) << "another form: " << line;
-      EXPECT_NE(line[0], 'W') << line;
+      // The one warning that speaks of the machine, not the dialog: the echo canceller's
+      // queue outran its worker (a sanitizer build on a busy machine). It is the warning's
+      // purpose to say so, and no more of it is checked here.
+      const bool machine_too_slow =
+          line.find("hardware performance may be insufficient") != std::string::npos;
+      if (!machine_too_slow) {
+        EXPECT_NE(line[0], 'W') << line;
+      }
       EXPECT_NE(line[0], 'E') << line;
       EXPECT_NE(line[0], 'D') << "debug output nobody asked for: " << line;
       EXPECT_EQ(line.find(VERITALK_SOURCE_DIR), std::string::npos) << line;

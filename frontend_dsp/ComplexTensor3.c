@@ -90,8 +90,7 @@ void ComplexTensor3_shiftIn(ComplexTensor3* t, const ComplexMatrix* slice, int d
     if (slice) {
       ComplexTensor3_setHorizontalSlice(t, i, slice);
     } else {
-      for (int j = 0; j < t->numcols; ++j)
-        memset(t->fibres[i][j], 0, sizeof(DspComplex) * (size_t)t->depth);
+      ComplexTensor3_zeroRows(t, i, 1);
     }
   } else {
     int k = direction == 4 ? t->depth - 1 : 0;

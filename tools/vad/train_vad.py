@@ -15,8 +15,9 @@ rule are chosen for the given network file on the held-out scenes, through the r
 arithmetic (qspopt's reference forward; --reuse takes its outputs from an earlier run); --bias
 keeps a bias and chooses only the start rule. --init starts training from a network file's
 weights (a fine-tune, best at a lower --max-lr) instead of random ones; --keep-weight has it
-also learn that network's own outputs on the frames outside recorded music. Takes a quarter of an hour with three jobs, so the
-build copies the committed result (see MANIFEST.md) instead of running it. The training
+also learn that network's own outputs on the frames outside recorded music. Takes a quarter of
+an hour with three jobs, so the build copies the committed result (see MANIFEST.md) instead of
+running it. The training
 features are kept in the work folder: a run with other scene options needs a folder of its own.
 
 Speech (vad_data.py): every installed espeak-ng language voice crossed with every variant,

@@ -72,7 +72,8 @@ int AudioProcessHandler::SendAudio(EasyMessage& msg) {
   const int state = policy->conv_session_state.load();
   if (state != kStateSentenceBegin && !policy->monologue_mode.load() && !continuous) {
     const char* name = GetSessionStateName(state);
-    logsdk::Log::w(kTag, __LINE__, "[%p] Current session state is %s, skip sending.", owner_id_,
+    // A frame already on its way when the service ends the turn: skipped by design.
+    logsdk::Log::d(kTag, __LINE__, "[%p] Current session state is %s, skip sending.", owner_id_,
                    name != nullptr ? name : "Unknown");
     return 0;
   }

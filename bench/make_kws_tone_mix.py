@@ -20,6 +20,9 @@ import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import synth_voices  # noqa: E402
+
 RATE = 16000
 SECONDS = 60
 SNRS = [("clean", None), ("40", 40.0), ("30", 30.0), ("20", 20.0), ("10", 10.0), ("5", 5.0)]
@@ -79,6 +82,7 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     ab_path, out = argv[1], argv[2]
+    synth_voices.check_voices([("espeak", v) for v, _, _ in VOICES])
     work = os.path.join(out, "work")
     os.makedirs(work, exist_ok=True)
     keyword = read_raw(ab_path)[KEYWORD[0]:KEYWORD[1]]

@@ -26,6 +26,9 @@ import tempfile
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'tools'))
+import synth_voices  # noqa: E402
+
 RATE = 16000
 FAR_TEXT = ('The weather today will be mostly sunny with a light breeze from the west. '
             'Temperatures will rise to twenty two degrees in the afternoon. '
@@ -58,38 +61,10 @@ def speech(text, voice, speed):
         return np.fromfile(raw, dtype='<i2').astype(np.float64)
 
 
-def known_voices(engine):
-    """The voice names the synthesiser knows. espeak-ng, flite and festival all speak their
-    default voice for a name they do not know, without an error, so names are checked here.
-    espeak-ng: its languages and voice files, each optionally followed by "+" and a variant
-    (variant files are looked up by their exact name)."""
-    if engine == 'espeak':
-        out = subprocess.run(['espeak-ng', '--voices'], check=True, capture_output=True,
-                             text=True).stdout.splitlines()[1:]
-        bases = set()
-        for line in out:
-            cols = line.split()
-            if len(cols) >= 5:
-                bases.update({cols[1].lower(), cols[4].split('/')[-1].lower()})
-        out = subprocess.run(['espeak-ng', '--voices=variant'], check=True, capture_output=True,
-                             text=True).stdout.splitlines()[1:]
-        variants = {c.split('/', 1)[1] for line in out for c in line.split() if c.startswith('!v/')}
-        return bases, variants
-    if engine == 'flite':
-        out = subprocess.run(['flite', '-lv'], check=True, capture_output=True, text=True).stdout
-        return set(out.split(':', 1)[1].split()), set()
-    if engine == 'festival':
-        import glob
-        return {os.path.basename(d) for d in glob.glob('/usr/share/festival/voices/*/*')}, set()
-    raise ValueError('unknown speech synthesiser %r' % engine)
-
-
 def check_voice(engine, voice):
-    """Raises ValueError for a voice the synthesiser does not know."""
-    bases, variants = known_voices(engine)
-    base, _, variant = voice.partition('+')
-    if (base.lower() if engine == 'espeak' else base) not in bases or (variant and variant not in variants):
-        raise ValueError('%s has no voice %r' % (engine, voice))
+    """Raises ValueError for a voice the synthesiser does not know (they all speak their default
+    voice for such a name without an error)."""
+    synth_voices.check_voice(engine, voice)
 
 
 def tts(engine, voice, text, speed=None):

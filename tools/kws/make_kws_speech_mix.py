@@ -6,13 +6,14 @@ noise floor), street-like noise at 10 dB and babble at 10 dB.
 
   --voices eval   the evaluation voices only (festival ked_diphone and cmu_us_slt_arctic_hts,
                   flite slt, espeak-ng variants Annie, klatt4, zac, shelby, linda, edward,
-                  steph, Andy, grandma, Mike, belinda, david, paul, aunty)
+                  steph, Andy, grandma, Mike, belinda, david, paul, aunty): they judge a
+                  finished model once, never a choice between candidates
   --voices train  training voices only (for choosing thresholds)
   --voices train-female  the festival/flite training voices (all men's) moved to a woman's
                   pitch and formants
   --voices held   training voices that train_ctc.py --hold-out leaves out (espeak-ng en-us
-                  Alex, john, max, robert, travis, f4 and flite awb), to ask whether a
-                  fine-tune holds on voices it never heard; held-female: them at a woman's
+                  Alex, john, max, robert, travis, f4 and flite awb), to choose between
+                  candidates on voices they never heard; held-female: them at a woman's
                   pitch and formants
   --voices train-woman, held-woman  those voices as a woman's: pitch raised at synthesis (the
                   formants stay there), then pitch and formants 18% up (make_train_data.py
@@ -245,11 +246,9 @@ def build(phrase_key, kind, seed, minutes, out, jobs):
     rng = random.Random(seed)
     nrng = np.random.default_rng(seed)
     voices = voices_of(kind)
-    if kind == "freetts":
-        if not os.path.isfile(FREETTS_JAR):
-            raise ValueError("FreeTTS is not installed: " + FREETTS_JAR)
-    else:
-        check_kind(kind)
+    if kind == "freetts" and not os.path.isfile(FREETTS_JAR):
+        raise ValueError("FreeTTS is not installed: " + FREETTS_JAR)
+    check_kind(kind)
     phrase = PHRASES.get(phrase_key) or LONG_PHRASES[phrase_key]
     # Every utterance is planned first (voice, text, its own seed) and synthesised in parallel.
     plan = []

@@ -31,6 +31,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import phones as ph  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(HERE))
+import synth_voices as sv  # noqa: E402
+
 RATE = 16000
 FE_CFG = """--input-type=FE_16K_16BIT_PCM
 --output-type=FE_LOGFB
@@ -74,27 +77,16 @@ def festival_voices(names=TRAIN_FESTIVAL):
 
 
 def known_voices():
-    """What each synthesiser knows: espeak-ng languages and variants, flite and festival
-    voices, as sets of names."""
-    known = {"espeak-lang": set(), "espeak-variant": set(), "flite": set(), "festival": set()}
-    for d in glob.glob("/usr/lib/*/espeak-ng-data/voices/!v") + glob.glob(
-            "/usr/share/espeak-ng-data/voices/!v"):
-        known["espeak-variant"].update(os.listdir(d))
-    try:
-        out = subprocess.run(["espeak-ng", "--voices"], capture_output=True, check=True,
-                             text=True).stdout.splitlines()[1:]
-        for line in out:
-            # The language, and the other languages it answers to: "(en 2)".
-            if len(line.split()) > 1:
-                known["espeak-lang"].add(line.split()[1])
-            known["espeak-lang"].update(re.findall(r"\(([^ ()]+) \d+\)", line))
-        out = subprocess.run(["flite", "-lv"], capture_output=True, text=True).stdout
-        known["flite"].update(out.split(":", 1)[-1].split())
-    except FileNotFoundError:
-        pass
-    for d in glob.glob("/usr/share/festival/voices/*/*"):
-        known["festival"].add(os.path.basename(d))
-    return known
+    """What each synthesiser knows (tools/synth_voices.py): espeak-ng languages (lower case)
+    and variants, flite, festival and FreeTTS voices, as sets of names; empty for a missing one."""
+    def ask(f):
+        try:
+            return f()
+        except (OSError, subprocess.SubprocessError):
+            return set()
+    return {"espeak-lang": ask(sv.espeak_languages), "espeak-variant": ask(sv.espeak_variants),
+            "flite": ask(sv.flite_voices), "festival": ask(sv.festival_voices),
+            "freetts": ask(sv.freetts_voices)}
 
 
 def check_voices(voices, known=None):
@@ -106,7 +98,8 @@ def check_voices(voices, known=None):
     for kind, name in voices:
         if kind == "espeak":
             lang, variant = name
-            ok = lang in known["espeak-lang"] and variant in known["espeak-variant"]
+            ok = (lang.lower() in {n.lower() for n in known["espeak-lang"]}
+                  and variant in known["espeak-variant"])
         else:
             ok = name in known.get(kind, ())
         if not ok:

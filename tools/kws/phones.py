@@ -4,8 +4,13 @@ The phone set is ARPAbet without stress (39 phones) after "sil", which is the CT
 model's pdf 0. espeak-ng's English phoneme names (its -x output) and festival/flite's US
 phone names both map into it, so the lexicon and the training labels share one alphabet.
 """
+import os
 import re
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import synth_voices  # noqa: E402
 
 PHONES = ["sil", "aa", "ae", "ah", "ao", "aw", "ay", "b", "ch", "d", "dh", "eh", "er", "ey",
           "f", "g", "hh", "ih", "iy", "jh", "k", "l", "m", "n", "ng", "ow", "oy", "p", "r", "s",
@@ -102,6 +107,7 @@ def festival_tokens(names):
 def espeak_phonemes(voice, lines):
     """espeak-ng's phonemes of each line (one clause per line: lines must not hold punctuation
     that splits clauses). Returns a list of texts, one per input line."""
+    synth_voices.check_voice("espeak", voice)
     text = "\n".join(l + "." for l in lines) + "\n"
     out = subprocess.run(["espeak-ng", "-q", "-x", "--sep=_", "-v", voice],
                          input=text.encode(), capture_output=True, check=True).stdout.decode()

@@ -14,11 +14,15 @@ Labels: a 10 ms frame is speech when the clean, dry speech's energy over the fro
 """
 import os
 import subprocess
+import sys
 import tempfile
 import wave
 
 import numpy as np
 from scipy import signal
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'))
+import synth_voices  # noqa: E402
 
 RATE = 16000
 HOP = 160
@@ -130,30 +134,13 @@ def flite_voices():
     return sorted(out.split(':', 1)[1].split()) if ':' in out else []
 
 
-class UnknownVoice(ValueError):
-    """A voice the synthesiser does not have: espeak-ng would speak an unknown variant with its
-    base voice and flite an unknown name with its default one, without a word."""
-
-
-_known = {}
-
-
-def _known_voices(engine):
-    if engine not in _known:
-        _known[engine] = set({'espeak': espeak_variants, 'festival': festival_voices,
-                              'flite': flite_voices}[engine]())
-    return _known[engine]
+UnknownVoice = synth_voices.UnknownVoice
 
 
 def check_voice(engine, voice):
-    """Raises UnknownVoice unless `engine` has `voice` (espeak-ng: "base+variant" or "base";
-    the base is checked by espeak-ng itself, which fails on an unknown one)."""
-    if engine == 'espeak':
-        name = voice.split('+', 1)[1] if '+' in voice else None
-    else:
-        name = voice
-    if name is not None and name not in _known_voices(engine):
-        raise UnknownVoice('%s has no voice %r' % (engine, voice))
+    """Raises UnknownVoice unless `engine` has `voice` (espeak-ng: "language" or
+    "language+variant"): the synthesisers speak their default voice for an unknown name."""
+    synth_voices.check_voice(engine, voice)
 
 
 def _to_16k(src, dst, effects=()):

@@ -21,6 +21,10 @@ import tempfile
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), *[os.pardir] * 4,
+                                'tools'))
+import synth_voices  # noqa: E402
+
 TEXT = ('The quick brown fox jumps over the lazy dog. '
         'She sells sea shells by the sea shore, and the shells she sells are surely sea shells.')
 PITCH_TEXT = 'Seven silver swans swam silently seaward over the calm blue lake.'
@@ -32,6 +36,7 @@ def sox_raw(args, path, rate):
 
 
 def speech(text, path, rate, pitch=None, voice='en-us'):
+    synth_voices.check_voice('espeak', voice)
     with tempfile.TemporaryDirectory() as tmp:
         wav = os.path.join(tmp, 'tts.wav')
         cmd = ['espeak-ng', '-v', voice, '-s', '150', '-w', wav]

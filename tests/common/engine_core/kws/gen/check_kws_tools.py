@@ -52,6 +52,10 @@ class VoiceCheckTest(unittest.TestCase):
         if not known["espeak-variant"] or not known["flite"] or not known["festival"]:
             self.skipTest("espeak-ng, flite and festival (generator-only packages) are needed")
         mtd.check_voices(mix.TRAIN_VOICES + mix.EVAL_VOICES + mix.HELD_VOICES, known)
+        if known["freetts"]:
+            mtd.check_voices(mix.FREETTS_VOICES, known)
+        with self.assertRaises(ValueError):
+            mtd.check_voices([("freetts", "nobody")], known)
 
     def test_shifted_kinds_are_checked_by_the_voice_they_start_from(self):
         # A woman's or the older female shift of a training voice is that voice to its

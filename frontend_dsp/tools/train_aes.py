@@ -184,14 +184,14 @@ HELD_NEAR_TEXTS = [
     'Where is the nearest petrol station that is still open?',
     'Please book a table for four people on Saturday night.',
 ]
-# Training voices of three engines (none of the voices kept for evaluation). The plain en-us and
-# en entries are what this list's variant names "Adam", "Caleb", "Quincy" and "Benjamin" (no such
-# variants: espeak-ng spoke its base voice) always gave; the mask was trained and checked on them.
-FAR_VOICES = [('espeak', 'en-us'), ('flite', 'kal'), ('espeak', 'en+Alex'),
-              ('festival', 'kal_diphone'), ('espeak', 'en-us'), ('flite', 'awb'),
+# Training voices of three engines (none of the voices kept for evaluation). espeak-ng looks a
+# variant up by its file's name ("adam", not the "Adam" its list shows) and speaks the base voice
+# for a name it does not find, so every name is checked before synthesis.
+FAR_VOICES = [('espeak', 'en-us+adam'), ('flite', 'kal'), ('espeak', 'en+Alex'),
+              ('festival', 'kal_diphone'), ('espeak', 'en-us+caleb'), ('flite', 'awb'),
               ('espeak', 'en+m3'), ('flite', 'rms'), ('espeak', 'en-us+Gene'),
-              ('espeak', 'en+klatt2'), ('espeak', 'en-us+f2'), ('espeak', 'en')]
-NEAR_VOICES = [('espeak', 'en+Alicia'), ('flite', 'rms'), ('espeak', 'en-us'),
+              ('espeak', 'en+klatt2'), ('espeak', 'en-us+f2'), ('espeak', 'en+quincy')]
+NEAR_VOICES = [('espeak', 'en+Alicia'), ('flite', 'rms'), ('espeak', 'en-us+benjamin'),
                ('festival', 'kal_diphone'), ('espeak', 'en+f3'), ('flite', 'awb'),
                ('espeak', 'en-us+m2'), ('espeak', 'en+travis'), ('flite', 'kal'),
                ('espeak', 'en-us+klatt3'), ('espeak', 'en+f5'), ('espeak', 'en-us+victor')]

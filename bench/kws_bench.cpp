@@ -17,7 +17,9 @@
 // KWS_BENCH_MATERIAL=DIR measures on another folder of the same layout instead, e.g. a
 // synthesiser family neither training nor evaluation used (make_kws_speech_mix.py --voices
 // freetts); the thresholds stay those chosen on training voices. KWS_BENCH_RESOURCES=DIR
-// runs the SDK's spotter on a candidate resource folder (the layout of the build's) instead.
+// runs the SDK's spotter on a candidate resource folder (the layout of the build's) instead;
+// candidates are compared on held-out training voices (KWS_BENCH_MATERIAL, --voices held),
+// since the evaluation voices judge only a finished, committed model, once.
 //
 // Thresholds come from training voices only: the SDK's from its resource folder (chosen by
 // tools/kws/choose_threshold.py on training-voice material), pocketsphinx's kws_threshold from

@@ -94,6 +94,8 @@ double Rms(const short* x, size_t n) {
 
 // The detector's files: VAD_BENCH_DETECTOR when set (a candidate's folder laid out like the
 // resource folder: ol_vad/ol_vad.cfg, ol_vad.bin, ol_cei.json), else the build's resources.
+// Candidates are compared on the training family; the evaluation family judges a committed
+// model once.
 std::string Resources() {
   const char* env = std::getenv("VAD_BENCH_DETECTOR");
   return env != nullptr && *env != '\0' ? env : VAD_BENCH_RESOURCES;

@@ -19,7 +19,6 @@ const char kSource[] = "common/engine_core/fe/waveform2filterbank";
 constexpr float kLogFloor = 1.1754944e-38f;
 constexpr float kMaxSampleFrequency = 48000.0f;
 constexpr float kMaxFrameMs = 1000.0f;
-// Warp factors a file may set: further from 1 the bands squeeze past any use.
 
 bool IsPowerOfTwo(int n) { return n >= 1 && (n & (n - 1)) == 0; }
 bool InRange(float v, float lo, float hi) { return v >= lo && v <= hi; }
@@ -190,9 +189,7 @@ void Waveform2Filterbank::MelBanks::Compute(const float* power, float* mel_energ
 
 Waveform2Filterbank::Waveform2Filterbank(ParseOptions* po, const std::string& name)
     : FrontendComponentInterface(po, name) {
-  if (po != nullptr) {
-    opts_.Register(po, name + "::");
-  }
+  if (po != nullptr) opts_.Register(po, name + "::");
 }
 
 Waveform2Filterbank::~Waveform2Filterbank() = default;
@@ -245,7 +242,7 @@ void Waveform2Filterbank::Init() {
   FrontendComponentInterface::Init();
   opts_.use_energy = use_energy_;
   output_dim_ = opts_.mel_opts.num_bins + (use_energy_ ? 1 : 0);
-  if (!ValidateOptions() || GetMelBanks(kNoWarp) == nullptr) {
+  if (!ValidateOptions() || GetMelBanks(vtln_warp_) == nullptr) {
     output_dim_ = std::max(output_dim_, 0);
     SetConfigError();
     return;
@@ -355,7 +352,7 @@ void Waveform2Filterbank::ComputeFrame(const float* window) {
     power_[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
   }
   power_[half] = spec[1] * spec[1];
-  const MelBanks* banks = mel_banks_.at(kNoWarp).get();
+  const MelBanks* banks = mel_banks_.at(vtln_warp_).get();
   float* out = output_.Col(0);
   banks->Compute(power_.data(), out);
   for (int b = 0; b < banks->NumBins(); ++b) out[b] = std::log(std::max(out[b], kLogFloor));

@@ -18,8 +18,8 @@ namespace quor {
 //
 // Options are registered as "Waveform2Filterbank::<option>". Configuration errors found at
 // Init (padded size not a positive even power of two or shorter than the window, pre-emphasis
-// outside [0, 1], a mel bin without FFT bins, out-of-range sizes)
-// are logged once and make the stage unusable.
+// outside [0, 1], a mel bin without FFT bins, out-of-range sizes) are logged once and make
+// the stage unusable.
 class Waveform2Filterbank : public FrontendComponentInterface {
  public:
   struct FrameExtractionOptions {
@@ -97,8 +97,8 @@ class Waveform2Filterbank : public FrontendComponentInterface {
   MfccOptions opts_;
   bool use_energy_ = false;
   int dither_pos_ = 17;
-  // The stage's own banks are never warped; other warps are built only on request.
-  static constexpr float kNoWarp = 1.0f;
+  // Fixed: this front end never warps its mel banks.
+  const float vtln_warp_ = 1.0f;
   std::map<float, std::unique_ptr<MelBanks>> mel_banks_;
   std::unique_ptr<SplitRadixRealFft<float>> srfft_;
   int padded_size_ = 0;

@@ -188,7 +188,6 @@ class KwsrRecognizer {
   int InnerBufCapacity() const { return ring_capacity_; }
   int InnerBufCount() const { return ring_count_; }
   const ConfidenceClassifierModelSet* cc_models() const { return cc_models_.get(); }
-  // The warped stream (a recognizer that only scores), or null.
   const PhoneSet* phone_set() const { return phone_set_.get(); }
   KwsrGraphBuilder* graph_builder() { return graph_builder_.get(); }
 

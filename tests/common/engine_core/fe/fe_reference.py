@@ -41,26 +41,7 @@ def mel(f):
     return 1127.0 * np.log(1.0 + np.asarray(f, dtype=np.float64) / 700.0)
 
 
-def inverse_mel(m):
-    return 700.0 * (np.exp(m / 1127.0) - 1.0)
-
-
-def vtln_warp_freq(f, warp, low, high, vtln_low, vtln_high):
-    """Piecewise-linear VTLN warping (Kaldi's): f / warp between the inflection points, lines
-    to the fixed band edges outside them."""
-    if f < low or f > high:
-        return f
-    l = vtln_low * max(1.0, warp)
-    h = vtln_high * min(1.0, warp)
-    fl, fh = l / warp, h / warp
-    if f < l:
-        return low + (fl - low) / (l - low) * (f - low)
-    if f < h:
-        return f / warp
-    return high + (high - fh) / (high - h) * (f - high)
-
-
-def mel_matrix(num_bins, padded, rate, low=20.0, high=0.0, warp=1.0):
+def mel_matrix(num_bins, padded, rate, low=20.0, high=0.0):
     nyquist = rate / 2.0
     if high <= 0:
         high += nyquist
@@ -68,15 +49,8 @@ def mel_matrix(num_bins, padded, rate, low=20.0, high=0.0, warp=1.0):
     step = (hi_m - lo_m) / (num_bins + 1)
     fft_mel = mel(np.arange(padded // 2 + 1) * rate / padded)
     m = np.zeros((padded // 2 + 1, num_bins))
-
-    def edge(v):  # a bin edge in mel, warped (vtln-low 100 Hz, vtln-high 500 Hz below Nyquist)
-        if warp == 1.0:
-            return v
-        return mel(vtln_warp_freq(inverse_mel(v), warp, low, high, 100.0, nyquist - 500.0))
-
     for b in range(num_bins):
-        left, centre, right = (edge(lo_m + b * step), edge(lo_m + (b + 1) * step),
-                               edge(lo_m + (b + 2) * step))
+        left, centre, right = lo_m + b * step, lo_m + (b + 1) * step, lo_m + (b + 2) * step
         for j in range(padded // 2):  # the Nyquist bin is not used
             v = fft_mel[j]
             if left < v < right:
@@ -96,8 +70,7 @@ def levels(x, n, s):
     return np.maximum(lv, -100.0)
 
 
-def fbank(x, rate, dither, energy, num_bins=23, frame_ms=25, shift_ms=10, preemph=0.97,
-          warp=1.0):
+def fbank(x, rate, dither, energy, num_bins=23, frame_ms=25, shift_ms=10, preemph=0.97):
     n = rate * frame_ms // 1000
     s = rate * shift_ms // 1000
     padded = 1 << (n - 1).bit_length()
@@ -117,7 +90,7 @@ def fbank(x, rate, dither, energy, num_bins=23, frame_ms=25, shift_ms=10, preemp
     padded_frames[:, :n] = pre * win
     spec = np.fft.rfft(padded_frames, axis=1)
     power = spec.real ** 2 + spec.imag ** 2
-    melE = power @ mel_matrix(num_bins, padded, rate, warp=warp)
+    melE = power @ mel_matrix(num_bins, padded, rate)
     out = np.log(np.maximum(melE, FLT_MIN))
     if energy:
         out = np.concatenate([out, log_e[:, None]], axis=1)
@@ -169,7 +142,7 @@ def context(x, left=5, right=5):
     return np.concatenate(parts, axis=1)
 
 
-# name, audio, rate, output type, dither[, filterbank warp]
+# name, audio, rate, output type, dither
 def cases():
     out = []
     for rate, tag in ((16000, '16k'), (8000, '8k')):
@@ -187,13 +160,13 @@ def cases():
     return out
 
 
-def compute(x, rate, otype, dither, warp=1.0):
+def compute(x, rate, otype, dither):
     base = otype.split('+')[0]
     if 'FE_MFCC' in base:
         energy = 'FE_MFCC0' not in base
         feats = mfcc(fbank(x, rate, dither, energy), energy)
     else:
-        feats = fbank(x, rate, dither, False, warp=warp)
+        feats = fbank(x, rate, dither, False)
     if '_Delta' in base:
         feats = deltas(feats, int(re.match(r'\d+', base.split('_Delta', 1)[1]).group(0)))
     if '+P' in otype:
@@ -205,10 +178,9 @@ def main():
     audio_dir, out_dir = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
     lines = []
-    for name, audio, rate, otype, dither, *rest in cases():
-        warp = rest[0] if rest else 1.0
+    for name, audio, rate, otype, dither in cases():
         x = np.fromfile(os.path.join(audio_dir, audio + '.raw'), dtype='<i2').astype(np.float64)
-        feats = compute(x, rate, otype, dither, warp)
+        feats = compute(x, rate, otype, dither)
         feats.astype('<f8').tofile(os.path.join(out_dir, name + '.f64'))
         levels(x, rate * 25 // 1000, rate * 10 // 1000).astype('<f8').tofile(
             os.path.join(out_dir, name + '.lvl'))

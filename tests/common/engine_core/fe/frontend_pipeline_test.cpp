@@ -114,6 +114,8 @@ TEST(FrontendPipeline, InitCodes) {
       {{"--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB_PITCH",
         "--Waveform2Pitch::frame-shift=20"},
        14, "do not match"},
+      // A line naming no option of the pipeline (an older file's) is skipped.
+      {{"--input-type=FE_16K_16BIT_PCM", "--Waveform2Filterbank::vtln-warp=0.8"}, 0, ""},
       {{"not an option line"}, 8, "read config file failed"},
       {{"--input-type=FE_16K_16BIT_PCM", "--output-type=FE_LOGFB_PITCH",
         "--Waveform2Pitch::frames-per-chunk=128", "--Waveform2Pitch::sample-frequency=16000"},

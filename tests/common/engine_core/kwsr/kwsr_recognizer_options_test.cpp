@@ -193,6 +193,25 @@ TEST(KwsrRecognizerOptionsTest, NamesAreNormalisedByTheRegistry) {
   EXPECT_EQ(options.ctc_win_opts.ctc_frame_len, 30);
 }
 
+// A line naming no option of the recognizer (an older resource set's) is skipped without a
+// word, and the lines around it apply.
+TEST(KwsrRecognizerOptionsTest, LinesOfUnknownOptionsAreSkipped) {
+  KwsrRecognizerOptions options;
+  quor::ParseOptions po("KeywordSpotter");
+  options.Register(&po, "", "KwsrRecognizer::");
+  ConvLogCollector log;
+  ASSERT_EQ(po.ReadConfigString("--KwsrRecognizer::max_active=5000\n"
+                                "--KwsrRecognizer::twin_vtln_warp=0.75\n"
+                                "--CtcWinDecoder::ctc_frame_len=30\n"),
+            0);
+  EXPECT_EQ(options.wfst_opts.max_active, 5000);
+  EXPECT_EQ(options.ctc_win_opts.ctc_frame_len, 30);
+  EXPECT_EQ(log.Count('E', ""), 0) << log.All();
+  EXPECT_EQ(log.Count('W', ""), 0) << log.All();
+  options.Transfer();
+  EXPECT_TRUE(options.Validate());
+}
+
 TEST(KwsrRecognizerOptionsTest, FixPath) {
   struct Case {
     const char* base;

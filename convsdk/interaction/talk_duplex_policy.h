@@ -42,7 +42,7 @@ class TalkDuplexPolicy : public ConvProcessPolicy {
 
   const TalkDuplexTraits& traits() const { return traits_; }
 
-  // Policy looper dispatch (Part of the framework's contract): under `command_mutex`.
+  // Policy looper dispatch (part of the framework's contract): under `command_mutex`.
   int HandleMessage(EasyMessage& msg) override;
   // Starts the callback thread and initialises the protocol with the mode's listener.
   // Always 0.

@@ -154,8 +154,10 @@ void CtcWinDecoder::SetFrameShiftSec(float seconds) {
   frame_shift_sec_ = seconds;
   if (!(seconds > 0.0f)) return;
   // A host may list a phrase of any length. One whose phones, at a slow usual rate, do not fit
-  // the window gets a window of its own, room for them said slowly, ending where the shared one
-  // ends; the history bounds it. Keywords that fit keep the shared window.
+  // the window is longer than the window as people say it: there it could never align and
+  // would never be spotted. It gets a window of its own, room for its phones said slowly,
+  // ending where the shared one ends; the history bounds it. Keywords that fit keep the
+  // shared window.
   int longest = window_len_;
   const std::vector<Keyword>& keywords = graph_->Keywords();
   std::vector<int> fits(keywords.size(), -1);  // -1 no usable pronunciation, 0 none fits

@@ -8,7 +8,7 @@ Usage: design_filter_tables.py OUTPUT.c
 build uses) to the design's limits and to each other within the tolerances below. The
 optimiser's floating-point path follows the CPU's vector units (numpy picks AVX-512, AVX2 or
 SSE kernels at run time), so the taps of another machine differ: the type-1 prototype, whose
-optimum is flat, by up to about 0.12 per tap. What must agree is what the tables do.
+optimum is flat, by up to about 0.14 per tap. What must agree is what the tables do.
 
 Prototype of filter-bank type t (block B, K = 6 branches, K*B taps): a low-delay low-pass whose
 analysis/synthesis cascade (with the 0.9 pre/de-emphasis pair) turns an impulse into a single
@@ -40,10 +40,14 @@ TYPES = {
 SDR_LIMIT_DB = 25.0   # white-noise SI-SDR of the analysis-synthesis cascade
 STOP_EDGE = 1.25      # stop band from this many band spacings (pi/B)
 # --check: how far tables of another machine may be from the committed ones. The peak to 1e-4,
-# the stop-band level to 1 dB, the two cascades' outputs for the same white noise to 60 dB
+# the stop-band level to 3 dB, the two cascades' outputs for the same white noise to 60 dB
 # SI-SDR of each other, the high-pass tables (closed-form Butterworth) to 1e-6 per coefficient.
+# Measured over 24 optimiser paths (start taps moved by 1e-9 to 1e-3, as another CPU's last
+# bits move them): the type-1 stop band lands anywhere from -34.0 to -37.1 dB (committed
+# -35.9), the cascades agree to 86.6 dB or better and the peaks to 1e-5. A stop-band edge moved
+# from 1.25 to 1.5 band spacings shows as 6.8 dB, a gain moved by 1e-3 as 1e-3.
 AGREE_PEAK = 1e-4
-AGREE_STOP_DB = 1.0
+AGREE_STOP_DB = 3.0
 AGREE_OUTPUT_DB = 60.0
 AGREE_HPF = 1e-6
 RECON_WEIGHT = 1e4

@@ -75,9 +75,10 @@ def main():
             for p in softmax_speech(np.asarray(logits, dtype=np.float64)):
                 f.write('%.9g\n' % p)
 
-    # Tones of known RMS from sox (amplitude 0.1 and 0.01 of full scale: RMS A / sqrt 2).
+    # Tones of known RMS from sox (amplitude 0.1 and 0.01 of full scale: RMS A / sqrt 2); -R
+    # seeds sox's dither, which otherwise differs on every run.
     for name, vol in (('tone_loud', '0.1'), ('tone_quiet', '0.01')):
-        subprocess.run(['sox', '-n', '-r', '16000', '-b', '16', '-c', '1',
+        subprocess.run(['sox', '-R', '-n', '-r', '16000', '-b', '16', '-c', '1',
                         os.path.join(out, name + '.wav'), 'synth', '1', 'sine', '500',
                         'vol', vol], check=True)
 

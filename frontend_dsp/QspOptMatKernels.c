@@ -205,6 +205,23 @@ static inline double pow2(int p) {
   return b.d;
 }
 
+/* The logistic of v as the double path below rounds it to a float, for the i16dq conversion
+ * that keeps the float's top 14 mantissa bits. In float for |v| < 16 the result is within 21
+ * ulp of that (v's rounding 2^-20 relative, expf, the sum and the quotient), so where its 9
+ * dropped bits lie 40 or more from either end it truncates to the same bits; elsewhere (about
+ * one value in six) and for larger |v| the double path runs. The bits never differ. */
+static inline float sigmoid_for_dq(double v) {
+  if (fabs(v) < 16.0) {
+    union {
+      float f;
+      uint32_t u;
+    } s = {1.0f / (1.0f + expf(-(float)v))};
+    const uint32_t low = s.u & 0x1ffu;
+    if (low >= 40u && low <= 471u) return s.f;
+  }
+  return (float)(1.0 / (1.0 + exp(-v)));
+}
+
 QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* in,
                                    const int8_t* in_q, const int8_t* w, const int8_t* w_shift,
                                    const int32_t* b, int n, int din, int dout, int act) {
@@ -219,7 +236,7 @@ QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* i
       const int e = qj + w_shift[i];
       if (act == ACT_SIGMOID) {
         const double v = (double)acc * pow2(-e);
-        qsp_f32_to_dq((float)(1.0 / (1.0 + exp(-v))), &om[i], &oq[i]);
+        qsp_f32_to_dq(sigmoid_for_dq(v), &om[i], &oq[i]);
         continue;
       }
       if (act == ACT_RELU && acc <= 0) acc = 0;

@@ -306,6 +306,40 @@ const M8Case kM8[] = {
     {"plain", M8NoBias, 0, false},
 };
 
+// The 8-bit sigmoid over every input step of |v| < 32 (x / 2^10, x any int16): the logistic
+// rounded to a float in double precision, then truncated to the i16dq value (15 significant
+// bits; a fixed 2^-30 step below 2^-16). The float path it takes for |v| < 16 must not change
+// a single value, including those next to a boundary of the kept bits.
+TEST(QspOptKernels, M8SigmoidMatchesTheDoubleLogistic) {
+  const int n = 65536;
+  std::vector<int16_t> x(n), om(n);
+  std::vector<int8_t> xq(n, 10), oq(n);
+  for (int i = 0; i < n; ++i) x[i] = static_cast<int16_t>(i - 32768);
+  const int8_t w = 1, shift = 0;
+  const int32_t bias = 0;
+  QspOpt_MatMulMatBiasSigmoid_m8i16qi16dq(om.data(), oq.data(), x.data(), xq.data(), &w, &shift,
+                                          &bias, n, 1, 1);
+  int mismatches = 0;
+  for (int i = 0; i < n; ++i) {
+    const double v = std::ldexp(static_cast<double>(x[i]), -10);
+    const float r = static_cast<float>(1.0 / (1.0 + std::exp(-v)));
+    double want;
+    if (r >= std::ldexp(1.0f, -16)) {
+      uint32_t u;
+      std::memcpy(&u, &r, sizeof u);
+      u &= ~0x1ffu;
+      float t;
+      std::memcpy(&t, &u, sizeof t);
+      want = t;
+    } else {
+      want = std::ldexp(std::floor(std::ldexp(static_cast<double>(r), 30)), -30);
+    }
+    const double got = std::ldexp(static_cast<double>(om[i]), -oq[i]);
+    if (got != want && ++mismatches <= 5) ADD_FAILURE() << "v " << v << ": " << got << " != " << want;
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 // The 8-bit kernels, bit for bit against exact integer arithmetic in Python, and frames fed
 // 1, 4 and 7 at a time give the same bytes as all at once.
 TEST(QspOptKernels, M8KernelsAreExactAndBlockingFree) {

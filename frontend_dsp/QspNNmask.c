@@ -263,6 +263,18 @@ static void overlap_add(const QspNNmask* nm, float* acc, const float* x, int16_t
     for (int i = 0; i < H; ++i) acc[(S - 2) * H + i] = x[(S - 1) * H + i] * w[(S - 1) * H + i];
 }
 
+/* The analysis window over the history ring into t (W samples), and the next hop's start. The
+ * ring is longer than a window, so it wraps at most once: two straight runs, no division per
+ * sample. */
+static void windowed_frame(QspNNmask* nm, float* t) {
+  const int W = nm->W, r = nm->hist_r;
+  const float* w = Qsp_NNmaskFbankGetWindow(nm->fb);
+  const int first = nm->hist_len - r < W ? nm->hist_len - r : W;
+  for (int i = 0; i < first; ++i) t[i] = (float)nm->hist[r + i] * w[i];
+  for (int i = first; i < W; ++i) t[i] = (float)nm->hist[i - first] * w[i];
+  nm->hist_r = (r + nm->H) % nm->hist_len;
+}
+
 /* One hop: features, network, analysis of channel 0, gains and synthesis per output. Returns
  * 1 when H samples were written to out[0] (and out[1] when given). */
 static int mask_step(QspNNmask* nm, const int16_t* hop, int16_t* out0, int16_t* out1) {
@@ -277,9 +289,7 @@ static int mask_step(QspNNmask* nm, const int16_t* hop, int16_t* out0, int16_t* 
   float* t = (float*)nm->scratch;
   float* spec = t + W;
   float* work = spec + W;
-  const float* w = Qsp_NNmaskFbankGetWindow(nm->fb);
-  for (int i = 0; i < W; ++i) t[i] = (float)nm->hist[(nm->hist_r + i) % nm->hist_len] * w[i];
-  nm->hist_r = (nm->hist_r + nm->H) % nm->hist_len;
+  windowed_frame(nm, t);
   nm->fft(spec, t);
   int16_t* outs[kOutputs] = {out0, out1};
   for (int k = 0; k < kOutputs; ++k) {
@@ -300,11 +310,8 @@ static int pass_step(QspNNmask* nm, const int16_t* hop, int16_t* out0, int16_t* 
   /* While the filter bank fills, no hop leaves, as with masking: the output's lag must not
    * depend on whether the first hops were passed or masked. */
   if (pushed == 0) return 0;
-  const int W = nm->W;
   float* t = (float*)nm->scratch;
-  const float* w = Qsp_NNmaskFbankGetWindow(nm->fb);
-  for (int i = 0; i < W; ++i) t[i] = (float)nm->hist[(nm->hist_r + i) % nm->hist_len] * w[i];
-  nm->hist_r = (nm->hist_r + nm->H) % nm->hist_len;
+  windowed_frame(nm, t);
   int16_t* outs[kOutputs] = {out0, out1};
   for (int k = 0; k < kOutputs; ++k)
     if (outs[k] != NULL) overlap_add(nm, nm->ola[k], t, outs[k]);
@@ -316,7 +323,8 @@ typedef int (*HopStep)(QspNNmask* nm, const int16_t* hop, int16_t* out0, int16_t
 static int run_block(QspNNmask* nm, HopStep step, const int16_t* in, int16_t* out, int16_t* out2) {
   if (nm == NULL || in == NULL || out == NULL || nm->hist == NULL) return -1;
   const int B = nm->B, H = nm->H;
-  for (int i = 0; i < B; ++i) nm->hist[(nm->hist_w + i) % nm->hist_len] = in[i];
+  /* The ring holds whole blocks and is written a block at a time: a block never wraps. */
+  memcpy(nm->hist + nm->hist_w, in, (size_t)B * sizeof(int16_t));
   nm->hist_w = (nm->hist_w + B) % nm->hist_len;
   if (B == H) {
     if (!step(nm, in, out, out2)) {

@@ -167,7 +167,8 @@ TEST(LinearEchoHarness, ProgramWritesOutputAndDelays) {
   ASSERT_EQ(tb.size(), bytes.size());
   EXPECT_EQ(std::memcmp(tb.data(), r.tde_ref.data(), tb.size()), 0);
   size_t same = 0, checked = 0;
-  for (size_t i = 6 * kRate; i < r.tde_ref.size() && i < FarEnd(ref); ++i, ++checked)
+  const size_t far_end = FarEnd(ref);
+  for (size_t i = 6 * kRate; i < r.tde_ref.size() && i < far_end; ++i, ++checked)
     same += r.tde_ref[i] == ref[i - 2000];
   EXPECT_GT(same, checked * 99 / 100);
   EXPECT_NE(std::system((std::string(FRONTEND_DSP_HARNESS) + " --mic 2>/dev/null").c_str()), 0);

@@ -109,11 +109,11 @@ void DispatchQueue::WorkerLoop(std::shared_ptr<Core> core) {
     Task task;
     {
       std::unique_lock<std::mutex> lock(core->mutex);
-      // Bounded waits: the loop re-checks its conditions at least once a second. A task run
-      // inline by a caller ends before the next one starts here.
-      while ((core->tasks.empty() || core->inline_busy) && !core->stop_worker && !core->closed) {
-        core->cv.wait_for(lock, std::chrono::seconds(1));
-      }
+      // Every change of these conditions notifies: an idle queue's thread sleeps until work
+      // comes. A task run inline by a caller ends before the next one starts here.
+      core->cv.wait(lock, [&] {
+        return (!core->tasks.empty() && !core->inline_busy) || core->stop_worker || core->closed;
+      });
       if (core->stop_worker) break;
       if (core->tasks.empty()) break;  // closed and drained
       task = std::move(core->tasks.front());

@@ -40,7 +40,7 @@ class GlobalPool {
       Task task;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (tasks_.empty()) cv_.wait_for(lock, std::chrono::seconds(1));
+        cv_.wait(lock, [this] { return !tasks_.empty(); });
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }

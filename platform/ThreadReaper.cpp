@@ -32,7 +32,7 @@ class ThreadReaper {
       std::thread next;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        while (threads_.empty()) cv_.wait_for(lock, std::chrono::seconds(1));
+        cv_.wait(lock, [this] { return !threads_.empty(); });
         next = std::move(threads_.front());
         threads_.erase(threads_.begin());
       }

@@ -50,7 +50,12 @@ bool TimerScheduler::Remove(std::uint64_t id) {
   return true;
 }
 
-void TimerScheduler::ClockModeChanged() { cv_.notify_all(); }
+void TimerScheduler::ClockModeChanged() {
+  // Passing through the lock orders the switch before or after the thread's check of the
+  // mode: it never falls between the check and the wait, where the wake-up would be lost.
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  cv_.notify_all();
+}
 
 bool TimerScheduler::PopDueLocked(std::int64_t limit_ns, std::uint64_t* id, Entry* entry) {
   if (order_.empty()) return false;
@@ -79,16 +84,15 @@ void TimerScheduler::Loop() {
   pthread_setname_np(pthread_self(), "platform.timers");
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
+    // Sleeps until the earliest due time; an added entry and a change of clock mode wake it.
     if (clock_internal::IsManual() || order_.empty()) {
-      cv_.wait_for(lock, std::chrono::seconds(1));
+      cv_.wait(lock);
       continue;
     }
     std::int64_t now = SteadyNowNs();
     std::int64_t due = order_.begin()->first;
     if (due > now) {
-      // Waits are bounded so a change of clock mode is noticed.
-      auto wait = std::chrono::nanoseconds(std::min<std::int64_t>(due - now, 1000000000));
-      cv_.wait_for(lock, wait);
+      cv_.wait_for(lock, std::chrono::nanoseconds(due - now));
       continue;
     }
     std::uint64_t id = 0;

@@ -84,6 +84,9 @@ set(VERITALK_LIB_UNITY_ALONE
 function(veritalk_unity_batches name srcs)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${name} PRIVATE -Werror=macro-redefined)
+  else()
+    # gcc takes an included source for a header and warns of its file-local types in classes.
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
   set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches)
   set(_count_c 0)

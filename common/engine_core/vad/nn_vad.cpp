@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kSource = "nn_vad.cpp";
 constexpr int kMaxBlock = 100;        // frames per network call
 constexpr int kMaxWindowMs = 10000;   // longest smoothing window
+constexpr int kLevelMeanFrames = 15;  // trailing mean of the start's level check (150 ms)
 
 // Base-2 exponential of the fastapprox family: exp(x) to about 1e-4 relative.
 float FastExp(float x) {
@@ -105,7 +106,7 @@ void NNVad::WindowDetector::Reset() {
   state_ = 0;
 }
 
-int NNVad::WindowDetector::Step(int vote) {
+int NNVad::WindowDetector::Step(int vote, bool may_start) {
   if ((vote != 0 && vote != 1) || ring_.empty()) return 5;
   sum_ += vote - ring_[static_cast<size_t>(position_)];
   ring_[static_cast<size_t>(position_)] = vote;
@@ -115,7 +116,7 @@ int NNVad::WindowDetector::Step(int vote) {
     state_ = 0;
     return 1;
   }
-  if (sum_ < enter_) return 2;
+  if (sum_ < enter_ || !may_start) return 2;
   state_ = 1;
   return 3;
 }
@@ -205,6 +206,7 @@ int NNVad::Init(QspOptModel* model, int ms_per_frame) {
   start_frame_ = end_frame_ = -1;
   frames_since_start_ = 0;
   energy_trace_ = 1.0f;
+  level_count_ = deviation_count_ = 0;
   request_id_ = "default_id";
   return 0;
 }
@@ -249,6 +251,7 @@ void NNVad::BeginUtterance() {
   if (window_) window_->Reset();
   frames_since_start_ = 0;
   energy_trace_ = 1.0f;
+  level_count_ = deviation_count_ = 0;
   end_sil_thresh_ms_ = opts_.max_end_silence_time - opts_.speech_2_sil_time_thres;
   bias_ = opts_.speech_noise_thres;
   kept_speech_.clear();
@@ -466,6 +469,8 @@ int NNVad::GetFrameState(int frame, const float* p) {
     db = static_cast<float>(levels.front().level_db);
   }
 
+  TrackLevel(db);
+
   const int k = sil_ids_.empty() ? opts_.sil_pdf_num : std::max(1, static_cast<int>(sil_ids_.size()));
   float noise = 0, speech = 0;
   for (int i = 0; i < out_dim_; ++i) (i < k ? noise : speech) += p[i];
@@ -557,6 +562,35 @@ void NNVad::CommonTail(int f, bool last, bool too_long) {
   }
 }
 
+// Speech rises and falls in level with its syllables; sustained music and noise the network
+// takes for speech mostly do not. The deviation of each frame's level from the mean of the
+// 150 ms up to it, squared, is kept for the window's RMS.
+void NNVad::TrackLevel(float db) {
+  if (opts_.start_level_modulation <= 0 || ms_per_frame_ <= 0) return;
+  if (level_ring_.size() != static_cast<size_t>(kLevelMeanFrames)) level_ring_.assign(kLevelMeanFrames, 0.0f);
+  const size_t longest = static_cast<size_t>(kMaxWindowMs / ms_per_frame_);
+  if (deviation_ring_.size() != longest) deviation_ring_.assign(longest, 0.0f);
+  level_ring_[static_cast<size_t>(level_count_ % kLevelMeanFrames)] = db;
+  ++level_count_;
+  const int n = static_cast<int>(std::min<int64_t>(level_count_, kLevelMeanFrames));
+  double mean = 0;
+  for (int i = 0; i < n; ++i) mean += level_ring_[static_cast<size_t>(i)];
+  mean /= n;
+  const double dev = db - mean;
+  deviation_ring_[static_cast<size_t>(deviation_count_ % static_cast<int64_t>(longest))] = static_cast<float>(dev * dev);
+  ++deviation_count_;
+}
+
+bool NNVad::LevelModulated() const {
+  if (opts_.start_level_modulation <= 0) return true;
+  if (deviation_ring_.empty() || deviation_count_ == 0 || !window_) return false;
+  const int64_t longest = static_cast<int64_t>(deviation_ring_.size());
+  const int64_t n = std::min({deviation_count_, static_cast<int64_t>(std::max(window_->Length(), 1)), longest});
+  double sum = 0;
+  for (int64_t i = 1; i <= n; ++i) sum += deviation_ring_[static_cast<size_t>((deviation_count_ - i) % longest)];
+  return sum / static_cast<double>(n) >= static_cast<double>(opts_.start_level_modulation) * opts_.start_level_modulation;
+}
+
 void NNVad::DetectOneFrame(int vote, int f, bool last) {
   if (vote == kSpeech && !(std::fabs(fe_input_.fe_prior) > opts_.fe_prior_prob)) vote = kNoise;
   const int F = ms_per_frame_;
@@ -564,7 +598,7 @@ void NNVad::DetectOneFrame(int vote, int f, bool last) {
   const bool too_long = state_ == 2 && start_frame_ >= 0 &&
                         static_cast<int64_t>(opts_.max_single_segment_time) <
                             static_cast<int64_t>(F) * (f - start_frame_ + 1);
-  const int r = window_->Step(vote);
+  const int r = window_->Step(vote, LevelModulated());
   if (opts_.vad_debug) {
     std::printf(
         "%s : frame:%d stata:%d statechange:%d continous_silence_frame_count_:%d "

@@ -53,7 +53,8 @@ class NNVad : public VksVad {
     void Reset();
     // 0 speech goes on, 1 speech to silence, 2 silence goes on, 3 silence to speech,
     // 5 no change (a vote other than 0 or 1).
-    int Step(int vote);
+    // `may_start` false holds silence even when the votes would turn it to speech.
+    int Step(int vote, bool may_start = true);
     int Length() const { return length_; }
     int Sum() const { return sum_; }
 
@@ -164,6 +165,8 @@ class NNVad : public VksVad {
   int NnInferRun(int n);
   int GetFrameState(int frame, const float* p);
   void DetectOneFrame(int vote, int f, bool last);
+  void TrackLevel(float db);
+  bool LevelModulated() const;
   void CommonTail(int f, bool last, bool too_long);
   void EndAt(int g, bool is_last);
   void OnVoiceStart(int frame, bool is_fake);
@@ -218,6 +221,12 @@ class NNVad : public VksVad {
   int end_frame_ = -1;
   int speech_ends_ = 0;
   float energy_trace_ = 1.0f;
+  // The start's level check: the last 15 frame levels (their trailing mean) and each frame's
+  // squared deviation from it, kept for the longest window.
+  std::vector<float> level_ring_;
+  std::vector<float> deviation_ring_;
+  int64_t level_count_ = 0;  // 64 bits: a dictation round may run for months
+  int64_t deviation_count_ = 0;
   int end_sil_thresh_ms_ = 0;
   float bias_ = 0.0f;
   int frames_since_start_ = 0;

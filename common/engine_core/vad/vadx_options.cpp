@@ -73,6 +73,8 @@ void VADXOptions::Register(OptionsItf* opts, const std::string& prefix) {
                  "set high speech noise thresh");
   opts->Register(p + "output_frame_probs", &output_frame_probs, "output frame prob in result");
   opts->Register(p + "max-penalty-factor", &max_penalty_factor, "max penalty factor");
+  opts->Register(p + "start-level-modulation", &start_level_modulation,
+                 "least level modulation (dB) over the window to start speech");
 }
 
 bool VADXOptions::SetParam(const char* name, const char* value) {

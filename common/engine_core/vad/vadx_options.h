@@ -53,6 +53,9 @@ struct VADXOptions {
   bool output_frame_probs = false;
   std::string sil_pdf_ids;
   float max_penalty_factor = 0.0f;
+  // Least RMS deviation (dB) of the frame levels from their 150 ms trailing mean over the
+  // smoothing window for silence to turn to speech; 0 leaves the start to the votes alone.
+  float start_level_modulation = 0.0f;
 
   void Register(OptionsItf* opts, const std::string& prefix);
   // Four names only: "speech-noise-thres", "max-end-silence-time", "max-start-silence-time",

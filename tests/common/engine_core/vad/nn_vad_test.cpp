@@ -111,6 +111,40 @@ TEST(NNVadTest, TrailingSilenceEndsSpeechMovedBackUnlessOnScreen) {
   }
 }
 
+// The start's level check: a loud tone of steady level never starts; the same tone whose
+// level steps by 12 dB every 125 ms (as syllables do) starts, as it does without the check.
+TEST(NNVadTest, StartLevelModulationHoldsASteadyToneAndPassesASyllabicOne) {
+  const std::string cfg = Fixture("start_level_modulation.cfg");
+  {
+    std::ifstream in(Cfg());
+    std::ofstream out(cfg);
+    out << in.rdbuf() << "--NNVAD::start-level-modulation=3\n";
+  }
+  auto tone = [](bool stepped) {
+    std::vector<short> x(16000 * 3);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double a = stepped && (i / 2000) % 2 == 1 ? 2500.0 : 10000.0;
+      x[i] = static_cast<short>(a * std::sin(2 * 3.14159265358979 * 440.0 * i / 16000.0));
+    }
+    return x;
+  };
+  struct Case {
+    bool check, stepped;
+    size_t starts;
+  };
+  for (const Case& c : {Case{false, false, 1}, Case{false, true, 1}, Case{true, false, 0}, Case{true, true, 1}}) {
+    Events ev;
+    VksVad* vad = VksVad::Create((c.check ? cfg : Cfg()).c_str(), Fixture("energy.bin").c_str());
+    ASSERT_NE(nullptr, vad);
+    vad->SetVoiceStartWithSignCallback(&Events::OnStart, &ev);
+    ASSERT_TRUE(vad->SetDetectMode(1));
+    vad->BeginUtterance();
+    Feed(vad, tone(c.stepped), false);
+    EXPECT_EQ(c.starts, ev.starts.size()) << "check " << c.check << " stepped " << c.stepped;
+    VksVad::Destroy(vad);
+  }
+}
+
 TEST(NNVadTest, LeadingSilenceGivesOneFakeStartAndEndThenNothing) {
   Events ev;
   VksVad* vad = MakeEngine("energy.bin", &ev);

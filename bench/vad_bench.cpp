@@ -186,7 +186,10 @@ double ServiceBias(const std::string& res) {
 
 std::string FramesCfg() {
   static const std::string cfg = [] {
-    const std::string path = std::string(VAD_BENCH_WORK) + "/vad_bench_frames.cfg";
+    // One file per process: runs side by side (a candidate beside the committed detector)
+    // would otherwise rewrite it under each other.
+    const std::string path =
+        std::string(VAD_BENCH_WORK) + "/vad_bench_frames_" + std::to_string(getpid()) + ".cfg";
     std::ifstream in(Resources() + "/ol_vad/ol_vad.cfg");
     std::ofstream out(path);
     out << in.rdbuf() << "--NNVAD::output_frame_probs=true\n";

@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""What separates music the network calls speech from real speech onsets, on held-out training
+material only, and start rules replayed over it.
+
+    start_rule.py dump WORK --fe-dump FE_DUMP --recorded DIR [--held-music blupi] [--model M]
+    start_rule.py dump-recorded WORK --fe-dump FE_DUMP --recorded DIR [--held-music blupi]
+    start_rule.py sweep WORK [--rules "bias,window,votes,modulation;..."]
+
+`dump` makes the trainer's held-out scenes (held-out voices, every generated noise with speech
+and alone, the held-out recorded music of the training family) without synthesising the
+training speech, runs the network file through the runtime's arithmetic (qspopt's reference,
+about 1 ms a frame: a quarter of an hour) and keeps per frame p(speech) - p(noise), the centre
+frame's c0 (the frame's log energy, natural log: dB x 0.2303), the labels and the scene keys
+(WORK/rule_*.npy). `dump-recorded` does the same for the recorded training family as the bench
+hears it (DIR of make_vad_real.py --family train: each package's held-out music alone at its
+10 dB level, the prompts clean and in that music at 10 dB; WORK/rec_*.npz). `sweep` replays
+start rules over both: the engine's window vote, optionally with the start's level check (the
+RMS deviation of c0 from its 150 ms trailing mean over the window, the engine's
+"start-level-modulation" in nats), printing the starts a minute on each noise alone, the share
+of utterances started within a second and the median trigger frame after the onset.
+"""
+import argparse
+import glob
+import json
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import train_vad as tv  # noqa: E402
+import vad_data as vd  # noqa: E402
+import vad_models  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def dump(args):
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    _, held_plan, info = tv.voice_plan(args.seed, args.espeak)
+    held = tv.synthesize(os.path.join(work, 'speech'), held_plan, args.jobs)
+    held_x = [u for _, u in held]
+    tv.log('held-out utterances', len(held_x), json.dumps(info['held_variants']))
+    sets = {'held': held_x}
+    whole = {'noise_%s.wav' % n for n in args.held_music.split(',') if n}
+    names = sorted(f for f in os.listdir(args.recorded) if f.startswith('noise_') and f.endswith('.wav'))
+    music = [(f in whole, vd.read_wav(os.path.join(args.recorded, f))) for f in names]
+    sets['music_held'] = np.concatenate([m if h else m[len(m) * 4 // 5:] for h, m in music])
+    rng = np.random.default_rng(args.seed + 2)
+    rng.integers(0, 2 ** 31, int(args.hours * 3600 / 14))  # the training scenes' draws
+    scenes, keys = tv.held_out_scene_list(rng, True)
+    cfg = vad_models.write_cfg(work, [])
+    hx, hy, hr, _ = tv.build_features(work, 'held2', scenes, args.fe_dump, cfg, args.jobs, sets)
+    with open(args.model, 'rb') as f:
+        d = tv.runtime_speech_minus_noise(tv.qspopt.read(f.read()), hx, hr)
+    np.save(os.path.join(work, 'rule_d.npy'), d.astype(np.float32))
+    np.save(os.path.join(work, 'rule_c0.npy'), hx[:, vad_models.CENTRE_C0].astype(np.float32))
+    np.save(os.path.join(work, 'rule_y.npy'), hy)
+    np.save(os.path.join(work, 'rule_r.npy'), hr)
+    with open(os.path.join(work, 'rule_keys.json'), 'w') as f:
+        json.dump([[k, s] for k, s in keys], f)
+    tv.log('frames', len(d))
+
+
+def dump_recorded(args):
+    """The recorded training family as the bench hears it: each package's held-out music alone
+    at its 10 dB level (blupi whole, the last fifth of the others), and the prompts clean and
+    with the held-out music at 10 dB. Per stream: margins, c0 and labels (WORK/rec_*.npz)."""
+    work = os.path.abspath(args.work)
+    with open(args.model, 'rb') as f:
+        model = tv.qspopt.read(f.read())
+    cfg = vad_models.write_cfg(work, [])
+    whole = set(n for n in args.held_music.split(',') if n)
+    voices, music = {}, {}
+    for line in open(os.path.join(args.recorded, 'index.txt')):
+        kind, name = line.split()
+        if kind == 'voice':
+            x = vd.read_wav(os.path.join(args.recorded, 'clean_%s.wav' % name))
+            lab = np.fromfile(os.path.join(args.recorded, 'clean_%s.u8' % name), np.uint8)
+            act = np.array([np.sqrt(np.mean(x[f * 160:f * 160 + 400] ** 2)) for f in np.flatnonzero(lab)])
+            voices[name] = (x, lab, np.sqrt(np.mean(act ** 2)))
+        else:
+            m = vd.read_wav(os.path.join(args.recorded, 'noise_%s.wav' % name))
+            music[name] = m if name in whole else m[len(m) * 4 // 5:]
+    rms_sp = np.mean([v[2] for v in voices.values()])
+    streams = {}
+    for name, m in music.items():
+        g = rms_sp / (np.sqrt(np.mean(m ** 2)) + 1e-9) / 10 ** 0.5
+        streams['alone_' + name] = (m * g, np.zeros(len(m) // 160, np.uint8))
+    for vname, (x, lab, r) in voices.items():
+        streams['clean_' + vname] = (x, lab)
+        for name, m in music.items():
+            nz = np.resize(m, len(x)) * r / (np.sqrt(np.mean(m ** 2)) + 1e-9) / 10 ** 0.5
+            streams['m10_%s_%s' % (vname, name)] = (x + nz, lab)
+    # All streams in one batched forward: each cut into 60 s pieces, each piece a stream of its
+    # own from its first frame (the memory's warm-up at each cut is a few frames).
+    feats, ranges, spans = [], [], {}
+    total = 0
+    for key, (x, lab) in sorted(streams.items()):
+        p = os.path.join(work, 'rec_tmp.wav')
+        vd.write_wav(p, np.clip(np.round(x), -32768, 32767))
+        vd.run([args.fe_dump, '--format=npy', cfg, p, p[:-4] + '.npy'])
+        feat = np.load(p[:-4] + '.npy').astype(np.float32)
+        n = len(lab)
+        feat = np.concatenate([feat, np.repeat(feat[-1:], max(0, n - len(feat)), 0)])[:n]
+        feats.append(feat)
+        spans[key] = (total, total + n)
+        for a in range(0, n, 6000):
+            ranges.append((total + a, total + min(n, a + 6000), 0, 0))
+        total += n
+    x = np.concatenate(feats)
+    d = tv.runtime_speech_minus_noise(model, x, ranges)
+    for key, (x0, lab) in streams.items():
+        a, b = spans[key]
+        np.savez(os.path.join(work, 'rec_%s.npz' % key), d=d[a:b].astype(np.float32),
+                 c0=x[a:b, vad_models.CENTRE_C0], y=lab)
+    tv.log('streams', len(streams), 'frames', total)
+
+
+def load(work):
+    g = lambda n: np.load(os.path.join(work, 'rule_%s.npy' % n))
+    with open(os.path.join(work, 'rule_keys.json')) as f:
+        keys = [tuple(k) for k in json.load(f)]
+    return g('d'), g('c0'), g('y'), g('r'), keys
+
+
+def window_stats(d, c0, w):
+    """Per frame, over the `w` frames ending at it: the c0 range (dB-like units), the spread of
+    c0 about its 150 ms moving mean (modulation at syllabic rates and above) and the mean margin."""
+    pad = lambda v, k: np.concatenate([np.full(k - 1, v[0]), v])
+    from numpy.lib.stride_tricks import sliding_window_view as sw
+    cw = sw(pad(c0, w), w)
+    rng_ = cw.max(1) - cw.min(1)
+    k = 15
+    mm = np.convolve(pad(c0, k), np.ones(k) / k, mode='valid')
+    hp = c0 - mm
+    mod = np.sqrt(sw(pad(hp * hp, w), w).mean(1))
+    mean_d = sw(pad(d, w), w).mean(1)
+    return {'range': rng_, 'mod': mod, 'mean': mean_d}
+
+
+def triggers(dec, gate, w, enter, leave, tail=800):
+    """The engine's window vote (train_vad.Rule) with a gate: silence turns to speech only at a
+    frame whose gate is true."""
+    e, lv = enter, leave
+    end_count = (tail - leave * 10) // 10
+    ring = np.zeros(w, dtype=np.int64)
+    pos = total = wstate = quiet = 0
+    speaking = False
+    out = []
+    for f, v in enumerate(dec.astype(np.int64)):
+        total += v - ring[pos]
+        ring[pos] = v
+        pos = (pos + 1) % w
+        if wstate == 1:
+            if total <= lv:
+                wstate = 0
+            quiet = 0
+        elif total < e or not gate[f]:
+            quiet += 1
+            if speaking and quiet >= end_count:
+                speaking = False
+                ring[:] = 0
+                pos = total = quiet = 0
+        else:
+            wstate, quiet = 1, 0
+            if not speaking:
+                out.append(f)
+                speaking = True
+    return out
+
+
+def evaluate(d, y, r, keys, bias, w, enter, gate):
+    dec = d >= bias
+    alone, started, errs = {}, {}, {}
+    for (kind, snr), (a, b, _, _) in zip(keys, r):
+        if snr == 'alone':
+            n, m = alone.get(kind, (0, 0.0))
+            alone[kind] = (n + len(triggers(dec[a:b], gate[a:b], w, enter, w // 2)), m + (b - a) / 6000.0)
+        elif snr in (10, 99):
+            e = tv.trigger_errors(triggers(dec[a:b], gate[a:b], w, enter, w // 2), y[a:b])
+            started.setdefault(snr, []).extend(e)
+    res = {k: n / m for k, (n, m) in alone.items()}
+    for s, e in started.items():
+        ok = [v for v in e if v is not None]
+        res['started_%s' % s] = len(ok) / max(1, len(e))
+        res['median_%s' % s] = float(np.median(ok)) if ok else float('nan')
+    return res
+
+
+def recorded_figures(work, bias, w, enter, mod):
+    """Starts a minute on each package's music alone and the share of prompts started within a
+    second (clean, and in the music at 10 dB) with their median trigger frame after the onset."""
+    out, started = {}, {}
+    for p in sorted(glob.glob(os.path.join(work, 'rec_*.npz'))):
+        key = os.path.basename(p)[4:-4]
+        z = np.load(p)
+        gate = window_stats(z['d'], z['c0'], w)['mod'] >= mod if mod > 0 else np.ones(len(z['d']), bool)
+        trig = triggers(z['d'] >= bias, gate, w, enter, w // 2)
+        if key.startswith('alone_'):
+            out[key[6:]] = len(trig) / (len(z['d']) / 6000.0)
+        else:
+            started.setdefault('clean' if key.startswith('clean') else 'music10', []).extend(
+                tv.trigger_errors(trig, z['y']))
+    for k, e in started.items():
+        ok = [v for v in e if v is not None]
+        out['started_' + k] = len(ok) / max(1, len(e))
+        out['median_' + k] = float(np.median(ok)) if ok else float('nan')
+    return out
+
+
+def sweep(args):
+    """Each rule "bias,window frames,votes,modulation" (modulation: least RMS deviation of c0,
+    in nats, from its 150 ms trailing mean over the window; 0 off) on the held-out scenes and,
+    when dumped, the recorded family."""
+    d, c0, y, r, keys = load(args.work)
+    rec = glob.glob(os.path.join(args.work, 'rec_*.npz'))
+    for spec in args.rules.split(';'):
+        b, w, e, m = (float(v) for v in spec.split(','))
+        w, e = int(w), int(e)
+        gate = window_stats(d, c0, w)['mod'] >= m if m > 0 else np.ones(len(d), bool)
+        res = evaluate(d, y, r, keys, b, w, e, gate)
+        line = 'bias %.2f window %d ms votes %d modulation %.2f | held-out alone: %s | started 10 dB %.3f, median %+.0f frames' % (
+            b, w * 10, e, m, ' '.join('%s %.1f' % (k, v) for k, v in sorted(res.items())
+                                      if not k.startswith(('started', 'median'))),
+            res.get('started_10', 0), res.get('median_10', 0))
+        if rec:
+            rf = recorded_figures(args.work, b, w, e, m)
+            line += ' | recorded alone: %s | started clean %.3f, in music %.3f, median %+.0f / %+.0f' % (
+                ' '.join('%s %.1f' % (k, v) for k, v in sorted(rf.items())
+                         if not k.startswith(('started', 'median'))),
+                rf.get('started_clean', 0), rf.get('started_music10', 0),
+                rf.get('median_clean', 0), rf.get('median_music10', 0))
+        print(line, flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    sub = ap.add_subparsers(dest='cmd', required=True)
+    a = sub.add_parser('dump')
+    a.add_argument('work')
+    a.add_argument('--fe-dump', required=True)
+    a.add_argument('--recorded', required=True)
+    a.add_argument('--held-music', default='blupi')
+    a.add_argument('--model', default=os.path.join(HERE, 'model', 'ol_vad.bin'))
+    a.add_argument('--seed', type=int, default=46)
+    a.add_argument('--espeak', type=int, default=1200)
+    a.add_argument('--hours', type=float, default=2.5)
+    a.add_argument('--jobs', type=int, default=3)
+    a = sub.add_parser('dump-recorded')
+    a.add_argument('work')
+    a.add_argument('--fe-dump', required=True)
+    a.add_argument('--recorded', required=True)
+    a.add_argument('--held-music', default='blupi')
+    a.add_argument('--model', default=os.path.join(HERE, 'model', 'ol_vad.bin'))
+    a = sub.add_parser('sweep')
+    a.add_argument('work')
+    a.add_argument('--rules', default='0.3,40,30,0;0.3,30,24,1.0')
+    args = ap.parse_args()
+    if args.cmd == 'dump':
+        dump(args)
+    elif args.cmd == 'dump-recorded':
+        dump_recorded(args)
+    else:
+        sweep(args)
+
+
+if __name__ == '__main__':
+    main()

@@ -287,7 +287,9 @@ std::vector<std::vector<uint8_t>> SileroDecisions(const std::vector<std::vector<
                                                   const std::vector<size_t>& frames, double* cpu) {
   if (!SileroPresent()) return {};
   const std::string work = VAD_BENCH_WORK;
-  const std::string in = work + "/silero_in.raw", out = work + "/silero_out.f32";
+  // Per process, like the frame option file: side-by-side runs must not share them.
+  const std::string pid = std::to_string(getpid());
+  const std::string in = work + "/silero_in_" + pid + ".raw", out = work + "/silero_out_" + pid + ".f32";
   std::vector<size_t> first;  // the first window of each track
   {
     std::ofstream f(in, std::ios::binary);
@@ -316,6 +318,8 @@ std::vector<std::vector<uint8_t>> SileroDecisions(const std::vector<std::vector<
   std::vector<float> probs;
   float v = 0;
   while (f.read(reinterpret_cast<char*>(&v), sizeof(v))) probs.push_back(v);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
   std::vector<std::vector<uint8_t>> res;
   for (size_t k = 0; k < xs.size(); ++k) {
     std::vector<uint8_t> d(frames[k], 0);

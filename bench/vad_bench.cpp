@@ -289,7 +289,8 @@ std::vector<std::vector<uint8_t>> SileroDecisions(const std::vector<std::vector<
   const std::string work = VAD_BENCH_WORK;
   // Per process, like the frame option file: side-by-side runs must not share them.
   const std::string pid = std::to_string(getpid());
-  const std::string in = work + "/silero_in_" + pid + ".raw", out = work + "/silero_out_" + pid + ".f32";
+  const std::string in = work + "/silero_in_" + pid + ".raw",
+                    out = work + "/silero_out_" + pid + ".f32";
   std::vector<size_t> first;  // the first window of each track
   {
     std::ofstream f(in, std::ios::binary);

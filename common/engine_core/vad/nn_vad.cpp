@@ -567,7 +567,8 @@ void NNVad::CommonTail(int f, bool last, bool too_long) {
 // 150 ms up to it, squared, is kept for the window's RMS.
 void NNVad::TrackLevel(float db) {
   if (opts_.start_level_modulation <= 0 || ms_per_frame_ <= 0) return;
-  if (level_ring_.size() != static_cast<size_t>(kLevelMeanFrames)) level_ring_.assign(kLevelMeanFrames, 0.0f);
+  if (level_ring_.size() != static_cast<size_t>(kLevelMeanFrames))
+    level_ring_.assign(kLevelMeanFrames, 0.0f);
   const size_t longest = static_cast<size_t>(kMaxWindowMs / ms_per_frame_);
   if (deviation_ring_.size() != longest) deviation_ring_.assign(longest, 0.0f);
   level_ring_[static_cast<size_t>(level_count_ % kLevelMeanFrames)] = db;
@@ -577,7 +578,8 @@ void NNVad::TrackLevel(float db) {
   for (int i = 0; i < n; ++i) mean += level_ring_[static_cast<size_t>(i)];
   mean /= n;
   const double dev = db - mean;
-  deviation_ring_[static_cast<size_t>(deviation_count_ % static_cast<int64_t>(longest))] = static_cast<float>(dev * dev);
+  deviation_ring_[static_cast<size_t>(deviation_count_ % static_cast<int64_t>(longest))] =
+      static_cast<float>(dev * dev);
   ++deviation_count_;
 }
 
@@ -585,10 +587,13 @@ bool NNVad::LevelModulated() const {
   if (opts_.start_level_modulation <= 0) return true;
   if (deviation_ring_.empty() || deviation_count_ == 0 || !window_) return false;
   const int64_t longest = static_cast<int64_t>(deviation_ring_.size());
-  const int64_t n = std::min({deviation_count_, static_cast<int64_t>(std::max(window_->Length(), 1)), longest});
+  const int64_t n =
+      std::min({deviation_count_, static_cast<int64_t>(std::max(window_->Length(), 1)), longest});
   double sum = 0;
-  for (int64_t i = 1; i <= n; ++i) sum += deviation_ring_[static_cast<size_t>((deviation_count_ - i) % longest)];
-  return sum / static_cast<double>(n) >= static_cast<double>(opts_.start_level_modulation) * opts_.start_level_modulation;
+  for (int64_t i = 1; i <= n; ++i)
+    sum += deviation_ring_[static_cast<size_t>((deviation_count_ - i) % longest)];
+  return sum / static_cast<double>(n) >=
+         static_cast<double>(opts_.start_level_modulation) * opts_.start_level_modulation;
 }
 
 void NNVad::DetectOneFrame(int vote, int f, bool last) {

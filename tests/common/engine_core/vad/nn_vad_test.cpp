@@ -132,7 +132,8 @@ TEST(NNVadTest, StartLevelModulationHoldsASteadyToneAndPassesASyllabicOne) {
     bool check, stepped;
     size_t starts;
   };
-  for (const Case& c : {Case{false, false, 1}, Case{false, true, 1}, Case{true, false, 0}, Case{true, true, 1}}) {
+  for (const Case& c :
+       {Case{false, false, 1}, Case{false, true, 1}, Case{true, false, 0}, Case{true, true, 1}}) {
     Events ev;
     VksVad* vad = VksVad::Create((c.check ? cfg : Cfg()).c_str(), Fixture("energy.bin").c_str());
     ASSERT_NE(nullptr, vad);

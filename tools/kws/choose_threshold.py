@@ -37,12 +37,23 @@ def default_offset(res):
     return 0.0
 
 
-def scan(tool, res, tune, key):
+def own_members(res):
+    """The resource list's members beside its words (the wake phrase's own pronunciations and
+    pause bound), which a host's list does not have."""
+    with open(os.path.join(res, "kws", "keywords.json")) as f:
+        doc = json.load(f)
+    return {k: v for k, v in doc.items() if k != "word_list"}
+
+
+def scan(tool, res, tune, key, own=False):
     """A phrase's reports in every scene: in its own recordings (with their truth), and in the
-    other phrases' recordings, which never say it, so that each report there is a false alarm."""
+    other phrases' recordings, which never say it, so that each report there is a false alarm.
+    own: the phrase as the resource list has it (with its own members), not as a host's."""
     shift = default_offset(res)
-    lst = json.dumps({"word_list": [{"name": PHRASES[key], "is_main": True,
-                                     "threshold1": 0.001}]})
+    doc = {"word_list": [{"name": PHRASES[key], "is_main": True, "threshold1": 0.001}]}
+    if own:
+        doc.update(own_members(res))
+    lst = json.dumps(doc)
     wavs = [os.path.join(tune, "%s_%s.wav" % (k, s)) for k in PHRASES for s in SCENES]
     out = subprocess.run([tool, res, lst] + wavs, capture_output=True, check=True,
                          text=True).stdout
@@ -128,13 +139,14 @@ def main(argv):
     tool, res, tune, model = argv[1:5]
     tunes = [tune] + argv[5:]
     data = {k: [scan(tool, res, d, k) for d in tunes] for k in PHRASES}
+    own = {"hey_veritalk": [scan(tool, res, d, "hey_veritalk", own=True) for d in tunes]}
     grid = [round(0.01 * i, 2) for i in range(1, 100)]
     offsets = [round(0.01 * i, 2) for i in range(16)]
     # Host phrases take the defaults: they must hold for every phrase tried.
     offset, chosen, rows = best_pair(data, list(PHRASES), grid, offsets)
     # The wake phrase is known, so it gets its own: how early its last phone peaks depends on
     # the phone.
-    wake_offset, chosen_wake, wake_rows = best_pair(data, ["hey_veritalk"], grid, offsets)
+    wake_offset, chosen_wake, wake_rows = best_pair(own, ["hey_veritalk"], grid, offsets)
     print("defaults: threshold %.2f, end-time offset %.2f s: %s" % (
         chosen, offset, "; ".join(rows)))
     print("wake phrase: threshold %.2f, end-time offset %.2f s: %s" % (

@@ -5,7 +5,8 @@
   RES_DIR/kws/                 final.net/.mvn/.prior, mono1.tree/.mdl, phones.txt,
                                lexicon.txt, fillers.json (none) and keywords.json: the main
                                wake phrase with the threshold and end-time offset chosen
-                               on training voices
+                               on training voices, and the wake phrase's own pronunciations
+                               and pause bound inside its words, if settings.json has them
 
 MODEL_DIR/settings.json holds the decoder, its options, the wake phrase and its threshold.
 usage: write_resources.py MODEL_DIR RES_DIR
@@ -50,10 +51,16 @@ def options_text(settings):
 
 def keywords(settings):
     # Reported as written, blanks dropped ("heyveritalk"), like a host's own phrases.
-    return {"word_list": [{"name": settings["phrase"], "type": "wakeup", "is_main": True,
-                           "threshold1": settings["threshold1"],
-                           "endtime_offset": settings.get("endtime_offset", 0.0),
-                           "min_dur": settings.get("min_dur", 0.0)}]}
+    doc = {"word_list": [{"name": settings["phrase"], "type": "wakeup", "is_main": True,
+                          "threshold1": settings["threshold1"],
+                          "endtime_offset": settings.get("endtime_offset", 0.0),
+                          "min_dur": settings.get("min_dur", 0.0)}]}
+    # This list's alone: a host's list of the same words keeps the lexicon's pronunciation.
+    if settings.get("pronunciations"):
+        doc["pronunciations"] = settings["pronunciations"]
+    if settings.get("word_pause_frames"):
+        doc["word_pause_frames"] = settings["word_pause_frames"]
+    return doc
 
 
 def main(argv):

@@ -60,6 +60,9 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
     // A token said twice in a row needs a blank frame between its two segments.
     p.min_frames = num_tokens;
     for (int i = 1; i < num_tokens; ++i) p.min_frames += p.tokens[i] == p.tokens[i - 1] ? 1 : 0;
+    if (graph_->WordPauseFrames() > 0) {
+      BoundPauses(&p, graph_->WordEndsOfPdfList(list), graph_->WordPauseFrames());
+    }
     max_tokens = std::max(max_tokens, p.tokens.size());
     max_states_ = std::max(max_states_, p.num_states);
   }
@@ -438,6 +441,25 @@ float CtcWinDecoder::ScoreBound(const WinGraphParam& p, int row, int n) const {
   return static_cast<float>(std::sqrt(product));
 }
 
+void CtcWinDecoder::BoundPauses(WinGraphParam* p, const std::vector<int32_t>& word_ends,
+                                int pause) {
+  // A pause inside a word tells "veritalk" from "Vera, talk": bound the blank between two of a
+  // word's phones, but not before its last (a word-final stop's closure is long).
+  const int num_tokens = static_cast<int>(p->tokens.size());
+  std::vector<uint8_t> bounded(static_cast<size_t>(num_tokens), 0);
+  bool any = false;
+  int first = 0;
+  for (int32_t last : word_ends) {
+    if (last >= num_tokens || last < first) return;  // not this list's words
+    for (int i = first + 1; i < last; ++i) bounded[static_cast<size_t>(i)] = 1;
+    any = any || last - first >= 2;
+    first = last + 1;
+  }
+  if (!any) return;
+  p->pause_bounded = std::move(bounded);
+  p->max_pause = pause;
+}
+
 void CtcWinDecoder::CtcCompute(const WinGraphParam& p, int row, int n) {
   // Log domain: a product of 60 posteriors leaves float's range once the blank is weak for a
   // stretch (speech beside the keyword), and a path of zeros would tie with every other.
@@ -500,6 +522,14 @@ CtcWinDecoder::WinGraphResult CtcWinDecoder::FindPathResult(const WinGraphParam&
     segments_[count++] = Segment{t, t};
   }
   if (count != num_tokens) return result;
+  // The frames between two segments are blank: the best path with a longer pause inside a word
+  // is not this keyword.
+  for (int i = 1; i < num_tokens && p.max_pause >= 0; ++i) {
+    if (p.pause_bounded[static_cast<size_t>(i)] &&
+        segments_[i].first - segments_[i - 1].last - 1 > p.max_pause) {
+      return result;
+    }
+  }
   double product = 1.0;
   for (int i = 0; i < num_tokens; ++i) {
     float best = -FLT_MAX;

@@ -29,6 +29,9 @@ namespace quor {
 // 0.1 in a frame other than the first is evaluated at once (an early trigger); afterwards one
 // evaluation per ctc_shift_frame frames.
 //
+// A list with a pause bound inside words takes no alignment whose pause between two phones of
+// a word, except before its last, is longer.
+//
 // Keywords with an empty token list (a word missing from the lexicon) or a token outside the
 // scorer's pdfs are skipped (one Warning naming them at construction).
 //
@@ -57,6 +60,11 @@ class CtcWinDecoder : public Decoder {
     int num_states = 0;           // S
     int min_frames = 0;           // frames of the shortest alignment: L plus repeated tokens
     std::vector<int32_t> labels;  // extended label sequence: blank, t0, blank, t1, ...
+    // The list's pause bound (KwsrGraph::WordPauseFrames): per token, 1 when the blank before
+    // it is bounded (the token is inside a word and not its last), and the most blank frames
+    // allowed there.
+    std::vector<uint8_t> pause_bounded;
+    int max_pause = -1;  // -1: no bound
     std::vector<int32_t> tokens;  // the pronunciation's L tokens
     bool usable = false;          // false: skipped (no or bad tokens)
   };
@@ -152,6 +160,8 @@ class CtcWinDecoder : public Decoder {
   int TopState(const WinGraphParam& p, int t) const {
     return window_finite_ ? std::min(p.num_states - 1, 2 * t + 1) : p.num_states - 1;
   }
+  // Marks the tokens of a keyword whose words end at `word_ends` that the pause bound holds.
+  static void BoundPauses(WinGraphParam* p, const std::vector<int32_t>& word_ends, int pause);
   // Range maxima of the loaded rows, per pdf, for the keywords' score bounds.
   void BuildRangeMax(int rows);
   float RangeMax(int first, int last, int pdf) const;

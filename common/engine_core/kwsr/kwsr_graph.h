@@ -85,9 +85,19 @@ class KwsrGraph {
   const std::vector<std::vector<int32_t>>& KeywordPdfs() const { return keyword_pdfs_; }
   std::vector<std::vector<int32_t>>& MutableKeywordPdfs() { return keyword_pdfs_; }
   void SetKeywordPdfs(const std::vector<std::vector<int32_t>>& lists,
-                      const std::vector<int32_t>& keywords) {
+                      const std::vector<int32_t>& keywords,
+                      const std::vector<std::vector<int32_t>>& word_ends = {}) {
     keyword_pdfs_ = lists;
     pdf_list_keywords_ = keywords;
+    word_ends_ = word_ends;
+  }
+  // The most blank frames between two phones of one word, except before its last (0: any).
+  int WordPauseFrames() const { return word_pause_frames_; }
+  void SetWordPauseFrames(int frames) { word_pause_frames_ = frames; }
+  // The token index of each word's last phone in pdf list i; empty when not known.
+  const std::vector<int32_t>& WordEndsOfPdfList(size_t list) const {
+    static const std::vector<int32_t> kNone;
+    return list < word_ends_.size() ? word_ends_[list] : kNone;
   }
   int32_t KeywordOfPdfList(size_t list) const {
     return list < pdf_list_keywords_.size() ? pdf_list_keywords_[list] : static_cast<int32_t>(list);
@@ -114,6 +124,8 @@ class KwsrGraph {
   std::vector<uint16_t> exclusive_phones_;
   std::vector<std::vector<int32_t>> keyword_pdfs_;
   std::vector<int32_t> pdf_list_keywords_;
+  std::vector<std::vector<int32_t>> word_ends_;
+  int word_pause_frames_ = 0;
   std::vector<Keyword> keywords_;
   std::vector<int32_t> olabel_to_keyword_;
 };

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/engine_core/base/text_helpers.h"
@@ -13,6 +15,7 @@
 #include "common/engine_core/kwsr/wfst.h"
 #include "common/engine_core/util/file_input.h"
 #include "convsdk/utils/input_limits.h"
+#include "convsdk/utils/json_utils.h"
 #include "convsdk/utils/log.h"
 
 namespace quor {
@@ -139,9 +142,19 @@ std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::
     return nullptr;
   }
   BeginGraph();
+  // The resource folder's own list may carry pronunciations of its own and a pause bound
+  // beside its words; a host's list keeps the lexicon's.
+  std::istream* list = &keywords;
+  std::istringstream list_text;
+  ReadListSupplement("");
+  if (keywords.good()) {
+    list_text.str(std::string(std::istreambuf_iterator<char>(keywords), {}));
+    ReadListSupplement(list_text.str());
+    list = &list_text;
+  }
   std::vector<Keyword4GrpBuild> keyword_entries;
   std::vector<Keyword> keyword_list;
-  if (LoadWordList(keywords, &keyword_entries, &keyword_list, true) != 0) {
+  if (LoadWordList(*list, &keyword_entries, &keyword_list, true) != 0) {
     EndGraph();
     return nullptr;
   }
@@ -198,7 +211,7 @@ std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::
 
   const std::vector<unsigned short> filler_phones = FindOutAllUsedPhones(filler_entries);
   if (keyword_form_ != kApproxContextExt) {
-    keyword_pdfs_ = FindEachKeywordPdfs(keyword_entries, &pdf_list_keywords_);
+    keyword_pdfs_ = FindEachKeywordPdfs(keyword_entries, &pdf_list_keywords_, &word_ends_);
   }
   const std::vector<unsigned short> exclusive_phones = FindMatchedPhones(exclusive);
 
@@ -210,7 +223,8 @@ std::unique_ptr<KwsrGraph> KwsrGraphBuilder::Build(std::istream& keywords, std::
   std::unique_ptr<KwsrGraph> graph(new KwsrGraph(wfst.release(), last_filler_node,
                                                  keyword_end_node, sil, filler_phones,
                                                  exclusive_phones, keyword_list));
-  graph->SetKeywordPdfs(keyword_pdfs_, pdf_list_keywords_);
+  graph->SetKeywordPdfs(keyword_pdfs_, pdf_list_keywords_, word_ends_);
+  graph->SetWordPauseFrames(word_pause_frames_);
   return graph;
 }
 
@@ -349,9 +363,59 @@ std::vector<unsigned short> KwsrGraphBuilder::FindOutAllUsedPhones(
   return std::vector<unsigned short>(used.begin(), used.end());
 }
 
+void KwsrGraphBuilder::ReadListSupplement(const std::string& text) {
+  list_pronunciations_.clear();
+  word_pause_frames_ = 0;
+  convjson::Value root;
+  if (text.empty() || !convsdk::json::Parse(text, &root) || !root.isObject()) return;
+  const convjson::Value& pause = convsdk::json::Member(root, kListPauseTag);
+  if (pause.isInt() && pause.asInt() >= 1 && pause.asInt() <= kMaxWordPauseFrames) {
+    word_pause_frames_ = pause.asInt();
+  } else if (!pause.isNull()) {
+    LogMessage("Warning", "ReadListSupplement", kSource, __LINE__)
+        << kListPauseTag << " is not a frame count of 1 to " << kMaxWordPauseFrames
+        << "; no pause bound";
+  }
+  const convjson::Value& prons = convsdk::json::Member(root, kListPronunciationsTag);
+  if (!prons.isObject()) return;
+  for (const std::string& word : prons.getMemberNames()) {
+    const convjson::Value& each = prons[word];
+    for (convjson::ArrayIndex i = 0; each.isArray() && i < each.size(); ++i) {
+      std::vector<std::string> names;
+      if (each[i].isString()) SplitStringToVector(each[i].asString(), " \t", true, names);
+      std::vector<unsigned short> phones;
+      for (const std::string& name : names) {
+        const int id = phone_set_ ? phone_set_->PhoneId(name) : -1;
+        if (id < 0) {
+          phones.clear();
+          break;
+        }
+        phones.push_back(static_cast<unsigned short>(id));
+      }
+      if (phones.empty()) {
+        LogMessage("Warning", "ReadListSupplement", kSource, __LINE__)
+            << "a pronunciation of " << word << " in the keyword list is left out: "
+            << (each[i].isString() ? each[i].asString() : std::string("not a text"));
+        continue;
+      }
+      list_pronunciations_.emplace_back(word, std::move(phones));
+    }
+  }
+}
+
 std::vector<std::vector<int32_t>> KwsrGraphBuilder::FindEachKeywordPdfs(
-    const std::vector<Keyword4GrpBuild>& entries, std::vector<int32_t>* owners) const {
+    const std::vector<Keyword4GrpBuild>& entries, std::vector<int32_t>* owners,
+    std::vector<std::vector<int32_t>>* word_ends) const {
   owners->clear();
+  if (word_ends != nullptr) word_ends->clear();
+  const auto phone_pdfs = [this](const unsigned short* phones, int count) {
+    std::vector<int32_t> pdfs;
+    for (int p = 0; p < count; ++p) {
+      PhysicalHmm hmm;
+      if (FetchHmm({phones[p]}, &hmm) && hmm.states.size() > 1) pdfs.push_back(hmm.states[0].pdf_id);
+    }
+    return pdfs;
+  };
   std::vector<std::vector<int32_t>> lists;
   const bool usable_tree = am_ != nullptr && am_->ContextSize() == 0;
   if (am_ != nullptr && !usable_tree && !entries.empty()) {
@@ -363,45 +427,54 @@ std::vector<std::vector<int32_t>> KwsrGraphBuilder::FindEachKeywordPdfs(
     // pronunciations of a word joined end to end are said by no one. Without a usable tree an
     // entry keeps one empty list.
     std::vector<std::vector<int32_t>> choices{{}};
+    std::vector<std::vector<int32_t>> ends{{}};
     bool capped = false;
     const size_t num_words = usable_tree ? entries[i].words.size() : 0;
     for (size_t w = 0; w < num_words; ++w) {
       const std::string& word = entries[i].words[w];
       std::vector<std::vector<int32_t>> word_pdfs;
-      for (const LexUnit* unit : Pronunciations(LexiconWith(word), word)) {
-        std::vector<int32_t> pdfs;
-        for (int p = 0; p < unit->num_phones; ++p) {
-          PhysicalHmm hmm;
-          if (FetchHmm({unit->phones[p]}, &hmm) && hmm.states.size() > 1) {
-            pdfs.push_back(hmm.states[0].pdf_id);
-          }
-        }
+      const auto add = [&word_pdfs](std::vector<int32_t> pdfs) {
         if (std::find(word_pdfs.begin(), word_pdfs.end(), pdfs) == word_pdfs.end()) {
           word_pdfs.push_back(std::move(pdfs));
+        }
+      };
+      const std::vector<const LexUnit*> units = Pronunciations(LexiconWith(word), word);
+      for (const LexUnit* unit : units) add(phone_pdfs(unit->phones, unit->num_phones));
+      if (!units.empty() && !list_pronunciations_.empty()) {
+        const char* spelled = LexiconWith(word).LexUnitId2Str(units[0]->id);
+        for (const auto& extra : list_pronunciations_) {
+          if (spelled != nullptr && extra.first == spelled) {
+            add(phone_pdfs(extra.second.data(), static_cast<int>(extra.second.size())));
+          }
         }
       }
       if (word_pdfs.empty()) continue;
       std::vector<std::vector<int32_t>> longer;
-      for (const std::vector<int32_t>& head : choices) {
+      std::vector<std::vector<int32_t>> longer_ends;
+      for (size_t h = 0; h < choices.size(); ++h) {
         for (const std::vector<int32_t>& tail : word_pdfs) {
           if (longer.size() == kMaxPdfListsPerKeyword) {
             capped = true;
             break;
           }
-          longer.push_back(head);
+          longer.push_back(choices[h]);
           longer.back().insert(longer.back().end(), tail.begin(), tail.end());
+          longer_ends.push_back(ends[h]);
+          longer_ends.back().push_back(static_cast<int32_t>(longer.back().size()) - 1);
         }
       }
       choices = std::move(longer);
+      ends = std::move(longer_ends);
     }
     if (capped) {
       LogMessage("Warning", "FindEachKeywordPdfs", kSource, __LINE__)
           << "keyword " << entries[i].keyword.name << ": only the first "
           << kMaxPdfListsPerKeyword << " pronunciations are searched for";
     }
-    for (std::vector<int32_t>& list : choices) {
-      lists.push_back(std::move(list));
+    for (size_t c = 0; c < choices.size(); ++c) {
+      lists.push_back(std::move(choices[c]));
       owners->push_back(static_cast<int32_t>(i));
+      if (word_ends != nullptr) word_ends->push_back(std::move(ends[c]));
     }
   }
   return lists;

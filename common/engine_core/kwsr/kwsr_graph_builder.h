@@ -109,8 +109,21 @@ class KwsrGraphBuilder {
   // kMaxPdfListsPerKeyword of them), the pdf of the first state of every phone's one-phone HMM
   // (repeats kept); `owners` gets each list's entry index. Needs a context-width-1 tree: with
   // another one, one empty list per entry and one Warning.
+  // `word_ends`, when given, gets per list the token index of each word's last phone. The
+  // words also take the pronunciations the list itself gave them (ReadListSupplement).
   std::vector<std::vector<int32_t>> FindEachKeywordPdfs(
-      const std::vector<Keyword4GrpBuild>& entries, std::vector<int32_t>* owners) const;
+      const std::vector<Keyword4GrpBuild>& entries, std::vector<int32_t>* owners,
+      std::vector<std::vector<int32_t>>* word_ends = nullptr) const;
+  // Members of a keyword list's document beside "word_list", which the list reader ignores:
+  // "pronunciations" {"WORD": ["ph ph ...", ...]} adds pronunciations for this list's
+  // keywords alone (the word as the lexicon writes it; one naming a phone the phone set does
+  // not have is left out with a Warning), and "word_pause_frames" (1 to 100) bounds the blank
+  // frames between two phones of one word, except before its last (CTC window decoder).
+  // Text that is no JSON object clears both.
+  void ReadListSupplement(const std::string& text);
+  static constexpr const char* kListPronunciationsTag = "pronunciations";
+  static constexpr const char* kListPauseTag = "word_pause_frames";
+  static constexpr int kMaxWordPauseFrames = 100;
   // Phones selected by ":"-separated patterns: "X*" every phone (1 .. count - 1) whose symbol
   // contains X ("*" alone: all), anything else the phone of exactly that symbol. Sorted,
   // distinct.
@@ -220,6 +233,10 @@ class KwsrGraphBuilder {
   CDPHONE_EXT_TYPE keyword_form_ = kMonophoneExt;
   std::vector<std::vector<int32_t>> keyword_pdfs_;
   std::vector<int32_t> pdf_list_keywords_;
+  std::vector<std::vector<int32_t>> word_ends_;
+  // The list's own pronunciations: word (as the lexicon writes it) and phones, in its order.
+  std::vector<std::pair<std::string, std::vector<unsigned short>>> list_pronunciations_;
+  int word_pause_frames_ = 0;
 };
 
 }  // namespace quor

@@ -190,6 +190,38 @@ TEST(KwsDefaultResourcesTest, DigitalSilenceLeavesEveryPhraseHeard) {
   }
 }
 
+// The wake phrase's own second pronunciation: voices that say the name's second vowel as a
+// schwa are heard, and the near miss with those phones ("hey Vera, talk to me") is not, as the
+// pause inside the name tells them apart. Training voices: this is about the resources' list,
+// not about how well the model hears.
+TEST(KwsDefaultResourcesTest, TheWakePhraseSaidWithASchwaWakesAndTheNearMissDoesNot) {
+  std::vector<short> samples;
+  const auto load = [&samples](const std::string& name) {
+    const std::string pcm = ReadFile(kSpeech + "/" + name);
+    samples.assign(pcm.size() / 2, 0);
+    std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    return !samples.empty();
+  };
+  kws_spot::Spotter spotter(kRes, "");
+  ASSERT_TRUE(spotter.ok());
+  ASSERT_TRUE(load("hey_veritalk_schwa.pcm"));
+  const std::vector<std::pair<float, float>> spans = Spans("hey_veritalk_schwa.txt");
+  ASSERT_EQ(spans.size(), 2u);
+  const kws_spot::Score score = kws_spot::ScoreDetections(spotter.Run(samples), spans, 0.1f);
+  EXPECT_EQ(score.hits, 2);
+  EXPECT_EQ(score.false_alarms, 0);
+
+  ASSERT_TRUE(load("vera_talk.pcm"));
+  for (const kws_spot::Detection& d : spotter.Run(samples)) {
+    ADD_FAILURE() << d.keyword << " at " << d.start << " - " << d.end << " s, score " << d.score;
+  }
+  Service s;
+  ASSERT_NE(s.kws, nullptr);
+  for (const Spotted& x : Round(s.kws, ReadFile(kSpeech + "/vera_talk.pcm"))) {
+    ADD_FAILURE() << x.keyword << " at " << x.start << " s";
+  }
+}
+
 TEST(KwsDefaultResourcesTest, TenMinutesOfSpeechWithoutThePhraseWakeNothing) {
   Service s;
   ASSERT_NE(s.kws, nullptr);

@@ -485,6 +485,46 @@ TEST(CtcWinDecoderTest, EachPronunciationOfAKeywordIsSearchedForApart) {
   }
 }
 
+// The list's pause bound: a pause inside a word longer than the bound is another phrase
+// ("Vera, talk" for "veritalk"), except before the word's last phone; a list without the
+// bound or without its words' ends is not bounded.
+TEST(CtcWinDecoderTest, APauseInsideAWordIsBounded) {
+  const std::vector<float> kC = {0.04f, 0.02f, 0.02f, 0.9f, 0.02f};
+  const struct Case {
+    const char* what;
+    int after_a;  // blank frames between a and b
+    int after_b;  // between b and c
+    std::vector<std::vector<int32_t>> word_ends;
+    int bound;
+    bool found;
+  } cases[] = {
+      {"short pause", 5, 2, {{2}}, 5, true},
+      {"long pause inside the word", 6, 2, {{2}}, 5, false},
+      {"long pause before the last phone", 2, 12, {{2}}, 5, true},
+      {"long pause between two words", 12, 2, {{0, 2}}, 5, true},
+      {"no bound", 12, 2, {{2}}, 0, true},
+      {"words' ends not known", 12, 2, {}, 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScoreTable table =
+        Runs({{kBlank, 5}, {kA, 3}, {kBlank, c.after_a}, {kB, 3}, {kBlank, c.after_b}, {kC, 3},
+              {kBlank, 10}});
+    const int frames = static_cast<int>(table.size());
+    ScriptedScorer scorer(table);
+    std::unique_ptr<KwsrGraph> graph(new KwsrGraph(nullptr, 0, 0, 1, {}, {}, {Kw("A B C")}));
+    graph->SetKeywordPdfs({{1, 2, 3}}, {0}, c.word_ends);
+    graph->SetWordPauseFrames(c.bound);
+    CtcWinDecoder dec(Options(frames, frames), graph.get(), nullptr, &scorer);
+    dec.SetFrameShiftSec(0.01f);
+    dec.BeginUtterance();
+    std::vector<KwsrDetection*> out;
+    dec.ProcessFrames(frames, &out);
+    EXPECT_EQ(!out.empty(), c.found);
+    for (KwsrDetection* d : out) delete d;
+  }
+}
+
 TEST(CtcWinDecoderTest, SelfDefinedKeywordJudgedAgainstZeroOrMinusHalf) {
   TempDir dir;
   const std::string pdf_file = dir.File("pdf_thresholds.txt");

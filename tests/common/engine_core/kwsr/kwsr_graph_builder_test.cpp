@@ -154,6 +154,41 @@ TEST(KwsrGraphBuilderTest, PhrasePdfListsCombineTheWordsPronunciations) {
   EXPECT_EQ(log.Count("BC BC BC BC BC: only the first 16 pronunciations are searched for"), 1);
 }
 
+// A list may give its words pronunciations of its own and a pause bound: they hold for that
+// list alone; a host's list without them keeps the lexicon's. Each pdf list knows where its
+// words end.
+TEST(KwsrGraphBuilderTest, AListsOwnPronunciationsAndPauseBound) {
+  ConvLogCollector log;
+  std::unique_ptr<KwsrGraphBuilder> builder = KitBuilder("mono1");
+  std::unique_ptr<KwsrGraph> graph = BuildFrom(
+      builder.get(),
+      R"({"word_list":[{"name":"A C"},{"name":"C"}],"word_pause_frames":5,)"
+      R"("pronunciations":{"A":["b c","a","b zz",7]}})");
+  ASSERT_NE(graph, nullptr);
+  // a c and b c c (a again is the lexicon's), then c.
+  EXPECT_EQ(graph->KeywordPdfs(), (std::vector<std::vector<int32_t>>{{1, 3}, {2, 3, 3}, {3}}));
+  EXPECT_EQ(builder->KeywordOfPdfLists(), (std::vector<int32_t>{0, 0, 1}));
+  EXPECT_EQ(graph->WordEndsOfPdfList(0), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(graph->WordEndsOfPdfList(1), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(graph->WordEndsOfPdfList(2), (std::vector<int32_t>{0}));
+  EXPECT_TRUE(graph->WordEndsOfPdfList(3).empty());
+  EXPECT_EQ(graph->WordPauseFrames(), 5);
+  EXPECT_EQ(log.Count("a pronunciation of A in the keyword list is left out: b zz"), 1);
+  EXPECT_EQ(log.Count("a pronunciation of A in the keyword list is left out: not a text"), 1);
+
+  // The next list, without them: the lexicon's alone and no bound.
+  graph = BuildFrom(builder.get(), R"({"word_list":[{"name":"A C"}]})");
+  ASSERT_NE(graph, nullptr);
+  EXPECT_EQ(graph->KeywordPdfs(), (std::vector<std::vector<int32_t>>{{1, 3}}));
+  EXPECT_EQ(graph->WordPauseFrames(), 0);
+
+  // A bound that is no frame count is none.
+  graph = BuildFrom(builder.get(), R"({"word_list":[{"name":"A C"}],"word_pause_frames":0.5})");
+  ASSERT_NE(graph, nullptr);
+  EXPECT_EQ(graph->WordPauseFrames(), 0);
+  EXPECT_EQ(log.Count("word_pause_frames is not a frame count of 1 to 100; no pause bound"), 1);
+}
+
 // A list of many keywords, each of a word not asked for before, parses the dictionary as often
 // as a short one: once per keyword made a host's list of thousands take minutes.
 TEST(KwsrGraphBuilderTest, TheDictionaryIsParsedOncePerListWhateverItsLength) {

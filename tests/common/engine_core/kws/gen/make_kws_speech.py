@@ -21,6 +21,11 @@ only (espeak-ng variants the phone model never heard), 16 kHz 16-bit PCM without
   zeros_*.txt            start and end of each phrase in seconds, one pair a line
                          (the phrases of the zeros files lie on the noise floor, so that the
                          only exact zeros are the ones put there)
+  hey_veritalk_schwa.pcm "hey veritalk" in training voices that say the name's second vowel
+                         as a schwa (flite kal, kal16), each followed by a question and a pause
+  hey_veritalk_schwa.txt start and end of each phrase in seconds, one pair a line
+  vera_talk.pcm          the near miss "hey Vera, talk to me" in training voices (espeak-ng
+                         en-us+m3, +f2, +m1; flite kal, kal16), each followed by a pause
 
 usage: make_kws_speech.py OUT_DIR
 Deterministic (espeak-ng at fixed speed and pitch, a fixed-seed noise floor).
@@ -101,10 +106,45 @@ def zeros(out, floor, work):
                             said("f2"), floor(1.0)], {1, 5})
 
 
+def flite(voice, text, work):
+    import subprocess
+    wav = os.path.join(work, "f.wav")
+    subprocess.run(["flite", "-voice", voice, "-t", text, "-o", wav], check=True,
+                   capture_output=True)
+    return mix.trim(td.read_wav(wav))
+
+
+SCHWA_VOICES = ["kal", "kal16"]
+
+
+def schwa_and_near_miss(out, floor, work):
+    """The wake phrase said with a schwa, and the near miss whose phones are the same."""
+    spans, pieces = [], [floor(1.0)]
+    for voice in SCHWA_VOICES:
+        at = sum(len(p) for p in pieces)
+        kw = level(flite(voice, "hey veritalk", work))
+        spans.append((at / RATE, (at + len(kw)) / RATE))
+        pieces += [kw, floor(0.2), level(flite(voice, "what will the weather be like tomorrow",
+                                               work)), floor(1.5)]
+    with open(os.path.join(out, "hey_veritalk_schwa.pcm"), "wb") as f:
+        f.write(pcm(np.concatenate(pieces)))
+    with open(os.path.join(out, "hey_veritalk_schwa.txt"), "w") as f:
+        f.writelines("%.3f %.3f\n" % span for span in spans)
+    text = "hey Vera, talk to me"
+    said = [espeak(v, text, work) for v in TRAIN_VOICES] + [flite(v, text, work)
+                                                             for v in SCHWA_VOICES]
+    pieces = [floor(1.0)]
+    for x in said:
+        pieces += [level(x), floor(1.5)]
+    with open(os.path.join(out, "vera_talk.pcm"), "wb") as f:
+        f.write(pcm(np.concatenate(pieces)))
+
+
 def main(out):
     import tempfile
     os.makedirs(out, exist_ok=True)
-    td.check_voices([("espeak", ("en-us", v)) for v in VOICES + TRAIN_VOICES])
+    td.check_voices([("espeak", ("en-us", v)) for v in VOICES + TRAIN_VOICES] +
+                    [("flite", v) for v in SCHWA_VOICES])
     rng = np.random.default_rng(47)
     floor = lambda s: (rng.standard_normal(int(s * RATE)) * 10 ** (-65 / 20)).astype(np.float32)  # noqa: E731,E501
     with tempfile.TemporaryDirectory() as work:
@@ -137,6 +177,8 @@ def main(out):
         in_train_voices(out, "long_phrase", "hey computer turn the lights on", floor, work)
         rng = np.random.default_rng(49)
         zeros(out, floor, work)
+        rng = np.random.default_rng(50)
+        schwa_and_near_miss(out, floor, work)
 
 
 if __name__ == "__main__":

@@ -260,7 +260,9 @@ template <class In, class Out>
 bool ynnMaxpoolingLayer<In, Out>::CheckShapes(const char* function) const {
   std::ostringstream text;
   const uint64_t positions = pool_stride_ > 0 ? input_dim_ / pool_stride_ : 0;
-  if (pool_stride_ == 0 || pool_step_ == 0 || input_dim_ > kYnnConvMaxDim ||
+  // An empty pool would let a stride wider than the input pass with one pool of that stride's
+  // rows: an output sized by the file alone.
+  if (pool_stride_ == 0 || pool_step_ == 0 || pool_size_ == 0 || input_dim_ > kYnnConvMaxDim ||
       pool_size_ > positions) {
     text << "pooling sizes out of range: input_dim_ " << input_dim_ << " pool_size_ "
          << pool_size_ << " pool_step_ " << pool_step_ << " pool_stride_ " << pool_stride_;

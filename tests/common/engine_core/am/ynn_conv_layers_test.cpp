@@ -219,6 +219,17 @@ TEST(YnnConvLayersTest, InconsistentRecordsAreRefused) {
     ynnFloatMaxpoolingLayer layer;
     EXPECT_FALSE(ReadRecord(&layer, bad)) << "field " << f.first;
   }
+  // An empty pool with a stride wider than the input and an output of that stride: the sizes
+  // agree with each other, but the output's rows come from the file alone.
+  {
+    std::string bad = pool;
+    const uint64_t wide = uint64_t{1} << 40, empty = 0;
+    std::memcpy(&bad[psizes + 8 * 1], &wide, 8);
+    std::memcpy(&bad[psizes + 8 * 2], &empty, 8);
+    std::memcpy(&bad[psizes + 8 * 4], &wide, 8);
+    ynnFloatMaxpoolingLayer layer;
+    EXPECT_FALSE(ReadRecord(&layer, bad));
+  }
 }
 
 TEST(YnnConvLayersTest, CompressedOrIncompleteKaldiBodiesAreRefused) {

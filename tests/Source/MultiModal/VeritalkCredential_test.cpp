@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -28,13 +29,19 @@ using testing_support::ScopedRecordingEngine;
 constexpr const char* kKey = "sk-credential-test-key-0123456789";
 constexpr const char* kToken = "tok-channel-secret-abcdef";
 
-std::string Reply(const std::string& body, int status = 200, const std::string& extra = "") {
+// One reply of the server's script (tests/support/https_test_server.py).
+std::string Answer(const std::string& body, int status = 200, const std::string& extra = "") {
   convjson::Value reply(convjson::objectValue);
   reply["status"] = status;
   reply["body"] = body;
   std::string text = convsdk::json::WriteCompact(reply);
   if (!extra.empty()) text = text.substr(0, text.size() - 1) + "," + extra + "}";
-  return R"({"default":)" + text + "}";
+  return text;
+}
+
+// A script whose every path gets the one reply.
+std::string Reply(const std::string& body, int status = 200, const std::string& extra = "") {
+  return R"({"default":)" + Answer(body, status, extra) + "}";
 }
 
 const std::string kGoodBody =
@@ -159,31 +166,38 @@ TEST_F(VeritalkCredentialTest, OnlyASuccessStatusIsReadForCredentials) {
   const std::string valid = kGoodBody;
   struct Row {
     const char* name;
-    std::string script;
+    std::string answer;
     bool joins;
   };
   const std::string bad_ts = std::string(R"({"output":{"app_id":"a","channel":"c","user_id_client":"u",)") +
                              R"("timestamp":"1700000000","token":"t"}})";
   const std::string top = R"({"app_id":"a","channel":"c","user_id_client":"u","timestamp":1,"token":"t"})";
   const std::vector<Row> rows = {
-      {"200 with output", Reply(valid, 200), true},
-      {"201 with output", Reply(valid, 201), true},
+      {"200 with output", Answer(valid, 200), true},
+      {"201 with output", Answer(valid, 201), true},
       // An error status never yields credentials, whatever its body holds.
-      {"500 with output", Reply(valid, 500), false},
-      {"302 with output", Reply(valid, 302), false},
-      {"404 with output", Reply(valid, 404), false},
-      {"string timestamp", Reply(bad_ts), false},
-      {"array", Reply("[1,2]"), false},
-      {"bare string", Reply("\"output\""), false},
-      {"top-level credentials", Reply(top), false},
-      {"error status without output", Reply(R"({"code":"Unauthorized"})", 401), false},
-      {"close without body", R"({"default":{"action":"close"}})", false},
-      {"empty body", Reply(""), false},
+      {"500 with output", Answer(valid, 500), false},
+      {"302 with output", Answer(valid, 302), false},
+      {"404 with output", Answer(valid, 404), false},
+      {"string timestamp", Answer(bad_ts), false},
+      {"array", Answer("[1,2]"), false},
+      {"bare string", Answer("\"output\""), false},
+      {"top-level credentials", Answer(top), false},
+      {"error status without output", Answer(R"({"code":"Unauthorized"})", 401), false},
+      {"close without body", R"({"action":"close"})", false},
+      {"empty body", Answer(""), false},
   };
-  for (const Row& row : rows) {
+  // One server for the table, each row's reply on a path of its own.
+  auto path = [](size_t i) { return "/auth/" + std::to_string(i); };
+  std::string routes;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    routes += (i == 0 ? "\"" : ",\"") + path(i) + "\":" + rows[i].answer;
+  }
+  ASSERT_TRUE(StartServer(R"({"routes":{)" + routes + "}}"));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
     SCOPED_TRACE(row.name);
-    ASSERT_TRUE(StartServer(row.script));
-    auto v = Make(server_->Url("/auth"));
+    auto v = Make(server_->Url(path(i)));
     rtc_.Last()->AnswerJoins(true);
     StartOutcome outcome;
     v->start(kKey, Params(), std::nullopt, std::nullopt, outcome.Completion());
@@ -199,6 +213,14 @@ TEST_F(VeritalkCredentialTest, OnlyASuccessStatusIsReadForCredentials) {
     OLQueueManager::runOn(v->multimodalQueue, false, [] {});
     EXPECT_EQ(outcome.Calls(), 1);
   }
+  // Each row asked on its own path only, in the rows' order (a connection closed without a reply
+  // is asked again).
+  std::vector<std::string> asked;
+  for (const auto& request : server_->Requests()) asked.push_back(request.path);
+  asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < rows.size(); ++i) expected.push_back(path(i));
+  EXPECT_EQ(asked, expected);
   // Nothing is dumped for a reply that is not an object.
   for (const std::string& line : console_.Lines()) EXPECT_NE(line, "[\n\t1,\n\t2\n]");
 }

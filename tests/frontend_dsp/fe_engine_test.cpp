@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/frontend_dsp/noise.h"
 #include "qspopt_test_util.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/temp_dir.h"
@@ -69,14 +70,6 @@ struct Engine {
   fe_config cfg;
   void* h;
 };
-
-std::vector<int16_t> Noise(size_t n, uint32_t seed, double amp = 3000.0) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> g(0.0, amp);
-  std::vector<int16_t> x(n);
-  for (auto& v : x) v = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, std::round(g(rng)))));
-  return x;
-}
 
 // Runs the samples through fe_process one 10 ms frame at a time; returns the main output (and
 // the second output in *second when given).
@@ -368,8 +361,8 @@ TEST(FeKwsPipelineTest, MaskedOutputKeepsItsLagAfterABypassedStart) {
   Engine e(c);
   ASSERT_NE(nullptr, e.h);
   const size_t n = 5 * 16000, plays = 2 * 16000;
-  const std::vector<int16_t> mic = Noise(n, 41);
-  std::vector<int16_t> ref = Noise(n, 42);
+  const std::vector<int16_t> mic = NoisePcm16(n, 41);
+  std::vector<int16_t> ref = NoisePcm16(n, 42);
   std::fill(ref.begin(), ref.begin() + plays, 0);
   const std::vector<int16_t> out = RunFrames(e.h, mic, ref);
   ASSERT_EQ(out.size(), n);
@@ -387,7 +380,7 @@ TEST(FeKwsPipelineTest, StartRampOnTheInput) {
   Engine e(Bare());
   ASSERT_NE(nullptr, e.h);
   const size_t n = 170 * kB;
-  std::vector<int16_t> mic = Noise(n, 1), ref = Noise(n, 2, 5000);
+  std::vector<int16_t> mic = NoisePcm16(n, 1), ref = NoisePcm16(n, 2, 5000);
   const std::vector<int16_t> out = RunFrames(e.h, mic, ref);
   ASSERT_EQ(n, out.size());
   for (size_t i = 0; i < n; ++i) {
@@ -402,7 +395,7 @@ TEST(FeKwsPipelineTest, FortyEightKilohertzFramesAreThreeBlocks) {
   Engine e(c);
   ASSERT_NE(nullptr, e.h);
   const size_t n = 160 * 480;
-  std::vector<int16_t> mic = Noise(n, 3), ref = Noise(n, 4);
+  std::vector<int16_t> mic = NoisePcm16(n, 3), ref = NoisePcm16(n, 4);
   const std::vector<int16_t> out = RunFrames(e.h, mic, ref, nullptr, 480);
   ASSERT_EQ(n, out.size());
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(StartRamped(mic[i], static_cast<int>(i / kB)), out[i]) << i;
@@ -411,7 +404,7 @@ TEST(FeKwsPipelineTest, FortyEightKilohertzFramesAreThreeBlocks) {
 TEST(FeKwsPipelineTest, ApplyScaleFadesTheOutputIn) {
   Engine e(Bare());
   ASSERT_NE(nullptr, e.h);
-  std::vector<int16_t> mic = Noise(200 * kB, 5), ref = Noise(200 * kB, 6);
+  std::vector<int16_t> mic = NoisePcm16(200 * kB, 5), ref = NoisePcm16(200 * kB, 6);
   std::vector<int16_t> head(mic.begin(), mic.begin() + 160 * kB);
   RunFrames(e.h, head, std::vector<int16_t>(ref.begin(), ref.begin() + 160 * kB));  // past the start ramp
   ASSERT_EQ(0, fe_apply_scale(e.h, 500));
@@ -430,7 +423,7 @@ TEST(FeKwsPipelineTest, RampOffLeavesTheOutputWhole) {
   c.alg_RAMP_enable = 0;
   Engine e(c);
   ASSERT_NE(nullptr, e.h);
-  std::vector<int16_t> mic = Noise(200 * kB, 7), ref = Noise(200 * kB, 8);
+  std::vector<int16_t> mic = NoisePcm16(200 * kB, 7), ref = NoisePcm16(200 * kB, 8);
   RunFrames(e.h, std::vector<int16_t>(mic.begin(), mic.begin() + 160 * kB),
       std::vector<int16_t>(ref.begin(), ref.begin() + 160 * kB));
   ASSERT_EQ(0, fe_apply_scale(e.h, 500));
@@ -442,8 +435,8 @@ TEST(FeKwsPipelineTest, RampOffLeavesTheOutputWhole) {
 TEST(FeKwsPipelineTest, BypassExitFadesFourHundredThenForty) {
   Engine e(Bare());
   ASSERT_NE(nullptr, e.h);
-  const std::vector<int16_t> mic = Noise(1200 * kB, 9);
-  const std::vector<int16_t> loud = Noise(1200 * kB, 10, 8000);
+  const std::vector<int16_t> mic = NoisePcm16(1200 * kB, 9);
+  const std::vector<int16_t> loud = NoisePcm16(1200 * kB, 10, 8000);
   std::vector<int16_t> ref(mic.size(), 0);
   // Reference: on for 200 blocks, silent 150 (bypass), on 450 (first exit), silent 150, on.
   for (int b = 0; b < 1200; ++b) {
@@ -500,7 +493,7 @@ TEST(FeKwsPipelineTest, SilentReferenceGivesTheMicrophoneDelayedByTheLatency) {
   // The delay line makes the first blocks' reference silent, so the chain starts bypassed and
   // its first exit fades in over 400 blocks; the reference stops after that.
   const size_t n = 800 * kB;
-  std::vector<int16_t> mic = Noise(n, 11), ref = Noise(n, 12, 6000);
+  std::vector<int16_t> mic = NoisePcm16(n, 11), ref = NoisePcm16(n, 12, 6000);
   std::fill(ref.begin() + 500 * kB, ref.end(), 0);
   const std::vector<int16_t> out = RunFrames(e.h, mic, ref);
   ASSERT_EQ(n, out.size());
@@ -526,7 +519,7 @@ TEST(FeKwsPipelineTest, SilentReferenceGivesTheMicrophoneDelayedByTheLatency) {
 
 TEST(FeKwsPipelineTest, TapsFillTheSecondOutput) {
   const size_t n = 200 * kB;
-  std::vector<int16_t> mic = Noise(n, 13), ref = Noise(n, 14);
+  std::vector<int16_t> mic = NoisePcm16(n, 13), ref = NoisePcm16(n, 14);
   {
     // "aes_asr" without the suppressor leaves the pipeline's second output alone.
     fe_config c = Bare();
@@ -668,7 +661,7 @@ TEST(FeKwsPipelineTest, ThreeChannelSuppressorRestoresTheRampBlockByBlock) {
   c.aes_model_file = model.c_str();
   FeAecHandle* h = fe_kws_init(&c);
   ASSERT_NE(nullptr, h);
-  const std::vector<int16_t> mic = Noise(170 * kB, 41), ref = Noise(170 * kB, 42);
+  const std::vector<int16_t> mic = NoisePcm16(170 * kB, 41), ref = NoisePcm16(170 * kB, 42);
   std::vector<short> o(kB), o2(kB);
   for (int b = 0; b < 170; ++b) {
     int n = 0;

@@ -141,34 +141,8 @@ def window_stats(d, c0, w):
 
 
 def triggers(dec, gate, w, enter, leave, tail=800):
-    """The engine's window vote (train_vad.Rule) with a gate: silence turns to speech only at a
-    frame whose gate is true."""
-    e, lv = enter, leave
-    end_count = (tail - leave * 10) // 10
-    ring = np.zeros(w, dtype=np.int64)
-    pos = total = wstate = quiet = 0
-    speaking = False
-    out = []
-    for f, v in enumerate(dec.astype(np.int64)):
-        total += v - ring[pos]
-        ring[pos] = v
-        pos = (pos + 1) % w
-        if wstate == 1:
-            if total <= lv:
-                wstate = 0
-            quiet = 0
-        elif total < e or not gate[f]:
-            quiet += 1
-            if speaking and quiet >= end_count:
-                speaking = False
-                ring[:] = 0
-                pos = total = quiet = 0
-        else:
-            wstate, quiet = 1, 0
-            if not speaking:
-                out.append(f)
-                speaking = True
-    return out
+    """The engine's window vote (train_vad.Rule) with a gate, in frames."""
+    return tv.Rule(window=w * 10, enter=enter * 10, leave=leave * 10, tail=tail).triggers(dec, gate)
 
 
 def evaluate(d, y, r, keys, bias, w, enter, gate):

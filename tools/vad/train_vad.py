@@ -462,8 +462,9 @@ class Rule:
     def __init__(self, window=300, enter=200, leave=150, lookback=120, tail=800):
         self.window, self.enter, self.leave, self.lookback, self.tail = window, enter, leave, lookback, tail
 
-    def triggers(self, dec):
-        """Frames of the votes that start speech."""
+    def triggers(self, dec, gate=None):
+        """Frames of the votes that start speech; with a gate, silence turns to speech only at a
+        frame whose gate is true."""
         w, e, lv = self.window // 10, self.enter // 10, self.leave // 10
         end_count = (self.tail - self.leave) // 10
         ring = np.zeros(w, dtype=np.int64)
@@ -478,7 +479,7 @@ class Rule:
                 if total <= lv:
                     wstate = 0
                 quiet = 0
-            elif total < e:
+            elif total < e or (gate is not None and not gate[f]):
                 quiet += 1
                 if speaking and quiet >= end_count:
                     speaking = False

@@ -23,6 +23,7 @@
 
 #include "frontend_dsp/aec_engine_handler.h"
 #include "frontend_dsp/aec_frontend_aligner.h"
+#include "tests/frontend_dsp/noise.h"
 #include "tests/support/conv_log_collector.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,14 +121,6 @@ std::vector<int16_t> Channel(const std::string& stereo, int ch) {
   std::vector<int16_t> out(stereo.size() / 4);
   for (size_t i = 0; i < out.size(); ++i) std::memcpy(&out[i], stereo.data() + 4 * i + 2 * ch, 2);
   return out;
-}
-
-std::vector<int16_t> Noise(size_t n, uint32_t seed, double amp = 3000.0) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> g(0.0, amp);
-  std::vector<int16_t> x(n);
-  for (auto& v : x) v = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, std::round(g(rng)))));
-  return x;
 }
 
 int AecWorkerThreads() {
@@ -254,8 +247,8 @@ TEST(AecAlignerWorkerTest, CreateRefusals) {
 TEST(AecAlignerWorkerTest, ResampledReferenceGivesOnePairPerCall) {
   Rig rig;
   ASSERT_EQ(0, rig.Create(AlConfig(48000), Bare()));
-  const auto mic = Noise(160 * 50, 1);
-  const auto ref = Noise(480 * 50, 2);
+  const auto mic = NoisePcm16(160 * 50, 1);
+  const auto ref = NoisePcm16(480 * 50, 2);
   for (int k = 0; k < 50; ++k) {
     std::vector<int16_t> m(mic.begin() + 160 * k, mic.begin() + 160 * (k + 1));
     std::vector<int16_t> r(ref.begin() + 480 * k, ref.begin() + 480 * (k + 1));
@@ -269,7 +262,7 @@ TEST(AecAlignerWorkerTest, ResampledReferenceGivesOnePairPerCall) {
 }
 
 TEST(AecAlignerWorkerTest, PairingRules) {
-  const auto mic = Noise(160 * 40, 3);
+  const auto mic = NoisePcm16(160 * 40, 3);
   {
     // No player and no reference ever: every frame goes with silence.
     Rig rig;
@@ -286,7 +279,7 @@ TEST(AecAlignerWorkerTest, PairingRules) {
     Rig rig;
     ASSERT_EQ(0, rig.Create(AlConfig(16000), Bare()));
     std::vector<int16_t> two(mic.begin(), mic.begin() + 320);
-    std::vector<int16_t> ref = Noise(50, 4);
+    std::vector<int16_t> ref = NoisePcm16(50, 4);
     rig.aligner.UpdateAudio(reinterpret_cast<const char*>(two.data()),
                             reinterpret_cast<const char*>(ref.data()), 0, 0, 640, 100);
     ASSERT_TRUE(rig.rec.WaitVad(1));
@@ -317,7 +310,7 @@ TEST(AecAlignerWorkerTest, PairingRules) {
     aec_aligner_config al = AlConfig(16000);
     al.enable_aec = false;
     ASSERT_EQ(0, rig.Create(al, Bare()));
-    const auto ref = Noise(mic.size(), 5);
+    const auto ref = NoisePcm16(mic.size(), 5);
     rig.Push(mic, &ref);
     ASSERT_TRUE(rig.rec.WaitVad(40));
     const std::string in = rig.StopAndReadInput();
@@ -342,8 +335,8 @@ TEST(AecAlignerWorkerTest, PairingRules) {
 // pairing follows the sample counts of both streams, whatever order the blocks come in.
 TEST(AecAlignerWorkerTest, LateReferenceKeepsItsPlace) {
   constexpr int kFrames = 60;
-  const auto mic = Noise(160 * kFrames, 11);
-  const auto ref48 = Noise(480 * kFrames, 12);
+  const auto mic = NoisePcm16(160 * kFrames, 11);
+  const auto ref48 = NoisePcm16(480 * kFrames, 12);
   // Delivery orders, each block a 10 ms pair: from block `from` on, `blocks` references held
   // back, then caught up at once. Where both streams start is where their first blocks come.
   struct Late {
@@ -394,7 +387,7 @@ TEST(AecAlignerWorkerTest, LateReferenceKeepsItsPlace) {
 TEST(AecAlignerWorkerTest, ReferenceAt44100OverTenSeconds) {
   Rig rig;
   ASSERT_EQ(0, rig.Create(AlConfig(44100), Bare(), false));
-  const auto ref = Noise(441 * 1000, 6);
+  const auto ref = NoisePcm16(441 * 1000, 6);
   std::vector<int16_t> mic(160, 0);
   for (int k = 0; k < 1000; ++k) {
     std::vector<int16_t> r(ref.begin() + 441 * k, ref.begin() + 441 * (k + 1));
@@ -452,7 +445,7 @@ TEST(AecAlignerWorkerTest, CallbacksCarryWhatFeProcessGives) {
   Rig rig;
   ASSERT_EQ(0, rig.Create(AlConfig(16000), fe));
   const int N = 40;
-  const auto mic = Noise(160 * N, 7), ref = Noise(160 * N, 8);
+  const auto mic = NoisePcm16(160 * N, 7), ref = NoisePcm16(160 * N, 8);
   rig.Push(mic, &ref);
   ASSERT_TRUE(rig.rec.WaitVad(N));
   rig.aligner.handler().Destroy();
@@ -491,7 +484,7 @@ TEST(AecAlignerWorkerTest, CallbacksCarryWhatFeProcessGives) {
 TEST(AecAlignerWorkerTest, DumpsAreStereoRawAndMoveWhenRenamed) {
   Rig rig;
   ASSERT_EQ(0, rig.Create(AlConfig(16000, 20), Bare()));
-  const auto mic = Noise(320 * 25, 9), ref = Noise(320 * 25, 10);
+  const auto mic = NoisePcm16(320 * 25, 9), ref = NoisePcm16(320 * 25, 10);
   rig.Push(mic, &ref);
   ASSERT_TRUE(rig.rec.WaitVad(25));
   {
@@ -534,7 +527,7 @@ TEST(AecAlignerWorkerTest, SlowCallbacksWarnAndTheQueueIsBounded) {
   const int bound = rig.aligner.handler().MaxQueuedFrames();
   EXPECT_EQ(1600, bound);  // 16 s of 10 ms frames
   rig.rec.hold = true;
-  const auto mic = Noise(160, 11);
+  const auto mic = NoisePcm16(160, 11);
   for (int k = 0; k < bound + 200; ++k) rig.Push(mic, &mic);
   EXPECT_LE(rig.aligner.handler().QueueLength(), bound);
   EXPECT_GE(rig.aligner.handler().QueueLength(), bound - 1);
@@ -560,7 +553,7 @@ TEST(AecAlignerWorkerTest, TwoWorkersAndARenameUnderLoad) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GE(AecWorkerThreads(), 2);
-  const auto mic = Noise(160 * 200, 12), ref = Noise(480 * 200, 13);
+  const auto mic = NoisePcm16(160 * 200, 12), ref = NoisePcm16(480 * 200, 13);
   std::thread ta([&] {
     for (int k = 0; k < 200; ++k) {
       std::vector<int16_t> m(mic.begin() + 160 * k, mic.begin() + 160 * (k + 1));
@@ -592,7 +585,7 @@ TEST(AecAlignerWorkerTest, DeadWorkerRefusesLaterAudio) {
   ConvLogCollector logs;
   Rig rig;
   ASSERT_EQ(0, rig.Create(AlConfig(16000), Bare(), false));
-  const auto mic = Noise(160, 21);
+  const auto mic = NoisePcm16(160, 21);
   rig.Push(mic, &mic);
   ASSERT_TRUE(rig.rec.WaitVad(1));
   g_fe_answers_short = true;
@@ -623,7 +616,7 @@ TEST(AecAlignerWorkerTest, DeadWorkerRefusesLaterAudio) {
 TEST(AecAlignerWorkerTest, WorkerWakesAtMostOncePerFrameAndRecreates) {
   const int threads_before = AecWorkerThreads();
   Rig rig;
-  const auto mic = Noise(160, 31);
+  const auto mic = NoisePcm16(160, 31);
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(0, rig.Create(AlConfig(16000), Bare(), false)) << round;
     const size_t before = rig.rec.VadCount();

@@ -326,7 +326,8 @@ FeAecHandle* fe_kws_init(fe_config* cfg) {
     h->ns = Qsp_NNmaskInit(h->ns_model, 16000);
     if (h->ns == NULL || feat_settings(h->ns, 1) != 0) goto fail;
     QspNNmaskInfo info;
-    if (Qsp_NNmaskGetInfo(h->ns, &info) != 0) goto fail;
+    /* The suppressor runs on the one output channel: a model of more inputs would read past it. */
+    if (Qsp_NNmaskGetInfo(h->ns, &info) != 0 || info.channels != 1) goto fail;
     L += 480;
   }
 

@@ -112,6 +112,10 @@ void AddF32(float* dst, const float* src, unsigned long n) {
   for (unsigned long i = 0; i < n; ++i) dst[i] = dst[i] + src[i];
 }
 
+void FmaddF32(float* dst, const float* x, const float* f, unsigned long n) {
+  for (unsigned long i = 0; i < n; ++i) dst[i] = std::fma(x[i], f[i], dst[i]);
+}
+
 void ScaleAdd(float scale, float* dst, const int* src, unsigned long n) {
   for (unsigned long i = 0; i < n; ++i)
     dst[i] = std::fma(scale, static_cast<float>(src[i]), dst[i]);
@@ -178,6 +182,7 @@ const KernelTable kPortable = {
     Dot4S16,
     Dot4U8,
     AddF32,
+    FmaddF32,
     ScaleAdd,
     MaxAbs,
     Quantize,
@@ -227,6 +232,9 @@ void dotprod4_neon(const unsigned char* a, const unsigned char* b, unsigned long
   Active().dot4_u8(a, b, ldb, out, ldo, n);
 }
 void add_neon(float* dst, const float* src, unsigned long n) { Active().add_f32(dst, src, n); }
+void fmadd_neon(float* dst, const float* x, const float* f, unsigned long n) {
+  Active().fmadd_f32(dst, x, f, n);
+}
 void scaleadd_neon(float scale, float* dst, const int* src, unsigned long n) {
   Active().scaleadd(scale, dst, src, n);
 }

@@ -26,6 +26,8 @@ void dotprod4_neon(const unsigned char* a, const unsigned char* b, unsigned long
                    unsigned long ldo, unsigned long n);
 // dst[i] += src[i].
 void add_neon(float* dst, const float* src, unsigned long n);
+// dst[i] = fma(x[i], f[i], dst[i]), one fused multiply-add per element (an FSMN memory tap).
+void fmadd_neon(float* dst, const float* x, const float* f, unsigned long n);
 // dst[i] = fma(scale, float(src[i]), dst[i]).
 void scaleadd_neon(float scale, float* dst, const int* src, unsigned long n);
 // max(0, max |x[i]|). Vector positions: four lanes, a NaN poisons its lane; the lanes then
@@ -54,6 +56,7 @@ struct KernelTable {
   void (*dot4_u8)(const unsigned char*, const unsigned char*, unsigned long, int*, unsigned long,
                   unsigned long);
   void (*add_f32)(float*, const float*, unsigned long);
+  void (*fmadd_f32)(float*, const float*, const float*, unsigned long);
   void (*scaleadd)(float, float*, const int*, unsigned long);
   float (*max_abs)(const float*, unsigned long);
   void (*quantize)(const float*, short*, unsigned long, float);

@@ -293,6 +293,18 @@ YNN_AVX2 void AddF32(float* dst, const float* src, unsigned long n) {
   for (; i < n; ++i) dst[i] = dst[i] + src[i];
 }
 
+YNN_AVX2 void FmaddF32(float* dst, const float* x, const float* f, unsigned long n) {
+  unsigned long i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(dst + i, _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(f + i),
+                                              _mm256_loadu_ps(dst + i)));
+  }
+  for (; i < n; ++i) {
+    dst[i] = _mm_cvtss_f32(
+        _mm_fmadd_ss(_mm_set_ss(x[i]), _mm_set_ss(f[i]), _mm_set_ss(dst[i])));
+  }
+}
+
 YNN_AVX2 void ScaleAdd(float scale, float* dst, const int* src, unsigned long n) {
   const __m256 vs = _mm256_set1_ps(scale);
   unsigned long i = 0;
@@ -380,8 +392,8 @@ YNN_AVX2 void Relu(float* x, unsigned long n) {
 }
 
 const KernelTable kAvx2 = {
-    "avx2",   DotF32, DotS16,   DotU8, Dot4F32,  Dot4S16,  Dot4U8,  AddF32,
-    ScaleAdd, MaxAbs, Quantize, Relu,  BlockF32, BlockS16, BlockU8,
+    "avx2",   DotF32,   DotS16, DotU8,    Dot4F32, Dot4S16,  Dot4U8,   AddF32,
+    FmaddF32, ScaleAdd, MaxAbs, Quantize, Relu,    BlockF32, BlockS16, BlockU8,
 };
 
 bool CpuHasAvx2Fma() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_core/am/ynn_kernels.h"
 #include "common/engine_core/am/ynn_net/layer_math.h"
 #include "common/engine_core/am/ynn_runtime.h"
 
@@ -111,7 +112,8 @@ inline void PeepholeCellStep(float* a, const ynnFloatRuntimeMatrix& peephole, co
 
 // out[r] = fma(x[r], f[r], out[r]): one float tap.
 inline void TapF32(float* out, const float* x, const float* f, size_t n) {
-  for (size_t r = 0; r < n; ++r) out[r] = std::fma(x[r], f[r], out[r]);
+  // The kernel table's vector form: a scalar std::fma is a library call on the baseline target.
+  fmadd_neon(out, x, f, n);
 }
 // acc[r] += float(x[r] * f[r]) of the 16-bit codes (exact in 32 bits), no scales.
 inline void TapCodes16(float* acc, const short* x, const short* f, size_t n) {

@@ -177,9 +177,11 @@ TEST_F(KernelTest, ElementWiseKernelsAgreeBitwise) {
     std::uniform_int_distribution<int> any(std::numeric_limits<int>::min(),
                                            std::numeric_limits<int>::max());
     for (auto& v : ints) v = any(rng_);
-    std::vector<float> add_ref(x), scale_ref(x), relu_ref(x);
+    const std::vector<float> z = Floats(n, -3.0f, 3.0f);
+    std::vector<float> add_ref(x), fma_ref(x), scale_ref(x), relu_ref(x);
     for (size_t i = 0; i < n; ++i) {
       add_ref[i] = x[i] + y[i];
+      fma_ref[i] = std::fma(y[i], z[i], x[i]);
       scale_ref[i] = std::fma(0.37f, static_cast<float>(ints[i]), x[i]);
       relu_ref[i] = x[i] < 0 ? 0.0f : x[i];
     }
@@ -187,11 +189,13 @@ TEST_F(KernelTest, ElementWiseKernelsAgreeBitwise) {
     for (size_t i = 0; i < n; ++i) max_ref = std::max(max_ref, std::fabs(x[i]));
     for (const KernelTable* t : Tables()) {
       SCOPED_TRACE(t->name);
-      std::vector<float> add(x), scale(x), relu(x);
+      std::vector<float> add(x), fused(x), scale(x), relu(x);
       t->add_f32(add.data(), y.data(), n);
+      t->fmadd_f32(fused.data(), y.data(), z.data(), n);
       t->scaleadd(0.37f, scale.data(), ints.data(), n);
       t->relu(relu.data(), n);
       EXPECT_EQ(std::memcmp(add.data(), add_ref.data(), n * 4), 0) << n;
+      EXPECT_EQ(std::memcmp(fused.data(), fma_ref.data(), n * 4), 0) << n;
       EXPECT_EQ(std::memcmp(scale.data(), scale_ref.data(), n * 4), 0) << n;
       EXPECT_EQ(std::memcmp(relu.data(), relu_ref.data(), n * 4), 0) << n;
       EXPECT_EQ(t->max_abs(x.data(), n), max_ref) << n;

@@ -80,6 +80,8 @@ size_t ynnDeepCFSMNLayer<W, B1, B2, In, Out>::GetRightContextSize() const {
 template <class W, class B1, class B2, class In, class Out>
 void ynnDeepCFSMNLayer<W, B1, B2, In, Out>::InitIntermediateStates(std::vector<void*>& states) {
   ynn_layers::FsmnInitStates(states, proj_size_, HistoryCapacity());
+  // The look-ahead memo goes before the output cache, which stays last (OutputRing).
+  states.insert(states.begin() + 1, {new Ring(), new Ring()});
 }
 
 template <class W, class B1, class B2, class In, class Out>
@@ -103,31 +105,63 @@ void ynnDeepCFSMNLayer<W, B1, B2, In, Out>::forwardProp(const In& in, Out& out,
   out.Resize(proj_size_, n_out);
   if (!CheckShapes("forwardProp") ||
       !ynn_layers::CheckInput(kSource, kYnnDeepCFSMNLayer, this->getMatrixType(), in.num_rows_,
-                              vDim(), states.size(), 2)) {
+                              vDim(), states.size(), 4)) {
     out.SetZero();
     return;
   }
   const size_t p = proj_size_;
   Ring& history = *static_cast<Ring*>(states[0]);
-  const Ring& cache = *static_cast<const Ring*>(states[1]);
+  Ring& memo_in = *static_cast<Ring*>(states[1]);
+  Ring& memo_proj = *static_cast<Ring*>(states[2]);
+  const Ring& cache = *static_cast<const Ring*>(states[3]);
   const size_t k = ynn_layers::TakeCachedFrames(cache, out);
   const size_t n = n_out - k;
   if (n < 1) return;             // only cached frames: the history stays as it is
   const size_t cols = n_in - k;  // frames not cached, the look-ahead ones included
 
+  // The previous call's look-ahead frames open this window: a float projection column depends
+  // on its input column alone, so one whose input is bit for bit the one memorised is taken
+  // as it was computed (the quantised forms scale by the whole window and always recompute).
+  size_t reused = 0;
+  if constexpr (std::is_same<W, F32>::value) {
+    const size_t rows = in.num_rows_;
+    while (reused < cols && reused < memo_in.count_ && memo_in.Rows() == rows &&
+           memo_proj.Rows() == p &&
+           std::memcmp(in.Col(k + reused), memo_in.Frame(reused), rows * sizeof(float)) == 0) {
+      ++reused;
+    }
+  }
+  const size_t fresh = cols - reused;
+
   // Hidden layer and projection for those frames; projection column c is position k + c.
-  F32 hidden(hid_size_, cols);
-  for (size_t c = 0; c < cols; ++c) {
+  F32 hidden(hid_size_, fresh);
+  for (size_t c = 0; c < fresh; ++c) {
     std::memcpy(hidden.Col(c), forward_bias_.Col(0), hid_size_ * sizeof(float));
   }
-  ynn_layers::AddColumnsProduct(hidden, 0, project_, in, k, cols);
-  for (size_t c = 0; c < cols; ++c) relu_neon(hidden.Col(c), hid_size_);
+  ynn_layers::AddColumnsProduct(hidden, 0, project_, in, k + reused, fresh);
+  for (size_t c = 0; c < fresh; ++c) relu_neon(hidden.Col(c), hid_size_);
   F32 proj(p, cols);
-  {
+  for (size_t c = 0; c < reused; ++c) {
+    std::memcpy(proj.Col(c), memo_proj.Frame(c), p * sizeof(float));
+  }
+  if (fresh > 0) {
     W hidden_q;
-    proj.PlusMatTMat(linearity_, ynn_layers::QuantiseLike(hidden, &hidden_q, 3));
+    ynnFloatRuntimeMatrixView fresh_proj(proj);
+    fresh_proj.ColView(reused, fresh);
+    fresh_proj.PlusMatTMat(linearity_, ynn_layers::QuantiseLike(hidden, &hidden_q, 3));
   }
   for (size_t c = 0; c < n; ++c) std::memcpy(out.Col(k + c), proj.Col(c), p * sizeof(float));
+  if constexpr (std::is_same<W, F32>::value) {
+    // The look-ahead frames, with their inputs, for the next call.
+    memo_in.Reset();
+    memo_proj.Reset();
+    memo_in.Reserve(in.num_rows_, cols - n);
+    memo_proj.Reserve(p, cols - n);
+    for (size_t c = n; c < cols; ++c) {
+      memo_in.PushbackOneColumn(in.Col(k + c), in.num_rows_);
+      memo_proj.PushbackOneColumn(proj.Col(c), p);
+    }
+  }
 
   const size_t h = history.Rows() == p ? history.count_ : 0;
   auto in_window = [cols](int64_t m) { return m >= 0 && static_cast<size_t>(m) < cols; };

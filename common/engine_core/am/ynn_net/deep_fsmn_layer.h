@@ -63,7 +63,9 @@ class ynnDeepCFSMNLayer : public ynnLayerBase<In, Out> {
   void WriteLayer(FILE* file) override;
   bool ReadLayer(FILE* file) override;
 
-  // Slot 0: history ring (proj_size_ rows, capacity l_order_ x l_stride_); slot 1: empty ring.
+  // Slot 0: history ring (proj_size_ rows, capacity l_order_ x l_stride_); slots 1 and 2: the
+  // float layer's look-ahead memo (input columns, their projections); slot 3: empty ring, the
+  // output cache.
   void InitIntermediateStates(std::vector<void*>& states) override;
   void DeleteIntermediateStates(std::vector<void*>& states) override;
   void ResetIntermediateStates(std::vector<void*> states) override;

@@ -31,7 +31,8 @@ std::unique_ptr<L> FsmnFixture(const std::string& name) {
 }
 
 Ring& History(std::vector<void*>& states) { return *static_cast<Ring*>(states[0]); }
-Ring& Cache(std::vector<void*>& states) { return *static_cast<Ring*>(states[1]); }
+// The output cache is the last slot of every layer.
+Ring& Cache(std::vector<void*>& states) { return *static_cast<Ring*>(states.back()); }
 
 F Window(const F& x, size_t first, size_t n) {
   F out(x.num_rows_, n);
@@ -142,6 +143,47 @@ TEST(FsmnLayers, DeepLayerWithOnlyCachedFramesLeavesTheHistoryAlone) {
   EXPECT_EQ(out(2, 1), x(2, 6));
   EXPECT_EQ(History(states).count_, 1u);
   deep->DeleteIntermediateStates(states);
+}
+
+// The float deep layer keeps the projections of a window's look-ahead frames, which open the
+// next window, and takes them again only for an input column equal bit for bit: the next
+// window's output is the one a layer without the memo computes, with the same or a changed
+// first column.
+TEST(FsmnLayers, DeepLayerReusesALookAheadProjectionOnlyForTheSameInput) {
+  auto deep = FsmnFixture<ynnFloatDeepCFSMNLayer>("deep_fsmn");
+  const F x = ynn_test::Input("deep_fsmn.in");
+  ASSERT_GE(x.num_cols_, 6u);
+  const size_t right = deep->GetRightContextSize();
+  ASSERT_GT(right, 0u);
+  deep->SetWindowSizes(2 + right, 2);
+  deep->right_context_after_ = 0;
+  F changed = Window(x, 2, 2 + right);
+  changed(0, 0) += 0.5f;
+  for (const F* next : std::vector<const F*>{nullptr, &changed}) {
+    SCOPED_TRACE(next == nullptr ? "same input" : "changed input");
+    const F second = next == nullptr ? Window(x, 2, 2 + right) : *next;
+    F out[2];
+    for (int memo = 0; memo < 2; ++memo) {
+      std::vector<void*> states;
+      deep->InitIntermediateStates(states);
+      F first;
+      deep->forwardProp(Window(x, 0, 2 + right), first, states);
+      ASSERT_EQ(first.num_cols_, 2u);
+      Ring& memo_in = *static_cast<Ring*>(states[1]);
+      ASSERT_EQ(memo_in.count_, right);  // the look-ahead frames, inputs as given
+      EXPECT_EQ(std::memcmp(memo_in.Frame(0), x.Col(2), x.num_rows_ * 4), 0);
+      if (memo == 0) {
+        memo_in.Reset();
+        static_cast<Ring*>(states[2])->Reset();
+      }
+      deep->forwardProp(second, out[memo], states);
+      deep->DeleteIntermediateStates(states);
+    }
+    ASSERT_EQ(out[1].num_cols_, out[0].num_cols_);
+    for (size_t c = 0; c < out[0].num_cols_; ++c) {
+      EXPECT_EQ(std::memcmp(out[1].Col(c), out[0].Col(c), out[0].num_rows_ * 4), 0) << c;
+    }
+  }
 }
 
 TEST(FsmnLayers, ZeroStrideReadsTheCurrentFrameAndZeroOrderKeepsNoHistory) {

@@ -27,6 +27,9 @@
 // steps of five decades over the first 200 s of each scene; the highest recall at no more
 // than 1 false alarm per hour in quiet and 3 per hour in noise).
 //
+// CPU per second of audio with no detection scoring (BM_SpotterCpuPerAudioSecond): both
+// spotters on the same two minutes of audio, several runs each.
+//
 // False alarms on an hour of real recorded music and speech (BM_RealHourFalseAlarms, when the
 // kws_real_hour target has written it): every report is one, per hour of the whole recording.
 //
@@ -360,6 +363,60 @@ BENCHMARK(BM_SpeechKeyword)
     ->ArgNames({"spotter", "phrase", "scene"})
     ->ArgsProduct({{0, 1, 2}, {0, 1}, {0, 1, 2}})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// CPU per second of audio alone, both spotters on the same audio: the first 120 s of the
+// training voices' quiet "hey computer" scene, the SDK's spotter with the host list of
+// BM_SpeechKeyword and pocketsphinx at a fixed kws_threshold (its search costs the same at any
+// threshold, and nothing is scored here). Every iteration is a whole run; "cpu_ms_per_audio_s"
+// is CPU milliseconds per second of audio (the SDK's: every thread of the process). Run it
+// pinned to one quiet core, e.g. taskset -c 7 bench_kws_bench --benchmark_filter=SpotterCpu.
+void BM_SpotterCpuPerAudioSecond(benchmark::State& state) {
+  const int spotter = static_cast<int>(state.range(0));
+  constexpr size_t kSeconds = 120;
+  std::vector<short> x =
+      ReadWav(std::string(KWS_SPEECH_TUNE_DIR) + "/" + kPhrases[0] + "_" + kScenes[0] + ".wav");
+  if (x.empty()) {
+    state.SkipWithError("keyword speech missing: build the kws_speech_mix target");
+    return;
+  }
+  x.resize(std::min(x.size(), kSeconds * kRate));
+  double cpu = 0.0;
+  if (spotter == 0) {
+    kws_spot::Spotter spot(KWS_SPEECH_RESOURCES,
+                           R"({"word_list":[{"name":"hey computer","is_main":true}]})");
+    if (!spot.ok()) {
+      state.SkipWithError("the default keyword resources did not load");
+      return;
+    }
+    for (auto _ : state) {
+      const double t0 = ProcessCpuSeconds();
+      const std::vector<kws_spot::Detection> found = spot.Run(x);
+      cpu += ProcessCpuSeconds() - t0;
+      benchmark::DoNotOptimize(found.data());
+    }
+  } else {
+    for (auto _ : state) {
+      double c = 0.0;
+      const std::vector<kws_spot::Detection> found =
+          Pocketsphinx(x, kPhraseText[0], "1e-20", &c);
+      if (c < 0) {
+        state.SkipWithError("pocketsphinx could not load its en-us model");
+        return;
+      }
+      cpu += c;
+      benchmark::DoNotOptimize(found.data());
+    }
+  }
+  const double audio_s = static_cast<double>(x.size()) / kRate;
+  state.SetLabel(spotter == 0 ? "veritalk" : "pocketsphinx");
+  state.counters["cpu_ms_per_audio_s"] =
+      1000.0 * cpu / (audio_s * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_SpotterCpuPerAudioSecond)
+    ->ArgName("spotter")
+    ->DenseRange(0, 1)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 #if defined(KWS_REAL_HOUR_WAV)

@@ -24,6 +24,12 @@ YNN_AVX2 inline float ReduceLanes(__m128 v) {
   return (l[2] + l[3]) + (l[0] + l[1]);
 }
 
+// Four outputs' lane sets at once: transposed, each output still sums (l2 + l3) + (l0 + l1).
+YNN_AVX2 inline __m128 ReduceLanes4(__m128 u0, __m128 u1, __m128 u2, __m128 u3) {
+  _MM_TRANSPOSE4_PS(u0, u1, u2, u3);
+  return _mm_add_ps(_mm_add_ps(u2, u3), _mm_add_ps(u0, u1));
+}
+
 YNN_AVX2 inline float FmaTail(const float* a, const float* b, unsigned long n, float sum) {
   __m128 s = _mm_set_ss(sum);
   for (unsigned long i = 0; i < n; ++i) {
@@ -58,10 +64,12 @@ YNN_AVX2 void Dot4F32(const float* a, const float* b, unsigned long ldb, float* 
     s3 = _mm_fmadd_ps(va, _mm_loadu_ps(b3 + i), s3);
   }
   const unsigned long t = n - n4;
-  out[0] = out[0] + FmaTail(a + n4, b0 + n4, t, ReduceLanes(s0));
-  out[ldo] = out[ldo] + FmaTail(a + n4, b1 + n4, t, ReduceLanes(s1));
-  out[2 * ldo] = out[2 * ldo] + FmaTail(a + n4, b2 + n4, t, ReduceLanes(s2));
-  out[3 * ldo] = out[3 * ldo] + FmaTail(a + n4, b3 + n4, t, ReduceLanes(s3));
+  alignas(16) float l[4];
+  _mm_store_ps(l, ReduceLanes4(s0, s1, s2, s3));
+  const float* bs[4] = {b0, b1, b2, b3};
+  for (int k = 0; k < 4; ++k) {
+    out[k * ldo] = out[k * ldo] + FmaTail(a + n4, bs[k] + n4, t, l[k]);
+  }
 }
 
 // Four units (a columns) against four frames (b columns). A 256-bit accumulator holds the
@@ -105,11 +113,16 @@ YNN_AVX2 void Tile4x4F32(const float* a, unsigned long lda, const float* b, unsi
   const unsigned long t = n - n4;
   for (int j = 0; j < 4; ++j) {
     float* out = acc + j * ldacc;
-    for (int c = 0; c < 4; ++c) {
-      const __m256 pair = sums[j][c >> 1];
-      const __m128 lanes = (c & 1) ? _mm256_extractf128_ps(pair, 1) : _mm256_castps256_ps128(pair);
-      out[c] = out[c] + FmaTail(as[c] + n4, bs[j] + n4, t, ReduceLanes(lanes));
+    const __m128 lanes = ReduceLanes4(
+        _mm256_castps256_ps128(sums[j][0]), _mm256_extractf128_ps(sums[j][0], 1),
+        _mm256_castps256_ps128(sums[j][1]), _mm256_extractf128_ps(sums[j][1], 1));
+    if (t == 0) {
+      _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), lanes));
+      continue;
     }
+    alignas(16) float l[4];
+    _mm_store_ps(l, lanes);
+    for (int c = 0; c < 4; ++c) out[c] = out[c] + FmaTail(as[c] + n4, bs[j] + n4, t, l[c]);
   }
 }
 

@@ -307,10 +307,16 @@ void Waveform2Filterbank::ComputeFrame(const float* window) {
     for (int i = 0; i < n; ++i) x[i] *= f.agc_gain;
   }
   if (f.dither != 0.0f) {
+    // In runs that do not wrap the table, so that each run is one loop the compiler vectorises.
+    const float d = f.dither;
     int k = dither_pos_;
-    for (int i = 0; i < n; ++i) {
-      x[i] += f.dither * pseudoRand[k];
-      k = (k + 1) % kPseudoRandSize;
+    for (int i = 0; i < n;) {
+      const int run = std::min(n - i, kPseudoRandSize - k);
+      const float* r = pseudoRand + k;
+      float* y = x + i;
+      for (int j = 0; j < run; ++j) y[j] += d * r[j];
+      i += run;
+      k = (k + run) % kPseudoRandSize;
     }
     dither_pos_ = k;
   }

@@ -50,6 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int num_keywords = keyword_byte % 8;
   // Lists naming their keyword (a keyword said several ways), some naming none that exists.
   const bool owned = (keyword_byte & 0x80) != 0;
+  // The bound on the interval between two tokens' peaks, now and then with its exception after
+  // a clear word, and lists of one word or of two (after the first token).
+  const int interval = (keyword_byte >> 3) & 0x0f;
+  if (interval > 0) {
+    options.ctc_max_seg_interval_frms = interval;
+    options.ctc_word_alone_peak = (interval & 1) ? 0.5f : -1.0f;
+  }
 
   std::vector<quor::Keyword> keywords;
   std::vector<std::vector<int32_t>> tokens;
@@ -74,7 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((switches & 0x40) && !tokens.empty()) tokens.pop_back();
   if (!owned) owners.clear();
   quor::KwsrGraph graph(nullptr, 0, 0, 1, {}, {}, keywords);
-  graph.SetKeywordPdfs(tokens, owners);
+  std::vector<std::vector<int32_t>> word_ends;
+  for (const std::vector<int32_t>& list : tokens) {
+    const int32_t last = static_cast<int32_t>(list.size()) - 1;
+    word_ends.emplace_back();
+    if ((interval & 2) && last > 0) word_ends.back().push_back(0);
+    if (last >= 0) word_ends.back().push_back(last);
+  }
+  graph.SetKeywordPdfs(tokens, owners, word_ends);
   PosteriorTableScorer scorer = BytePosteriors(data + at, size - at);
 
   quor::CtcWinDecoder decoder(options, &graph, nullptr, &scorer);

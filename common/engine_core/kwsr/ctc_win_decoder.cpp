@@ -63,6 +63,7 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
     if (graph_->WordPauseFrames() > 0) {
       BoundPauses(&p, graph_->WordEndsOfPdfList(list), graph_->WordPauseFrames());
     }
+    MarkWordEnds(&p, graph_->WordEndsOfPdfList(list));
     max_tokens = std::max(max_tokens, p.tokens.size());
     max_states_ = std::max(max_states_, p.num_states);
   }
@@ -81,6 +82,8 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
   history_frames_.assign(kHistoryFrames, -1);
   SizeWindowRows(window_len_);
   segments_.assign(max_tokens + 1, Segment{0, 0});
+  peaks_.assign(max_tokens, 0.0f);
+  peak_frames_.assign(max_tokens, 0);
 }
 
 CtcWinDecoder::~CtcWinDecoder() = default;
@@ -460,6 +463,41 @@ void CtcWinDecoder::BoundPauses(WinGraphParam* p, const std::vector<int32_t>& wo
   p->max_pause = pause;
 }
 
+void CtcWinDecoder::MarkWordEnds(WinGraphParam* p, const std::vector<int32_t>& word_ends) {
+  const int num_tokens = static_cast<int>(p->tokens.size());
+  std::vector<uint8_t> last(static_cast<size_t>(num_tokens), 0);
+  int first = 0;
+  for (int32_t end : word_ends) {
+    if (end >= num_tokens || end < first) return;  // not this list's words
+    last[static_cast<size_t>(end)] = 1;
+    first = end + 1;
+  }
+  if (first != num_tokens) return;
+  p->word_last = std::move(last);
+}
+
+bool CtcWinDecoder::PeaksCloseEnough(const WinGraphParam& p) const {
+  // Phones of a keyword peaking far apart are two things said apart (a crowd's mumbled "hey"
+  // before a word of the speaker's), not the keyword. A word said clearly and then a pause is
+  // the keyword said with a comma ("hey, veritalk"), which a bound alone would refuse too.
+  const int num_tokens = static_cast<int>(p.tokens.size());
+  const float alone = options_.ctc_word_alone_peak;
+  int word_first = 0;
+  for (int i = 1; i < num_tokens; ++i) {
+    const bool ends_word = !p.word_last.empty() && p.word_last[static_cast<size_t>(i - 1)] != 0;
+    if (peak_frames_[static_cast<size_t>(i)] - peak_frames_[static_cast<size_t>(i - 1)] >
+        options_.ctc_max_seg_interval_frms) {
+      bool clear = ends_word && alone >= 0.0f;
+      for (int j = word_first; clear && j < i; ++j) {
+        clear = peaks_[static_cast<size_t>(j)] >= alone;
+      }
+      if (!clear) return false;
+    }
+    if (ends_word) word_first = i;
+  }
+  return true;
+}
+
 void CtcWinDecoder::CtcCompute(const WinGraphParam& p, int row, int n) {
   // Log domain: a product of 60 posteriors leaves float's range once the blank is weak for a
   // stretch (speech beside the keyword), and a path of zeros would tie with every other.
@@ -533,11 +571,19 @@ CtcWinDecoder::WinGraphResult CtcWinDecoder::FindPathResult(const WinGraphParam&
   double product = 1.0;
   for (int i = 0; i < num_tokens; ++i) {
     float best = -FLT_MAX;
+    int peak = segments_[i].first;
     for (int t = segments_[i].first; t <= segments_[i].last; ++t) {
-      best = std::max(best, WindowScore(row + t, p.tokens[i]));
+      const float v = WindowScore(row + t, p.tokens[i]);
+      if (v > best) {
+        best = v;
+        peak = t;
+      }
     }
+    peaks_[static_cast<size_t>(i)] = best;
+    peak_frames_[static_cast<size_t>(i)] = peak;
     product *= best;
   }
+  if (!PeaksCloseEnough(p)) return result;
   result.score = static_cast<float>(std::sqrt(product));
   const int first_frame = window_first_frame_ + row;
   result.first_frame = first_frame + segments_[0].first;

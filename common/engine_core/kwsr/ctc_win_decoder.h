@@ -30,7 +30,9 @@ namespace quor {
 // evaluation per ctc_shift_frame frames.
 //
 // A list with a pause bound inside words takes no alignment whose pause between two phones of
-// a word, except before its last, is longer.
+// a word, except before its last, is longer. Nor is an alignment any keyword's whose two
+// consecutive tokens peak more than ctc_max_seg_interval_frms frames apart, unless the first
+// ends a word every phone of which peaks at ctc_word_alone_peak or higher.
 //
 // Keywords with an empty token list (a word missing from the lexicon) or a token outside the
 // scorer's pdfs are skipped (one Warning naming them at construction).
@@ -65,6 +67,8 @@ class CtcWinDecoder : public Decoder {
     // allowed there.
     std::vector<uint8_t> pause_bounded;
     int max_pause = -1;  // -1: no bound
+    // Per token, 1 when it is the last of its word (empty when the words' ends are not known).
+    std::vector<uint8_t> word_last;
     std::vector<int32_t> tokens;  // the pronunciation's L tokens
     bool usable = false;          // false: skipped (no or bad tokens)
   };
@@ -162,6 +166,10 @@ class CtcWinDecoder : public Decoder {
   }
   // Marks the tokens of a keyword whose words end at `word_ends` that the pause bound holds.
   static void BoundPauses(WinGraphParam* p, const std::vector<int32_t>& word_ends, int pause);
+  // Marks the last token of each word; nothing when `word_ends` does not fit the tokens.
+  static void MarkWordEnds(WinGraphParam* p, const std::vector<int32_t>& word_ends);
+  // False when two consecutive tokens of the path peak too far apart (FindPathResult's rule).
+  bool PeaksCloseEnough(const WinGraphParam& p) const;
   // Range maxima of the loaded rows, per pdf, for the keywords' score bounds.
   void BuildRangeMax(int rows);
   float RangeMax(int first, int last, int pdf) const;
@@ -215,6 +223,8 @@ class CtcWinDecoder : public Decoder {
     int last;
   };
   std::vector<Segment> segments_;  // scratch, at most L + 1 entries used
+  std::vector<float> peaks_;       // scratch: each token's peak and its frame
+  std::vector<int> peak_frames_;
 
   int frames_received_ = 0;  // R
   int window_start_ = 0;     // W0

@@ -63,12 +63,18 @@ void CtcWinDecoderOptions::Register(OptionsItf* registry, const std::string& /*m
   registry->Register(prefix + "ctc_print_score", &ctc_print_score, "ctc_print_score");
   registry->Register(prefix + "ctc_frame_len", &ctc_frame_len, "ctc_frame_len");
   registry->Register(prefix + "ctc_shift_frame", &ctc_shift_frame, "ctc_shift_frame");
+  registry->Register(prefix + "ctc_max_seg_interval_frms", &ctc_max_seg_interval_frms,
+                     "ctc_max_seg_interval_frms");
+  registry->Register(prefix + "ctc_word_alone_peak", &ctc_word_alone_peak, "ctc_word_alone_peak");
 }
 
 bool CtcWinDecoderOptions::Validate() const {
   const char* p = kCtcWinDecoderPrefix;
   return InRange(p, "ctc_frame_len", ctc_frame_len, 1, 200, "1 to 200") &&
-         InRange(p, "ctc_shift_frame", ctc_shift_frame, 1, INT_MAX, "at least 1");
+         InRange(p, "ctc_shift_frame", ctc_shift_frame, 1, INT_MAX, "at least 1") &&
+         InRange(p, "ctc_max_seg_interval_frms", ctc_max_seg_interval_frms, 1, INT_MAX,
+                 "at least 1") &&
+         InRange(p, "ctc_word_alone_peak", ctc_word_alone_peak, -FLT_MAX, 1.0f, "at most 1");
 }
 
 void CtcPrefixDecoderOptions::Register(OptionsItf* registry, const std::string& /*model_dir*/,

@@ -53,6 +53,13 @@ struct CtcWinDecoderOptions {
   bool ctc_print_score = false;
   int ctc_frame_len = 50;   // frames of score history, 1 .. 200
   int ctc_shift_frame = 10;  // >= 1
+  // The most frames between the posterior peaks of two consecutive tokens of an alignment, as
+  // the prefix decoder's option of the same name; an alignment further apart is not the
+  // keyword. The default bounds nothing inside a window of up to 100 frames.
+  int ctc_max_seg_interval_frms = 100;
+  // Except after a word every phone of which peaks at least this high (a word said clearly, then
+  // a pause: "hey, ..."); negative: no exception. At most 1.
+  float ctc_word_alone_peak = -1.0f;
   bool kws_mode = false;
   bool debug_mode = false;
   std::string am_score_file;

@@ -222,6 +222,39 @@ TEST(KwsDefaultResourcesTest, TheWakePhraseSaidWithASchwaWakesAndTheNearMissDoes
   }
 }
 
+// A crowd's far, mumbled "hey" and then a speaker's word 0.3 s later are two things said apart,
+// not the phrase: the decoder takes no phrase whose phones peak that far apart. The phrase said
+// with a comma's pause, its "hey" said clearly, is still the phrase: the wake phrase and a host's
+// "hey computer" alike. Training voices: this is about the decoder's rule, not the model.
+TEST(KwsDefaultResourcesTest, AFarHeyBeforeTheNameIsNotThePhraseButACommaIs) {
+  const std::string host = R"({"word_list":[{"name":"HEY COMPUTER","is_main":true}]})";
+  for (const auto& c : {std::make_pair(std::string("veritalk"), std::string()),
+                        std::make_pair(std::string("computer"), host)}) {
+    SCOPED_TRACE(c.first);
+    kws_spot::Spotter spotter(kRes, c.second);
+    ASSERT_TRUE(spotter.ok());
+    const auto samples = [](const std::string& name) {
+      const std::string pcm = ReadFile(kSpeech + "/" + name);
+      std::vector<short> x(pcm.size() / 2);
+      std::memcpy(x.data(), pcm.data(), x.size() * 2);
+      return x;
+    };
+    const std::vector<short> comma = samples("comma_" + c.first + ".pcm");
+    ASSERT_FALSE(comma.empty());
+    const std::vector<std::pair<float, float>> spans = Spans("comma_" + c.first + ".txt");
+    ASSERT_EQ(spans.size(), 3u);
+    const kws_spot::Score score = kws_spot::ScoreDetections(spotter.Run(comma), spans, 0.2f);
+    EXPECT_EQ(score.hits, 3);
+    EXPECT_EQ(score.false_alarms, 0);
+
+    const std::vector<short> far = samples("far_hey_" + c.first + ".pcm");
+    ASSERT_GT(far.size(), 10u * 16000u);
+    for (const kws_spot::Detection& d : spotter.Run(far)) {
+      ADD_FAILURE() << d.keyword << " at " << d.start << " - " << d.end << " s, score " << d.score;
+    }
+  }
+}
+
 TEST(KwsDefaultResourcesTest, TenMinutesOfSpeechWithoutThePhraseWakeNothing) {
   Service s;
   ASSERT_NE(s.kws, nullptr);

@@ -525,6 +525,77 @@ TEST(CtcWinDecoderTest, APauseInsideAWordIsBounded) {
   }
 }
 
+// Two tokens peaking further apart than ctc_max_seg_interval_frms are two things said apart (a
+// crowd's mumbled "hey" a while before a speaker's word), not the keyword; unless the first ends
+// a word all of whose phones peak at ctc_word_alone_peak or higher (a clear "hey," and a pause).
+// The default bounds nothing a window holds.
+TEST(CtcWinDecoderTest, TokensPeakingTooFarApartAreNotTheKeyword) {
+  const struct Case {
+    const char* what;
+    int gap;        // blank frames between the two segments; the peaks are 2 + gap apart
+    int bound;      // 0: the option's default
+    float a_peak;   // A's peak
+    std::vector<std::vector<int32_t>> word_ends;  // {{0, 1}}: "A" and "B" are two words
+    float alone;
+    bool found;
+  } cases[] = {
+      {"peaks as far apart as the bound", 12, 14, 0.9f, {{1}}, -1.0f, true},
+      {"peaks a frame further", 13, 14, 0.9f, {{1}}, -1.0f, false},
+      {"a long pause under the default", 40, 0, 0.9f, {{1}}, -1.0f, true},
+      {"adjacent segments, bound 2", 0, 2, 0.9f, {{1}}, -1.0f, true},
+      {"one blank frame, bound 2", 1, 2, 0.9f, {{1}}, -1.0f, false},
+      {"after a clear word", 20, 14, 0.9f, {{0, 1}}, 0.5f, true},
+      {"after a word peaking at the bound", 20, 14, 0.5f, {{0, 1}}, 0.5f, true},
+      {"after a weak word", 20, 14, 0.45f, {{0, 1}}, 0.5f, false},
+      {"after a clear word, no exception", 20, 14, 0.9f, {{0, 1}}, -1.0f, false},
+      {"inside a word", 20, 14, 0.9f, {{1}}, 0.5f, false},
+      {"words' ends not known", 20, 14, 0.9f, {}, 0.5f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<float> a = Frame(0.05f, c.a_peak, 0.02f);
+    const ScoreTable table =
+        Runs({{kBlank, 5}, {a, 2}, {kBlank, c.gap}, {kB, 2}, {kBlank, 8}});
+    const int frames = static_cast<int>(table.size());
+    CtcWinDecoderOptions o = Options(frames, frames);
+    if (c.bound > 0) o.ctc_max_seg_interval_frms = c.bound;
+    o.ctc_word_alone_peak = c.alone;
+    ScriptedScorer scorer(table);
+    std::unique_ptr<KwsrGraph> graph(new KwsrGraph(nullptr, 0, 0, 1, {}, {}, {Kw("A B", 0.1f)}));
+    graph->SetKeywordPdfs({{1, 2}}, {0}, c.word_ends);
+    CtcWinDecoder dec(o, graph.get(), nullptr, &scorer);
+    dec.SetFrameShiftSec(0.01f);
+    dec.BeginUtterance();
+    std::vector<KwsrDetection*> out;
+    dec.ProcessFrames(frames, &out);
+    EXPECT_EQ(!out.empty(), c.found);
+    for (KwsrDetection* d : out) {
+      EXPECT_NEAR(d->cc_confidence, std::sqrt(c.a_peak * 0.9f), 1e-5f);
+      delete d;
+    }
+  }
+}
+
+// A keyword whose best alignment breaks the bound leaves the window to another keyword: "A B"
+// and "B C" score alike and the earlier keyword wins a tie, unless it is refused.
+TEST(CtcWinDecoderTest, AKeywordOverTheIntervalBoundLeavesTheWindowToAnother) {
+  const std::vector<float> kAPeak = Frame(0.05f, 0.9f, 0.02f);
+  const std::vector<float> kC = {0.04f, 0.02f, 0.02f, 0.9f, 0.02f};
+  const ScoreTable table = Runs(
+      {{kBlank, 5}, {kAPeak, 2}, {kBlank, 20}, {kB, 2}, {kBlank, 2}, {kC, 2}, {kBlank, 8}});
+  const int frames = static_cast<int>(table.size());
+  for (int bound : {100, 10}) {
+    SCOPED_TRACE(bound);
+    CtcWinDecoderOptions o = Options(frames, frames);
+    o.ctc_max_seg_interval_frms = bound;
+    WinRun run(table, {Kw("A B"), Kw("B C")}, {{1, 2}, {2, 3}}, o);
+    run.Feed(frames, frames);
+    // The whole window's decision is the last (an early trigger may come first).
+    ASSERT_FALSE(run.hits.empty());
+    EXPECT_EQ(run.hits.back()->keyword, bound == 100 ? "A B" : "B C");
+  }
+}
+
 TEST(CtcWinDecoderTest, SelfDefinedKeywordJudgedAgainstZeroOrMinusHalf) {
   TempDir dir;
   const std::string pdf_file = dir.File("pdf_thresholds.txt");

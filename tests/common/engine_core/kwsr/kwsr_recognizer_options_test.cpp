@@ -113,6 +113,8 @@ const RecordingRegistry::Entry kOptions[] = {
     {"CtcWinDecoder::ctc_print_score", "bool", "false", "ctc_print_score"},
     {"CtcWinDecoder::ctc_frame_len", "int", "50", "ctc_frame_len"},
     {"CtcWinDecoder::ctc_shift_frame", "int", "10", "ctc_shift_frame"},
+    {"CtcWinDecoder::ctc_max_seg_interval_frms", "int", "100", "ctc_max_seg_interval_frms"},
+    {"CtcWinDecoder::ctc_word_alone_peak", "float", "-1", "ctc_word_alone_peak"},
     {"CtcPrefixDecoder::ctc_print_score", "bool", "false", "ctc_print_score"},
     {"CtcPrefixDecoder::ctc_prefix_score_beam", "int", "5", "ctc_prefix_score_beam"},
     {"CtcPrefixDecoder::ctc_prefix_path_beam", "int", "10", "ctc_prefix_path_beam"},
@@ -324,6 +326,9 @@ TEST(KwsrRecognizerOptionsTest, Validation) {
       {"CtcWinDecoder::ctc_frame_len", [](KwsrRecognizerOptions& o) { o.ctc_win_opts.ctc_frame_len = 0; }},
       {"CtcWinDecoder::ctc_frame_len", [](KwsrRecognizerOptions& o) { o.ctc_win_opts.ctc_frame_len = 201; }},
       {"CtcWinDecoder::ctc_shift_frame", [](KwsrRecognizerOptions& o) { o.ctc_win_opts.ctc_shift_frame = 0; }},
+      {"CtcWinDecoder::ctc_max_seg_interval_frms", [](KwsrRecognizerOptions& o) { o.ctc_win_opts.ctc_max_seg_interval_frms = 0; }},
+      {"CtcWinDecoder::ctc_word_alone_peak", [](KwsrRecognizerOptions& o) { o.ctc_win_opts.ctc_word_alone_peak = 1.5f; }},
+      {"CtcWinDecoder::ctc_word_alone_peak", [](KwsrRecognizerOptions& o) { o.ctc_win_opts.ctc_word_alone_peak = std::numeric_limits<float>::quiet_NaN(); }},
       {"CtcPrefixDecoder::ctc_prefix_score_beam", [](KwsrRecognizerOptions& o) { o.ctc_prefix_opts.ctc_prefix_score_beam = 0; }},
       {"CtcPrefixDecoder::ctc_prefix_path_beam", [](KwsrRecognizerOptions& o) { o.ctc_prefix_opts.ctc_prefix_path_beam = -3; }},
   };
@@ -338,6 +343,8 @@ TEST(KwsrRecognizerOptionsTest, Validation) {
   }
   KwsrRecognizerOptions edge;
   edge.ctc_win_opts.ctc_frame_len = 200;
+  edge.ctc_win_opts.ctc_max_seg_interval_frms = 1;
+  edge.ctc_win_opts.ctc_word_alone_peak = 1.0f;
   edge.wfst_opts.min_active = 0;
   edge.wfst_opts.kws_recover_time = 0;
   edge.wfst_opts.hash_ratio = 1e-40f;  // tiny but above 0

@@ -26,6 +26,14 @@ only (espeak-ng variants the phone model never heard), 16 kHz 16-bit PCM without
   hey_veritalk_schwa.txt start and end of each phrase in seconds, one pair a line
   vera_talk.pcm          the near miss "hey Vera, talk to me" in training voices (espeak-ng
                          en-us+m3, +f2, +m1; flite kal, kal16), each followed by a pause
+  comma_veritalk.pcm     "hey, veritalk" with its comma's pause, in training voices (en-us+m3,
+                         +m1; flite kal), each followed by a pause; comma_computer.pcm the same
+                         of "hey, computer" (en-us+m3, +f2, +m1)
+  comma_*.txt            start and end of each phrase in seconds, one pair a line
+  far_hey_veritalk.pcm   a crowd's far, mumbled "hey" (16 dB under the speech) 0.3 s before a
+                         speaker's "veritalk", five times in pairs of training voices, under
+                         babble of six training-voice sentences 10 dB under the speech;
+                         far_hey_computer.pcm the same with "computer"
 
 usage: make_kws_speech.py OUT_DIR
 Deterministic (espeak-ng at fixed speed and pitch, a fixed-seed noise floor).
@@ -49,6 +57,8 @@ VOICES = ["Annie", "klatt4", "zac", "shelby", "linda", "edward", "steph", "Andy"
 # Voices the phone model was trained on, for tests of how detections reach the host rather than
 # of how well the model hears.
 TRAIN_VOICES = ["m3", "f2", "m1"]
+# More training voices, for the far "hey" and its crowd.
+CROWD_VOICES = ["m7", "m2", "m4"]
 
 
 def espeak(voice, text, work):
@@ -140,10 +150,43 @@ def schwa_and_near_miss(out, floor, work):
         f.write(pcm(np.concatenate(pieces)))
 
 
+def comma_and_far_hey(out, floor, rng, work):
+    """The phrases said with a comma's pause, and a far "hey" before the name in a crowd."""
+    for word, voices in (("veritalk", [("espeak", "m3"), ("espeak", "m1"), ("flite", "kal")]),
+                         ("computer", [("espeak", "m3"), ("espeak", "f2"), ("espeak", "m1")])):
+        spans, pieces = [], [floor(1.0)]
+        for kind, voice in voices:
+            say = espeak if kind == "espeak" else flite
+            at = sum(len(p) for p in pieces)
+            kw = level(say(voice, "hey, " + word, work))
+            spans.append((at / RATE, (at + len(kw)) / RATE))
+            pieces += [kw, floor(1.5)]
+        with open(os.path.join(out, "comma_%s.pcm" % word), "wb") as f:
+            f.write(pcm(np.concatenate(pieces)))
+        with open(os.path.join(out, "comma_%s.txt" % word), "w") as f:
+            f.writelines("%.3f %.3f\n" % span for span in spans)
+    crowd = ["the weather was fine all week", "she opened the window and looked out",
+             "we walked along the river", "a dog barked in the yard", "the train left on time",
+             "he read the letter twice"]
+    for word in ("veritalk", "computer"):
+        pieces = [floor(1.0)]
+        for a, b in (("m3", "f2"), ("f2", "m1"), ("m1", "m3"), ("m7", "m2"), ("m2", "m7")):
+            pieces += [level(espeak(a, "hey", work)) * 10 ** (-16 / 20), floor(0.3),
+                       level(espeak(b, word, work)), floor(1.5)]
+        x = np.concatenate(pieces)
+        b = np.zeros(len(x), np.float32)
+        for voice, text in zip(("m1", "m3", "f2", "m4", "m7", "m2"), crowd):
+            b += np.roll(np.resize(level(espeak(voice, text, work)), len(x)),
+                         int(rng.integers(0, len(x))))
+        x = x + b / (np.sqrt(np.mean(b ** 2)) + 1e-9) * 10 ** (-26 / 20) / 10 ** 0.5
+        with open(os.path.join(out, "far_hey_%s.pcm" % word), "wb") as f:
+            f.write(pcm(x))
+
+
 def main(out):
     import tempfile
     os.makedirs(out, exist_ok=True)
-    td.check_voices([("espeak", ("en-us", v)) for v in VOICES + TRAIN_VOICES] +
+    td.check_voices([("espeak", ("en-us", v)) for v in VOICES + TRAIN_VOICES + CROWD_VOICES] +
                     [("flite", v) for v in SCHWA_VOICES])
     rng = np.random.default_rng(47)
     floor = lambda s: (rng.standard_normal(int(s * RATE)) * 10 ** (-65 / 20)).astype(np.float32)  # noqa: E731,E501
@@ -179,6 +222,8 @@ def main(out):
         zeros(out, floor, work)
         rng = np.random.default_rng(50)
         schwa_and_near_miss(out, floor, work)
+        rng = np.random.default_rng(51)
+        comma_and_far_hey(out, floor, np.random.default_rng(52), work)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frontend_dsp/DspContainers.h"
 #include "frontend_dsp/FeKissFft.h"
 #include "frontend_dsp/LaneFft.h"
@@ -147,6 +151,18 @@ LANEFFT_CLONES static void four_step(OptRfftPlan* p, int inverse) {
   }
 }
 
+#if defined(__SSE2__)
+/* Two bins per vector, (re, im) interleaved. Each lane does the scalar loop's operations in its
+ * order (x - y is x + -y, a + b is b + a, products commute), so the bits are the same. */
+static inline __m128 v_swap(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+/* The pair (k, k + 1) of a vector loaded at 2 (c - 1), turned to (c, c - 1) order. */
+static inline __m128 v_mirror(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)); }
+static inline __m128 v_sign(int re, int im) {
+  const int r = re ? (int)0x80000000u : 0, i = im ? (int)0x80000000u : 0;
+  return _mm_castsi128_ps(_mm_set_epi32(i, r, i, r));
+}
+#endif
+
 void opt_rfft_f32(OptRfftPlan* p, const float* in, float* out) {
   const int h = p->n / 2;
   if (p->fwd == NULL) {
@@ -156,7 +172,26 @@ void opt_rfft_f32(OptRfftPlan* p, const float* in, float* out) {
     const float* z = p->z;
     out[0] = z[0] + z[1];
     out[p->n - 1] = z[0] - z[1];
-    for (int k = 1; k <= h / 2; ++k) {
+    int k = 1;
+#if defined(__SSE2__)
+    /* Bins k, k + 1 and their mirrors h - k, h - k - 1 at once, while the four are apart. */
+    const __m128 half = _mm_set1_ps(0.5f), sim = v_sign(0, 1);
+    for (; 2 * k + 2 < h; k += 2) {
+      const int c = h - k;
+      const __m128 a = _mm_loadu_ps(z + 2 * k);
+      const __m128 b = _mm_xor_ps(v_mirror(_mm_loadu_ps(z + 2 * (c - 1))), sim);
+      const __m128 e = _mm_mul_ps(half, _mm_add_ps(a, b));
+      const __m128 d = _mm_mul_ps(half, _mm_sub_ps(a, b));
+      const __m128 w = _mm_loadu_ps(p->split_tw + 2 * k);
+      const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+      const __m128 wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+      /* (wr di + wi dr, wi di - wr dr) */
+      const __m128 t = _mm_add_ps(_mm_mul_ps(d, wi), _mm_xor_ps(_mm_mul_ps(v_swap(d), wr), sim));
+      _mm_storeu_ps(out + 2 * k - 1, _mm_add_ps(e, t));
+      _mm_storeu_ps(out + 2 * (c - 1) - 1, v_mirror(_mm_xor_ps(_mm_sub_ps(e, t), sim)));
+    }
+#endif
+    for (; k <= h / 2; ++k) {
       const int c = h - k;
       const float ar = z[2 * k], ai = z[2 * k + 1], br = z[2 * c], bi = -z[2 * c + 1];
       const float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
@@ -188,7 +223,25 @@ void opt_rifft_f32(OptRfftPlan* p, const float* in, float* out) {
     float* z = p->z;
     z[0] = in[0] + in[p->n - 1];
     z[1] = in[0] - in[p->n - 1];
-    for (int k = 1; k <= h / 2; ++k) {
+    int k = 1;
+#if defined(__SSE2__)
+    const __m128 sre = v_sign(1, 0), sim = v_sign(0, 1), sall = v_sign(1, 1);
+    for (; 2 * k + 2 < h; k += 2) {
+      const int c = h - k;
+      const __m128 a = _mm_loadu_ps(in + 2 * k - 1);
+      const __m128 b = _mm_xor_ps(v_mirror(_mm_loadu_ps(in + 2 * (c - 1) - 1)), sim);
+      const __m128 e = _mm_add_ps(a, b), d = _mm_sub_ps(a, b);
+      const __m128 w = _mm_loadu_ps(p->split_tw + 2 * k);
+      const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+      const __m128 wi = _mm_xor_ps(_mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1)), sall);
+      /* (-(wr di + wi dr), wr dr - wi di) */
+      const __m128 t =
+          _mm_xor_ps(_mm_add_ps(_mm_mul_ps(v_swap(d), wr), _mm_xor_ps(_mm_mul_ps(d, wi), sim)), sre);
+      _mm_storeu_ps(z + 2 * k, _mm_add_ps(e, t));
+      _mm_storeu_ps(z + 2 * (c - 1), v_mirror(_mm_xor_ps(_mm_sub_ps(e, t), sim)));
+    }
+#endif
+    for (; k <= h / 2; ++k) {
       const int c = h - k;
       const float ar = in[2 * k - 1], ai = in[2 * k], br = in[2 * c - 1], bi = -in[2 * c];
       const float er = ar + br, ei = ai + bi, dr = ar - br, di = ai - bi;

@@ -84,8 +84,14 @@ void AuxIVAAEC_process(AuxIVAAEC* e, const ComplexMatrix* mic, const ComplexMatr
     BLAS_multiply_ctcm(e->path, ref, echo);
     BLAS_subtract_cmcm(mic, echo, nearend);
   }
-  for (int k = 0; k < 4 * e->complement->groups; ++k)
-    e->complement->data[k] = k < e->numbins ? 1.0f - e->alpha->data[k] : 0.0f;
+  {
+    float* comp = e->complement->data;
+    const float* alpha = e->alpha->data;
+    const int raw = 4 * e->complement->groups;
+    int k = 0;
+    for (; k < e->numbins; ++k) comp[k] = 1.0f - alpha[k];
+    for (; k < raw; ++k) comp[k] = 0.0f;
+  }
   BLAS_updateCorr_vcmcm(e->alpha, e->cross, e->complement, mic, ref, e->cross);
   if (e->numrefs == 2) {
     BLAS_updateCorr_vcm(e->alpha, e->ref_corr, e->complement, ref, e->ref_corr);

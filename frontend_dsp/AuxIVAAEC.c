@@ -153,6 +153,11 @@ static void process_one_one(AuxIVAAEC* e, const DspComplex* restrict mic, const 
   }
 }
 
+void AuxIVAAEC_processRow(AuxIVAAEC* e, const DspComplex* mic, const DspComplex* ref) {
+  assert(e->nummics == 1 && e->numrefs == 1 && !e->subtract);
+  process_one_one(e, mic, ref);
+}
+
 void AuxIVAAEC_process(AuxIVAAEC* e, const ComplexMatrix* mic, const ComplexMatrix* ref,
                        ComplexMatrix* nearend, ComplexMatrix* echo) {
   assert(mic->numrows == e->nummics && mic->numcols == e->numbins);

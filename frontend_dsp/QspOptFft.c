@@ -161,12 +161,58 @@ static int stage4_vec(const float* restrict x, float* restrict y, int n, int s, 
   }
   return qend;
 }
+
+/* Radix 5 with s == 1 (a first stage), over pp two at a time; returns 1 when it did the whole
+ * stage (m even). */
+static int stage5_vec(const float* restrict x, float* restrict y, int n, int s, const float* restrict tw) {
+  const int m = n / 5;
+  if (s != 1 || (m & 1) != 0) return 0;
+  const __m128 c1 = _mm_set1_ps(0.30901699437494742410f);  /* cos(2 pi / 5) */
+  const __m128 c2 = _mm_set1_ps(-0.80901699437494742410f); /* cos(4 pi / 5) */
+  const __m128 s1 = _mm_set1_ps(0.95105651629515357212f);  /* sin(2 pi / 5) */
+  const __m128 s2 = _mm_set1_ps(0.58778525229247312917f);  /* sin(4 pi / 5) */
+  const __m128 sre = v_sign_re(), sim = v_sign_im();
+  for (int pp = 0; pp < m; pp += 2) {
+    const __m128 a0 = _mm_loadu_ps(x + 2 * pp), a1 = _mm_loadu_ps(x + 2 * (pp + m));
+    const __m128 a2 = _mm_loadu_ps(x + 2 * (pp + 2 * m)), a3 = _mm_loadu_ps(x + 2 * (pp + 3 * m));
+    const __m128 a4 = _mm_loadu_ps(x + 2 * (pp + 4 * m));
+    const __m128 t1 = _mm_add_ps(a1, a4), t2 = _mm_add_ps(a2, a3);
+    const __m128 t3 = _mm_sub_ps(a1, a4), t4 = _mm_sub_ps(a2, a3);
+    const __m128 p1 = _mm_add_ps(_mm_add_ps(a0, _mm_mul_ps(c1, t1)), _mm_mul_ps(c2, t2));
+    const __m128 p2 = _mm_add_ps(_mm_add_ps(a0, _mm_mul_ps(c2, t1)), _mm_mul_ps(c1, t2));
+    const __m128 q1 = _mm_add_ps(_mm_mul_ps(s1, t3), _mm_mul_ps(s2, t4));
+    const __m128 q2 = _mm_sub_ps(_mm_mul_ps(s2, t3), _mm_mul_ps(s1, t4));
+    const __m128 jq1 = _mm_xor_ps(v_swap(q1), sim), jq2 = _mm_xor_ps(v_swap(q2), sim); /* -i q */
+    __m128 b[5];
+    b[0] = _mm_add_ps(_mm_add_ps(a0, t1), t2);
+    __m128 r[5];
+    r[1] = _mm_add_ps(p1, jq1); /* p1 - i q1 */
+    r[4] = _mm_sub_ps(p1, jq1); /* p1 + i q1 */
+    r[2] = _mm_add_ps(p2, jq2); /* p2 - i q2 */
+    r[3] = _mm_sub_ps(p2, jq2); /* p2 + i q2 */
+    for (int t = 1; t < 5; ++t) {
+      __m128 wr, wi;
+      v_twiddle_pair(tw + 2 * (2 * pp * t), tw + 2 * (2 * (pp + 1) * t), &wr, &wi);
+      b[t] = v_cmul(r[t], wr, wi, sre);
+    }
+    float* o = y + 2 * (5 * pp);
+    for (int t = 0; t < 5; ++t) {
+      _mm_storel_pi((__m64*)(o + 2 * t), b[t]);
+      _mm_storeh_pi((__m64*)(o + 2 * (5 + t)), b[t]);
+    }
+  }
+  return 1;
+}
 #else
 static int stage2_vec(const float* x, float* y, int n, int s, const float* tw) {
   (void)x, (void)y, (void)n, (void)s, (void)tw;
   return 0;
 }
 static int stage4_vec(const float* x, float* y, int n, int s, const float* tw) {
+  (void)x, (void)y, (void)n, (void)s, (void)tw;
+  return 0;
+}
+static int stage5_vec(const float* x, float* y, int n, int s, const float* tw) {
   (void)x, (void)y, (void)n, (void)s, (void)tw;
   return 0;
 }
@@ -271,6 +317,7 @@ static void stage5(const float* restrict x, float* restrict y, int n, int s,
   const float s1 = 0.95105651629515357212f;  /* sin(2 pi / 5) */
   const float s2 = 0.58778525229247312917f;  /* sin(4 pi / 5) */
   const int m = n / 5;
+  if (stage5_vec(x, y, n, s, tw)) return;
   for (int pp = 0; pp < m; ++pp) {
     const float* w[5];
     for (int t = 1; t < 5; ++t) w[t] = tw + 2 * (2 * pp * t * s);
@@ -383,7 +430,29 @@ static void unsplit(const FftSize* z, const float* src, float* dst) {
   const int nc = z->n / 2;
   const float scale = 1.0f / (float)z->n;
   const float x0 = src[0], xn = src[1];
-  for (int k = 1; k <= nc / 2; ++k) {
+  int k = 1;
+#if defined(__SSE2__)
+  /* Bins k, k + 1 and their mirrors at once, as in split. */
+  const __m128 sc = _mm_set1_ps(scale), sre = v_sign_re(), sim = v_sign_im();
+  for (; 2 * k + 2 < nc; k += 2) {
+    const int c = nc - k;
+    const __m128 xk = _mm_loadu_ps(src + 2 * k);
+    const __m128 cc = _mm_loadu_ps(src + 2 * (c - 1));
+    const __m128 cv = _mm_xor_ps(_mm_shuffle_ps(cc, cc, _MM_SHUFFLE(1, 0, 3, 2)), sim); /* conj X[nc - k] */
+    const __m128 a = _mm_add_ps(xk, cv), b = _mm_sub_ps(xk, cv);
+    const __m128 w = _mm_loadu_ps(z->tw + 2 * k);
+    const __m128 w0 = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 w1 = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+    /* v = conj(W^k) b; g = i v */
+    const __m128 v = _mm_add_ps(_mm_mul_ps(b, w0), _mm_xor_ps(_mm_mul_ps(v_swap(b), w1), sim));
+    const __m128 g = _mm_xor_ps(v_swap(v), sre);
+    const __m128 lo = _mm_xor_ps(_mm_mul_ps(sc, _mm_add_ps(a, g)), sim);
+    const __m128 hi = _mm_mul_ps(sc, _mm_sub_ps(a, g));
+    _mm_storeu_ps(dst + 2 * k, lo);
+    _mm_storeu_ps(dst + 2 * (c - 1), _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+  }
+#endif
+  for (; k <= nc / 2; ++k) {
     const int c = nc - k;
     const float xr = src[2 * k], xi = src[2 * k + 1];
     const float cr = src[2 * c], ci = -src[2 * c + 1]; /* conj X[nc - k] */
@@ -417,7 +486,12 @@ static void inverse(int index, float* out, float* in) {
   float* start = (stage_count(z) & 1) ? in : out;
   unsplit(z, in, start);
   float* r = complex_fft(z, start, start == in ? out : in);
-  for (int i = 1; i < z->n; i += 2) r[i] = -r[i];
+  int i = 1;
+#if defined(__SSE2__)
+  const __m128 sim = v_sign_im();
+  for (; i + 3 < z->n; i += 4) _mm_storeu_ps(r + i - 1, _mm_xor_ps(_mm_loadu_ps(r + i - 1), sim));
+#endif
+  for (; i < z->n; i += 2) r[i] = -r[i];
 }
 
 void QspOpt_RFFT512_f32(float* out, float* in) { forward(0, out, in); }

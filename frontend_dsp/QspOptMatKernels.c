@@ -193,6 +193,31 @@ static inline int64_t dot_m8(const int8_t* w, const int16_t* x, int din) {
   return acc;
 }
 
+/* dot_m8 of four weight rows (din apart) with the same values: x is read once for the four,
+ * and the four sums run side by side. Exact sums, so the same results. */
+static inline void dot4_m8(const int8_t* w, const int16_t* x, int din, int64_t acc[4]) {
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + din;
+  const int8_t* w2 = w + 2 * (size_t)din;
+  const int8_t* w3 = w + 3 * (size_t)din;
+  acc[0] = acc[1] = acc[2] = acc[3] = 0;
+  for (int k = 0; k < din; k += 256) {
+    const int end = din - k > 256 ? k + 256 : din;
+    int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int i = k; i < end; ++i) {
+      const int32_t xi = x[i];
+      s0 += (int16_t)w0[i] * xi;
+      s1 += (int16_t)w1[i] * xi;
+      s2 += (int16_t)w2[i] * xi;
+      s3 += (int16_t)w3[i] * xi;
+    }
+    acc[0] += s0;
+    acc[1] += s1;
+    acc[2] += s2;
+    acc[3] += s3;
+  }
+}
+
 /* floor(bi * 2^(qj - 15)), exact in 64 bits (|bi| < 2^31, qj <= 31). */
 static inline int64_t bias_term(int32_t bi, int qj) {
   const int s = qj - 15;
@@ -288,7 +313,16 @@ QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* i
       double v[64];
       for (int i0 = 0; i0 < dout; i0 += 64) {
         const int count = dout - i0 < 64 ? dout - i0 : 64;
-        for (int i = i0; i < i0 + count; ++i) {
+        int i = i0;
+        for (; i + 4 <= i0 + count; i += 4) {
+          int64_t acc[4];
+          dot4_m8(w + (size_t)i * din, x, din, acc);
+          for (int u = 0; u < 4; ++u) {
+            if (b) acc[u] += bias_term(b[i + u], qj);
+            v[i + u - i0] = (double)acc[u] * pow2(-(qj + w_shift[i + u]));
+          }
+        }
+        for (; i < i0 + count; ++i) {
           int64_t acc = dot_m8(w + (size_t)i * din, x, din);
           if (b) acc += bias_term(b[i], qj);
           v[i - i0] = (double)acc * pow2(-(qj + w_shift[i]));
@@ -297,7 +331,17 @@ QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* i
       }
       continue;
     }
-    for (int i = 0; i < dout; ++i) {
+    int i = 0;
+    for (; i + 4 <= dout; i += 4) {
+      int64_t acc[4];
+      dot4_m8(w + (size_t)i * din, x, din, acc);
+      for (int u = 0; u < 4; ++u) {
+        if (b) acc[u] += bias_term(b[i + u], qj);
+        if (act == ACT_RELU && acc[u] <= 0) acc[u] = 0;
+        qsp_norm64(acc[u], qj + w_shift[i + u], &om[i + u], &oq[i + u]);
+      }
+    }
+    for (; i < dout; ++i) {
       int64_t acc = dot_m8(w + (size_t)i * din, x, din);
       if (b) acc += bias_term(b[i], qj);
       const int e = qj + w_shift[i];

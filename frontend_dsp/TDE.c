@@ -204,7 +204,13 @@ static int peak_index(const float* x, int n) {
   for (int l = 0; l < 4; ++l)
     if (m[l] > best) best = m[l];
   if (!(best > 0.0f)) return 0;
-  for (int i = 0; i < n; ++i)
+  int i = 0;
+#if defined(__SSE2__)
+  /* Four places per compare until one holds it. */
+  const __m128 b4 = _mm_set1_ps(best);
+  while (i < n && _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i), b4)) == 0) i += 4;
+#endif
+  for (; i < n; ++i)
     if (x[i] == best) return i;
   return 0;
 }

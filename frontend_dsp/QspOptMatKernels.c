@@ -235,19 +235,26 @@ static inline double pow2(int p) {
   return b.d;
 }
 
+/* How far from either end of the 9 dropped bits a float logistic must lie to truncate to the
+ * double path's bits. In float for |v| < 16 the result is within 21 ulp of the double path's
+ * (v's rounding 2^-20 relative, expf, the sum and the quotient); when v is a float itself (the
+ * layers' values nearly always are) there is no rounding of v, and over every float of
+ * |v| < 16 the float logistic is within 2 ulp (with glibc's expf and with v_expf alike). */
+static inline uint32_t sigmoid_margin(double v) { return (double)(float)v == v ? 4u : 40u; }
+
 /* The logistic of v as the double path below rounds it to a float, for the i16dq conversion
- * that keeps the float's top 14 mantissa bits. In float for |v| < 16 the result is within 21
- * ulp of that (v's rounding 2^-20 relative, expf, the sum and the quotient), so where its 9
- * dropped bits lie 40 or more from either end it truncates to the same bits; elsewhere (about
- * one value in six) and for larger |v| the double path runs. The bits never differ. */
+ * that keeps the float's top 14 mantissa bits. For |v| < 16 the float path's result is used
+ * where its 9 dropped bits lie sigmoid_margin or more from either end (it truncates to the same
+ * bits there); elsewhere (a few values in a hundred) and for larger |v| the double path runs.
+ * The bits never differ. */
 static inline float sigmoid_for_dq(double v) {
   if (fabs(v) < 16.0) {
     union {
       float f;
       uint32_t u;
     } s = {1.0f / (1.0f + expf(-(float)v))};
-    const uint32_t low = s.u & 0x1ffu;
-    if (low >= 40u && low <= 471u) return s.f;
+    const uint32_t low = s.u & 0x1ffu, margin = sigmoid_margin(v);
+    if (low >= margin && low <= 511u - margin) return s.f;
   }
   return (float)(1.0 / (1.0 + exp(-v)));
 }
@@ -256,8 +263,7 @@ static inline float sigmoid_for_dq(double v) {
 /* e^x for |x| < 16, four lanes (Cephes' single-precision exponential: x = n ln2 + r with
  * |r| <= ln2 / 2, a degree-6 polynomial for e^r, 2^n put in the exponent bits). Over every float
  * in (-16, 16) it is within 1 ulp of e^x rounded from double, as glibc's expf, and the logistic
- * 1 / (1 + e^-x) built on it within 2 ulp as with expf: the window of sigmoid_for_dq keeps its
- * margin, so the bits it returns are the same. */
+ * 1 / (1 + e^-x) built on it within 2 ulp as with expf: the margins of sigmoid_for_dq hold. */
 static inline __m128 v_expf(__m128 x) {
   const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
   const __m128 fx = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(1.44269504088896341f)), half);
@@ -289,8 +295,8 @@ static void sigmoid_row(const double* v, int count, int16_t* om, int8_t* oq) {
     for (int l = 0; l < 4; ++l) {
       uint32_t u;
       memcpy(&u, &s[l], sizeof(u));
-      const uint32_t low = u & 0x1ffu;
-      const float r = fabs(v[i + l]) < 16.0 && low >= 40u && low <= 471u
+      const uint32_t low = u & 0x1ffu, margin = sigmoid_margin(v[i + l]);
+      const float r = fabs(v[i + l]) < 16.0 && low >= margin && low <= 511u - margin
                           ? s[l]
                           : (float)(1.0 / (1.0 + exp(-v[i + l])));
       qsp_f32_to_dq(r, &om[i + l], &oq[i + l]);

@@ -3,6 +3,10 @@
 #include <assert.h>
 #include <stdlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frontend_dsp/Blas.h"
 
 #define AUX_REGULARISER 0.001f
@@ -74,6 +78,86 @@ void AuxIVAAEC_restart(AuxIVAAEC* e) {
   if (e->ref_corr) ComplexTensor3_zeroRows(e->ref_corr, 0, e->ref_corr->numrows);
 }
 
+/* One microphone and one reference (each level-one bin's estimator): the steps of the general
+ * path below fused into one pass over the bins, each entry computed by the same operations in
+ * the same order, so with the same bits. */
+static void process_one_one(AuxIVAAEC* e, const DspComplex* restrict mic, const DspComplex* restrict ref) {
+  const float* restrict alpha = e->alpha->data;
+  float* restrict comp = e->complement->data;
+  float* restrict power = e->ref_power->data;
+  DspComplex* restrict cross = e->cross->fibres[0][0];
+  DspComplex* restrict path = e->path->fibres[0][0];
+  const int numbins = e->numbins, raw = 4 * e->complement->groups;
+  int k = 0;
+#if defined(__SSE2__)
+  /* Four bins at a time, real and imaginary parts apart: the same operations per bin. */
+  const __m128 one = _mm_set1_ps(1.0f), reg = _mm_set1_ps(AUX_REGULARISER);
+  for (; k + 4 <= numbins; k += 4) {
+    const float* m = &mic[k].re;
+    const float* r = &ref[k].re;
+    float* x = &cross[k].re;
+    const __m128 m0 = _mm_loadu_ps(m), m1 = _mm_loadu_ps(m + 4);
+    const __m128 r0 = _mm_loadu_ps(r), r1 = _mm_loadu_ps(r + 4);
+    const __m128 x0 = _mm_loadu_ps(x), x1 = _mm_loadu_ps(x + 4);
+    const __m128 mr = _mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 mi = _mm_shuffle_ps(m0, m1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 rr = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 ri = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 cr = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 ci = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 a = _mm_loadu_ps(alpha + k), c = _mm_sub_ps(one, a);
+    const __m128 pr = _mm_add_ps(_mm_mul_ps(mr, rr), _mm_mul_ps(mi, ri));
+    const __m128 pi = _mm_sub_ps(_mm_mul_ps(mi, rr), _mm_mul_ps(mr, ri));
+    const __m128 xr = _mm_add_ps(_mm_mul_ps(a, cr), _mm_mul_ps(c, pr));
+    const __m128 xi = _mm_add_ps(_mm_mul_ps(a, ci), _mm_mul_ps(c, pi));
+    _mm_storeu_ps(x, _mm_unpacklo_ps(xr, xi));
+    _mm_storeu_ps(x + 4, _mm_unpackhi_ps(xr, xi));
+    const __m128 p = _mm_add_ps(_mm_mul_ps(rr, rr), _mm_mul_ps(ri, ri));
+    const __m128 pw = _mm_add_ps(_mm_mul_ps(a, _mm_loadu_ps(power + k)), _mm_mul_ps(c, p));
+    _mm_storeu_ps(power + k, pw);
+    const __m128 inv = _mm_div_ps(one, _mm_add_ps(pw, reg));
+    _mm_storeu_ps(comp + k, inv);
+    const __m128 wr = _mm_mul_ps(inv, xr), wi = _mm_mul_ps(inv, xi);
+    _mm_storeu_ps(&path[k].re, _mm_unpacklo_ps(wr, wi));
+    _mm_storeu_ps(&path[k].re + 4, _mm_unpackhi_ps(wr, wi));
+  }
+#endif
+  /* The bins left, then the pad (complement 0, inverse 0). */
+  for (; k < numbins; ++k) {
+    const float a = alpha[k], c = 1.0f - a;
+    /* cross = a cross + c mic ref^H */
+    const float pr = mic[k].re * ref[k].re + mic[k].im * ref[k].im;
+    const float pi = mic[k].im * ref[k].re - mic[k].re * ref[k].im;
+    const float xr = a * cross[k].re + c * pr, xi = a * cross[k].im + c * pi;
+    cross[k].re = xr;
+    cross[k].im = xi;
+    /* power = a power + c |ref|^2; the path is cross / (power + regulariser) */
+    const float pw = a * power[k] + c * (ref[k].re * ref[k].re + ref[k].im * ref[k].im);
+    power[k] = pw;
+    const float inv = 1.0f / (pw + AUX_REGULARISER);
+    comp[k] = inv;
+    path[k].re = inv * xr;
+    path[k].im = inv * xi;
+  }
+  for (; k < raw; ++k) {
+    const float a = alpha[k], c = 0.0f;
+    const float pr = mic[k].re * ref[k].re + mic[k].im * ref[k].im;
+    const float pi = mic[k].im * ref[k].re - mic[k].re * ref[k].im;
+    const float xr = a * cross[k].re + c * pr, xi = a * cross[k].im + c * pi;
+    cross[k].re = xr;
+    cross[k].im = xi;
+    power[k] = a * power[k] + c * (ref[k].re * ref[k].re + ref[k].im * ref[k].im);
+    comp[k] = 0.0f;
+    path[k].re = 0.0f * xr;
+    path[k].im = 0.0f * xi;
+  }
+}
+
+void AuxIVAAEC_processRow(AuxIVAAEC* e, const DspComplex* mic, const DspComplex* ref) {
+  assert(e->nummics == 1 && e->numrefs == 1 && !e->subtract);
+  process_one_one(e, mic, ref);
+}
+
 void AuxIVAAEC_process(AuxIVAAEC* e, const ComplexMatrix* mic, const ComplexMatrix* ref,
                        ComplexMatrix* nearend, ComplexMatrix* echo) {
   assert(mic->numrows == e->nummics && mic->numcols == e->numbins);
@@ -84,8 +168,18 @@ void AuxIVAAEC_process(AuxIVAAEC* e, const ComplexMatrix* mic, const ComplexMatr
     BLAS_multiply_ctcm(e->path, ref, echo);
     BLAS_subtract_cmcm(mic, echo, nearend);
   }
-  for (int k = 0; k < 4 * e->complement->groups; ++k)
-    e->complement->data[k] = k < e->numbins ? 1.0f - e->alpha->data[k] : 0.0f;
+  if (e->nummics == 1 && e->numrefs == 1) {
+    process_one_one(e, mic->rows[0], ref->rows[0]);
+    return;
+  }
+  {
+    float* comp = e->complement->data;
+    const float* alpha = e->alpha->data;
+    const int raw = 4 * e->complement->groups;
+    int k = 0;
+    for (; k < e->numbins; ++k) comp[k] = 1.0f - alpha[k];
+    for (; k < raw; ++k) comp[k] = 0.0f;
+  }
   BLAS_updateCorr_vcmcm(e->alpha, e->cross, e->complement, mic, ref, e->cross);
   if (e->numrefs == 2) {
     BLAS_updateCorr_vcm(e->alpha, e->ref_corr, e->complement, ref, e->ref_corr);

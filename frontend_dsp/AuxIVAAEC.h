@@ -37,6 +37,9 @@ int AuxIVAAEC_init(const AuxIVAAEC* tmpl, int nummics, int numrefs, int numbins,
  * subtract flag (nummics x numbins). */
 void AuxIVAAEC_process(AuxIVAAEC* e, const ComplexMatrix* mic, const ComplexMatrix* ref,
                        ComplexMatrix* nearend, ComplexMatrix* echo);
+/* The same update for one microphone and one reference without the subtract flag, from rows of
+ * 4 * groups entries (the pad zero). */
+void AuxIVAAEC_processRow(AuxIVAAEC* e, const DspComplex* mic, const DspComplex* ref);
 const ComplexTensor3* AuxIVAAEC_echoPath(const AuxIVAAEC* e);
 /* Back to the state after init: correlations and path zero (the forgetting factor stays). */
 void AuxIVAAEC_restart(AuxIVAAEC* e);

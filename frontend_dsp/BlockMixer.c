@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 int BlockMixer_init(int numins, int numouts, int numbins, int flen, BlockMixer** out) {
   assert(numins > 0 && numouts > 0 && numbins > 0 && flen > 0 && out != NULL);
   *out = NULL;
@@ -44,6 +48,22 @@ ComplexMatrix* BlockMixer_filter(BlockMixer* b, int m, int n) {
   return b->filters[m * b->numins + n];
 }
 
+/* One bin's complex multiply-accumulate over inputs and taps, in the order of the vector path. */
+static void mix_bin(const BlockMixer* b, int m, int k, DspComplex* out) {
+  float re = 0.0f, im = 0.0f;
+  for (int n = 0; n < b->numins; ++n) {
+    const ComplexMatrix* f = b->filters[m * b->numins + n];
+    const ComplexMatrix* h = b->history[n];
+    for (int l = 0; l < b->flen; ++l) {
+      const DspComplex fl = f->rows[l][k], hl = h->rows[l][k];
+      re += fl.re * hl.re - fl.im * hl.im;
+      im += fl.re * hl.im + fl.im * hl.re;
+    }
+  }
+  out->re = re;
+  out->im = im;
+}
+
 void BlockMixer_process(BlockMixer* b, const ComplexMatrix* blockin, ComplexMatrix* blockout) {
   assert(blockin->numrows == b->numins && blockin->numcols == b->numbins);
   assert(blockout->numrows == b->numouts && blockout->numcols == b->numbins);
@@ -54,18 +74,36 @@ void BlockMixer_process(BlockMixer* b, const ComplexMatrix* blockin, ComplexMatr
   }
   for (int m = 0; m < b->numouts; ++m) {
     DspComplex* out = blockout->rows[m];
-    for (int k = 0; k < raw; ++k) out[k].re = out[k].im = 0.0f;
-    for (int n = 0; n < b->numins; ++n) {
-      const ComplexMatrix* f = b->filters[m * b->numins + n];
-      const ComplexMatrix* h = b->history[n];
-      for (int l = 0; l < b->flen; ++l) {
-        const DspComplex* fl = f->rows[l];
-        const DspComplex* hl = h->rows[l];
-        for (int k = 0; k < raw; ++k) {
-          out[k].re += fl[k].re * hl[k].re - fl[k].im * hl[k].im;
-          out[k].im += fl[k].re * hl[k].im + fl[k].im * hl[k].re;
+    int k = 0;
+#if defined(__SSE2__)
+    /* Four bins at a time, each bin's sum in a register across all taps: per pair of bins
+     * (re0 im0 re1 im1) the products fr * h and fi * swap(h), the second negated in the real
+     * lanes, are the scalar loop's very products and sums, so the results are the same bits. */
+    const __m128 neg_re = _mm_castsi128_ps(_mm_set_epi32(0, (int)0x80000000u, 0, (int)0x80000000u));
+    for (; k + 4 <= raw; k += 4) {
+      __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
+      for (int n = 0; n < b->numins; ++n) {
+        const ComplexMatrix* f = b->filters[m * b->numins + n];
+        const ComplexMatrix* h = b->history[n];
+        for (int l = 0; l < b->flen; ++l) {
+          const float* fl = &f->rows[l][k].re;
+          const float* hl = &h->rows[l][k].re;
+          const __m128 f0 = _mm_loadu_ps(fl), f1 = _mm_loadu_ps(fl + 4);
+          const __m128 h0 = _mm_loadu_ps(hl), h1 = _mm_loadu_ps(hl + 4);
+          const __m128 p0 = _mm_mul_ps(_mm_shuffle_ps(f0, f0, _MM_SHUFFLE(2, 2, 0, 0)), h0);
+          const __m128 p1 = _mm_mul_ps(_mm_shuffle_ps(f1, f1, _MM_SHUFFLE(2, 2, 0, 0)), h1);
+          const __m128 q0 = _mm_mul_ps(_mm_shuffle_ps(f0, f0, _MM_SHUFFLE(3, 3, 1, 1)),
+                                       _mm_shuffle_ps(h0, h0, _MM_SHUFFLE(2, 3, 0, 1)));
+          const __m128 q1 = _mm_mul_ps(_mm_shuffle_ps(f1, f1, _MM_SHUFFLE(3, 3, 1, 1)),
+                                       _mm_shuffle_ps(h1, h1, _MM_SHUFFLE(2, 3, 0, 1)));
+          acc0 = _mm_add_ps(acc0, _mm_add_ps(p0, _mm_xor_ps(q0, neg_re)));
+          acc1 = _mm_add_ps(acc1, _mm_add_ps(p1, _mm_xor_ps(q1, neg_re)));
         }
       }
+      _mm_storeu_ps(&out[k].re, acc0);
+      _mm_storeu_ps(&out[k + 2].re, acc1);
     }
+#endif
+    for (; k < raw; ++k) mix_bin(b, m, k, &out[k]);
   }
 }

@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frontend_dsp/DspContainers.h"
 #include "frontend_dsp/FeKissFft.h"
 #include "frontend_dsp/LaneFft.h"
@@ -103,16 +107,70 @@ void opt_rfft_free_f32(OptRfftPlan* p) {
   free(p);
 }
 
-/* The complex transform of M points in p->z (interleaved), in place; inverse unscaled. */
-LANEFFT_CLONES static void four_step(OptRfftPlan* p, int inverse) {
+#if defined(__SSE2__)
+/* Data movement of the four steps with SSE2: eight interleaved values to (re, im) lanes and
+ * back, and 4 x 4 transposes of the twiddled columns. Only moves: the values are unchanged. */
+static inline void lanes_from_pairs(const float* z, float* re, float* im) {
+  const __m128 a0 = _mm_loadu_ps(z), a1 = _mm_loadu_ps(z + 4);
+  const __m128 a2 = _mm_loadu_ps(z + 8), a3 = _mm_loadu_ps(z + 12);
+  _mm_store_ps(re, _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0)));
+  _mm_store_ps(re + 4, _mm_shuffle_ps(a2, a3, _MM_SHUFFLE(2, 0, 2, 0)));
+  _mm_store_ps(im, _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1)));
+  _mm_store_ps(im + 4, _mm_shuffle_ps(a2, a3, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+static inline void pairs_from_lanes(const float* re, const float* im, float* z) {
+  const __m128 r0 = _mm_load_ps(re), r1 = _mm_load_ps(re + 4);
+  const __m128 i0 = _mm_load_ps(im), i1 = _mm_load_ps(im + 4);
+  _mm_storeu_ps(z, _mm_unpacklo_ps(r0, i0));
+  _mm_storeu_ps(z + 4, _mm_unpackhi_ps(r0, i0));
+  _mm_storeu_ps(z + 8, _mm_unpacklo_ps(r1, i1));
+  _mm_storeu_ps(z + 12, _mm_unpackhi_ps(r1, i1));
+}
+
+/* Lanes of four vectors v[0..3] (eight lanes each) to rows: row l of out (stride `stride`)
+ * gets v[0][l] .. v[3][l]. */
+static inline void transpose_4x8(const LaneVec* v, float* out, size_t stride) {
+  for (int h = 0; h < 2; ++h) {
+    __m128 a = _mm_load_ps((const float*)&v[0] + 4 * h), b = _mm_load_ps((const float*)&v[1] + 4 * h);
+    __m128 c = _mm_load_ps((const float*)&v[2] + 4 * h), d = _mm_load_ps((const float*)&v[3] + 4 * h);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    float* o = out + (size_t)(4 * h) * stride;
+    _mm_storeu_ps(o, a);
+    _mm_storeu_ps(o + stride, b);
+    _mm_storeu_ps(o + 2 * stride, c);
+    _mm_storeu_ps(o + 3 * stride, d);
+  }
+}
+#endif
+
+/* The complex transform of M points from src to dst (interleaved; either may be p->z, or both);
+ * inverse unscaled. */
+LANEFFT_CLONES static void four_step(OptRfftPlan* p, int inverse, const float* src, float* dst) {
   const int P = p->P, Q = p->Q, L = LANEFFT_LANES;
   LaneVec* re = p->work;
   LaneVec* im = p->work + (P > Q ? P : Q);
   const float s = inverse ? -1.0f : 1.0f;
   /* Columns q .. q+7: point n = Q p + q, transformed over p; twiddled; stored transposed. */
   for (int q0 = 0; q0 < Q; q0 += L) {
+#if defined(__SSE2__) && LANEFFT_LANES == 8
+    for (int i = 0; i < P; ++i)
+      lanes_from_pairs(src + 2 * ((size_t)Q * i + q0), (float*)&re[i], (float*)&im[i]);
+    LaneFft_run(&p->fp, re, im, inverse);
+    for (int k1 = 0; k1 < P; k1 += 4) {
+      LaneVec tr[4], ti[4];
+      for (int u = 0; u < 4; ++u) {
+        const LaneVec wr = *(const LaneVec*)(p->step_re + (size_t)(k1 + u) * Q + q0);
+        const LaneVec wi = *(const LaneVec*)(p->step_im + (size_t)(k1 + u) * Q + q0) * s;
+        tr[u] = re[k1 + u] * wr - im[k1 + u] * wi;
+        ti[u] = re[k1 + u] * wi + im[k1 + u] * wr;
+      }
+      transpose_4x8(tr, p->tre + (size_t)q0 * P + k1, (size_t)P);
+      transpose_4x8(ti, p->tim + (size_t)q0 * P + k1, (size_t)P);
+    }
+#else
     for (int i = 0; i < P; ++i) {
-      const float* z = p->z + 2 * ((size_t)Q * i + q0);
+      const float* z = src + 2 * ((size_t)Q * i + q0);
       for (int l = 0; l < L; ++l) {
         re[i][l] = z[2 * l];
         im[i][l] = z[2 * l + 1];
@@ -129,6 +187,7 @@ LANEFFT_CLONES static void four_step(OptRfftPlan* p, int inverse) {
         p->tim[(size_t)(q0 + l) * P + k1] = ti[l];
       }
     }
+#endif
   }
   /* Rows k1 .. k1+7 transformed over q: point k1 + P k2 of the result. */
   for (int k0 = 0; k0 < P; k0 += L) {
@@ -138,25 +197,59 @@ LANEFFT_CLONES static void four_step(OptRfftPlan* p, int inverse) {
     }
     LaneFft_run(&p->fq, re, im, inverse);
     for (int k2 = 0; k2 < Q; ++k2) {
-      float* z = p->z + 2 * ((size_t)P * k2 + k0);
+      float* z = dst + 2 * ((size_t)P * k2 + k0);
+#if defined(__SSE2__) && LANEFFT_LANES == 8
+      pairs_from_lanes((const float*)&re[k2], (const float*)&im[k2], z);
+#else
       for (int l = 0; l < L; ++l) {
         z[2 * l] = re[k2][l];
         z[2 * l + 1] = im[k2][l];
       }
+#endif
     }
   }
 }
+
+#if defined(__SSE2__)
+/* Two bins per vector, (re, im) interleaved. Each lane does the scalar loop's operations in its
+ * order (x - y is x + -y, a + b is b + a, products commute), so the bits are the same. */
+static inline __m128 v_swap(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+/* The pair (k, k + 1) of a vector loaded at 2 (c - 1), turned to (c, c - 1) order. */
+static inline __m128 v_mirror(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)); }
+static inline __m128 v_sign(int re, int im) {
+  const int r = re ? (int)0x80000000u : 0, i = im ? (int)0x80000000u : 0;
+  return _mm_castsi128_ps(_mm_set_epi32(i, r, i, r));
+}
+#endif
 
 void opt_rfft_f32(OptRfftPlan* p, const float* in, float* out) {
   const int h = p->n / 2;
   if (p->fwd == NULL) {
     /* z[m] = x[2m] + i x[2m+1]; X[k] = (Z[k] + Z*[M-k]) / 2 - i w^k (Z[k] - Z*[M-k]) / 2. */
-    memcpy(p->z, in, sizeof(float) * (size_t)p->n);
-    four_step(p, 0);
+    four_step(p, 0, in, p->z);
     const float* z = p->z;
     out[0] = z[0] + z[1];
     out[p->n - 1] = z[0] - z[1];
-    for (int k = 1; k <= h / 2; ++k) {
+    int k = 1;
+#if defined(__SSE2__)
+    /* Bins k, k + 1 and their mirrors h - k, h - k - 1 at once, while the four are apart. */
+    const __m128 half = _mm_set1_ps(0.5f), sim = v_sign(0, 1);
+    for (; 2 * k + 2 < h; k += 2) {
+      const int c = h - k;
+      const __m128 a = _mm_loadu_ps(z + 2 * k);
+      const __m128 b = _mm_xor_ps(v_mirror(_mm_loadu_ps(z + 2 * (c - 1))), sim);
+      const __m128 e = _mm_mul_ps(half, _mm_add_ps(a, b));
+      const __m128 d = _mm_mul_ps(half, _mm_sub_ps(a, b));
+      const __m128 w = _mm_loadu_ps(p->split_tw + 2 * k);
+      const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+      const __m128 wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+      /* (wr di + wi dr, wi di - wr dr) */
+      const __m128 t = _mm_add_ps(_mm_mul_ps(d, wi), _mm_xor_ps(_mm_mul_ps(v_swap(d), wr), sim));
+      _mm_storeu_ps(out + 2 * k - 1, _mm_add_ps(e, t));
+      _mm_storeu_ps(out + 2 * (c - 1) - 1, v_mirror(_mm_xor_ps(_mm_sub_ps(e, t), sim)));
+    }
+#endif
+    for (; k <= h / 2; ++k) {
       const int c = h - k;
       const float ar = z[2 * k], ai = z[2 * k + 1], br = z[2 * c], bi = -z[2 * c + 1];
       const float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
@@ -188,7 +281,25 @@ void opt_rifft_f32(OptRfftPlan* p, const float* in, float* out) {
     float* z = p->z;
     z[0] = in[0] + in[p->n - 1];
     z[1] = in[0] - in[p->n - 1];
-    for (int k = 1; k <= h / 2; ++k) {
+    int k = 1;
+#if defined(__SSE2__)
+    const __m128 sre = v_sign(1, 0), sim = v_sign(0, 1), sall = v_sign(1, 1);
+    for (; 2 * k + 2 < h; k += 2) {
+      const int c = h - k;
+      const __m128 a = _mm_loadu_ps(in + 2 * k - 1);
+      const __m128 b = _mm_xor_ps(v_mirror(_mm_loadu_ps(in + 2 * (c - 1) - 1)), sim);
+      const __m128 e = _mm_add_ps(a, b), d = _mm_sub_ps(a, b);
+      const __m128 w = _mm_loadu_ps(p->split_tw + 2 * k);
+      const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+      const __m128 wi = _mm_xor_ps(_mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1)), sall);
+      /* (-(wr di + wi dr), wr dr - wi di) */
+      const __m128 t =
+          _mm_xor_ps(_mm_add_ps(_mm_mul_ps(v_swap(d), wr), _mm_xor_ps(_mm_mul_ps(d, wi), sim)), sre);
+      _mm_storeu_ps(z + 2 * k, _mm_add_ps(e, t));
+      _mm_storeu_ps(z + 2 * (c - 1), v_mirror(_mm_xor_ps(_mm_sub_ps(e, t), sim)));
+    }
+#endif
+    for (; k <= h / 2; ++k) {
       const int c = h - k;
       const float ar = in[2 * k - 1], ai = in[2 * k], br = in[2 * c - 1], bi = -in[2 * c];
       const float er = ar + br, ei = ai + bi, dr = ar - br, di = ai - bi;
@@ -202,8 +313,7 @@ void opt_rifft_f32(OptRfftPlan* p, const float* in, float* out) {
         z[2 * c + 1] = -(ei - ti);
       }
     }
-    four_step(p, 1);
-    memcpy(out, z, sizeof(float) * (size_t)p->n);
+    four_step(p, 1, z, out);
     return;
   }
   p->bins[0].re = in[0];

@@ -8,6 +8,10 @@
 #include <math.h>
 #include <pthread.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 enum { kMaxRadices = 6 };
 
 typedef struct FftSize {
@@ -50,15 +54,181 @@ static const FftSize* size_of(int index) {
 #define CMUL_RE(re, im, t) ((re) * (t)[0] - (im) * (t)[1])
 #define CMUL_IM(re, im, t) ((re) * (t)[1] + (im) * (t)[0])
 
+#if defined(__SSE2__)
+/* Two complex values per vector, (re, im) interleaved as in the buffers. Each lane takes the
+ * scalar code's very operations in the same order (x - y is x + -y, a + b is b + a), so the
+ * vector stages give the same bits. */
+static inline __m128 v_swap(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
+
+static inline __m128 v_sign_re(void) {
+  return _mm_castsi128_ps(_mm_set_epi32(0, (int)0x80000000u, 0, (int)0x80000000u));
+}
+
+static inline __m128 v_sign_im(void) {
+  return _mm_castsi128_ps(_mm_set_epi32((int)0x80000000u, 0, (int)0x80000000u, 0));
+}
+
+/* v times (wr, wi): (re wr - im wi, re wi + im wr), as CMUL_RE and CMUL_IM. */
+static inline __m128 v_cmul(__m128 v, __m128 wr, __m128 wi, __m128 sign_re) {
+  return _mm_add_ps(_mm_mul_ps(v, wr), _mm_xor_ps(_mm_mul_ps(v_swap(v), wi), sign_re));
+}
+
+/* The table entries at t0 and t1 as (wr wr, wi wi) for a vector of two values. */
+static inline void v_twiddle_pair(const float* t0, const float* t1, __m128* wr, __m128* wi) {
+  const __m128 w = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), (const __m64*)t0), (const __m64*)t1);
+  *wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+  *wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+}
+
+/* The radix-4 butterfly on two values per input: outputs before their twiddles. */
+static inline void v_radix4(__m128 a0, __m128 a1, __m128 a2, __m128 a3, __m128 sign_im, __m128* b0,
+                            __m128* r1, __m128* r2, __m128* r3) {
+  const __m128 s02 = _mm_add_ps(a0, a2), d02 = _mm_sub_ps(a0, a2);
+  const __m128 s13 = _mm_add_ps(a1, a3), d13 = _mm_sub_ps(a1, a3);
+  const __m128 jd13 = _mm_xor_ps(v_swap(d13), sign_im); /* -i d13 */
+  *r1 = _mm_add_ps(d02, jd13);
+  *r2 = _mm_sub_ps(s02, s13);
+  *r3 = _mm_sub_ps(d02, jd13);
+  *b0 = _mm_add_ps(s02, s13);
+}
+
+/* Radix 2 over q (the last stage's s is large), two q at a time; returns the first q left. */
+static int stage2_vec(const float* restrict x, float* restrict y, int n, int s, const float* restrict tw) {
+  const int m = n / 2;
+  const __m128 sre = v_sign_re();
+  int qend = 0;
+  for (int pp = 0; pp < m; ++pp) {
+    const float* w1 = tw + 2 * (2 * pp * s);
+    const __m128 w1r = _mm_set1_ps(w1[0]), w1i = _mm_set1_ps(w1[1]);
+    int q = 0;
+    for (; q + 2 <= s; q += 2) {
+      const __m128 a0 = _mm_loadu_ps(x + 2 * (q + s * pp));
+      const __m128 a1 = _mm_loadu_ps(x + 2 * (q + s * (pp + m)));
+      float* b0 = y + 2 * (q + s * (2 * pp));
+      _mm_storeu_ps(b0, _mm_add_ps(a0, a1));
+      _mm_storeu_ps(b0 + 2 * s, v_cmul(_mm_sub_ps(a0, a1), w1r, w1i, sre));
+    }
+    qend = q;
+  }
+  return qend;
+}
+
+/* Radix 4: over q two at a time where s >= 2 (returns the first q left for the scalar loop);
+ * over pp two at a time where s == 1, the outputs of a pp then lying side by side. */
+static int stage4_vec(const float* restrict x, float* restrict y, int n, int s, const float* restrict tw) {
+  const int m = n / 4;
+  const __m128 sre = v_sign_re(), sim = v_sign_im();
+  if (s == 1) {
+    int pp = 0;
+    for (; pp + 2 <= m; pp += 2) {
+      __m128 b0, r1, r2, r3, w1r, w1i, w2r, w2i, w3r, w3i;
+      v_radix4(_mm_loadu_ps(x + 2 * pp), _mm_loadu_ps(x + 2 * (pp + m)), _mm_loadu_ps(x + 2 * (pp + 2 * m)),
+               _mm_loadu_ps(x + 2 * (pp + 3 * m)), sim, &b0, &r1, &r2, &r3);
+      v_twiddle_pair(tw + 2 * (2 * pp), tw + 2 * (2 * pp + 2), &w1r, &w1i);
+      v_twiddle_pair(tw + 2 * (4 * pp), tw + 2 * (4 * pp + 4), &w2r, &w2i);
+      v_twiddle_pair(tw + 2 * (6 * pp), tw + 2 * (6 * pp + 6), &w3r, &w3i);
+      const __m128 b1 = v_cmul(r1, w1r, w1i, sre), b2 = v_cmul(r2, w2r, w2i, sre);
+      const __m128 b3 = v_cmul(r3, w3r, w3i, sre);
+      float* o = y + 2 * (4 * pp);
+      _mm_storeu_ps(o, _mm_movelh_ps(b0, b1));
+      _mm_storeu_ps(o + 4, _mm_movelh_ps(b2, b3));
+      _mm_storeu_ps(o + 8, _mm_movehl_ps(b1, b0));
+      _mm_storeu_ps(o + 12, _mm_movehl_ps(b3, b2));
+    }
+    return pp == m ? 1 : 0; /* an odd m is left whole to the scalar loop */
+  }
+  int qend = 0;
+  for (int pp = 0; pp < m; ++pp) {
+    const float* w1 = tw + 2 * (2 * pp * s);
+    const float* w2 = tw + 2 * (4 * pp * s);
+    const float* w3 = tw + 2 * (6 * pp * s);
+    const __m128 w1r = _mm_set1_ps(w1[0]), w1i = _mm_set1_ps(w1[1]);
+    const __m128 w2r = _mm_set1_ps(w2[0]), w2i = _mm_set1_ps(w2[1]);
+    const __m128 w3r = _mm_set1_ps(w3[0]), w3i = _mm_set1_ps(w3[1]);
+    int q = 0;
+    for (; q + 2 <= s; q += 2) {
+      __m128 b0, r1, r2, r3;
+      v_radix4(_mm_loadu_ps(x + 2 * (q + s * pp)), _mm_loadu_ps(x + 2 * (q + s * (pp + m))),
+               _mm_loadu_ps(x + 2 * (q + s * (pp + 2 * m))), _mm_loadu_ps(x + 2 * (q + s * (pp + 3 * m))), sim,
+               &b0, &r1, &r2, &r3);
+      float* o = y + 2 * (q + s * (4 * pp));
+      _mm_storeu_ps(o, b0);
+      _mm_storeu_ps(o + 2 * s, v_cmul(r1, w1r, w1i, sre));
+      _mm_storeu_ps(o + 4 * s, v_cmul(r2, w2r, w2i, sre));
+      _mm_storeu_ps(o + 6 * s, v_cmul(r3, w3r, w3i, sre));
+    }
+    qend = q;
+  }
+  return qend;
+}
+
+/* Radix 5 with s == 1 (a first stage), over pp two at a time; returns 1 when it did the whole
+ * stage (m even). */
+static int stage5_vec(const float* restrict x, float* restrict y, int n, int s, const float* restrict tw) {
+  const int m = n / 5;
+  if (s != 1 || (m & 1) != 0) return 0;
+  const __m128 c1 = _mm_set1_ps(0.30901699437494742410f);  /* cos(2 pi / 5) */
+  const __m128 c2 = _mm_set1_ps(-0.80901699437494742410f); /* cos(4 pi / 5) */
+  const __m128 s1 = _mm_set1_ps(0.95105651629515357212f);  /* sin(2 pi / 5) */
+  const __m128 s2 = _mm_set1_ps(0.58778525229247312917f);  /* sin(4 pi / 5) */
+  const __m128 sre = v_sign_re(), sim = v_sign_im();
+  for (int pp = 0; pp < m; pp += 2) {
+    const __m128 a0 = _mm_loadu_ps(x + 2 * pp), a1 = _mm_loadu_ps(x + 2 * (pp + m));
+    const __m128 a2 = _mm_loadu_ps(x + 2 * (pp + 2 * m)), a3 = _mm_loadu_ps(x + 2 * (pp + 3 * m));
+    const __m128 a4 = _mm_loadu_ps(x + 2 * (pp + 4 * m));
+    const __m128 t1 = _mm_add_ps(a1, a4), t2 = _mm_add_ps(a2, a3);
+    const __m128 t3 = _mm_sub_ps(a1, a4), t4 = _mm_sub_ps(a2, a3);
+    const __m128 p1 = _mm_add_ps(_mm_add_ps(a0, _mm_mul_ps(c1, t1)), _mm_mul_ps(c2, t2));
+    const __m128 p2 = _mm_add_ps(_mm_add_ps(a0, _mm_mul_ps(c2, t1)), _mm_mul_ps(c1, t2));
+    const __m128 q1 = _mm_add_ps(_mm_mul_ps(s1, t3), _mm_mul_ps(s2, t4));
+    const __m128 q2 = _mm_sub_ps(_mm_mul_ps(s2, t3), _mm_mul_ps(s1, t4));
+    const __m128 jq1 = _mm_xor_ps(v_swap(q1), sim), jq2 = _mm_xor_ps(v_swap(q2), sim); /* -i q */
+    __m128 b[5];
+    b[0] = _mm_add_ps(_mm_add_ps(a0, t1), t2);
+    __m128 r[5];
+    r[1] = _mm_add_ps(p1, jq1); /* p1 - i q1 */
+    r[4] = _mm_sub_ps(p1, jq1); /* p1 + i q1 */
+    r[2] = _mm_add_ps(p2, jq2); /* p2 - i q2 */
+    r[3] = _mm_sub_ps(p2, jq2); /* p2 + i q2 */
+    for (int t = 1; t < 5; ++t) {
+      __m128 wr, wi;
+      v_twiddle_pair(tw + 2 * (2 * pp * t), tw + 2 * (2 * (pp + 1) * t), &wr, &wi);
+      b[t] = v_cmul(r[t], wr, wi, sre);
+    }
+    float* o = y + 2 * (5 * pp);
+    for (int t = 0; t < 5; ++t) {
+      _mm_storel_pi((__m64*)(o + 2 * t), b[t]);
+      _mm_storeh_pi((__m64*)(o + 2 * (5 + t)), b[t]);
+    }
+  }
+  return 1;
+}
+#else
+static int stage2_vec(const float* x, float* y, int n, int s, const float* tw) {
+  (void)x, (void)y, (void)n, (void)s, (void)tw;
+  return 0;
+}
+static int stage4_vec(const float* x, float* y, int n, int s, const float* tw) {
+  (void)x, (void)y, (void)n, (void)s, (void)tw;
+  return 0;
+}
+static int stage5_vec(const float* x, float* y, int n, int s, const float* tw) {
+  (void)x, (void)y, (void)n, (void)s, (void)tw;
+  return 0;
+}
+#endif
+
 /* One stage: n points left at stride s; x and y (the two buffers, never the same) hold nc
  * complex values, so the butterflies of one stride vectorise; twiddle
  * W_n^(pp t) = W_nc^(pp t s) = tw[2 pp t s] in the real-length table. */
 static void stage2(const float* restrict x, float* restrict y, int n, int s,
                    const float* restrict tw) {
   const int m = n / 2;
+  const int q0 = stage2_vec(x, y, n, s, tw);
+  if (q0 >= s) return;
   for (int pp = 0; pp < m; ++pp) {
     const float* w1 = tw + 2 * (2 * pp * s);
-    for (int q = 0; q < s; ++q) {
+    for (int q = q0; q < s; ++q) {
       const float* a0 = x + 2 * (q + s * pp);
       const float* a1 = x + 2 * (q + s * (pp + m));
       float* b0 = y + 2 * (q + s * (2 * pp));
@@ -105,11 +275,13 @@ static void stage3(const float* restrict x, float* restrict y, int n, int s,
 static void stage4(const float* restrict x, float* restrict y, int n, int s,
                    const float* restrict tw) {
   const int m = n / 4;
+  const int q0 = stage4_vec(x, y, n, s, tw);
+  if (q0 >= s) return;
   for (int pp = 0; pp < m; ++pp) {
     const float* w1 = tw + 2 * (2 * pp * s);
     const float* w2 = tw + 2 * (4 * pp * s);
     const float* w3 = tw + 2 * (6 * pp * s);
-    for (int q = 0; q < s; ++q) {
+    for (int q = q0; q < s; ++q) {
       const float* a0 = x + 2 * (q + s * pp);
       const float* a1 = x + 2 * (q + s * (pp + m));
       const float* a2 = x + 2 * (q + s * (pp + 2 * m));
@@ -145,6 +317,7 @@ static void stage5(const float* restrict x, float* restrict y, int n, int s,
   const float s1 = 0.95105651629515357212f;  /* sin(2 pi / 5) */
   const float s2 = 0.58778525229247312917f;  /* sin(4 pi / 5) */
   const int m = n / 5;
+  if (stage5_vec(x, y, n, s, tw)) return;
   for (int pp = 0; pp < m; ++pp) {
     const float* w[5];
     for (int t = 1; t < 5; ++t) w[t] = tw + 2 * (2 * pp * t * s);
@@ -209,7 +382,28 @@ static int stage_count(const FftSize* z) {
 static void split(const FftSize* z, const float* src, float* dst) {
   const int nc = z->n / 2;
   const float z0r = src[0], z0i = src[1];
-  for (int k = 1; k <= nc / 2; ++k) {
+  int k = 1;
+#if defined(__SSE2__)
+  /* Bins k, k + 1 and their mirrors nc - k, nc - k - 1 at once, while the four are apart. */
+  const __m128 half = _mm_set1_ps(0.5f), sre = v_sign_re(), sim = v_sign_im();
+  for (; 2 * k + 2 < nc; k += 2) {
+    const int c = nc - k;
+    const __m128 zk = _mm_loadu_ps(src + 2 * k);
+    const __m128 cc = _mm_loadu_ps(src + 2 * (c - 1));
+    const __m128 cv = _mm_xor_ps(_mm_shuffle_ps(cc, cc, _MM_SHUFFLE(1, 0, 3, 2)), sim); /* conj Z[nc - k] */
+    const __m128 e = _mm_mul_ps(half, _mm_add_ps(zk, cv));
+    const __m128 d = _mm_mul_ps(half, _mm_sub_ps(zk, cv));
+    const __m128 w = _mm_loadu_ps(z->tw + 2 * k);
+    const __m128 wd = v_cmul(d, _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0)),
+                             _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1)), sre);
+    const __m128 o = _mm_xor_ps(v_swap(wd), sim); /* -i W^k d */
+    const __m128 lo = _mm_add_ps(e, o);
+    const __m128 hi = _mm_xor_ps(_mm_sub_ps(e, o), sim);
+    _mm_storeu_ps(dst + 2 * k, lo);
+    _mm_storeu_ps(dst + 2 * (c - 1), _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+  }
+#endif
+  for (; k <= nc / 2; ++k) {
     const int c = nc - k;
     const float zr = src[2 * k], zi = src[2 * k + 1];
     const float cr = src[2 * c], ci = -src[2 * c + 1]; /* conj Z[nc - k] */
@@ -236,7 +430,29 @@ static void unsplit(const FftSize* z, const float* src, float* dst) {
   const int nc = z->n / 2;
   const float scale = 1.0f / (float)z->n;
   const float x0 = src[0], xn = src[1];
-  for (int k = 1; k <= nc / 2; ++k) {
+  int k = 1;
+#if defined(__SSE2__)
+  /* Bins k, k + 1 and their mirrors at once, as in split. */
+  const __m128 sc = _mm_set1_ps(scale), sre = v_sign_re(), sim = v_sign_im();
+  for (; 2 * k + 2 < nc; k += 2) {
+    const int c = nc - k;
+    const __m128 xk = _mm_loadu_ps(src + 2 * k);
+    const __m128 cc = _mm_loadu_ps(src + 2 * (c - 1));
+    const __m128 cv = _mm_xor_ps(_mm_shuffle_ps(cc, cc, _MM_SHUFFLE(1, 0, 3, 2)), sim); /* conj X[nc - k] */
+    const __m128 a = _mm_add_ps(xk, cv), b = _mm_sub_ps(xk, cv);
+    const __m128 w = _mm_loadu_ps(z->tw + 2 * k);
+    const __m128 w0 = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128 w1 = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
+    /* v = conj(W^k) b; g = i v */
+    const __m128 v = _mm_add_ps(_mm_mul_ps(b, w0), _mm_xor_ps(_mm_mul_ps(v_swap(b), w1), sim));
+    const __m128 g = _mm_xor_ps(v_swap(v), sre);
+    const __m128 lo = _mm_xor_ps(_mm_mul_ps(sc, _mm_add_ps(a, g)), sim);
+    const __m128 hi = _mm_mul_ps(sc, _mm_sub_ps(a, g));
+    _mm_storeu_ps(dst + 2 * k, lo);
+    _mm_storeu_ps(dst + 2 * (c - 1), _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+  }
+#endif
+  for (; k <= nc / 2; ++k) {
     const int c = nc - k;
     const float xr = src[2 * k], xi = src[2 * k + 1];
     const float cr = src[2 * c], ci = -src[2 * c + 1]; /* conj X[nc - k] */
@@ -270,7 +486,12 @@ static void inverse(int index, float* out, float* in) {
   float* start = (stage_count(z) & 1) ? in : out;
   unsplit(z, in, start);
   float* r = complex_fft(z, start, start == in ? out : in);
-  for (int i = 1; i < z->n; i += 2) r[i] = -r[i];
+  int i = 1;
+#if defined(__SSE2__)
+  const __m128 sim = v_sign_im();
+  for (; i + 3 < z->n; i += 4) _mm_storeu_ps(r + i - 1, _mm_xor_ps(_mm_loadu_ps(r + i - 1), sim));
+#endif
+  for (; i < z->n; i += 2) r[i] = -r[i];
 }
 
 void QspOpt_RFFT512_f32(float* out, float* in) { forward(0, out, in); }

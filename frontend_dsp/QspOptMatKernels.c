@@ -3,6 +3,11 @@
  * order (or an exact integer sum), so any blocking of frames gives the same bits. */
 #include <math.h>
 #include <stddef.h>
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "frontend_dsp/QspOptKernels.h"
 #include "frontend_dsp/QspOptKernelsInternal.h"
@@ -188,6 +193,31 @@ static inline int64_t dot_m8(const int8_t* w, const int16_t* x, int din) {
   return acc;
 }
 
+/* dot_m8 of four weight rows (din apart) with the same values: x is read once for the four,
+ * and the four sums run side by side. Exact sums, so the same results. */
+static inline void dot4_m8(const int8_t* w, const int16_t* x, int din, int64_t acc[4]) {
+  const int8_t* w0 = w;
+  const int8_t* w1 = w + din;
+  const int8_t* w2 = w + 2 * (size_t)din;
+  const int8_t* w3 = w + 3 * (size_t)din;
+  acc[0] = acc[1] = acc[2] = acc[3] = 0;
+  for (int k = 0; k < din; k += 256) {
+    const int end = din - k > 256 ? k + 256 : din;
+    int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int i = k; i < end; ++i) {
+      const int32_t xi = x[i];
+      s0 += (int16_t)w0[i] * xi;
+      s1 += (int16_t)w1[i] * xi;
+      s2 += (int16_t)w2[i] * xi;
+      s3 += (int16_t)w3[i] * xi;
+    }
+    acc[0] += s0;
+    acc[1] += s1;
+    acc[2] += s2;
+    acc[3] += s3;
+  }
+}
+
 /* floor(bi * 2^(qj - 15)), exact in 64 bits (|bi| < 2^31, qj <= 31). */
 static inline int64_t bias_term(int32_t bi, int qj) {
   const int s = qj - 15;
@@ -205,21 +235,75 @@ static inline double pow2(int p) {
   return b.d;
 }
 
+/* How far from either end of the 9 dropped bits a float logistic must lie to truncate to the
+ * double path's bits. In float for |v| < 16 the result is within 21 ulp of the double path's
+ * (v's rounding 2^-20 relative, expf, the sum and the quotient); when v is a float itself (the
+ * layers' values nearly always are) there is no rounding of v, and over every float of
+ * |v| < 16 the float logistic is within 2 ulp (with glibc's expf and with v_expf alike). */
+static inline uint32_t sigmoid_margin(double v) { return (double)(float)v == v ? 4u : 40u; }
+
 /* The logistic of v as the double path below rounds it to a float, for the i16dq conversion
- * that keeps the float's top 14 mantissa bits. In float for |v| < 16 the result is within 21
- * ulp of that (v's rounding 2^-20 relative, expf, the sum and the quotient), so where its 9
- * dropped bits lie 40 or more from either end it truncates to the same bits; elsewhere (about
- * one value in six) and for larger |v| the double path runs. The bits never differ. */
+ * that keeps the float's top 14 mantissa bits. For |v| < 16 the float path's result is used
+ * where its 9 dropped bits lie sigmoid_margin or more from either end (it truncates to the same
+ * bits there); elsewhere (a few values in a hundred) and for larger |v| the double path runs.
+ * The bits never differ. */
 static inline float sigmoid_for_dq(double v) {
   if (fabs(v) < 16.0) {
     union {
       float f;
       uint32_t u;
     } s = {1.0f / (1.0f + expf(-(float)v))};
-    const uint32_t low = s.u & 0x1ffu;
-    if (low >= 40u && low <= 471u) return s.f;
+    const uint32_t low = s.u & 0x1ffu, margin = sigmoid_margin(v);
+    if (low >= margin && low <= 511u - margin) return s.f;
   }
   return (float)(1.0 / (1.0 + exp(-v)));
+}
+
+#if defined(__SSE2__)
+/* e^x for |x| < 16, four lanes (Cephes' single-precision exponential: x = n ln2 + r with
+ * |r| <= ln2 / 2, a degree-6 polynomial for e^r, 2^n put in the exponent bits). Over every float
+ * in (-16, 16) it is within 1 ulp of e^x rounded from double, as glibc's expf, and the logistic
+ * 1 / (1 + e^-x) built on it within 2 ulp as with expf: the margins of sigmoid_for_dq hold. */
+static inline __m128 v_expf(__m128 x) {
+  const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
+  const __m128 fx = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(1.44269504088896341f)), half);
+  __m128 nf = _mm_cvtepi32_ps(_mm_cvttps_epi32(fx));
+  nf = _mm_sub_ps(nf, _mm_and_ps(_mm_cmpgt_ps(nf, fx), one)); /* floor */
+  const __m128 r = _mm_sub_ps(_mm_sub_ps(x, _mm_mul_ps(nf, _mm_set1_ps(0.693359375f))),
+                              _mm_mul_ps(nf, _mm_set1_ps(-2.12194440e-4f)));
+  __m128 y = _mm_set1_ps(1.9875691500E-4f);
+  y = _mm_add_ps(_mm_mul_ps(y, r), _mm_set1_ps(1.3981999507E-3f));
+  y = _mm_add_ps(_mm_mul_ps(y, r), _mm_set1_ps(8.3334519073E-3f));
+  y = _mm_add_ps(_mm_mul_ps(y, r), _mm_set1_ps(4.1665795894E-2f));
+  y = _mm_add_ps(_mm_mul_ps(y, r), _mm_set1_ps(1.6666665459E-1f));
+  y = _mm_add_ps(_mm_mul_ps(y, r), half);
+  y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(y, _mm_mul_ps(r, r)), r), one);
+  const __m128i e = _mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(nf), _mm_set1_epi32(127)), 23);
+  return _mm_mul_ps(y, _mm_castsi128_ps(e));
+}
+#endif
+
+/* sigmoid_for_dq over a row's values into the i16dq outputs, four values per exponential. */
+static void sigmoid_row(const double* v, int count, int16_t* om, int8_t* oq) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128 one = _mm_set1_ps(1.0f), sign = _mm_set1_ps(-0.0f);
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(v + i)), _mm_cvtpd_ps(_mm_loadu_pd(v + i + 2)));
+    float s[4];
+    _mm_storeu_ps(s, _mm_div_ps(one, _mm_add_ps(one, v_expf(_mm_xor_ps(x, sign)))));
+    for (int l = 0; l < 4; ++l) {
+      uint32_t u;
+      memcpy(&u, &s[l], sizeof(u));
+      const uint32_t low = u & 0x1ffu, margin = sigmoid_margin(v[i + l]);
+      const float r = fabs(v[i + l]) < 16.0 && low >= margin && low <= 511u - margin
+                          ? s[l]
+                          : (float)(1.0 / (1.0 + exp(-v[i + l])));
+      qsp_f32_to_dq(r, &om[i + l], &oq[i + l]);
+    }
+  }
+#endif
+  for (; i < count; ++i) qsp_f32_to_dq(sigmoid_for_dq(v[i]), &om[i], &oq[i]);
 }
 
 QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* in,
@@ -230,15 +314,43 @@ QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* i
     const int qj = in_q[j];
     int16_t* om = out + (size_t)j * dout;
     int8_t* oq = out_q + (size_t)j * dout;
-    for (int i = 0; i < dout; ++i) {
+    if (act == ACT_SIGMOID) {
+      /* The values of up to 64 outputs, then their logistics together. */
+      double v[64];
+      for (int i0 = 0; i0 < dout; i0 += 64) {
+        const int count = dout - i0 < 64 ? dout - i0 : 64;
+        int i = i0;
+        for (; i + 4 <= i0 + count; i += 4) {
+          int64_t acc[4];
+          dot4_m8(w + (size_t)i * din, x, din, acc);
+          for (int u = 0; u < 4; ++u) {
+            if (b) acc[u] += bias_term(b[i + u], qj);
+            v[i + u - i0] = (double)acc[u] * pow2(-(qj + w_shift[i + u]));
+          }
+        }
+        for (; i < i0 + count; ++i) {
+          int64_t acc = dot_m8(w + (size_t)i * din, x, din);
+          if (b) acc += bias_term(b[i], qj);
+          v[i - i0] = (double)acc * pow2(-(qj + w_shift[i]));
+        }
+        sigmoid_row(v, count, om + i0, oq + i0);
+      }
+      continue;
+    }
+    int i = 0;
+    for (; i + 4 <= dout; i += 4) {
+      int64_t acc[4];
+      dot4_m8(w + (size_t)i * din, x, din, acc);
+      for (int u = 0; u < 4; ++u) {
+        if (b) acc[u] += bias_term(b[i + u], qj);
+        if (act == ACT_RELU && acc[u] <= 0) acc[u] = 0;
+        qsp_norm64(acc[u], qj + w_shift[i + u], &om[i + u], &oq[i + u]);
+      }
+    }
+    for (; i < dout; ++i) {
       int64_t acc = dot_m8(w + (size_t)i * din, x, din);
       if (b) acc += bias_term(b[i], qj);
       const int e = qj + w_shift[i];
-      if (act == ACT_SIGMOID) {
-        const double v = (double)acc * pow2(-e);
-        qsp_f32_to_dq(sigmoid_for_dq(v), &om[i], &oq[i]);
-        continue;
-      }
       if (act == ACT_RELU && acc <= 0) acc = 0;
       qsp_norm64(acc, e, &om[i], &oq[i]);
     }

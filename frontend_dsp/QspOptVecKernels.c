@@ -43,8 +43,10 @@ int QspOpt_VecNorm_f32i32q(int32_t* out, const float* x, int n) {
     if (d > 100.0) d = 100.0;
     Q = (int)d;
   }
+  /* A float times 2^Q (|Q| <= 100) is exact in double: one product instead of an ldexp call. */
+  const double scale = ldexp(1.0, Q);
   for (int i = 0; i < n; ++i) {
-    const double v = round(ldexp((double)x[i], Q));
+    const double v = round((double)x[i] * scale);
     if (v != v) {
       out[i] = 0;
     } else {

@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frontend_dsp/DspContainers.h"
 
 #define TDE_MIN_LAG 81
@@ -200,7 +204,13 @@ static int peak_index(const float* x, int n) {
   for (int l = 0; l < 4; ++l)
     if (m[l] > best) best = m[l];
   if (!(best > 0.0f)) return 0;
-  for (int i = 0; i < n; ++i)
+  int i = 0;
+#if defined(__SSE2__)
+  /* Four places per compare until one holds it. */
+  const __m128 b4 = _mm_set1_ps(best);
+  while (i < n && _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(x + i), b4)) == 0) i += 4;
+#endif
+  for (; i < n; ++i)
     if (x[i] == best) return i;
   return 0;
 }
@@ -279,6 +289,39 @@ static void update_bins(TDE* t, int count) {
     mag2[0] = update_bin(M, X, cross, phase, 0, 2 * t->half - 1);
     ++k;
   }
+#if defined(__SSE2__)
+  /* Four bins per step, real and imaginary parts apart: one square root and two divisions per
+   * four bins instead of per bin, each bin with update_bin's operations (the same bits). */
+  const __m128 old_w = _mm_set1_ps(TDE_SMOOTH_OLD), new_w = _mm_set1_ps(TDE_SMOOTH_NEW);
+  const __m128 one = _mm_set1_ps(1.0f), tiny = _mm_set1_ps(1e-6f);
+  for (; k + 4 <= to; k += 4) {
+    const int at = 2 * k - 1;
+    const __m128 m0 = _mm_loadu_ps(M + at), m1 = _mm_loadu_ps(M + at + 4);
+    const __m128 x0 = _mm_loadu_ps(X + at), x1 = _mm_loadu_ps(X + at + 4);
+    const __m128 c0 = _mm_loadu_ps(cross + at), c1 = _mm_loadu_ps(cross + at + 4);
+    const __m128 mr = _mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 mi = _mm_shuffle_ps(m0, m1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 xr = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 xi = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 cr = _mm_add_ps(_mm_mul_ps(mr, xr), _mm_mul_ps(mi, xi));
+    const __m128 ci = _mm_sub_ps(_mm_mul_ps(mr, xi), _mm_mul_ps(mi, xr));
+    const __m128 sr = _mm_add_ps(_mm_mul_ps(old_w, _mm_shuffle_ps(c0, c1, _MM_SHUFFLE(2, 0, 2, 0))),
+                                 _mm_mul_ps(new_w, cr));
+    const __m128 si = _mm_add_ps(_mm_mul_ps(old_w, _mm_shuffle_ps(c0, c1, _MM_SHUFFLE(3, 1, 3, 1))),
+                                 _mm_mul_ps(new_w, ci));
+    _mm_storeu_ps(cross + at, _mm_unpacklo_ps(sr, si));
+    _mm_storeu_ps(cross + at + 4, _mm_unpackhi_ps(sr, si));
+    const __m128 m2 = _mm_add_ps(_mm_mul_ps(sr, sr), _mm_mul_ps(si, si));
+    const __m128 mag = _mm_sqrt_ps(m2);
+    const __m128 small = _mm_cmplt_ps(mag, tiny);
+    const __m128 d = _mm_or_ps(_mm_and_ps(small, one), _mm_andnot_ps(small, mag));
+    const __m128 pr = _mm_andnot_ps(small, _mm_div_ps(sr, d));
+    const __m128 pi = _mm_andnot_ps(small, _mm_div_ps(si, d));
+    _mm_storeu_ps(phase + at, _mm_unpacklo_ps(pr, pi));
+    _mm_storeu_ps(phase + at + 4, _mm_unpackhi_ps(pr, pi));
+    _mm_storeu_ps(mag2 + k, m2);
+  }
+#endif
   for (; k < to; ++k) mag2[k] = update_bin(M, X, cross, phase, 2 * k - 1, 2 * k);
   float energy = t->energy;
   for (k = from; k < to; ++k) energy += mag2[k];

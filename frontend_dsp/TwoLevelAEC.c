@@ -5,6 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frontend_dsp/Blas.h"
 #include "frontend_dsp/PPFBank.h"
 
@@ -31,6 +35,7 @@ static int init_transform(TwoLevelAEC* a);
 #define QUICK_BLOCKS 100
 #define RESTART_KEEP 20
 #define GUARD_SMOOTH 0.5f
+#define ROWS_MAX 128 /* longest modulation transform whose lanes go through rows on the stack */
 
 int TwoLevelAEC_binsPerBlock(float update_code, int numbins, int* two_levels) {
   int c = (int)update_code;
@@ -166,6 +171,25 @@ static void modulation_spectra(TwoLevelAEC* a, const ComplexTensor3* hist, int j
                                int count, LaneVec* re, LaneVec* im) {
   const int v = a->modlen;
   const float* w = a->window->data;
+#if defined(__SSE2__) && LANEFFT_LANES == 8
+  if (count == LANEFFT_LANES) {
+    /* Eight pairs to (re, im) lanes by shuffles, then the window: the same products. */
+    for (int t = 0; t < v; ++t) {
+      const float* p = &hist->fibres[t][j][b].re;
+      const __m128 a0 = _mm_loadu_ps(p), a1 = _mm_loadu_ps(p + 4);
+      const __m128 a2 = _mm_loadu_ps(p + 8), a3 = _mm_loadu_ps(p + 12);
+      const __m128 wt = _mm_set1_ps(w[t]);
+      float* r = (float*)&re[t];
+      float* i = (float*)&im[t];
+      _mm_store_ps(r, _mm_mul_ps(_mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0)), wt));
+      _mm_store_ps(r + 4, _mm_mul_ps(_mm_shuffle_ps(a2, a3, _MM_SHUFFLE(2, 0, 2, 0)), wt));
+      _mm_store_ps(i, _mm_mul_ps(_mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1)), wt));
+      _mm_store_ps(i + 4, _mm_mul_ps(_mm_shuffle_ps(a2, a3, _MM_SHUFFLE(3, 1, 3, 1)), wt));
+    }
+    LaneFft_run(&a->fft, re, im, 0);
+    return;
+  }
+#endif
   for (int t = 0; t < v; ++t) {
     const DspComplex* p = hist->fibres[t][j] + b;
     LaneVec r = {0}, i = {0};
@@ -189,11 +213,83 @@ static void modulation_spectra(TwoLevelAEC* a, const ComplexTensor3* hist, int j
 /* Lane l of a transformed set into row `row` of a channels x v matrix. */
 static void lane_to_row(const TwoLevelAEC* a, const LaneVec* re, const LaneVec* im, int l,
                         ComplexMatrix* m, int row) {
-  DspComplex* d = m->rows[row];
-  for (int f = 0; f < a->modlen; ++f) {
-    d[f].re = re[f][l];
-    d[f].im = im[f][l];
+  /* Through float pointers: a vector indexed by a variable lane goes through memory. */
+  const float* restrict r = (const float*)re + l;
+  const float* restrict i = (const float*)im + l;
+  DspComplex* restrict d = m->rows[row];
+  const int v = a->modlen;
+  for (int f = 0; f < v; ++f) {
+    d[f].re = r[f * LANEFFT_LANES];
+    d[f].im = i[f * LANEFFT_LANES];
   }
+}
+
+/* All eight lanes of a transformed set as rows: rows[l][f] = (re[f][l], im[f][l]). */
+static void lanes_to_rows(const LaneVec* re, const LaneVec* im, int v, DspComplex (*rows)[ROWS_MAX]) {
+  for (int f = 0; f < v; ++f) {
+    const float* r = (const float*)&re[f];
+    const float* i = (const float*)&im[f];
+#if defined(__SSE2__) && LANEFFT_LANES == 8
+    const __m128 r0 = _mm_load_ps(r), r1 = _mm_load_ps(r + 4);
+    const __m128 i0 = _mm_load_ps(i), i1 = _mm_load_ps(i + 4);
+    const __m128 p01 = _mm_unpacklo_ps(r0, i0), p23 = _mm_unpackhi_ps(r0, i0);
+    const __m128 p45 = _mm_unpacklo_ps(r1, i1), p67 = _mm_unpackhi_ps(r1, i1);
+    _mm_storel_pi((__m64*)&rows[0][f], p01);
+    _mm_storeh_pi((__m64*)&rows[1][f], p01);
+    _mm_storel_pi((__m64*)&rows[2][f], p23);
+    _mm_storeh_pi((__m64*)&rows[3][f], p23);
+    _mm_storel_pi((__m64*)&rows[4][f], p45);
+    _mm_storeh_pi((__m64*)&rows[5][f], p45);
+    _mm_storel_pi((__m64*)&rows[6][f], p67);
+    _mm_storeh_pi((__m64*)&rows[7][f], p67);
+#else
+    for (int l = 0; l < LANEFFT_LANES; ++l) {
+      rows[l][f].re = r[l];
+      rows[l][f].im = i[l];
+    }
+#endif
+  }
+}
+
+/* The inverse: eight rows (echo paths, one per lane) into the lanes of a set. */
+static void rows_to_lanes(const DspComplex* const* rows, int v, LaneVec* re, LaneVec* im) {
+  for (int f = 0; f < v; ++f) {
+    float* r = (float*)&re[f];
+    float* i = (float*)&im[f];
+#if defined(__SSE2__) && LANEFFT_LANES == 8
+    for (int h = 0; h < 2; ++h) {
+      const __m128 z = _mm_setzero_ps();
+      const __m128 p01 = _mm_loadh_pi(_mm_loadl_pi(z, (const __m64*)&rows[4 * h][f]),
+                                      (const __m64*)&rows[4 * h + 1][f]);
+      const __m128 p23 = _mm_loadh_pi(_mm_loadl_pi(z, (const __m64*)&rows[4 * h + 2][f]),
+                                      (const __m64*)&rows[4 * h + 3][f]);
+      _mm_store_ps(r + 4 * h, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm_store_ps(i + 4 * h, _mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#else
+    for (int l = 0; l < LANEFFT_LANES; ++l) {
+      r[l] = rows[l][f].re;
+      i[l] = rows[l][f].im;
+    }
+#endif
+  }
+}
+
+/* Level one with one microphone and one reference over a full set of lanes: the lanes go to
+ * rows and back by transposes instead of one strided lane at a time; the estimators' updates
+ * are the same. */
+static void update_level1_rows(TwoLevelAEC* a, int b) {
+  const int v = a->modlen;
+  DspComplex mic[LANEFFT_LANES][ROWS_MAX], ref[LANEFFT_LANES][ROWS_MAX];
+  lanes_to_rows(lanes_of(a, 0), lanes_of(a, 0) + v, v, mic);
+  lanes_to_rows(lanes_of(a, 1), lanes_of(a, 1) + v, v, ref);
+  const DspComplex* paths[LANEFFT_LANES];
+  for (int l = 0; l < LANEFFT_LANES; ++l) {
+    AuxIVAAEC* e = a->level1[b + l];
+    AuxIVAAEC_processRow(e, mic[l], ref[l]);
+    paths[l] = AuxIVAAEC_echoPath(e)->fibres[0][0];
+  }
+  rows_to_lanes(paths, v, lanes_of(a, 2), lanes_of(a, 2) + v);
 }
 
 /* Level one for bins b .. b+count-1 (count <= LANEFFT_LANES): their modulation spectra, the
@@ -204,7 +300,10 @@ static void update_level1(TwoLevelAEC* a, int b, int count) {
     modulation_spectra(a, a->mic_hist, j, b, count, lanes_of(a, j), lanes_of(a, j) + v);
   for (int n = 0; n < R; ++n)
     modulation_spectra(a, a->ref_hist, n, b, count, lanes_of(a, M + n), lanes_of(a, M + n) + v);
-  for (int l = 0; l < LANEFFT_LANES; ++l) {
+  /* Rows of whole groups of four entries: no pad to fill. */
+  const int rows = M == 1 && R == 1 && count == LANEFFT_LANES && v <= ROWS_MAX && v % 4 == 0;
+  if (rows) update_level1_rows(a, b);
+  for (int l = 0; l < LANEFFT_LANES && !rows; ++l) {
     if (l >= count) break; /* unused lanes keep earlier, finite values */
     for (int j = 0; j < M; ++j)
       lane_to_row(a, lanes_of(a, j), lanes_of(a, j) + v, l, a->mic_mod, j);
@@ -215,11 +314,11 @@ static void update_level1(TwoLevelAEC* a, int b, int count) {
     const ComplexTensor3* w = AuxIVAAEC_echoPath(e);
     for (int j = 0; j < M; ++j)
       for (int n = 0; n < R; ++n) {
-        LaneVec* path = lanes_of(a, M + R + j * R + n);
-        const DspComplex* p = w->fibres[j][n];
+        float* restrict path = (float*)lanes_of(a, M + R + j * R + n) + l;
+        const DspComplex* restrict p = w->fibres[j][n];
         for (int f = 0; f < v; ++f) {
-          path[f][l] = p[f].re;
-          path[v + f][l] = p[f].im;
+          path[f * LANEFFT_LANES] = p[f].re;
+          path[(v + f) * LANEFFT_LANES] = p[f].im;
         }
       }
   }
@@ -230,13 +329,21 @@ static void update_level1(TwoLevelAEC* a, int b, int count) {
       LaneVec* im = re + v;
       LaneFft_run(&a->fft, re, im, 1);
       ComplexMatrix* f = BlockMixer_filter(a->mixer, j, n);
-      for (int l = 0; l < count; ++l) {
+      for (int t = 0; t <= a->taps_l1; ++t) {
         /* Tap 0 carries the lag of -1 block (the circular end of the taps). */
-        f->rows[0][b + l].re = re[v - 1][l] * scale;
-        f->rows[0][b + l].im = im[v - 1][l] * scale;
-        for (int t = 1; t <= a->taps_l1; ++t) {
-          f->rows[t][b + l].re = re[t - 1][l] * scale;
-          f->rows[t][b + l].im = im[t - 1][l] * scale;
+        const int lag = t == 0 ? v - 1 : t - 1;
+        const LaneVec sr = re[lag] * scale, si = im[lag] * scale;
+        DspComplex* restrict row = f->rows[t] + b;
+        if (count == LANEFFT_LANES) {
+          for (int l = 0; l < LANEFFT_LANES; ++l) {
+            row[l].re = sr[l];
+            row[l].im = si[l];
+          }
+        } else {
+          for (int l = 0; l < count; ++l) {
+            row[l].re = sr[l];
+            row[l].im = si[l];
+          }
         }
       }
     }

@@ -309,35 +309,46 @@ const M8Case kM8[] = {
 // The 8-bit sigmoid over every input step of |v| < 32 (x / 2^10, x any int16): the logistic
 // rounded to a float in double precision, then truncated to the i16dq value (15 significant
 // bits; a fixed 2^-30 step below 2^-16). The float path it takes for |v| < 16 must not change
-// a single value, including those next to a boundary of the kept bits.
+// a single value, including those next to a boundary of the kept bits. Rows of 1, 7 and 69
+// outputs (weight shifts 0..7 in turn: v = x / 2^(10 + shift)) take the one-value path, the
+// four-lane one with a tail, and more than one batch of the row.
 TEST(QspOptKernels, M8SigmoidMatchesTheDoubleLogistic) {
   const int n = 65536;
-  std::vector<int16_t> x(n), om(n);
-  std::vector<int8_t> xq(n, 10), oq(n);
+  std::vector<int16_t> x(n);
+  std::vector<int8_t> xq(n, 10);
   for (int i = 0; i < n; ++i) x[i] = static_cast<int16_t>(i - 32768);
-  const int8_t w = 1, shift = 0;
-  const int32_t bias = 0;
-  QspOpt_MatMulMatBiasSigmoid_m8i16qi16dq(om.data(), oq.data(), x.data(), xq.data(), &w, &shift,
-                                          &bias, n, 1, 1);
-  int mismatches = 0;
-  for (int i = 0; i < n; ++i) {
-    const double v = std::ldexp(static_cast<double>(x[i]), -10);
-    const float r = static_cast<float>(1.0 / (1.0 + std::exp(-v)));
-    double want;
-    if (r >= std::ldexp(1.0f, -16)) {
-      uint32_t u;
-      std::memcpy(&u, &r, sizeof u);
-      u &= ~0x1ffu;
-      float t;
-      std::memcpy(&t, &u, sizeof t);
-      want = t;
-    } else {
-      want = std::ldexp(std::floor(std::ldexp(static_cast<double>(r), 30)), -30);
+  for (int dout : {1, 7, 69}) {
+    std::vector<int8_t> w(dout, 1), shift(dout);
+    std::vector<int32_t> bias(dout, 0);
+    for (int o = 0; o < dout; ++o) shift[o] = static_cast<int8_t>(o % 8);
+    std::vector<int16_t> om(static_cast<size_t>(n) * dout);
+    std::vector<int8_t> oq(om.size());
+    QspOpt_MatMulMatBiasSigmoid_m8i16qi16dq(om.data(), oq.data(), x.data(), xq.data(), w.data(),
+                                            shift.data(), bias.data(), n, 1, dout);
+    int mismatches = 0;
+    for (int i = 0; i < n; ++i) {
+      for (int o = 0; o < dout; ++o) {
+        const double v = std::ldexp(static_cast<double>(x[i]), -10 - shift[o]);
+        const float r = static_cast<float>(1.0 / (1.0 + std::exp(-v)));
+        double want;
+        if (r >= std::ldexp(1.0f, -16)) {
+          uint32_t u;
+          std::memcpy(&u, &r, sizeof u);
+          u &= ~0x1ffu;
+          float t;
+          std::memcpy(&t, &u, sizeof t);
+          want = t;
+        } else {
+          want = std::ldexp(std::floor(std::ldexp(static_cast<double>(r), 30)), -30);
+        }
+        const size_t at = static_cast<size_t>(i) * dout + o;
+        const double got = std::ldexp(static_cast<double>(om[at]), -oq[at]);
+        if (got != want && ++mismatches <= 5)
+          ADD_FAILURE() << "outputs " << dout << ", v " << v << ": " << got << " != " << want;
+      }
     }
-    const double got = std::ldexp(static_cast<double>(om[i]), -oq[i]);
-    if (got != want && ++mismatches <= 5) ADD_FAILURE() << "v " << v << ": " << got << " != " << want;
+    EXPECT_EQ(mismatches, 0) << "outputs " << dout;
   }
-  EXPECT_EQ(mismatches, 0);
 }
 
 // The 8-bit kernels, bit for bit against exact integer arithmetic in Python, and frames fed

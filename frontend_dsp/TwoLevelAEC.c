@@ -35,18 +35,30 @@ static int init_transform(TwoLevelAEC* a);
 /* Shadow: a short per-bin filter of SHADOW_TAPS blocks (lags -1 .. SHADOW_TAPS-2, as the
  * mixer's first taps) adapted every block by normalised LMS, so it follows a new path in a
  * few tenths of a second where level one, updating a bin every few blocks over a long window,
- * needs most of a second. A bin takes the shadow's residual while its smoothed power stays
- * below SHADOW_TAKE of level one's, and gives it back once it rises to level one's. Double
- * talk throws the shadow off, which raises its residual: the choice then keeps level one. */
+ * needs most of a second. Its fast steps also learn part of a near-end talker, so a bin takes
+ * its residual only where that cannot be the talker's:
+ * - within QUICK_BLOCKS of a path change the watch found (it does not fire on double talk),
+ *   while the shadow's smoothed residual power is below SHADOW_TAKE of level one's;
+ * - otherwise, only while it is also below SHADOW_CLEAR of the microphone's (a talker is not
+ *   echo: in double talk neither residual falls that far below the microphone) and the
+ *   shadow's echo is at most SHADOW_ECHO of level one's (where the shadow predicts a sustained
+ *   talker harmonic, level one, slow, predicts only the echo).
+ * The bin gives it back once its residual rises to level one's or, outside a change, above
+ * SHADOW_KEEP of the microphone's; the shadow's residual power follows a rise at once, so a
+ * talker's onset drops the shadow in that block. */
 #define SHADOW_TAPS 6
 #define SHADOW_STEP 0.8f
 #define SHADOW_SMOOTH 0.7f
 #define SHADOW_TAKE 0.8f
+#define SHADOW_CLEAR 0.1f
+#define SHADOW_KEEP 0.25f
+#define SHADOW_ECHO 1.5f
 #define SHADOW_REG 0.005f
 #define SHADOW_FLOOR 1e-3f
 #define SHADOW_PEAK_DECAY 0.99f
-/* smoothed shadow and level-one residual powers, the choice, the reference's peak power */
-#define SHADOW_FIELDS 4
+/* per bin: smoothed residual powers of the shadow, level one and the microphone; the choice;
+ * the reference's peak power; smoothed echo powers of the shadow and level one */
+#define SHADOW_FIELDS 7
 
 int TwoLevelAEC_binsPerBlock(float update_code, int numbins, int* two_levels) {
   int c = (int)update_code;
@@ -288,8 +300,8 @@ static void restart_level1(TwoLevelAEC* a) {
 
 static float power(const DspComplex* x) { return x->re * x->re + x->im * x->im; }
 
-/* The shadow's residual for every bin, its update, and the choice between it and level one's
- * residual; the chosen residual and echo replace level one's. */
+/* The shadow's residual for every bin, its update, and the choice per bin between it and
+ * level one's residual; a chosen bin's residual and echo replace level one's. */
 static void run_shadow(TwoLevelAEC* a) {
   const int v = a->modlen;
   DspComplex* e = a->residual->rows[0];
@@ -305,6 +317,7 @@ static void run_shadow(TwoLevelAEC* a) {
                                                                : SHADOW_PEAK_DECAY * a->shadow_level;
   const float floor = SHADOW_TAPS * SHADOW_FLOOR * a->shadow_level / (float)a->numbins + 1e-12f;
   const float k = SHADOW_SMOOTH;
+  const int changed = a->quick_left > 0;
   for (int b = 0; b < a->numbins; ++b) {
     DspComplex* h = a->shadow_taps + (size_t)b * SHADOW_TAPS;
     float yr = 0.0f, yi = 0.0f, px = 0.0f;
@@ -315,26 +328,36 @@ static void run_shadow(TwoLevelAEC* a) {
       px += xt.re * xt.re + xt.im * xt.im;
     }
     const float er = m[b].re - yr, ei = m[b].im - yi;
+    const float ps = er * er + ei * ei, p1 = power(&e[b]);
     float* s = a->shadow_pow + (size_t)b * SHADOW_FIELDS;
     const float now = power(&x[1][b]);
-    s[3] = now > SHADOW_PEAK_DECAY * s[3] ? now : SHADOW_PEAK_DECAY * s[3];
-    const float g = SHADOW_STEP / (px + SHADOW_TAPS * SHADOW_REG * s[3] + floor);
+    s[4] = now > SHADOW_PEAK_DECAY * s[4] ? now : SHADOW_PEAK_DECAY * s[4];
+    const float g = SHADOW_STEP / (px + SHADOW_TAPS * SHADOW_REG * s[4] + floor);
     for (int t = 0; t < SHADOW_TAPS; ++t) {
       const DspComplex xt = x[t][b];
       h[t].re += g * (er * xt.re + ei * xt.im);
       h[t].im += g * (ei * xt.re - er * xt.im);
     }
-    s[0] = k * s[0] + (1.0f - k) * (er * er + ei * ei);
-    s[1] = k * s[1] + (1.0f - k) * power(&e[b]);
-    if (s[2] == 0.0f ? s[0] < SHADOW_TAKE * s[1] : s[0] < s[1]) {
-      s[2] = 1.0f;
-      e[b].re = er;
-      e[b].im = ei;
-      e1[b].re = yr;
-      e1[b].im = yi;
-    } else {
-      s[2] = 0.0f;
-    }
+    s[0] = k * s[0] + (1.0f - k) * ps;
+    if (ps > s[0]) s[0] = ps;
+    s[5] = k * s[5] + (1.0f - k) * (yr * yr + yi * yi);
+    s[6] = k * s[6] + (1.0f - k) * power(&e1[b]);
+    s[1] = k * s[1] + (1.0f - k) * p1;
+    s[2] = k * s[2] + (1.0f - k) * power(&m[b]);
+    int take;
+    if (changed)
+      take = s[3] == 0.0f ? s[0] < SHADOW_TAKE * s[1] : s[0] < s[1];
+    else if (s[5] > SHADOW_ECHO * s[6])
+      take = 0;
+    else
+      take = s[3] == 0.0f ? s[0] < SHADOW_TAKE * s[1] && s[0] < SHADOW_CLEAR * s[2]
+                          : s[0] < s[1] && s[0] < SHADOW_KEEP * s[2];
+    s[3] = take ? 1.0f : 0.0f;
+    if (!take) continue;
+    e[b].re = er;
+    e[b].im = ei;
+    e1[b].re = yr;
+    e1[b].im = yi;
   }
 }
 

@@ -69,7 +69,7 @@ typedef struct TwoLevelAEC {
   int path_changes;
   int watch_on; /* the path watch and the guard (on after init) */
   /* Shadow (two levels, one microphone and one reference): a short fast filter beside level
-   * one, whose residual a bin takes while it is clearly the smaller. */
+   * one, whose residual a bin takes while it is clearly the smaller and clearly echo-free. */
   DspComplex* shadow_taps; /* numbins x SHADOW_TAPS */
   float* shadow_pow;       /* numbins x SHADOW_FIELDS */
   float shadow_level; /* peak reference power over all bins, decaying */

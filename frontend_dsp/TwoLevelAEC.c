@@ -37,6 +37,34 @@ static int init_transform(TwoLevelAEC* a);
 #define GUARD_SMOOTH 0.5f
 #define ROWS_MAX 128 /* longest modulation transform whose lanes go through rows on the stack */
 
+/* Shadow: a short per-bin filter of SHADOW_TAPS blocks (lags -1 .. SHADOW_TAPS-2, as the
+ * mixer's first taps) adapted every block by normalised LMS, so it follows a new path in a
+ * few tenths of a second where level one, updating a bin every few blocks over a long window,
+ * needs most of a second. Its fast steps also learn part of a near-end talker, so a bin takes
+ * its residual only where that cannot be the talker's:
+ * - within QUICK_BLOCKS of a path change the watch found (it does not fire on double talk),
+ *   while the shadow's smoothed residual power is below SHADOW_TAKE of level one's;
+ * - otherwise, only while it is also below SHADOW_CLEAR of the microphone's (a talker is not
+ *   echo: in double talk neither residual falls that far below the microphone) and the
+ *   shadow's echo is at most SHADOW_ECHO of level one's (where the shadow predicts a sustained
+ *   talker harmonic, level one, slow, predicts only the echo).
+ * The bin gives it back once its residual rises to level one's or, outside a change, above
+ * SHADOW_KEEP of the microphone's; the shadow's residual power follows a rise at once, so a
+ * talker's onset drops the shadow in that block. */
+#define SHADOW_TAPS 6
+#define SHADOW_STEP 0.8f
+#define SHADOW_SMOOTH 0.7f
+#define SHADOW_TAKE 0.8f
+#define SHADOW_CLEAR 0.1f
+#define SHADOW_KEEP 0.25f
+#define SHADOW_ECHO 1.5f
+#define SHADOW_REG 0.005f
+#define SHADOW_FLOOR 1e-3f
+#define SHADOW_PEAK_DECAY 0.99f
+/* per bin: smoothed residual powers of the shadow, level one and the microphone; the choice;
+ * the reference's peak power; smoothed echo powers of the shadow and level one */
+#define SHADOW_FIELDS 7
+
 int TwoLevelAEC_binsPerBlock(float update_code, int numbins, int* two_levels) {
   int c = (int)update_code;
   if (c < 1) c = 116;
@@ -87,6 +115,8 @@ void TwoLevelAEC_free(void* state) {
   BlockMixer_free(a->mixer);
   AuxIVAAEC_free(a->level2);
   free(a->watch);
+  free(a->shadow_taps);
+  free(a->shadow_pow);
   free(a);
 }
 
@@ -142,6 +172,13 @@ int TwoLevelAEC_init(const TwoLevelAECParams* p, AecStage* stage) {
   if (rc == FE_OK && a->two_levels) {
     a->watch = (float*)calloc((size_t)a->numbins * WATCH_FIELDS, sizeof(float));
     if (a->watch == NULL) rc = FE_ERR_MEMORY;
+  }
+  if (rc == FE_OK && a->two_levels && a->nummics == 1 && a->numrefs == 1 &&
+      a->modlen >= SHADOW_TAPS + 1) {
+    a->shadow_taps = (DspComplex*)calloc((size_t)a->numbins * SHADOW_TAPS, sizeof(DspComplex));
+    a->shadow_pow = (float*)calloc((size_t)a->numbins * SHADOW_FIELDS, sizeof(float));
+    if (a->shadow_taps == NULL || a->shadow_pow == NULL) rc = FE_ERR_MEMORY;
+    a->shadow_on = 1;
   }
   if (rc != FE_OK) {
     TwoLevelAEC_free(a);
@@ -370,6 +407,67 @@ static void restart_level1(TwoLevelAEC* a) {
 
 static float power(const DspComplex* x) { return x->re * x->re + x->im * x->im; }
 
+/* The shadow's residual for every bin, its update, and the choice per bin between it and
+ * level one's residual; a chosen bin's residual and echo replace level one's. */
+static void run_shadow(TwoLevelAEC* a) {
+  const int v = a->modlen;
+  DspComplex* e = a->residual->rows[0];
+  DspComplex* e1 = a->echo1->rows[0];
+  const DspComplex* m = a->mic_prev->rows[0];
+  const DspComplex* x[SHADOW_TAPS];
+  for (int t = 0; t < SHADOW_TAPS; ++t) x[t] = a->ref_hist->fibres[v - 1 - t][0];
+  /* Regularisation: a share of the bin's recent peak reference power, and a floor from the
+   * whole band's, so a bin whose reference fades does not blow its taps up on noise. */
+  float mean = 0.0f;
+  for (int b = 0; b < a->numbins; ++b) mean += power(&x[1][b]);
+  a->shadow_level = mean > SHADOW_PEAK_DECAY * a->shadow_level ? mean
+                                                               : SHADOW_PEAK_DECAY * a->shadow_level;
+  const float floor = SHADOW_TAPS * SHADOW_FLOOR * a->shadow_level / (float)a->numbins + 1e-12f;
+  const float k = SHADOW_SMOOTH;
+  const int changed = a->quick_left > 0;
+  for (int b = 0; b < a->numbins; ++b) {
+    DspComplex* h = a->shadow_taps + (size_t)b * SHADOW_TAPS;
+    float yr = 0.0f, yi = 0.0f, px = 0.0f;
+    for (int t = 0; t < SHADOW_TAPS; ++t) {
+      const DspComplex xt = x[t][b];
+      yr += h[t].re * xt.re - h[t].im * xt.im;
+      yi += h[t].re * xt.im + h[t].im * xt.re;
+      px += xt.re * xt.re + xt.im * xt.im;
+    }
+    const float er = m[b].re - yr, ei = m[b].im - yi;
+    const float ps = er * er + ei * ei, p1 = power(&e[b]);
+    float* s = a->shadow_pow + (size_t)b * SHADOW_FIELDS;
+    const float now = power(&x[1][b]);
+    s[4] = now > SHADOW_PEAK_DECAY * s[4] ? now : SHADOW_PEAK_DECAY * s[4];
+    const float g = SHADOW_STEP / (px + SHADOW_TAPS * SHADOW_REG * s[4] + floor);
+    for (int t = 0; t < SHADOW_TAPS; ++t) {
+      const DspComplex xt = x[t][b];
+      h[t].re += g * (er * xt.re + ei * xt.im);
+      h[t].im += g * (ei * xt.re - er * xt.im);
+    }
+    s[0] = k * s[0] + (1.0f - k) * ps;
+    if (ps > s[0]) s[0] = ps;
+    s[5] = k * s[5] + (1.0f - k) * (yr * yr + yi * yi);
+    s[6] = k * s[6] + (1.0f - k) * power(&e1[b]);
+    s[1] = k * s[1] + (1.0f - k) * p1;
+    s[2] = k * s[2] + (1.0f - k) * power(&m[b]);
+    int take;
+    if (changed)
+      take = s[3] == 0.0f ? s[0] < SHADOW_TAKE * s[1] : s[0] < s[1];
+    else if (s[5] > SHADOW_ECHO * s[6])
+      take = 0;
+    else
+      take = s[3] == 0.0f ? s[0] < SHADOW_TAKE * s[1] && s[0] < SHADOW_CLEAR * s[2]
+                          : s[0] < s[1] && s[0] < SHADOW_KEEP * s[2];
+    s[3] = take ? 1.0f : 0.0f;
+    if (!take) continue;
+    e[b].re = er;
+    e[b].im = ei;
+    e1[b].re = yr;
+    e1[b].im = yi;
+  }
+}
+
 /* Level one's echo out of the residual of bins where it adds more than it removes, lately and
  * in this block: one block alone (the far end's return after idling meets a stale mixer
  * history) must not hand level two the whole echo for the blocks after it. */
@@ -443,6 +541,11 @@ void TwoLevelAEC_setPathWatch(void* state, int on) {
   }
 }
 
+void TwoLevelAEC_setShadow(void* state, int on) {
+  TwoLevelAEC* a = (TwoLevelAEC*)state;
+  a->shadow_on = on != 0 && a->shadow_taps != NULL;
+}
+
 int TwoLevelAEC_pathChanges(const void* state) {
   return state == NULL ? 0 : ((const TwoLevelAEC*)state)->path_changes;
 }
@@ -492,10 +595,9 @@ void TwoLevelAEC_process(void* state, AecBlock* blk) {
     BlockMixer_process(a->mixer, blk->ref, a->echo1);
     BLAS_subtract_cmcm(a->mic_prev, a->echo1, a->residual);
     ComplexTensor3_horizontalSlice(a->ref_hist, v - 2, a->ref_prev);
-    if (a->watch_on) {
-      watch_path(a);
-      guard_level1(a);
-    }
+    if (a->watch_on) watch_path(a);
+    if (a->shadow_on) run_shadow(a);
+    if (a->watch_on) guard_level1(a);
     AuxIVAAEC_process(a->level2, a->residual, a->ref_prev, blk->nearend, blk->echo);
     BLAS_add_cmcm(blk->echo, a->echo1, blk->echo);
   }

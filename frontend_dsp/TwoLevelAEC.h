@@ -68,6 +68,12 @@ typedef struct TwoLevelAEC {
   int quick_left;  /* blocks of every-bin re-estimation left */
   int path_changes;
   int watch_on; /* the path watch and the guard (on after init) */
+  /* Shadow (two levels, one microphone and one reference): a short fast filter beside level
+   * one, whose residual a bin takes while it is clearly the smaller and clearly echo-free. */
+  DspComplex* shadow_taps; /* numbins x SHADOW_TAPS */
+  float* shadow_pow;       /* numbins x SHADOW_FIELDS */
+  float shadow_level; /* peak reference power over all bins, decaying */
+  int shadow_on;
 } TwoLevelAEC;
 
 /* Fills the stage's table and state. 0; FE_ERR_MEMORY; FE_ERR_FFT_PLAN; the stage is left
@@ -85,6 +91,9 @@ void TwoLevelAEC_idle(void* state, AecBlock* block);
 /* Switches the path watch and its guard on (the default) or off (two levels only; one level
  * has neither). */
 void TwoLevelAEC_setPathWatch(void* state, int on);
+
+/* Switches the shadow filter on (the default where it exists) or off. */
+void TwoLevelAEC_setShadow(void* state, int on);
 
 /* Times the path watch found a changed echo path since init (0 with one level). */
 int TwoLevelAEC_pathChanges(const void* state);

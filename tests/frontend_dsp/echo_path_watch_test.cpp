@@ -24,12 +24,15 @@ struct SceneRooms {
   double rt60_s = 0.4;
   uint32_t seed = 3;  // room a's; room b's is the next
   uint32_t far_seed = 7;
+  double talker_peak = 9000.0;  // the double talk's near end
 };
 
 // Far end alone for 24 s through a room; with `change` the path changes at 12 s; with
-// `double_talk` a near-end talker as loud as the echo speaks over 6-9 s; `watch` false
+// `double_talk` a near-end talker (about as loud as the echo at the default peak) speaks over
+// 6-9 s; `watch` false
 // switches the canceller's path watch off.
-SceneRun RunScene(bool change, bool double_talk, bool watch = true, SceneRooms rooms = {}) {
+SceneRun RunScene(bool change, bool double_talk, bool watch = true, SceneRooms rooms = {},
+                  bool shadow = true) {
   const std::vector<float> far = room_echo::SyllableSpeech(kLen, rooms.far_seed);
   const std::vector<float> played = room_echo::Loudspeaker(far);
   room_echo::Room a, b;
@@ -48,13 +51,14 @@ SceneRun RunScene(bool change, bool double_talk, bool watch = true, SceneRooms r
   const std::vector<float> noise = room_echo::Noise(kLen, 11, 32.8);
   for (size_t i = 0; i < kLen; ++i) mic[i] = (change && i >= kChange ? eb[i] : ea[i]) + noise[i];
   if (double_talk) {
-    const std::vector<float> talk = room_echo::SyllableSpeech(kLen, 99, 9000.0);
+    const std::vector<float> talk = room_echo::SyllableSpeech(kLen, 99, rooms.talker_peak);
     for (size_t i = 6 * kRate; i < 9 * kRate; ++i) mic[i] += talk[i];
   }
   linear_echo::Chain chain;
   linear_echo::ChainOptions o = linear_echo::EngineDefaults();
   o.pwfres = false;
   o.path_watch = watch;
+  o.shadow = shadow;
   EXPECT_EQ(chain.Init(o), 0);
   const std::vector<int16_t> mic16 = room_echo::ToPcm(mic), ref16 = room_echo::ToPcm(far);
   std::vector<int16_t> out16(kLen + linear_echo::kLatency, 0);
@@ -100,8 +104,9 @@ TEST(EchoPathWatch, TheFirstSecondAfterAChangeGainsOnTheWatchSwitchedOff) {
   // Far ends that talk through the whole second after the change.
   const SceneRooms rooms[] = {{0.2, 3, 1}, {0.4, 13, 22}, {0.7, 23, 23}};
   for (const SceneRooms& room : rooms) {
-    const SceneRun on = RunScene(true, false, true, room);
-    const SceneRun off = RunScene(true, false, false, room);
+    // The shadow off in both: it covers part of what the watch gains.
+    const SceneRun on = RunScene(true, false, true, room, false);
+    const SceneRun off = RunScene(true, false, false, room, false);
     const double gain = Erle(on, 12, 13) - Erle(off, 12, 13);
     std::printf("RT60 %.1f: first second %.1f dB with the watch, %.1f without\n", room.rt60_s,
                 Erle(on, 12, 13), Erle(off, 12, 13));
@@ -109,6 +114,55 @@ TEST(EchoPathWatch, TheFirstSecondAfterAChangeGainsOnTheWatchSwitchedOff) {
     // And the steady echo before the change is not worse for it.
     EXPECT_GE(Erle(on, 4, 12), Erle(off, 4, 12) - 0.5) << "RT60 " << room.rt60_s;
   }
+}
+
+// The short shadow filter follows a new path while level one refills, and the echo left just
+// after double talk: the first second after a change and the second after the talker stops
+// gain on the canceller without it, and the steady echo does not lose.
+TEST(EchoPathWatch, TheShadowGainsAfterAChangeAndAfterDoubleTalk) {
+  const SceneRooms rooms[] = {{0.2, 3, 1}, {0.4, 13, 22}, {0.7, 23, 23}, {0.2, 23, 15}};
+  double first_gain = 0.0, after_talk_gain = 0.0;
+  for (const SceneRooms& room : rooms) {
+    const SceneRun on = RunScene(true, false, true, room, true);
+    const SceneRun off = RunScene(true, false, true, room, false);
+    const SceneRun talk_on = RunScene(false, true, true, room, true);
+    const SceneRun talk_off = RunScene(false, true, true, room, false);
+    std::printf("RT60 %.1f: first second %.1f dB with the shadow, %.1f without; after double "
+                "talk %.1f, %.1f; steady %.1f, %.1f\n",
+                room.rt60_s, Erle(on, 12, 13), Erle(off, 12, 13), Erle(talk_on, 9.1, 12),
+                Erle(talk_off, 9.1, 12), Erle(on, 4, 12), Erle(off, 4, 12));
+    EXPECT_GE(Erle(on, 12, 13), Erle(off, 12, 13) - 0.3) << "RT60 " << room.rt60_s;
+    EXPECT_GE(Erle(talk_on, 9.1, 12), Erle(talk_off, 9.1, 12) - 0.3) << "RT60 " << room.rt60_s;
+    EXPECT_GE(Erle(on, 4, 12), Erle(off, 4, 12) - 0.3) << "RT60 " << room.rt60_s;
+    EXPECT_EQ(ChangesWithin(talk_on, 4, 23.9), 0) << "RT60 " << room.rt60_s;
+    first_gain += Erle(on, 12, 13) - Erle(off, 12, 13);
+    after_talk_gain += Erle(talk_on, 9.1, 12) - Erle(talk_off, 9.1, 12);
+  }
+  EXPECT_GE(first_gain / 4, 0.4);
+  EXPECT_GE(after_talk_gain / 4, 0.4);
+}
+
+// The shadow's fast steps learn part of a near-end talker; it must not take the talker away:
+// the talker's SI-SDR through double talk, with the shadow, is no lower than without it (a
+// tenth of a dB on the mean, 0.3 dB in any scene), with talkers about as loud as the echo
+// and 7 dB below.
+TEST(EchoPathWatch, TheShadowCostsADoubleTalkerNothing) {
+  const SceneRooms rooms[] = {{0.2, 3, 1},        {0.4, 13, 22},       {0.7, 23, 23},
+                              {0.2, 23, 15},      {0.2, 3, 1, 4000.0}, {0.4, 13, 22, 4000.0},
+                              {0.7, 23, 23, 4000.0}, {0.4, 33, 9, 4000.0}};
+  double gain = 0.0;
+  for (const SceneRooms& room : rooms) {
+    const std::vector<float> talker = room_echo::SyllableSpeech(kLen, 99, room.talker_peak);
+    const SceneRun on = RunScene(false, true, true, room, true);
+    const SceneRun off = RunScene(false, true, true, room, false);
+    const double sdr_on = room_echo::SiSdrDb(talker, on.out, 6 * kRate + 1600, 9 * kRate - 1600);
+    const double sdr_off = room_echo::SiSdrDb(talker, off.out, 6 * kRate + 1600, 9 * kRate - 1600);
+    std::printf("RT60 %.1f, talker peak %.0f: the talker's SI-SDR %.2f dB with the shadow, %.2f "
+                "without\n", room.rt60_s, room.talker_peak, sdr_on, sdr_off);
+    EXPECT_GE(sdr_on, sdr_off - 0.3) << "RT60 " << room.rt60_s << " peak " << room.talker_peak;
+    gain += sdr_on - sdr_off;
+  }
+  EXPECT_GE(gain / 8, -0.1);
 }
 
 }  // namespace

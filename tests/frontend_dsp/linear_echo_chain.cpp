@@ -99,6 +99,7 @@ int Chain::Init(const ChainOptions& options) {
   TwoLevelAECParams aec{1, 1, kBlock, options.aec_blocks, options.update_code, 0.0f, 0.0f};
   if ((rc = TwoLevelAEC_init(&aec, &aec_)) != 0) return rc;
   if (!options.path_watch) TwoLevelAEC_setPathWatch(aec_.state, 0);
+  if (!options.shadow) TwoLevelAEC_setShadow(aec_.state, 0);
   PWFRESParams pwf{1, 1, kBlock, 2, 0.2f};
   if ((rc = PWFRES_init(&pwf, &pwfres_)) != 0) return rc;
   if ((rc = Matrix_init(2, kBlock, 0, &input_)) != 0) return rc;

@@ -26,6 +26,7 @@ struct ChainOptions {
   float forgetting = 0.0f;   // the first level's forgetting factor; 0 the canceller's default
   bool pwfres = true;
   bool path_watch = true;    // the canceller's path watch and guard (two levels)
+  bool shadow = true;        // the canceller's short fast shadow filter (two levels)
   bool time_stages = false;  // accumulate thread CPU time per stage (for the benchmark)
 };
 

@@ -168,7 +168,8 @@ class InternalVadDialogTest : public ::testing::Test {
   static std::vector<double> SustainedMusic(size_t n, double rms) {
     std::vector<double> y(n, 0.0);
     const double kPi = 3.14159265358979323846;
-    const int chords[4][4] = {{48, 55, 60, 64}, {45, 52, 57, 60}, {41, 48, 53, 57}, {43, 50, 55, 59}};
+    const int chords[4][4] = {
+        {48, 55, 60, 64}, {45, 52, 57, 60}, {41, 48, 53, 57}, {43, 50, 55, 59}};
     const int melody[8] = {76, 74, 72, 74, 76, 79, 77, 74};
     const size_t beat = kRate * 60 / 80;
     auto note = [&](int midi, size_t at, size_t len, double amp, double vibrato) {
@@ -185,7 +186,8 @@ class InternalVadDialogTest : public ::testing::Test {
     };
     for (size_t bar = 0; bar * 4 * beat < n; ++bar) {
       for (const int m : chords[bar % 4]) note(m, bar * 4 * beat, 4 * beat, 0.6, 0.0);
-      for (size_t k = 0; k < 4; ++k) note(melody[(2 * bar + k) % 8], bar * 4 * beat + k * beat, beat, 1.0, 0.006);
+      for (size_t k = 0; k < 4; ++k)
+        note(melody[(2 * bar + k) % 8], bar * 4 * beat + k * beat, beat, 1.0, 0.006);
     }
     double e = 0;
     for (double v : y) e += v * v;
@@ -400,7 +402,8 @@ TEST_F(InternalVadDialogTest, EveryDialogKeepsTakingTurnsWhenTheServiceCutsThemS
 // The music sustains its pitches (held chords under a bowed melody), the hard case for a voice
 // detector.
 TEST_F(InternalVadDialogTest, AMinuteOfMusicAloneOpensAtMostOneTurn) {
-  const std::vector<double> music = SustainedMusic(60 * kRate, 32768.0 * std::pow(10.0, -26 / 20.0));
+  const std::vector<double> music =
+      SustainedMusic(60 * kRate, 32768.0 * std::pow(10.0, -26 / 20.0));
   std::vector<int16_t> input(music.size());
   uint32_t state = 4242;
   for (size_t i = 0; i < input.size(); ++i) {
@@ -410,8 +413,9 @@ TEST_F(InternalVadDialogTest, AMinuteOfMusicAloneOpensAtMostOneTurn) {
   DialogServiceOptions options;
   options.flavour = 3;
   options.tls = true;
-  options.extra_args = {"--recognised", "music", "--answer", "Noon.", "--turn-bytes",
-                        std::to_string(kRate * 2), "--turn-frames", "100000"};
+  options.extra_args = {"--recognised",  "music",        "--answer",
+                        "Noon.",         "--turn-bytes", std::to_string(kRate * 2),
+                        "--turn-frames", "100000"};
   DialogService service(options);
   ASSERT_TRUE(service.Start());
   service.TrustCa();
@@ -431,9 +435,10 @@ TEST_F(InternalVadDialogTest, AMinuteOfMusicAloneOpensAtMostOneTurn) {
   const std::vector<int> states = host.DialogStates();
   const size_t turns = static_cast<size_t>(std::count(states.begin(), states.end(), kThinking));
   const size_t starts = Occurrences(host.LogText(), kVoiceStartLine);
-  std::printf("[ figures ] held chords under a bowed melody, a minute alone: %zu detector starts, "
-              "%zu turns\n",
-              starts, turns);
+  std::printf(
+      "[ figures ] held chords under a bowed melody, a minute alone: %zu detector starts, "
+      "%zu turns\n",
+      starts, turns);
   EXPECT_LE(starts, 1u);
   EXPECT_LE(turns, 1u);
 }

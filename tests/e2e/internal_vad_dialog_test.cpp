@@ -162,6 +162,40 @@ class InternalVadDialogTest : public ::testing::Test {
     return y;
   }
 
+  // Organ-like chords held for a whole bar under a bowed melody (slow attacks, held notes with
+  // vibrato, 8 harmonics): music that sustains a pitch, which voice detectors most often take
+  // for a voice. Scaled to `rms`.
+  static std::vector<double> SustainedMusic(size_t n, double rms) {
+    std::vector<double> y(n, 0.0);
+    const double kPi = 3.14159265358979323846;
+    const int chords[4][4] = {
+        {48, 55, 60, 64}, {45, 52, 57, 60}, {41, 48, 53, 57}, {43, 50, 55, 59}};
+    const int melody[8] = {76, 74, 72, 74, 76, 79, 77, 74};
+    const size_t beat = kRate * 60 / 80;
+    auto note = [&](int midi, size_t at, size_t len, double amp, double vibrato) {
+      const double f = 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+      double phase = 0;
+      for (size_t i = 0; i < len && at + i < n; ++i) {
+        const double t = double(i) / kRate;
+        const double left = double(len - i) / kRate;
+        phase += 2 * kPi * f * (1 + vibrato * std::sin(2 * kPi * 5.5 * t)) / kRate;
+        double v = 0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+        y[at + i] += amp * v * std::min({1.0, t / 0.08, left / 0.05});
+      }
+    };
+    for (size_t bar = 0; bar * 4 * beat < n; ++bar) {
+      for (const int m : chords[bar % 4]) note(m, bar * 4 * beat, 4 * beat, 0.6, 0.0);
+      for (size_t k = 0; k < 4; ++k)
+        note(melody[(2 * bar + k) % 8], bar * 4 * beat + k * beat, beat, 1.0, 0.006);
+    }
+    double e = 0;
+    for (double v : y) e += v * v;
+    const double g = rms / std::sqrt(e / double(n) + 1e-12);
+    for (double& v : y) v *= g;
+    return y;
+  }
+
   void TearDown() override { convsdk::SetVadFactory(previous_); }
 
   std::string Config(const DialogService& service) const {
@@ -361,6 +395,52 @@ TEST_F(InternalVadDialogTest, EveryDialogKeepsTakingTurnsWhenTheServiceCutsThemS
   for (auto& h : hosts) EXPECT_EQ(h->Disconnect(), 0);
   std::printf("[ figures ] %d dialogs, %d questions each, turns cut at %zu bytes: %d stuck\n",
               kDialogs, kQuestions, turn_bytes, stuck);
+}
+
+// A minute of music alone in a duplex dialog: the detector may take it for a voice once at most.
+// Each start would be a turn the service answers (it cuts each turn after a second of audio).
+// The music sustains its pitches (held chords under a bowed melody), the hard case for a voice
+// detector.
+TEST_F(InternalVadDialogTest, AMinuteOfMusicAloneOpensAtMostOneTurn) {
+  const std::vector<double> music =
+      SustainedMusic(60 * kRate, 32768.0 * std::pow(10.0, -26 / 20.0));
+  std::vector<int16_t> input(music.size());
+  uint32_t state = 4242;
+  for (size_t i = 0; i < input.size(); ++i) {
+    const int v = Dither(&state) + static_cast<int>(std::lround(music[i]));
+    input[i] = static_cast<int16_t>(std::max(-32768, std::min(32767, v)));
+  }
+  DialogServiceOptions options;
+  options.flavour = 3;
+  options.tls = true;
+  options.extra_args = {"--recognised",  "music",        "--answer",
+                        "Noon.",         "--turn-bytes", std::to_string(kRate * 2),
+                        "--turn-frames", "100000"};
+  DialogService service(options);
+  ASSERT_TRUE(service.Start());
+  service.TrustCa();
+  E2eDialogHost host;
+  ASSERT_EQ(host.Connect(Config(service)), 0) << host.LogText();
+  ASSERT_TRUE(host.WaitUntil([&] { return !host.DialogStates().empty(); }, kWait));
+  // Twice real time: a 20 ms frame every 10 ms.
+  for (size_t at = 0; at + kFrameSamples <= input.size(); at += kFrameSamples) {
+    std::vector<uint8_t> frame(kFrameSamples * 2);
+    std::memcpy(frame.data(), input.data() + at, frame.size());
+    ASSERT_EQ(host.Push(frame), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A turn still under way is let finish (back to listening) before counting.
+  host.WaitUntil([&] { return host.DialogStates().back() == kListening; }, kWait);
+  ASSERT_EQ(host.Disconnect(), 0);
+  const std::vector<int> states = host.DialogStates();
+  const size_t turns = static_cast<size_t>(std::count(states.begin(), states.end(), kThinking));
+  const size_t starts = Occurrences(host.LogText(), kVoiceStartLine);
+  std::printf(
+      "[ figures ] held chords under a bowed melody, a minute alone: %zu detector starts, "
+      "%zu turns\n",
+      starts, turns);
+  EXPECT_LE(starts, 1u);
+  EXPECT_LE(turns, 1u);
 }
 
 }  // namespace

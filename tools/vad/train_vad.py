@@ -57,6 +57,9 @@ FSMN = ((12, 2), (12, 3))  # (left order, left stride) of the two memory blocks
 SERVICE_DEFAULT_BIAS = 0.8
 HELDOUT_SNRS = (0, 5, 10, 20)
 WTYPE = 'int8'  # int8 rows keep the network within 2 ms of CPU a second of audio
+# The start's level check (dB) the option file carries: chosen on held-out utterances for the
+# committed network and rule (start_rule.py sweep-utterances; model/MANIFEST.md).
+START_LEVEL_MODULATION_DB = 2
 
 
 def log(*a):
@@ -792,7 +795,8 @@ def main():
             np.mean(np.concatenate([dec[a:b] for a, b in alone])),
             sum(len(rule.triggers(dec[a:b])) for a, b in alone), sum(b - a for a, b in alone) // 100))
         lines.append('%-8s ' % kind + '; '.join(row))
-    vad_models.write_cfg(out, fe_lines + rule.cfg_lines())
+    vad_models.write_cfg(out, fe_lines + rule.cfg_lines() +
+                         ['--NNVAD::start-level-modulation=%g' % START_LEVEL_MODULATION_DB])
     with open(os.path.join(out, 'ol_cei.json'), 'w') as fo:
         json.dump({'vad': {'vad_param_asleep_speech_noise_thres': bias}}, fo)
         fo.write('\n')

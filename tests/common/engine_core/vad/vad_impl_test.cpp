@@ -3,21 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <iterator>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "convsdk/engine/audio_engine.h"
+#include "convsdk/utils/json_utils.h"
 #include "support/audio_path_doubles.h"
+#include "support/codec_test_audio.h"
 #include "support/conv_log_collector.h"
 #include "support/temp_dir.h"
-#include "convsdk/utils/json_utils.h"
 #include "vad_test_util.h"
 
 namespace {
@@ -414,6 +416,106 @@ TEST(VadImplEngineTest, EngineInitOnTheTrainedWorkspace) {
   ASSERT_EQ(0, e.FillResult());
   EXPECT_EQ(0, e.Initialize()) << logs.All();
   EXPECT_TRUE(e.audio()->HasVad());
+}
+
+// Sung vowels held at one loudness: a 140 Hz voice with vibrato whose vowel (three formant
+// resonators) glides to the next every 300 ms, its level evened out over 20 ms and faded in by
+// 20 dB a second. The network hears a voice in it; only the start's level check tells it from
+// speech, which rises and falls with its syllables.
+std::vector<short> HeldVowels(size_t n) {
+  const double kPi = 3.14159265358979323846;
+  const double vowels[6][3] = {{730, 1090, 2440}, {530, 1840, 2480}, {270, 2290, 3010},
+                               {570, 840, 2410},  {300, 870, 2240},  {660, 1720, 2410}};
+  std::vector<double> y(n, 0.0);
+  double phase = 0, z[3][2] = {};
+  for (size_t i = 0; i < n; ++i) {
+    const double t = i / 16000.0;
+    phase += 140.0 * (1 + 0.02 * std::sin(2 * kPi * 5.5 * t)) / 16000.0;
+    phase -= std::floor(phase);
+    const double src = 2 * phase - 1;
+    const size_t v = static_cast<size_t>(t / 0.3);
+    const double glide = std::min(1.0, (t - v * 0.3) / 0.05);
+    for (int k = 0; k < 3; ++k) {
+      const double f = vowels[(v + 5) % 6][k] + glide * (vowels[v % 6][k] - vowels[(v + 5) % 6][k]);
+      const double r = std::exp(-kPi * (80.0 + 40 * k) / 16000.0);
+      const double out =
+          (1 - r) * src + 2 * r * std::cos(2 * kPi * f / 16000.0) * z[k][0] - r * r * z[k][1];
+      z[k][1] = z[k][0];
+      z[k][0] = out;
+      y[i] += out;
+    }
+  }
+  std::vector<double> e(n + 1, 0.0);
+  for (size_t i = 0; i < n; ++i) e[i + 1] = e[i] + y[i] * y[i];
+  std::vector<short> x(n);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t a = i < 160 ? 0 : i - 160, b = std::min(n, i + 160);
+    const double rms = std::sqrt((e[b] - e[a]) / double(b - a)) + 1e-9;
+    const double fade_db = std::min(0.0, 20.0 * (i / 16000.0) - 60.0);
+    x[i] = static_cast<short>(std::lround(1640.0 * y[i] / rms * std::pow(10.0, fade_db / 20)));
+  }
+  return x;
+}
+
+// The detector's default resources as the build writes them: held sung vowels at a steady level
+// start nothing, spoken speech starts; without the option file's level check the vowels start.
+TEST(VadImplEngineTest, TheDefaultResourcesHoldSteadySungVowelsAndStartOnSpeech) {
+  if (!testing_support::ToolPresent("/usr/bin/espeak-ng") ||
+      !testing_support::ToolPresent("/usr/bin/sox")) {
+    GTEST_SKIP() << "espeak-ng and sox make the speech (scripts/setup installs them)";
+  }
+  TempDir tmp;
+  std::string output;
+  ASSERT_EQ(0, testing_support::RunCommand(
+                   "espeak-ng -v en-us -s 150 --stdout 'What time is it in London right now?' | "
+                   "sox -t wav - -r 16000 -c 1 -b 16 -e signed -t raw '" +
+                       tmp.File("q.raw") + "'",
+                   &output))
+      << output;
+  std::ifstream raw(tmp.File("q.raw"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(raw)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 32000u);
+  std::vector<short> speech(16000 * 2, 0);  // two seconds of silence first
+  speech.resize(speech.size() + bytes.size() / 2);
+  std::memcpy(speech.data() + 16000 * 2, bytes.data(), bytes.size() / 2 * 2);
+  speech.resize(speech.size() + 16000, 0);
+
+  const std::string trained = VAD_TRAINED_RESOURCES;
+  std::ifstream in(trained + "/ol_vad/ol_vad.cfg");
+  const std::string cfg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_NE(std::string::npos, cfg.find("--NNVAD::start-level-modulation="));
+  std::string without_check;
+  std::istringstream lines(cfg);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("start-level-modulation") == std::string::npos) without_check += line + "\n";
+  }
+  struct Case {
+    const char* name;
+    bool check;
+    std::vector<short> audio;
+    bool starts;
+  };
+  const std::vector<short> vowels = HeldVowels(16000 * 20);
+  for (const Case& c :
+       {Case{"held vowels", true, vowels, false}, Case{"speech", true, speech, true},
+        Case{"held vowels, no level check", false, vowels, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir ws;
+    std::system(("mkdir -p '" + ws.File("ol_vad") + "'").c_str());
+    std::ofstream(ws.File("ol_vad/ol_vad.cfg")) << (c.check ? cfg : without_check);
+    CopyTo(trained + "/ol_vad.bin", ws.File("ol_vad.bin"));
+    CopyTo(trained + "/ol_cei.json", ws.File("ol_cei.json"));
+    VadImpl vad(ws.File("ol_cei.json").c_str(), "default");
+    ASSERT_EQ(110, vad.Init(ws.path().c_str()));
+    Heard heard;
+    vad.SetListener(&heard);
+    ASSERT_EQ(110, vad.SetParameter("vad_param_front_timeout_interval", "60000", 16));
+    ASSERT_EQ(110, vad.Start("t"));
+    Push(&vad, c.audio);
+    const bool started = !heard.calls.empty() && heard.calls[0].find(":real") != std::string::npos;
+    EXPECT_EQ(c.starts, started) << (heard.calls.empty() ? "nothing" : heard.calls[0]);
+    EXPECT_EQ(110, vad.Stop());
+  }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 set(_veritalk_test_costs
   "EchoPathWatch.TheFirstSecondAfterAChangeGainsOnTheWatchSwitchedOff" 71
   "TrainedMask.HeldOutScenes" 59
+  "EchoPathWatch.TheShadowCostsADoubleTalkerNothing" 40
   "KwsDefaultResourcesTest.TenMinutesOfSpeechWithoutThePhraseWakeNothing" 48
   "WsDialogTest.StopRacingDeliveriesThatSendHumanSpeechNeverHangs" 42
   "InternalVadDialogTest.EveryDialogKeepsTakingTurnsWhenTheServiceCutsThemShort" 34
+  "InternalVadDialogTest.AMinuteOfMusicAloneOpensAtMostOneTurn" 32
   "EarlyEchoTest.EchoIsCancelledAtEveryBulkDelay" 32
   "FeKwsPipelineTest.EchoReductionPerStageThroughTheTaps" 29
   "ExampleRunTest.ADefaultDialogKeepsTheConsoleQuiet" 26

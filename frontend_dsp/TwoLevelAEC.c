@@ -175,7 +175,7 @@ int TwoLevelAEC_init(const TwoLevelAECParams* p, AecStage* stage) {
   }
   if (rc == FE_OK && a->two_levels && a->nummics == 1 && a->numrefs == 1 &&
       a->modlen >= SHADOW_TAPS + 1) {
-    a->shadow_taps = (DspComplex*)calloc((size_t)a->numbins * SHADOW_TAPS, sizeof(DspComplex));
+    a->shadow_taps = (float*)calloc((size_t)a->numbins * SHADOW_TAPS * 2, sizeof(float));
     a->shadow_pow = (float*)calloc((size_t)a->numbins * SHADOW_FIELDS, sizeof(float));
     if (a->shadow_taps == NULL || a->shadow_pow == NULL) rc = FE_ERR_MEMORY;
     a->shadow_on = 1;
@@ -407,59 +407,152 @@ static void restart_level1(TwoLevelAEC* a) {
 
 static float power(const DspComplex* x) { return x->re * x->re + x->im * x->im; }
 
+#if defined(__SSE2__)
+/* Bins b .. b+3 of run_shadow in lanes, each lane doing the scalar loop's operations in the
+ * same order (same bits); returns the first bin left to the scalar loop. */
+static int shadow_lanes(int n, const DspComplex* const* x, float* const* hr, float* const* hi,
+                        float* const* s, DspComplex* e, DspComplex* e1, const DspComplex* m,
+                        float floor, int changed) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 k = _mm_set1_ps(SHADOW_SMOOTH), k1 = _mm_set1_ps(1.0f - SHADOW_SMOOTH);
+  const __m128 decay = _mm_set1_ps(SHADOW_PEAK_DECAY), step = _mm_set1_ps(SHADOW_STEP);
+  const __m128 reg = _mm_set1_ps(SHADOW_TAPS * SHADOW_REG), fl = _mm_set1_ps(floor);
+  const __m128 take_c = _mm_set1_ps(SHADOW_TAKE), clear_c = _mm_set1_ps(SHADOW_CLEAR);
+  const __m128 keep_c = _mm_set1_ps(SHADOW_KEEP), echo_c = _mm_set1_ps(SHADOW_ECHO);
+#define DEAL(p, vr, vi)                                                           \
+  do {                                                                            \
+    const __m128 lo_ = _mm_loadu_ps(&(p)->re), hi_ = _mm_loadu_ps(&(p)[2].re);     \
+    vr = _mm_shuffle_ps(lo_, hi_, _MM_SHUFFLE(2, 0, 2, 0));                       \
+    vi = _mm_shuffle_ps(lo_, hi_, _MM_SHUFFLE(3, 1, 3, 1));                       \
+  } while (0)
+  int b = 0;
+  for (; b + 4 <= n; b += 4) {
+    __m128 xr[SHADOW_TAPS], xi[SHADOW_TAPS];
+    __m128 yr = zero, yi = zero, px = zero;
+    for (int t = 0; t < SHADOW_TAPS; ++t) {
+      DEAL(x[t] + b, xr[t], xi[t]);
+      const __m128 h_r = _mm_loadu_ps(hr[t] + b), h_i = _mm_loadu_ps(hi[t] + b);
+      yr = _mm_add_ps(yr, _mm_sub_ps(_mm_mul_ps(h_r, xr[t]), _mm_mul_ps(h_i, xi[t])));
+      yi = _mm_add_ps(yi, _mm_add_ps(_mm_mul_ps(h_r, xi[t]), _mm_mul_ps(h_i, xr[t])));
+      px = _mm_add_ps(px, _mm_add_ps(_mm_mul_ps(xr[t], xr[t]), _mm_mul_ps(xi[t], xi[t])));
+    }
+    __m128 mr, mi, er1, ei1, yr1, yi1;
+    DEAL(m + b, mr, mi);
+    DEAL(e + b, er1, ei1);
+    DEAL(e1 + b, yr1, yi1);
+    const __m128 er = _mm_sub_ps(mr, yr), ei = _mm_sub_ps(mi, yi);
+    const __m128 ps = _mm_add_ps(_mm_mul_ps(er, er), _mm_mul_ps(ei, ei));
+    const __m128 p1 = _mm_add_ps(_mm_mul_ps(er1, er1), _mm_mul_ps(ei1, ei1));
+    const __m128 now = _mm_add_ps(_mm_mul_ps(xr[1], xr[1]), _mm_mul_ps(xi[1], xi[1]));
+    /* maxps(a, b) is a > b ? a : b, the scalar conditionals exactly */
+    const __m128 s4 = _mm_max_ps(now, _mm_mul_ps(decay, _mm_loadu_ps(s[4] + b)));
+    _mm_storeu_ps(s[4] + b, s4);
+    const __m128 g = _mm_div_ps(step, _mm_add_ps(_mm_add_ps(px, _mm_mul_ps(reg, s4)), fl));
+    for (int t = 0; t < SHADOW_TAPS; ++t) {
+      const __m128 ur = _mm_add_ps(_mm_mul_ps(er, xr[t]), _mm_mul_ps(ei, xi[t]));
+      const __m128 ui = _mm_sub_ps(_mm_mul_ps(ei, xr[t]), _mm_mul_ps(er, xi[t]));
+      _mm_storeu_ps(hr[t] + b, _mm_add_ps(_mm_loadu_ps(hr[t] + b), _mm_mul_ps(g, ur)));
+      _mm_storeu_ps(hi[t] + b, _mm_add_ps(_mm_loadu_ps(hi[t] + b), _mm_mul_ps(g, ui)));
+    }
+#define SMOOTH(f, val) \
+  _mm_add_ps(_mm_mul_ps(k, _mm_loadu_ps(s[f] + b)), _mm_mul_ps(k1, (val)))
+    const __m128 s0 = _mm_max_ps(ps, SMOOTH(0, ps));
+    const __m128 s5 = SMOOTH(5, _mm_add_ps(_mm_mul_ps(yr, yr), _mm_mul_ps(yi, yi)));
+    const __m128 s6 = SMOOTH(6, _mm_add_ps(_mm_mul_ps(yr1, yr1), _mm_mul_ps(yi1, yi1)));
+    const __m128 s1 = SMOOTH(1, p1);
+    const __m128 s2 = SMOOTH(2, _mm_add_ps(_mm_mul_ps(mr, mr), _mm_mul_ps(mi, mi)));
+#undef SMOOTH
+    _mm_storeu_ps(s[0] + b, s0);
+    _mm_storeu_ps(s[5] + b, s5);
+    _mm_storeu_ps(s[6] + b, s6);
+    _mm_storeu_ps(s[1] + b, s1);
+    _mm_storeu_ps(s[2] + b, s2);
+    const __m128 fresh = _mm_cmpeq_ps(_mm_loadu_ps(s[3] + b), zero);
+    __m128 takef = _mm_cmplt_ps(s0, _mm_mul_ps(take_c, s1));
+    __m128 takeh = _mm_cmplt_ps(s0, s1);
+    if (!changed) {
+      takef = _mm_and_ps(takef, _mm_cmplt_ps(s0, _mm_mul_ps(clear_c, s2)));
+      takeh = _mm_and_ps(takeh, _mm_cmplt_ps(s0, _mm_mul_ps(keep_c, s2)));
+    }
+    __m128 take = _mm_or_ps(_mm_and_ps(fresh, takef), _mm_andnot_ps(fresh, takeh));
+    if (!changed) take = _mm_andnot_ps(_mm_cmpgt_ps(s5, _mm_mul_ps(echo_c, s6)), take);
+    _mm_storeu_ps(s[3] + b, _mm_and_ps(take, one));
+    if (_mm_movemask_ps(take) == 0) continue;
+    const __m128 nr = _mm_or_ps(_mm_and_ps(take, er), _mm_andnot_ps(take, er1));
+    const __m128 ni = _mm_or_ps(_mm_and_ps(take, ei), _mm_andnot_ps(take, ei1));
+    const __m128 nyr = _mm_or_ps(_mm_and_ps(take, yr), _mm_andnot_ps(take, yr1));
+    const __m128 nyi = _mm_or_ps(_mm_and_ps(take, yi), _mm_andnot_ps(take, yi1));
+    _mm_storeu_ps(&e[b].re, _mm_unpacklo_ps(nr, ni));
+    _mm_storeu_ps(&e[b + 2].re, _mm_unpackhi_ps(nr, ni));
+    _mm_storeu_ps(&e1[b].re, _mm_unpacklo_ps(nyr, nyi));
+    _mm_storeu_ps(&e1[b + 2].re, _mm_unpackhi_ps(nyr, nyi));
+  }
+#undef DEAL
+  return b;
+}
+#endif
+
 /* The shadow's residual for every bin, its update, and the choice per bin between it and
  * level one's residual; a chosen bin's residual and echo replace level one's. */
 static void run_shadow(TwoLevelAEC* a) {
-  const int v = a->modlen;
+  const int v = a->modlen, n = a->numbins;
   DspComplex* e = a->residual->rows[0];
   DspComplex* e1 = a->echo1->rows[0];
   const DspComplex* m = a->mic_prev->rows[0];
   const DspComplex* x[SHADOW_TAPS];
-  for (int t = 0; t < SHADOW_TAPS; ++t) x[t] = a->ref_hist->fibres[v - 1 - t][0];
+  float *hr[SHADOW_TAPS], *hi[SHADOW_TAPS], *s[SHADOW_FIELDS];
+  for (int t = 0; t < SHADOW_TAPS; ++t) {
+    x[t] = a->ref_hist->fibres[v - 1 - t][0];
+    hr[t] = a->shadow_taps + (size_t)(2 * t) * n;
+    hi[t] = hr[t] + n;
+  }
+  for (int f = 0; f < SHADOW_FIELDS; ++f) s[f] = a->shadow_pow + (size_t)f * n;
   /* Regularisation: a share of the bin's recent peak reference power, and a floor from the
    * whole band's, so a bin whose reference fades does not blow its taps up on noise. */
   float mean = 0.0f;
-  for (int b = 0; b < a->numbins; ++b) mean += power(&x[1][b]);
+  for (int b = 0; b < n; ++b) mean += power(&x[1][b]);
   a->shadow_level = mean > SHADOW_PEAK_DECAY * a->shadow_level ? mean
                                                                : SHADOW_PEAK_DECAY * a->shadow_level;
-  const float floor = SHADOW_TAPS * SHADOW_FLOOR * a->shadow_level / (float)a->numbins + 1e-12f;
+  const float floor = SHADOW_TAPS * SHADOW_FLOOR * a->shadow_level / (float)n + 1e-12f;
   const float k = SHADOW_SMOOTH;
   const int changed = a->quick_left > 0;
-  for (int b = 0; b < a->numbins; ++b) {
-    DspComplex* h = a->shadow_taps + (size_t)b * SHADOW_TAPS;
+  int b = 0;
+#if defined(__SSE2__)
+  b = shadow_lanes(n, x, hr, hi, s, e, e1, m, floor, changed);
+#endif
+  for (; b < n; ++b) {
     float yr = 0.0f, yi = 0.0f, px = 0.0f;
     for (int t = 0; t < SHADOW_TAPS; ++t) {
       const DspComplex xt = x[t][b];
-      yr += h[t].re * xt.re - h[t].im * xt.im;
-      yi += h[t].re * xt.im + h[t].im * xt.re;
+      yr += hr[t][b] * xt.re - hi[t][b] * xt.im;
+      yi += hr[t][b] * xt.im + hi[t][b] * xt.re;
       px += xt.re * xt.re + xt.im * xt.im;
     }
     const float er = m[b].re - yr, ei = m[b].im - yi;
     const float ps = er * er + ei * ei, p1 = power(&e[b]);
-    float* s = a->shadow_pow + (size_t)b * SHADOW_FIELDS;
     const float now = power(&x[1][b]);
-    s[4] = now > SHADOW_PEAK_DECAY * s[4] ? now : SHADOW_PEAK_DECAY * s[4];
-    const float g = SHADOW_STEP / (px + SHADOW_TAPS * SHADOW_REG * s[4] + floor);
+    s[4][b] = now > SHADOW_PEAK_DECAY * s[4][b] ? now : SHADOW_PEAK_DECAY * s[4][b];
+    const float g = SHADOW_STEP / (px + SHADOW_TAPS * SHADOW_REG * s[4][b] + floor);
     for (int t = 0; t < SHADOW_TAPS; ++t) {
       const DspComplex xt = x[t][b];
-      h[t].re += g * (er * xt.re + ei * xt.im);
-      h[t].im += g * (ei * xt.re - er * xt.im);
+      hr[t][b] += g * (er * xt.re + ei * xt.im);
+      hi[t][b] += g * (ei * xt.re - er * xt.im);
     }
-    s[0] = k * s[0] + (1.0f - k) * ps;
-    if (ps > s[0]) s[0] = ps;
-    s[5] = k * s[5] + (1.0f - k) * (yr * yr + yi * yi);
-    s[6] = k * s[6] + (1.0f - k) * power(&e1[b]);
-    s[1] = k * s[1] + (1.0f - k) * p1;
-    s[2] = k * s[2] + (1.0f - k) * power(&m[b]);
+    s[0][b] = k * s[0][b] + (1.0f - k) * ps;
+    if (ps > s[0][b]) s[0][b] = ps;
+    s[5][b] = k * s[5][b] + (1.0f - k) * (yr * yr + yi * yi);
+    s[6][b] = k * s[6][b] + (1.0f - k) * power(&e1[b]);
+    s[1][b] = k * s[1][b] + (1.0f - k) * p1;
+    s[2][b] = k * s[2][b] + (1.0f - k) * power(&m[b]);
     int take;
     if (changed)
-      take = s[3] == 0.0f ? s[0] < SHADOW_TAKE * s[1] : s[0] < s[1];
-    else if (s[5] > SHADOW_ECHO * s[6])
+      take = s[3][b] == 0.0f ? s[0][b] < SHADOW_TAKE * s[1][b] : s[0][b] < s[1][b];
+    else if (s[5][b] > SHADOW_ECHO * s[6][b])
       take = 0;
     else
-      take = s[3] == 0.0f ? s[0] < SHADOW_TAKE * s[1] && s[0] < SHADOW_CLEAR * s[2]
-                          : s[0] < s[1] && s[0] < SHADOW_KEEP * s[2];
-    s[3] = take ? 1.0f : 0.0f;
+      take = s[3][b] == 0.0f ? s[0][b] < SHADOW_TAKE * s[1][b] && s[0][b] < SHADOW_CLEAR * s[2][b]
+                             : s[0][b] < s[1][b] && s[0][b] < SHADOW_KEEP * s[2][b];
+    s[3][b] = take ? 1.0f : 0.0f;
     if (!take) continue;
     e[b].re = er;
     e[b].im = ei;

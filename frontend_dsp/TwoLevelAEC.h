@@ -70,8 +70,9 @@ typedef struct TwoLevelAEC {
   int watch_on; /* the path watch and the guard (on after init) */
   /* Shadow (two levels, one microphone and one reference): a short fast filter beside level
    * one, whose residual a bin takes while it is clearly the smaller and clearly echo-free. */
-  DspComplex* shadow_taps; /* numbins x SHADOW_TAPS */
-  float* shadow_pow;       /* numbins x SHADOW_FIELDS */
+  /* by tap then real/imaginary part, bins contiguous, so bins go into vector lanes */
+  float* shadow_taps; /* SHADOW_TAPS x 2 x numbins */
+  float* shadow_pow;  /* SHADOW_FIELDS x numbins */
   float shadow_level; /* peak reference power over all bins, decaying */
   int shadow_on;
 } TwoLevelAEC;

@@ -413,6 +413,24 @@ Scene MakeIndependentScene(int delay_ms, double rt60, bool music, int speaker, u
 
 enum Family { kTraining, kIndependent };
 
+// The family's first recording that is missing or empty, or "": the scenes tile them, and a
+// bench without them (a build without the bench data) is told which target makes them.
+std::string MissingMaterial(Family family) {
+  const std::vector<std::string> files =
+      family == kTraining
+          ? std::vector<std::string>{"far_speech.pcm", "near_speech.pcm"}
+          : std::vector<std::string>{"rec_far_speech.pcm", "rec_near_speech.pcm", "rec_music.pcm",
+                                     "rec_keys.pcm"};
+  for (const std::string& name : files) {
+    std::ifstream f(std::string(ECHO_BENCH_VOICES) + "/" + name, std::ios::binary | std::ios::ate);
+    if (!f || f.tellg() < 2) {
+      return name + " missing: build target " +
+             (family == kTraining ? "echo_bench_voices" : "echo_bench_recordings");
+    }
+  }
+  return "";
+}
+
 const Scene& CachedScene(Family family, int delay_ms, double rt60, bool music) {
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<Scene>> cache;
@@ -590,6 +608,11 @@ void Evaluate(const Scene& s, const std::vector<int16_t>& out16, double cpu, int
 
 void Compare(benchmark::State& state, System system, Family family, int fixed_lag = -1) {
   const int delay_ms = static_cast<int>(state.range(0));
+  const std::string missing = MissingMaterial(family);
+  if (!missing.empty()) {
+    state.SkipWithError(missing.c_str());
+    return;
+  }
   Figures f;
   for (auto _ : state) {
     for (double rt60 : kRt60) {
@@ -664,6 +687,11 @@ BENCHMARK(BM_IndepWebRtcApm) ECHO_DELAYS;
 // CPU per second of audio in each part (its first 1.5 s left out: the pipeline's switches
 // settle), and silence's share of the busy (both talking) cost.
 void BM_CostBySignal(benchmark::State& state) {
+  const std::string missing = MissingMaterial(kIndependent);
+  if (!missing.empty()) {
+    state.SkipWithError(missing.c_str());
+    return;
+  }
   const Scene& sc = CachedScene(kIndependent, 150, 0.4, false);
   const size_t part = 10 * kRate;
   std::vector<int16_t> mic(4 * part), ref(4 * part, 0);

@@ -34,6 +34,18 @@ void LaneFft_free(LaneFft* f) {
   f->bitrev = NULL;
 }
 
+/* One radix-2 butterfly: y times the twiddle w, then x - that into y and x + that into x.
+ * Inlined into every clone of the transform. */
+static inline __attribute__((always_inline)) void butterfly(LaneVec* xr, LaneVec* xi,
+                                                            LaneVec* yr, LaneVec* yi, float wr,
+                                                            float wi) {
+  const LaneVec tr = *yr * wr - *yi * wi, ti = *yr * wi + *yi * wr;
+  *yr = *xr - tr;
+  *yi = *xi - ti;
+  *xr += tr;
+  *xi += ti;
+}
+
 /* Radix 2, decimation in time. */
 LANEFFT_CLONES void LaneFft_run(const LaneFft* f, LaneVec* re, LaneVec* im, int inverse) {
   const int n = f->n;
@@ -73,17 +85,16 @@ LANEFFT_CLONES void LaneFft_run(const LaneFft* f, LaneVec* re, LaneVec* im, int 
       i3 = i2 - xi;
       r2 += xr;
       i2 += xi;
-      LaneVec tr = r2 * ar - i2 * ai, ti = r2 * ai + i2 * ar;
-      re[i + 2] = r0 - tr;
-      im[i + 2] = i0 - ti;
-      re[i] = r0 + tr;
-      im[i] = i0 + ti;
-      tr = r3 * br - i3 * bi;
-      ti = r3 * bi + i3 * br;
-      re[i + 3] = r1 - tr;
-      im[i + 3] = i1 - ti;
-      re[i + 1] = r1 + tr;
-      im[i + 1] = i1 + ti;
+      butterfly(&r0, &i0, &r2, &i2, ar, ai);
+      butterfly(&r1, &i1, &r3, &i3, br, bi);
+      re[i] = r0;
+      im[i] = i0;
+      re[i + 1] = r1;
+      im[i + 1] = i1;
+      re[i + 2] = r2;
+      im[i + 2] = i2;
+      re[i + 3] = r3;
+      im[i + 3] = i3;
     }
     len = 8;
   } else {
@@ -105,29 +116,18 @@ LANEFFT_CLONES void LaneFft_run(const LaneFft* f, LaneVec* re, LaneVec* im, int 
       for (int i = j; i < n; i += 2 * len) {
         LaneVec r0 = re[i], i0 = im[i], r1 = re[i + h], i1 = im[i + h];
         LaneVec r2 = re[i + 2 * h], i2 = im[i + 2 * h], r3 = re[i + 3 * h], i3 = im[i + 3 * h];
-        LaneVec tr = r1 * ar - i1 * ai, ti = r1 * ai + i1 * ar;
-        r1 = r0 - tr;
-        i1 = i0 - ti;
-        r0 += tr;
-        i0 += ti;
-        tr = r3 * ar - i3 * ai;
-        ti = r3 * ai + i3 * ar;
-        r3 = r2 - tr;
-        i3 = i2 - ti;
-        r2 += tr;
-        i2 += ti;
-        tr = r2 * br - i2 * bi;
-        ti = r2 * bi + i2 * br;
-        re[i + 2 * h] = r0 - tr;
-        im[i + 2 * h] = i0 - ti;
-        re[i] = r0 + tr;
-        im[i] = i0 + ti;
-        tr = r3 * cr - i3 * ci;
-        ti = r3 * ci + i3 * cr;
-        re[i + 3 * h] = r1 - tr;
-        im[i + 3 * h] = i1 - ti;
-        re[i + h] = r1 + tr;
-        im[i + h] = i1 + ti;
+        butterfly(&r0, &i0, &r1, &i1, ar, ai);
+        butterfly(&r2, &i2, &r3, &i3, ar, ai);
+        butterfly(&r0, &i0, &r2, &i2, br, bi);
+        butterfly(&r1, &i1, &r3, &i3, cr, ci);
+        re[i] = r0;
+        im[i] = i0;
+        re[i + h] = r1;
+        im[i + h] = i1;
+        re[i + 2 * h] = r2;
+        im[i + 2 * h] = i2;
+        re[i + 3 * h] = r3;
+        im[i + 3 * h] = i3;
       }
     }
   }
@@ -136,13 +136,7 @@ LANEFFT_CLONES void LaneFft_run(const LaneFft* f, LaneVec* re, LaneVec* im, int 
     for (int j = 0; j < half; ++j) {
       const float wr = tw[2 * j * step], wi = sign * tw[2 * j * step + 1];
       for (int i = j; i < n; i += len) {
-        const LaneVec xr = re[i + half], xi = im[i + half];
-        const LaneVec tr = xr * wr - xi * wi;
-        const LaneVec ti = xr * wi + xi * wr;
-        re[i + half] = re[i] - tr;
-        im[i + half] = im[i] - ti;
-        re[i] += tr;
-        im[i] += ti;
+        butterfly(&re[i], &im[i], &re[i + half], &im[i + half], wr, wi);
       }
     }
   }

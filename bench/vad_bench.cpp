@@ -27,6 +27,9 @@
 //   engine's rule over each anchor's frames), and the share of utterances started per voice;
 // - on each noise alone, the share of frames each detector calls speech.
 // BM_RuleSweep (VAD_BENCH_SWEEP=1, on training material only) replays bias, window and votes.
+// BM_ServiceStarts (VAD_BENCH_SWEEP=1, training material, VAD_BENCH_DETECTOR a candidate) measures
+// a candidate rule through the voice service itself: the replay leaves out the service's ends,
+// its reporting lag and the level check, and misjudges window changes.
 
 #include <benchmark/benchmark.h>
 
@@ -913,6 +916,77 @@ void BM_RuleSweep(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(lag);
 }
 BENCHMARK(BM_RuleSweep)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The voice service's own starts for the resource folder's detector (VAD_BENCH_DETECTOR), on
+// training material only (VAD_BENCH_SWEEP set, VAD_BENCH_MATERIAL the training family): the
+// share of utterances started within a second and the median start event after the onset, clean
+// and at 10 dB in every noise, and the starts a minute on each noise alone at its 10 dB level.
+// Beside each, the replay of the same rule over the detector's frame decisions (no lag, no level
+// check), which is what BM_RuleSweep varies: a rule is chosen on the service's figures.
+void BM_ServiceStarts(benchmark::State& state) {
+  if (std::getenv("VAD_BENCH_SWEEP") == nullptr) {
+    state.SkipWithError("set VAD_BENCH_SWEEP=1 and VAD_BENCH_MATERIAL to training material");
+    return;
+  }
+  const Material& m = Eval();
+  if (!m.error.empty()) {
+    state.SkipWithError(m.error.c_str());
+    return;
+  }
+  const double bias = ServiceBias(Resources());
+  double cpu = 0;
+  Delays svc_clean, rep_clean, svc10, rep10;
+  std::ostringstream t;
+  t << "Service starts on " << MaterialDir() << " with " << Resources() << ": start at " << Rule().enter << " of "
+    << Rule().window << " ms, bias " << bias << "\n";
+  auto one = [&](const Noise* z, int snr, Delays* svc, Delays* rep) {
+    Delays s, r;
+    for (size_t v = 0; v < m.voices.size(); ++v) {
+      const std::vector<short> x = Mix(m.voices[v], v, z, snr);
+      const std::vector<uint8_t>& lab = m.voices[v].labels;
+      s.Add(lab, ServiceEvents(x).start_at, 0);
+      r.Add(lab, WindowEvents(OurDecisions(x, bias, lab.size(), &cpu), Rule()), 0);
+    }
+    svc->Add(s);
+    rep->Add(r);
+    return std::make_pair(s, r);
+  };
+  auto cell = [](const Delays& d) {
+    return Fmt("%.4f (%.0f/", d.Started(), static_cast<double>(d.ms.size()), 0) + std::to_string(d.utterances) +
+           Fmt(") %+.0f ms", Median(d.ms), 0, 0);
+  };
+  one(nullptr, kClean, &svc_clean, &rep_clean);
+  t << "clean            service " << cell(svc_clean) << " | replay " << cell(rep_clean) << "\n";
+  for (const Noise& z : m.noises) {
+    const auto sr = one(&z, 10, &svc10, &rep10);
+    char head[64];
+    std::snprintf(head, sizeof(head), "10 dB %-10s ", z.name.c_str());
+    t << head << " service " << cell(sr.first) << " | replay " << cell(sr.second) << "\n";
+  }
+  t << "10 dB all        service " << cell(svc10) << " | replay " << cell(rep10) << "\n";
+  t << "alone a minute (10 dB level): service / replay\n";
+  for (const Noise& z : m.noises) {
+    const double g = Gain10(m, z);
+    std::vector<short> x(z.x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      x[i] = static_cast<short>(std::max(-32768.0, std::min(32767.0, std::round(z.x[i] * g))));
+    }
+    const double minutes = x.size() / double(kRate) / 60.0;
+    const double s = ServiceEvents(x).starts.size() / minutes;
+    const double r = WindowStarts(OurDecisions(x, bias, x.size() / kBlock, &cpu)) / minutes;
+    char line[128];
+    std::snprintf(line, sizeof(line), "  %-14s %6.2f / %6.2f\n", z.name.c_str(), s, r);
+    t << line;
+    state.counters["false_starts_per_min_" + z.name] = s;
+  }
+  std::fputs(t.str().c_str(), stdout);
+  state.counters["started_clean"] = svc_clean.Started();
+  state.counters["started_10db"] = svc10.Started();
+  state.counters["start_event_clean_median_ms"] = Median(svc_clean.ms);
+  state.counters["start_event_10db_median_ms"] = Median(svc10.ms);
+  for (auto _ : state) benchmark::DoNotOptimize(cpu);
+}
+BENCHMARK(BM_ServiceStarts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Quality figures, not timings: computed once, printed as a table and kept as counters.
 void BM_Figures(benchmark::State& state) {

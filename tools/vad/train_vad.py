@@ -57,9 +57,15 @@ FSMN = ((12, 2), (12, 3))  # (left order, left stride) of the two memory blocks
 SERVICE_DEFAULT_BIAS = 0.8
 HELDOUT_SNRS = (0, 5, 10, 20)
 WTYPE = 'int8'  # int8 rows keep the network within 2 ms of CPU a second of audio
-# The start's level check (dB) the option file carries: chosen on held-out utterances for the
-# committed network and rule (start_rule.py sweep-utterances; model/MANIFEST.md).
-START_LEVEL_MODULATION_DB = 2
+# The start's level check (dB) the option file carries, and where speech is left (a share of
+# the window): chosen with the 300 ms window through the voice service on the training family
+# (bench/vad_bench.cpp BM_ServiceStarts; model/MANIFEST.md).
+START_LEVEL_MODULATION_DB = 4.5
+LEAVE_SHARE = 0.6
+
+
+def leave_ms(window):
+    return int(round(window * LEAVE_SHARE / 10.0)) * 10
 
 
 def log(*a):
@@ -750,7 +756,7 @@ def main():
         if clean_fpr > 0.03 and args.bias is None:
             continue
         for enter in range(args.window - 100, args.window - 9, 10):
-            rule = Rule(window=args.window, enter=enter, leave=args.window // 2)
+            rule = Rule(window=args.window, enter=enter, leave=leave_ms(args.window))
             fs = []
             for kind in alone_kinds:
                 sel = [(a, b) for (k, s), (a, b) in keys if k == kind and s == 'alone']
@@ -768,7 +774,7 @@ def main():
                 best = (score, float(bias), enter)
     score, bias, enter = best
     dec = d >= bias
-    rule = Rule(window=args.window, enter=enter, leave=args.window // 2)
+    rule = Rule(window=args.window, enter=enter, leave=leave_ms(args.window))
     errs = [e for (k, s), (a, b) in keys if s == 10 for e in trigger_errors(rule.triggers(dec[a:b]), hy[a:b])]
     found = [e for e in errs if e is not None]
     # The look-back puts the median start 60 ms ahead of the onset, so that most starts keep

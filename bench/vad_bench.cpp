@@ -814,6 +814,21 @@ void BM_WebrtcVoiceDetection(benchmark::State& state) {
 }
 BENCHMARK(BM_WebrtcVoiceDetection)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
+// The material the sweeps run on, or null once the run is skipped with the reason: they run
+// only when asked for (VAD_BENCH_SWEEP), on training material.
+const Material* TrainingMaterialOrSkip(benchmark::State& state) {
+  if (std::getenv("VAD_BENCH_SWEEP") == nullptr) {
+    state.SkipWithError("set VAD_BENCH_SWEEP=1 and VAD_BENCH_MATERIAL to training material");
+    return nullptr;
+  }
+  const Material& m = Eval();
+  if (!m.error.empty()) {
+    state.SkipWithError(m.error.c_str());
+    return nullptr;
+  }
+  return &m;
+}
+
 // The start rule and the bias, chosen on training material only (VAD_BENCH_MATERIAL set to the
 // training family of tools/vad/make_vad_real.py): for each bias, window and votes, the starts a
 // minute on each noise alone at its 10 dB level, the share of utterances started within a second
@@ -822,15 +837,9 @@ BENCHMARK(BM_WebrtcVoiceDetection)->DenseRange(0, 3)->Unit(benchmark::kMilliseco
 // (measured on the clean speech with the resource folder's rule, and printed). Skipped unless
 // VAD_BENCH_SWEEP is set; writes vad_rule_sweep.txt beside the figures.
 void BM_RuleSweep(benchmark::State& state) {
-  if (std::getenv("VAD_BENCH_SWEEP") == nullptr) {
-    state.SkipWithError("set VAD_BENCH_SWEEP=1 and VAD_BENCH_MATERIAL to training material");
-    return;
-  }
-  const Material& m = Eval();
-  if (!m.error.empty()) {
-    state.SkipWithError(m.error.c_str());
-    return;
-  }
+  const Material* material = TrainingMaterialOrSkip(state);
+  if (material == nullptr) return;
+  const Material& m = *material;
   const double bias0 = ServiceBias(Resources());
   double cpu = 0;
   struct Cond {
@@ -924,15 +933,9 @@ BENCHMARK(BM_RuleSweep)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Beside each, the replay of the same rule over the detector's frame decisions (no lag, no level
 // check), which is what BM_RuleSweep varies: a rule is chosen on the service's figures.
 void BM_ServiceStarts(benchmark::State& state) {
-  if (std::getenv("VAD_BENCH_SWEEP") == nullptr) {
-    state.SkipWithError("set VAD_BENCH_SWEEP=1 and VAD_BENCH_MATERIAL to training material");
-    return;
-  }
-  const Material& m = Eval();
-  if (!m.error.empty()) {
-    state.SkipWithError(m.error.c_str());
-    return;
-  }
+  const Material* material = TrainingMaterialOrSkip(state);
+  if (material == nullptr) return;
+  const Material& m = *material;
   const double bias = ServiceBias(Resources());
   double cpu = 0;
   Delays svc_clean, rep_clean, svc10, rep10;

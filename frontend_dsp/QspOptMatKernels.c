@@ -243,20 +243,21 @@ static inline double pow2(int p) {
 static inline uint32_t sigmoid_margin(double v) { return (double)(float)v == v ? 4u : 40u; }
 
 /* The logistic of v as the double path below rounds it to a float, for the i16dq conversion
- * that keeps the float's top 14 mantissa bits. For |v| < 16 the float path's result is used
+ * that keeps the float's top 14 mantissa bits, given s, the float path's logistic of v (any
+ * value for |v| >= 16). For |v| < 16 s is used
  * where its 9 dropped bits lie sigmoid_margin or more from either end (it truncates to the same
  * bits there); elsewhere (a few values in a hundred) and for larger |v| the double path runs.
  * The bits never differ. */
-static inline float sigmoid_for_dq(double v) {
-  if (fabs(v) < 16.0) {
-    union {
-      float f;
-      uint32_t u;
-    } s = {1.0f / (1.0f + expf(-(float)v))};
-    const uint32_t low = s.u & 0x1ffu, margin = sigmoid_margin(v);
-    if (low >= margin && low <= 511u - margin) return s.f;
-  }
+static inline float sigmoid_checked(double v, float s) {
+  uint32_t u;
+  memcpy(&u, &s, sizeof(u));
+  const uint32_t low = u & 0x1ffu, margin = sigmoid_margin(v);
+  if (fabs(v) < 16.0 && low >= margin && low <= 511u - margin) return s;
   return (float)(1.0 / (1.0 + exp(-v)));
+}
+
+static inline float sigmoid_for_dq(double v) {
+  return sigmoid_checked(v, fabs(v) < 16.0 ? 1.0f / (1.0f + expf(-(float)v)) : 0.0f);
 }
 
 #if defined(__SSE2__)
@@ -289,21 +290,27 @@ static void sigmoid_row(const double* v, int count, int16_t* om, int8_t* oq) {
 #if defined(__SSE2__)
   const __m128 one = _mm_set1_ps(1.0f), sign = _mm_set1_ps(-0.0f);
   for (; i + 4 <= count; i += 4) {
-    const __m128 x = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(v + i)), _mm_cvtpd_ps(_mm_loadu_pd(v + i + 2)));
+    const __m128 x =
+        _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(v + i)), _mm_cvtpd_ps(_mm_loadu_pd(v + i + 2)));
     float s[4];
     _mm_storeu_ps(s, _mm_div_ps(one, _mm_add_ps(one, v_expf(_mm_xor_ps(x, sign)))));
     for (int l = 0; l < 4; ++l) {
-      uint32_t u;
-      memcpy(&u, &s[l], sizeof(u));
-      const uint32_t low = u & 0x1ffu, margin = sigmoid_margin(v[i + l]);
-      const float r = fabs(v[i + l]) < 16.0 && low >= margin && low <= 511u - margin
-                          ? s[l]
-                          : (float)(1.0 / (1.0 + exp(-v[i + l])));
-      qsp_f32_to_dq(r, &om[i + l], &oq[i + l]);
+      qsp_f32_to_dq(sigmoid_checked(v[i + l], s[l]), &om[i + l], &oq[i + l]);
     }
   }
 #endif
   for (; i < count; ++i) qsp_f32_to_dq(sigmoid_for_dq(v[i]), &om[i], &oq[i]);
+}
+
+/* The biased sums of outputs i0 .. i0+count-1 for frame x (values x, exponent qj), four weight
+ * rows at a time. */
+static inline void sums_m8(const int8_t* w, const int16_t* x, const int32_t* b, int qj, int din,
+                           int i0, int count, int64_t* acc) {
+  int i = 0;
+  for (; i + 4 <= count; i += 4) dot4_m8(w + (size_t)(i0 + i) * din, x, din, acc + i);
+  for (; i < count; ++i) acc[i] = dot_m8(w + (size_t)(i0 + i) * din, x, din);
+  if (b)
+    for (i = 0; i < count; ++i) acc[i] += bias_term(b[i0 + i], qj);
 }
 
 QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* in,
@@ -314,45 +321,21 @@ QSP_AVX2_CLONES static void mat_m8(int16_t* out, int8_t* out_q, const int16_t* i
     const int qj = in_q[j];
     int16_t* om = out + (size_t)j * dout;
     int8_t* oq = out_q + (size_t)j * dout;
-    if (act == ACT_SIGMOID) {
-      /* The values of up to 64 outputs, then their logistics together. */
-      double v[64];
-      for (int i0 = 0; i0 < dout; i0 += 64) {
-        const int count = dout - i0 < 64 ? dout - i0 : 64;
-        int i = i0;
-        for (; i + 4 <= i0 + count; i += 4) {
-          int64_t acc[4];
-          dot4_m8(w + (size_t)i * din, x, din, acc);
-          for (int u = 0; u < 4; ++u) {
-            if (b) acc[u] += bias_term(b[i + u], qj);
-            v[i + u - i0] = (double)acc[u] * pow2(-(qj + w_shift[i + u]));
-          }
-        }
-        for (; i < i0 + count; ++i) {
-          int64_t acc = dot_m8(w + (size_t)i * din, x, din);
-          if (b) acc += bias_term(b[i], qj);
-          v[i - i0] = (double)acc * pow2(-(qj + w_shift[i]));
-        }
+    /* Up to 64 outputs at a time: their sums, then their activations (logistics together). */
+    for (int i0 = 0; i0 < dout; i0 += 64) {
+      const int count = dout - i0 < 64 ? dout - i0 : 64;
+      int64_t acc[64];
+      sums_m8(w, x, b, qj, din, i0, count, acc);
+      if (act == ACT_SIGMOID) {
+        double v[64];
+        for (int i = 0; i < count; ++i) v[i] = (double)acc[i] * pow2(-(qj + w_shift[i0 + i]));
         sigmoid_row(v, count, om + i0, oq + i0);
+        continue;
       }
-      continue;
-    }
-    int i = 0;
-    for (; i + 4 <= dout; i += 4) {
-      int64_t acc[4];
-      dot4_m8(w + (size_t)i * din, x, din, acc);
-      for (int u = 0; u < 4; ++u) {
-        if (b) acc[u] += bias_term(b[i + u], qj);
-        if (act == ACT_RELU && acc[u] <= 0) acc[u] = 0;
-        qsp_norm64(acc[u], qj + w_shift[i + u], &om[i + u], &oq[i + u]);
+      for (int i = 0; i < count; ++i) {
+        if (act == ACT_RELU && acc[i] <= 0) acc[i] = 0;
+        qsp_norm64(acc[i], qj + w_shift[i0 + i], &om[i0 + i], &oq[i0 + i]);
       }
-    }
-    for (; i < dout; ++i) {
-      int64_t acc = dot_m8(w + (size_t)i * din, x, din);
-      if (b) acc += bias_term(b[i], qj);
-      const int e = qj + w_shift[i];
-      if (act == ACT_RELU && acc <= 0) acc = 0;
-      qsp_norm64(acc, e, &om[i], &oq[i]);
     }
   }
 }

@@ -3,9 +3,7 @@
 #include <assert.h>
 #include <stdlib.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "frontend_dsp/SseComplex.h"
 
 #include "frontend_dsp/Blas.h"
 
@@ -93,33 +91,23 @@ static void process_one_one(AuxIVAAEC* e, const DspComplex* restrict mic, const 
   /* Four bins at a time, real and imaginary parts apart: the same operations per bin. */
   const __m128 one = _mm_set1_ps(1.0f), reg = _mm_set1_ps(AUX_REGULARISER);
   for (; k + 4 <= numbins; k += 4) {
-    const float* m = &mic[k].re;
-    const float* r = &ref[k].re;
-    float* x = &cross[k].re;
-    const __m128 m0 = _mm_loadu_ps(m), m1 = _mm_loadu_ps(m + 4);
-    const __m128 r0 = _mm_loadu_ps(r), r1 = _mm_loadu_ps(r + 4);
-    const __m128 x0 = _mm_loadu_ps(x), x1 = _mm_loadu_ps(x + 4);
-    const __m128 mr = _mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 mi = _mm_shuffle_ps(m0, m1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 rr = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 ri = _mm_shuffle_ps(r0, r1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 cr = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 ci = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+    __m128 mr, mi, rr, ri, cr, ci;
+    sse_deal(&mic[k].re, &mr, &mi);
+    sse_deal(&ref[k].re, &rr, &ri);
+    sse_deal(&cross[k].re, &cr, &ci);
     const __m128 a = _mm_loadu_ps(alpha + k), c = _mm_sub_ps(one, a);
     const __m128 pr = _mm_add_ps(_mm_mul_ps(mr, rr), _mm_mul_ps(mi, ri));
     const __m128 pi = _mm_sub_ps(_mm_mul_ps(mi, rr), _mm_mul_ps(mr, ri));
     const __m128 xr = _mm_add_ps(_mm_mul_ps(a, cr), _mm_mul_ps(c, pr));
     const __m128 xi = _mm_add_ps(_mm_mul_ps(a, ci), _mm_mul_ps(c, pi));
-    _mm_storeu_ps(x, _mm_unpacklo_ps(xr, xi));
-    _mm_storeu_ps(x + 4, _mm_unpackhi_ps(xr, xi));
+    sse_weave(&cross[k].re, xr, xi);
     const __m128 p = _mm_add_ps(_mm_mul_ps(rr, rr), _mm_mul_ps(ri, ri));
     const __m128 pw = _mm_add_ps(_mm_mul_ps(a, _mm_loadu_ps(power + k)), _mm_mul_ps(c, p));
     _mm_storeu_ps(power + k, pw);
     const __m128 inv = _mm_div_ps(one, _mm_add_ps(pw, reg));
     _mm_storeu_ps(comp + k, inv);
     const __m128 wr = _mm_mul_ps(inv, xr), wi = _mm_mul_ps(inv, xi);
-    _mm_storeu_ps(&path[k].re, _mm_unpacklo_ps(wr, wi));
-    _mm_storeu_ps(&path[k].re + 4, _mm_unpackhi_ps(wr, wi));
+    sse_weave(&path[k].re, wr, wi);
   }
 #endif
   /* The bins left, then the pad (complement 0, inverse 0). */

@@ -2,9 +2,7 @@
 #include <math.h>
 #include <stdlib.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "frontend_dsp/SseComplex.h"
 
 #include "frontend_dsp/Blas.h"
 
@@ -155,18 +153,6 @@ void BLAS_updateCorr_vcv(const Vector* alpha, const Vector* r_old, const Vector*
 
 /* Per bin R_new = a[k] R_old + b[k] x x^H, upper triangle computed, lower mirrored. */
 #if defined(__SSE2__)
-/* Four complex entries at p as real and imaginary parts. */
-static inline void v_parts(const DspComplex* p, __m128* re, __m128* im) {
-  const __m128 a = _mm_loadu_ps(&p->re), b = _mm_loadu_ps(&p->re + 4);
-  *re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-  *im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-}
-
-static inline void v_store_parts(DspComplex* p, __m128 re, __m128 im) {
-  _mm_storeu_ps(&p->re, _mm_unpacklo_ps(re, im));
-  _mm_storeu_ps(&p->re + 4, _mm_unpackhi_ps(re, im));
-}
-
 /* update_corr for two channels, four bins at a time with the scalar loop's operations per bin
  * (so the same bits); returns the first bin left. r_new may be r_old: each bin's entries are
  * read before they are written. */
@@ -180,11 +166,11 @@ static int update_corr2(const float* a, float sa, const ComplexTensor3* r_old, c
     const __m128 ak = a ? _mm_loadu_ps(a + k) : _mm_set1_ps(sa);
     const __m128 bk = b ? _mm_loadu_ps(b + k) : _mm_set1_ps(sb);
     __m128 x0r, x0i, x1r, x1i, o00, o11, o01r, o01i, unused;
-    v_parts(c->rows[0] + k, &x0r, &x0i);
-    v_parts(c->rows[1] + k, &x1r, &x1i);
-    v_parts(r_old->fibres[0][0] + k, &o00, &unused);
-    v_parts(r_old->fibres[1][1] + k, &o11, &unused);
-    v_parts(r_old->fibres[0][1] + k, &o01r, &o01i);
+    sse_deal(&c->rows[0][k].re, &x0r, &x0i);
+    sse_deal(&c->rows[1][k].re, &x1r, &x1i);
+    sse_deal(&r_old->fibres[0][0][k].re, &o00, &unused);
+    sse_deal(&r_old->fibres[1][1][k].re, &o11, &unused);
+    sse_deal(&r_old->fibres[0][1][k].re, &o01r, &o01i);
     const __m128 d00 = _mm_add_ps(_mm_mul_ps(ak, o00),
                                   _mm_mul_ps(bk, _mm_add_ps(_mm_mul_ps(x0r, x0r), _mm_mul_ps(x0i, x0i))));
     const __m128 d11 = _mm_add_ps(_mm_mul_ps(ak, o11),
@@ -194,10 +180,10 @@ static int update_corr2(const float* a, float sa, const ComplexTensor3* r_old, c
     const __m128 pi = _mm_sub_ps(_mm_mul_ps(x0i, x1r), _mm_mul_ps(x0r, x1i));
     const __m128 vr = _mm_add_ps(_mm_mul_ps(ak, o01r), _mm_mul_ps(bk, pr));
     const __m128 vi = _mm_add_ps(_mm_mul_ps(ak, o01i), _mm_mul_ps(bk, pi));
-    v_store_parts(r_new->fibres[0][0] + k, d00, zero);
-    v_store_parts(r_new->fibres[0][1] + k, vr, vi);
-    v_store_parts(r_new->fibres[1][0] + k, vr, _mm_xor_ps(vi, sign));
-    v_store_parts(r_new->fibres[1][1] + k, d11, zero);
+    sse_weave(&r_new->fibres[0][0][k].re, d00, zero);
+    sse_weave(&r_new->fibres[0][1][k].re, vr, vi);
+    sse_weave(&r_new->fibres[1][0][k].re, vr, _mm_xor_ps(vi, sign));
+    sse_weave(&r_new->fibres[1][1][k].re, d11, zero);
   }
   return k;
 }

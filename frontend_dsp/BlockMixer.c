@@ -4,9 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "frontend_dsp/SseComplex.h"
 
 int BlockMixer_init(int numins, int numouts, int numbins, int flen, BlockMixer** out) {
   assert(numins > 0 && numouts > 0 && numbins > 0 && flen > 0 && out != NULL);
@@ -79,7 +77,7 @@ void BlockMixer_process(BlockMixer* b, const ComplexMatrix* blockin, ComplexMatr
     /* Four bins at a time, each bin's sum in a register across all taps: per pair of bins
      * (re0 im0 re1 im1) the products fr * h and fi * swap(h), the second negated in the real
      * lanes, are the scalar loop's very products and sums, so the results are the same bits. */
-    const __m128 neg_re = _mm_castsi128_ps(_mm_set_epi32(0, (int)0x80000000u, 0, (int)0x80000000u));
+    const __m128 neg_re = sse_sign_re();
     for (; k + 4 <= raw; k += 4) {
       __m128 acc0 = _mm_setzero_ps(), acc1 = _mm_setzero_ps();
       for (int n = 0; n < b->numins; ++n) {
@@ -93,9 +91,9 @@ void BlockMixer_process(BlockMixer* b, const ComplexMatrix* blockin, ComplexMatr
           const __m128 p0 = _mm_mul_ps(_mm_shuffle_ps(f0, f0, _MM_SHUFFLE(2, 2, 0, 0)), h0);
           const __m128 p1 = _mm_mul_ps(_mm_shuffle_ps(f1, f1, _MM_SHUFFLE(2, 2, 0, 0)), h1);
           const __m128 q0 = _mm_mul_ps(_mm_shuffle_ps(f0, f0, _MM_SHUFFLE(3, 3, 1, 1)),
-                                       _mm_shuffle_ps(h0, h0, _MM_SHUFFLE(2, 3, 0, 1)));
+                                       sse_swap_parts(h0));
           const __m128 q1 = _mm_mul_ps(_mm_shuffle_ps(f1, f1, _MM_SHUFFLE(3, 3, 1, 1)),
-                                       _mm_shuffle_ps(h1, h1, _MM_SHUFFLE(2, 3, 0, 1)));
+                                       sse_swap_parts(h1));
           acc0 = _mm_add_ps(acc0, _mm_add_ps(p0, _mm_xor_ps(q0, neg_re)));
           acc1 = _mm_add_ps(acc1, _mm_add_ps(p1, _mm_xor_ps(q1, neg_re)));
         }

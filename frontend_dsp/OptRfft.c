@@ -4,9 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "frontend_dsp/SseComplex.h"
 
 #include "frontend_dsp/DspContainers.h"
 #include "frontend_dsp/FeKissFft.h"
@@ -111,21 +109,18 @@ void opt_rfft_free_f32(OptRfftPlan* p) {
 /* Data movement of the four steps with SSE2: eight interleaved values to (re, im) lanes and
  * back, and 4 x 4 transposes of the twiddled columns. Only moves: the values are unchanged. */
 static inline void lanes_from_pairs(const float* z, float* re, float* im) {
-  const __m128 a0 = _mm_loadu_ps(z), a1 = _mm_loadu_ps(z + 4);
-  const __m128 a2 = _mm_loadu_ps(z + 8), a3 = _mm_loadu_ps(z + 12);
-  _mm_store_ps(re, _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0)));
-  _mm_store_ps(re + 4, _mm_shuffle_ps(a2, a3, _MM_SHUFFLE(2, 0, 2, 0)));
-  _mm_store_ps(im, _mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1)));
-  _mm_store_ps(im + 4, _mm_shuffle_ps(a2, a3, _MM_SHUFFLE(3, 1, 3, 1)));
+  __m128 r0, i0, r1, i1;
+  sse_deal(z, &r0, &i0);
+  sse_deal(z + 8, &r1, &i1);
+  _mm_store_ps(re, r0);
+  _mm_store_ps(re + 4, r1);
+  _mm_store_ps(im, i0);
+  _mm_store_ps(im + 4, i1);
 }
 
 static inline void pairs_from_lanes(const float* re, const float* im, float* z) {
-  const __m128 r0 = _mm_load_ps(re), r1 = _mm_load_ps(re + 4);
-  const __m128 i0 = _mm_load_ps(im), i1 = _mm_load_ps(im + 4);
-  _mm_storeu_ps(z, _mm_unpacklo_ps(r0, i0));
-  _mm_storeu_ps(z + 4, _mm_unpackhi_ps(r0, i0));
-  _mm_storeu_ps(z + 8, _mm_unpacklo_ps(r1, i1));
-  _mm_storeu_ps(z + 12, _mm_unpackhi_ps(r1, i1));
+  sse_weave(z, _mm_load_ps(re), _mm_load_ps(im));
+  sse_weave(z + 8, _mm_load_ps(re + 4), _mm_load_ps(im + 4));
 }
 
 /* Lanes of four vectors v[0..3] (eight lanes each) to rows: row l of out (stride `stride`)
@@ -210,17 +205,6 @@ LANEFFT_CLONES static void four_step(OptRfftPlan* p, int inverse, const float* s
   }
 }
 
-#if defined(__SSE2__)
-/* Two bins per vector, (re, im) interleaved. Each lane does the scalar loop's operations in its
- * order (x - y is x + -y, a + b is b + a, products commute), so the bits are the same. */
-static inline __m128 v_swap(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
-/* The pair (k, k + 1) of a vector loaded at 2 (c - 1), turned to (c, c - 1) order. */
-static inline __m128 v_mirror(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)); }
-static inline __m128 v_sign(int re, int im) {
-  const int r = re ? (int)0x80000000u : 0, i = im ? (int)0x80000000u : 0;
-  return _mm_castsi128_ps(_mm_set_epi32(i, r, i, r));
-}
-#endif
 
 void opt_rfft_f32(OptRfftPlan* p, const float* in, float* out) {
   const int h = p->n / 2;
@@ -232,21 +216,24 @@ void opt_rfft_f32(OptRfftPlan* p, const float* in, float* out) {
     out[p->n - 1] = z[0] - z[1];
     int k = 1;
 #if defined(__SSE2__)
-    /* Bins k, k + 1 and their mirrors h - k, h - k - 1 at once, while the four are apart. */
-    const __m128 half = _mm_set1_ps(0.5f), sim = v_sign(0, 1);
+    /* Bins k, k + 1 and their mirrors h - k, h - k - 1 at once, while the four are apart; two
+     * bins per vector, each lane with the scalar loop's operations in its order (x - y is
+     * x + -y, a + b is b + a, products commute), so the bits are the same. The pair loaded at
+     * 2 (c - 1) is turned to (c, c - 1) order. */
+    const __m128 half = _mm_set1_ps(0.5f), sim = sse_sign_im();
     for (; 2 * k + 2 < h; k += 2) {
       const int c = h - k;
       const __m128 a = _mm_loadu_ps(z + 2 * k);
-      const __m128 b = _mm_xor_ps(v_mirror(_mm_loadu_ps(z + 2 * (c - 1))), sim);
+      const __m128 b = _mm_xor_ps(sse_swap_values(_mm_loadu_ps(z + 2 * (c - 1))), sim);
       const __m128 e = _mm_mul_ps(half, _mm_add_ps(a, b));
       const __m128 d = _mm_mul_ps(half, _mm_sub_ps(a, b));
       const __m128 w = _mm_loadu_ps(p->split_tw + 2 * k);
       const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
       const __m128 wi = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
       /* (wr di + wi dr, wi di - wr dr) */
-      const __m128 t = _mm_add_ps(_mm_mul_ps(d, wi), _mm_xor_ps(_mm_mul_ps(v_swap(d), wr), sim));
+      const __m128 t = _mm_add_ps(_mm_mul_ps(d, wi), _mm_xor_ps(_mm_mul_ps(sse_swap_parts(d), wr), sim));
       _mm_storeu_ps(out + 2 * k - 1, _mm_add_ps(e, t));
-      _mm_storeu_ps(out + 2 * (c - 1) - 1, v_mirror(_mm_xor_ps(_mm_sub_ps(e, t), sim)));
+      _mm_storeu_ps(out + 2 * (c - 1) - 1, sse_swap_values(_mm_xor_ps(_mm_sub_ps(e, t), sim)));
     }
 #endif
     for (; k <= h / 2; ++k) {
@@ -283,20 +270,20 @@ void opt_rifft_f32(OptRfftPlan* p, const float* in, float* out) {
     z[1] = in[0] - in[p->n - 1];
     int k = 1;
 #if defined(__SSE2__)
-    const __m128 sre = v_sign(1, 0), sim = v_sign(0, 1), sall = v_sign(1, 1);
+    const __m128 sre = sse_sign_re(), sim = sse_sign_im(), sall = _mm_or_ps(sse_sign_re(), sse_sign_im());
     for (; 2 * k + 2 < h; k += 2) {
       const int c = h - k;
       const __m128 a = _mm_loadu_ps(in + 2 * k - 1);
-      const __m128 b = _mm_xor_ps(v_mirror(_mm_loadu_ps(in + 2 * (c - 1) - 1)), sim);
+      const __m128 b = _mm_xor_ps(sse_swap_values(_mm_loadu_ps(in + 2 * (c - 1) - 1)), sim);
       const __m128 e = _mm_add_ps(a, b), d = _mm_sub_ps(a, b);
       const __m128 w = _mm_loadu_ps(p->split_tw + 2 * k);
       const __m128 wr = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
       const __m128 wi = _mm_xor_ps(_mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1)), sall);
       /* (-(wr di + wi dr), wr dr - wi di) */
       const __m128 t =
-          _mm_xor_ps(_mm_add_ps(_mm_mul_ps(v_swap(d), wr), _mm_xor_ps(_mm_mul_ps(d, wi), sim)), sre);
+          _mm_xor_ps(_mm_add_ps(_mm_mul_ps(sse_swap_parts(d), wr), _mm_xor_ps(_mm_mul_ps(d, wi), sim)), sre);
       _mm_storeu_ps(z + 2 * k, _mm_add_ps(e, t));
-      _mm_storeu_ps(z + 2 * (c - 1), v_mirror(_mm_xor_ps(_mm_sub_ps(e, t), sim)));
+      _mm_storeu_ps(z + 2 * (c - 1), sse_swap_values(_mm_xor_ps(_mm_sub_ps(e, t), sim)));
     }
 #endif
     for (; k <= h / 2; ++k) {

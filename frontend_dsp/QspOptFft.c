@@ -8,9 +8,7 @@
 #include <math.h>
 #include <pthread.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "frontend_dsp/SseComplex.h"
 
 enum { kMaxRadices = 6 };
 
@@ -58,19 +56,9 @@ static const FftSize* size_of(int index) {
 /* Two complex values per vector, (re, im) interleaved as in the buffers. Each lane takes the
  * scalar code's very operations in the same order (x - y is x + -y, a + b is b + a), so the
  * vector stages give the same bits. */
-static inline __m128 v_swap(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)); }
-
-static inline __m128 v_sign_re(void) {
-  return _mm_castsi128_ps(_mm_set_epi32(0, (int)0x80000000u, 0, (int)0x80000000u));
-}
-
-static inline __m128 v_sign_im(void) {
-  return _mm_castsi128_ps(_mm_set_epi32((int)0x80000000u, 0, (int)0x80000000u, 0));
-}
-
 /* v times (wr, wi): (re wr - im wi, re wi + im wr), as CMUL_RE and CMUL_IM. */
 static inline __m128 v_cmul(__m128 v, __m128 wr, __m128 wi, __m128 sign_re) {
-  return _mm_add_ps(_mm_mul_ps(v, wr), _mm_xor_ps(_mm_mul_ps(v_swap(v), wi), sign_re));
+  return _mm_add_ps(_mm_mul_ps(v, wr), _mm_xor_ps(_mm_mul_ps(sse_swap_parts(v), wi), sign_re));
 }
 
 /* The table entries at t0 and t1 as (wr wr, wi wi) for a vector of two values. */
@@ -85,7 +73,7 @@ static inline void v_radix4(__m128 a0, __m128 a1, __m128 a2, __m128 a3, __m128 s
                             __m128* r1, __m128* r2, __m128* r3) {
   const __m128 s02 = _mm_add_ps(a0, a2), d02 = _mm_sub_ps(a0, a2);
   const __m128 s13 = _mm_add_ps(a1, a3), d13 = _mm_sub_ps(a1, a3);
-  const __m128 jd13 = _mm_xor_ps(v_swap(d13), sign_im); /* -i d13 */
+  const __m128 jd13 = _mm_xor_ps(sse_swap_parts(d13), sign_im); /* -i d13 */
   *r1 = _mm_add_ps(d02, jd13);
   *r2 = _mm_sub_ps(s02, s13);
   *r3 = _mm_sub_ps(d02, jd13);
@@ -95,7 +83,7 @@ static inline void v_radix4(__m128 a0, __m128 a1, __m128 a2, __m128 a3, __m128 s
 /* Radix 2 over q (the last stage's s is large), two q at a time; returns the first q left. */
 static int stage2_vec(const float* restrict x, float* restrict y, int n, int s, const float* restrict tw) {
   const int m = n / 2;
-  const __m128 sre = v_sign_re();
+  const __m128 sre = sse_sign_re();
   int qend = 0;
   for (int pp = 0; pp < m; ++pp) {
     const float* w1 = tw + 2 * (2 * pp * s);
@@ -117,7 +105,7 @@ static int stage2_vec(const float* restrict x, float* restrict y, int n, int s, 
  * over pp two at a time where s == 1, the outputs of a pp then lying side by side. */
 static int stage4_vec(const float* restrict x, float* restrict y, int n, int s, const float* restrict tw) {
   const int m = n / 4;
-  const __m128 sre = v_sign_re(), sim = v_sign_im();
+  const __m128 sre = sse_sign_re(), sim = sse_sign_im();
   if (s == 1) {
     int pp = 0;
     for (; pp + 2 <= m; pp += 2) {
@@ -171,7 +159,7 @@ static int stage5_vec(const float* restrict x, float* restrict y, int n, int s, 
   const __m128 c2 = _mm_set1_ps(-0.80901699437494742410f); /* cos(4 pi / 5) */
   const __m128 s1 = _mm_set1_ps(0.95105651629515357212f);  /* sin(2 pi / 5) */
   const __m128 s2 = _mm_set1_ps(0.58778525229247312917f);  /* sin(4 pi / 5) */
-  const __m128 sre = v_sign_re(), sim = v_sign_im();
+  const __m128 sre = sse_sign_re(), sim = sse_sign_im();
   for (int pp = 0; pp < m; pp += 2) {
     const __m128 a0 = _mm_loadu_ps(x + 2 * pp), a1 = _mm_loadu_ps(x + 2 * (pp + m));
     const __m128 a2 = _mm_loadu_ps(x + 2 * (pp + 2 * m)), a3 = _mm_loadu_ps(x + 2 * (pp + 3 * m));
@@ -182,7 +170,7 @@ static int stage5_vec(const float* restrict x, float* restrict y, int n, int s, 
     const __m128 p2 = _mm_add_ps(_mm_add_ps(a0, _mm_mul_ps(c2, t1)), _mm_mul_ps(c1, t2));
     const __m128 q1 = _mm_add_ps(_mm_mul_ps(s1, t3), _mm_mul_ps(s2, t4));
     const __m128 q2 = _mm_sub_ps(_mm_mul_ps(s2, t3), _mm_mul_ps(s1, t4));
-    const __m128 jq1 = _mm_xor_ps(v_swap(q1), sim), jq2 = _mm_xor_ps(v_swap(q2), sim); /* -i q */
+    const __m128 jq1 = _mm_xor_ps(sse_swap_parts(q1), sim), jq2 = _mm_xor_ps(sse_swap_parts(q2), sim); /* -i q */
     __m128 b[5];
     b[0] = _mm_add_ps(_mm_add_ps(a0, t1), t2);
     __m128 r[5];
@@ -385,22 +373,22 @@ static void split(const FftSize* z, const float* src, float* dst) {
   int k = 1;
 #if defined(__SSE2__)
   /* Bins k, k + 1 and their mirrors nc - k, nc - k - 1 at once, while the four are apart. */
-  const __m128 half = _mm_set1_ps(0.5f), sre = v_sign_re(), sim = v_sign_im();
+  const __m128 half = _mm_set1_ps(0.5f), sre = sse_sign_re(), sim = sse_sign_im();
   for (; 2 * k + 2 < nc; k += 2) {
     const int c = nc - k;
     const __m128 zk = _mm_loadu_ps(src + 2 * k);
     const __m128 cc = _mm_loadu_ps(src + 2 * (c - 1));
-    const __m128 cv = _mm_xor_ps(_mm_shuffle_ps(cc, cc, _MM_SHUFFLE(1, 0, 3, 2)), sim); /* conj Z[nc - k] */
+    const __m128 cv = _mm_xor_ps(sse_swap_values(cc), sim); /* conj Z[nc - k] */
     const __m128 e = _mm_mul_ps(half, _mm_add_ps(zk, cv));
     const __m128 d = _mm_mul_ps(half, _mm_sub_ps(zk, cv));
     const __m128 w = _mm_loadu_ps(z->tw + 2 * k);
     const __m128 wd = v_cmul(d, _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0)),
                              _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1)), sre);
-    const __m128 o = _mm_xor_ps(v_swap(wd), sim); /* -i W^k d */
+    const __m128 o = _mm_xor_ps(sse_swap_parts(wd), sim); /* -i W^k d */
     const __m128 lo = _mm_add_ps(e, o);
     const __m128 hi = _mm_xor_ps(_mm_sub_ps(e, o), sim);
     _mm_storeu_ps(dst + 2 * k, lo);
-    _mm_storeu_ps(dst + 2 * (c - 1), _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+    _mm_storeu_ps(dst + 2 * (c - 1), sse_swap_values(hi));
   }
 #endif
   for (; k <= nc / 2; ++k) {
@@ -433,23 +421,23 @@ static void unsplit(const FftSize* z, const float* src, float* dst) {
   int k = 1;
 #if defined(__SSE2__)
   /* Bins k, k + 1 and their mirrors at once, as in split. */
-  const __m128 sc = _mm_set1_ps(scale), sre = v_sign_re(), sim = v_sign_im();
+  const __m128 sc = _mm_set1_ps(scale), sre = sse_sign_re(), sim = sse_sign_im();
   for (; 2 * k + 2 < nc; k += 2) {
     const int c = nc - k;
     const __m128 xk = _mm_loadu_ps(src + 2 * k);
     const __m128 cc = _mm_loadu_ps(src + 2 * (c - 1));
-    const __m128 cv = _mm_xor_ps(_mm_shuffle_ps(cc, cc, _MM_SHUFFLE(1, 0, 3, 2)), sim); /* conj X[nc - k] */
+    const __m128 cv = _mm_xor_ps(sse_swap_values(cc), sim); /* conj X[nc - k] */
     const __m128 a = _mm_add_ps(xk, cv), b = _mm_sub_ps(xk, cv);
     const __m128 w = _mm_loadu_ps(z->tw + 2 * k);
     const __m128 w0 = _mm_shuffle_ps(w, w, _MM_SHUFFLE(2, 2, 0, 0));
     const __m128 w1 = _mm_shuffle_ps(w, w, _MM_SHUFFLE(3, 3, 1, 1));
     /* v = conj(W^k) b; g = i v */
-    const __m128 v = _mm_add_ps(_mm_mul_ps(b, w0), _mm_xor_ps(_mm_mul_ps(v_swap(b), w1), sim));
-    const __m128 g = _mm_xor_ps(v_swap(v), sre);
+    const __m128 v = _mm_add_ps(_mm_mul_ps(b, w0), _mm_xor_ps(_mm_mul_ps(sse_swap_parts(b), w1), sim));
+    const __m128 g = _mm_xor_ps(sse_swap_parts(v), sre);
     const __m128 lo = _mm_xor_ps(_mm_mul_ps(sc, _mm_add_ps(a, g)), sim);
     const __m128 hi = _mm_mul_ps(sc, _mm_sub_ps(a, g));
     _mm_storeu_ps(dst + 2 * k, lo);
-    _mm_storeu_ps(dst + 2 * (c - 1), _mm_shuffle_ps(hi, hi, _MM_SHUFFLE(1, 0, 3, 2)));
+    _mm_storeu_ps(dst + 2 * (c - 1), sse_swap_values(hi));
   }
 #endif
   for (; k <= nc / 2; ++k) {
@@ -488,7 +476,7 @@ static void inverse(int index, float* out, float* in) {
   float* r = complex_fft(z, start, start == in ? out : in);
   int i = 1;
 #if defined(__SSE2__)
-  const __m128 sim = v_sign_im();
+  const __m128 sim = sse_sign_im();
   for (; i + 3 < z->n; i += 4) _mm_storeu_ps(r + i - 1, _mm_xor_ps(_mm_loadu_ps(r + i - 1), sim));
 #endif
   for (; i < z->n; i += 2) r[i] = -r[i];

@@ -5,9 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "frontend_dsp/SseComplex.h"
 
 #include "frontend_dsp/DspContainers.h"
 
@@ -296,29 +294,22 @@ static void update_bins(TDE* t, int count) {
   const __m128 one = _mm_set1_ps(1.0f), tiny = _mm_set1_ps(1e-6f);
   for (; k + 4 <= to; k += 4) {
     const int at = 2 * k - 1;
-    const __m128 m0 = _mm_loadu_ps(M + at), m1 = _mm_loadu_ps(M + at + 4);
-    const __m128 x0 = _mm_loadu_ps(X + at), x1 = _mm_loadu_ps(X + at + 4);
-    const __m128 c0 = _mm_loadu_ps(cross + at), c1 = _mm_loadu_ps(cross + at + 4);
-    const __m128 mr = _mm_shuffle_ps(m0, m1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 mi = _mm_shuffle_ps(m0, m1, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 xr = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 xi = _mm_shuffle_ps(x0, x1, _MM_SHUFFLE(3, 1, 3, 1));
+    __m128 mr, mi, xr, xi, oldr, oldi;
+    sse_deal(M + at, &mr, &mi);
+    sse_deal(X + at, &xr, &xi);
+    sse_deal(cross + at, &oldr, &oldi);
     const __m128 cr = _mm_add_ps(_mm_mul_ps(mr, xr), _mm_mul_ps(mi, xi));
     const __m128 ci = _mm_sub_ps(_mm_mul_ps(mr, xi), _mm_mul_ps(mi, xr));
-    const __m128 sr = _mm_add_ps(_mm_mul_ps(old_w, _mm_shuffle_ps(c0, c1, _MM_SHUFFLE(2, 0, 2, 0))),
-                                 _mm_mul_ps(new_w, cr));
-    const __m128 si = _mm_add_ps(_mm_mul_ps(old_w, _mm_shuffle_ps(c0, c1, _MM_SHUFFLE(3, 1, 3, 1))),
-                                 _mm_mul_ps(new_w, ci));
-    _mm_storeu_ps(cross + at, _mm_unpacklo_ps(sr, si));
-    _mm_storeu_ps(cross + at + 4, _mm_unpackhi_ps(sr, si));
+    const __m128 sr = _mm_add_ps(_mm_mul_ps(old_w, oldr), _mm_mul_ps(new_w, cr));
+    const __m128 si = _mm_add_ps(_mm_mul_ps(old_w, oldi), _mm_mul_ps(new_w, ci));
+    sse_weave(cross + at, sr, si);
     const __m128 m2 = _mm_add_ps(_mm_mul_ps(sr, sr), _mm_mul_ps(si, si));
     const __m128 mag = _mm_sqrt_ps(m2);
     const __m128 small = _mm_cmplt_ps(mag, tiny);
     const __m128 d = _mm_or_ps(_mm_and_ps(small, one), _mm_andnot_ps(small, mag));
     const __m128 pr = _mm_andnot_ps(small, _mm_div_ps(sr, d));
     const __m128 pi = _mm_andnot_ps(small, _mm_div_ps(si, d));
-    _mm_storeu_ps(phase + at, _mm_unpacklo_ps(pr, pi));
-    _mm_storeu_ps(phase + at + 4, _mm_unpackhi_ps(pr, pi));
+    sse_weave(phase + at, pr, pi);
     _mm_storeu_ps(mag2 + k, m2);
   }
 #endif

@@ -5,9 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "frontend_dsp/SseComplex.h"
 
 #include "frontend_dsp/Blas.h"
 #include "frontend_dsp/PPFBank.h"
@@ -213,15 +211,16 @@ static void modulation_spectra(TwoLevelAEC* a, const ComplexTensor3* hist, int j
     /* Eight pairs to (re, im) lanes by shuffles, then the window: the same products. */
     for (int t = 0; t < v; ++t) {
       const float* p = &hist->fibres[t][j][b].re;
-      const __m128 a0 = _mm_loadu_ps(p), a1 = _mm_loadu_ps(p + 4);
-      const __m128 a2 = _mm_loadu_ps(p + 8), a3 = _mm_loadu_ps(p + 12);
+      __m128 r0, i0, r1, i1;
+      sse_deal(p, &r0, &i0);
+      sse_deal(p + 8, &r1, &i1);
       const __m128 wt = _mm_set1_ps(w[t]);
       float* r = (float*)&re[t];
       float* i = (float*)&im[t];
-      _mm_store_ps(r, _mm_mul_ps(_mm_shuffle_ps(a0, a1, _MM_SHUFFLE(2, 0, 2, 0)), wt));
-      _mm_store_ps(r + 4, _mm_mul_ps(_mm_shuffle_ps(a2, a3, _MM_SHUFFLE(2, 0, 2, 0)), wt));
-      _mm_store_ps(i, _mm_mul_ps(_mm_shuffle_ps(a0, a1, _MM_SHUFFLE(3, 1, 3, 1)), wt));
-      _mm_store_ps(i + 4, _mm_mul_ps(_mm_shuffle_ps(a2, a3, _MM_SHUFFLE(3, 1, 3, 1)), wt));
+      _mm_store_ps(r, _mm_mul_ps(r0, wt));
+      _mm_store_ps(r + 4, _mm_mul_ps(r1, wt));
+      _mm_store_ps(i, _mm_mul_ps(i0, wt));
+      _mm_store_ps(i + 4, _mm_mul_ps(i1, wt));
     }
     LaneFft_run(&a->fft, re, im, 0);
     return;
@@ -419,27 +418,21 @@ static int shadow_lanes(int n, const DspComplex* const* x, float* const* hr, flo
   const __m128 reg = _mm_set1_ps(SHADOW_TAPS * SHADOW_REG), fl = _mm_set1_ps(floor);
   const __m128 take_c = _mm_set1_ps(SHADOW_TAKE), clear_c = _mm_set1_ps(SHADOW_CLEAR);
   const __m128 keep_c = _mm_set1_ps(SHADOW_KEEP), echo_c = _mm_set1_ps(SHADOW_ECHO);
-#define DEAL(p, vr, vi)                                                           \
-  do {                                                                            \
-    const __m128 lo_ = _mm_loadu_ps(&(p)->re), hi_ = _mm_loadu_ps(&(p)[2].re);     \
-    vr = _mm_shuffle_ps(lo_, hi_, _MM_SHUFFLE(2, 0, 2, 0));                       \
-    vi = _mm_shuffle_ps(lo_, hi_, _MM_SHUFFLE(3, 1, 3, 1));                       \
-  } while (0)
   int b = 0;
   for (; b + 4 <= n; b += 4) {
     __m128 xr[SHADOW_TAPS], xi[SHADOW_TAPS];
     __m128 yr = zero, yi = zero, px = zero;
     for (int t = 0; t < SHADOW_TAPS; ++t) {
-      DEAL(x[t] + b, xr[t], xi[t]);
+      sse_deal(&x[t][b].re, &xr[t], &xi[t]);
       const __m128 h_r = _mm_loadu_ps(hr[t] + b), h_i = _mm_loadu_ps(hi[t] + b);
       yr = _mm_add_ps(yr, _mm_sub_ps(_mm_mul_ps(h_r, xr[t]), _mm_mul_ps(h_i, xi[t])));
       yi = _mm_add_ps(yi, _mm_add_ps(_mm_mul_ps(h_r, xi[t]), _mm_mul_ps(h_i, xr[t])));
       px = _mm_add_ps(px, _mm_add_ps(_mm_mul_ps(xr[t], xr[t]), _mm_mul_ps(xi[t], xi[t])));
     }
     __m128 mr, mi, er1, ei1, yr1, yi1;
-    DEAL(m + b, mr, mi);
-    DEAL(e + b, er1, ei1);
-    DEAL(e1 + b, yr1, yi1);
+    sse_deal(&m[b].re, &mr, &mi);
+    sse_deal(&e[b].re, &er1, &ei1);
+    sse_deal(&e1[b].re, &yr1, &yi1);
     const __m128 er = _mm_sub_ps(mr, yr), ei = _mm_sub_ps(mi, yi);
     const __m128 ps = _mm_add_ps(_mm_mul_ps(er, er), _mm_mul_ps(ei, ei));
     const __m128 p1 = _mm_add_ps(_mm_mul_ps(er1, er1), _mm_mul_ps(ei1, ei1));
@@ -482,12 +475,9 @@ static int shadow_lanes(int n, const DspComplex* const* x, float* const* hr, flo
     const __m128 ni = _mm_or_ps(_mm_and_ps(take, ei), _mm_andnot_ps(take, ei1));
     const __m128 nyr = _mm_or_ps(_mm_and_ps(take, yr), _mm_andnot_ps(take, yr1));
     const __m128 nyi = _mm_or_ps(_mm_and_ps(take, yi), _mm_andnot_ps(take, yi1));
-    _mm_storeu_ps(&e[b].re, _mm_unpacklo_ps(nr, ni));
-    _mm_storeu_ps(&e[b + 2].re, _mm_unpackhi_ps(nr, ni));
-    _mm_storeu_ps(&e1[b].re, _mm_unpacklo_ps(nyr, nyi));
-    _mm_storeu_ps(&e1[b + 2].re, _mm_unpackhi_ps(nyr, nyi));
+    sse_weave(&e[b].re, nr, ni);
+    sse_weave(&e1[b].re, nyr, nyi);
   }
-#undef DEAL
   return b;
 }
 #endif

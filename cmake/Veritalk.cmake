@@ -158,6 +158,14 @@ function(veritalk_unity_batches name srcs)
   target_sources(${name} PRIVATE ${_batches})
 endfunction()
 
+# Compile options of the libraries whose float results must repeat bit for bit across builds
+# and kernel paths: no contraction of a * b + c into fused operations beyond those the code
+# spells out (std::fma, intrinsics); loops vectorised without reassociation, which keeps every
+# value and every sum's order; no errno or floating-point traps relied on, so square roots,
+# clamps and selects vectorise too.
+set(VERITALK_EXACT_FLOAT_OPTIONS -ffp-contract=off -ftree-vectorize -fno-math-errno
+    -fno-trapping-math)
+
 # veritalk_library(<name> [SOURCE_DIRS <dirs>...] [DEPS <targets>...])
 # A static library of every .c/.cpp directly inside the calling folder (and inside each of
 # SOURCE_DIRS, relative to it).

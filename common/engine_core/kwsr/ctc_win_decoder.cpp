@@ -60,10 +60,8 @@ CtcWinDecoder::CtcWinDecoder(const CtcWinDecoderOptions& options, const KwsrGrap
     // A token said twice in a row needs a blank frame between its two segments.
     p.min_frames = num_tokens;
     for (int i = 1; i < num_tokens; ++i) p.min_frames += p.tokens[i] == p.tokens[i - 1] ? 1 : 0;
-    if (graph_->WordPauseFrames() > 0) {
-      BoundPauses(&p, graph_->WordEndsOfPdfList(list), graph_->WordPauseFrames());
-    }
     MarkWordEnds(&p, graph_->WordEndsOfPdfList(list));
+    if (graph_->WordPauseFrames() > 0) BoundPauses(&p, graph_->WordPauseFrames());
     max_tokens = std::max(max_tokens, p.tokens.size());
     max_states_ = std::max(max_states_, p.num_states);
   }
@@ -444,25 +442,6 @@ float CtcWinDecoder::ScoreBound(const WinGraphParam& p, int row, int n) const {
   return static_cast<float>(std::sqrt(product));
 }
 
-void CtcWinDecoder::BoundPauses(WinGraphParam* p, const std::vector<int32_t>& word_ends,
-                                int pause) {
-  // A pause inside a word tells "veritalk" from "Vera, talk": bound the blank between two of a
-  // word's phones, but not before its last (a word-final stop's closure is long).
-  const int num_tokens = static_cast<int>(p->tokens.size());
-  std::vector<uint8_t> bounded(static_cast<size_t>(num_tokens), 0);
-  bool any = false;
-  int first = 0;
-  for (int32_t last : word_ends) {
-    if (last >= num_tokens || last < first) return;  // not this list's words
-    for (int i = first + 1; i < last; ++i) bounded[static_cast<size_t>(i)] = 1;
-    any = any || last - first >= 2;
-    first = last + 1;
-  }
-  if (!any) return;
-  p->pause_bounded = std::move(bounded);
-  p->max_pause = pause;
-}
-
 void CtcWinDecoder::MarkWordEnds(WinGraphParam* p, const std::vector<int32_t>& word_ends) {
   const int num_tokens = static_cast<int>(p->tokens.size());
   std::vector<uint8_t> last(static_cast<size_t>(num_tokens), 0);
@@ -474,6 +453,21 @@ void CtcWinDecoder::MarkWordEnds(WinGraphParam* p, const std::vector<int32_t>& w
   }
   if (first != num_tokens) return;
   p->word_last = std::move(last);
+}
+
+void CtcWinDecoder::BoundPauses(WinGraphParam* p, int pause) {
+  // A pause inside a word tells "veritalk" from "Vera, talk": bound the blank between two of a
+  // word's phones, but not before its last (a word-final stop's closure is long).
+  const std::vector<uint8_t>& last = p->word_last;
+  std::vector<uint8_t> bounded(last.size(), 0);
+  bool any = false;
+  for (size_t i = 1; i < last.size(); ++i) {
+    bounded[i] = last[i - 1] == 0 && last[i] == 0;
+    any = any || bounded[i] != 0;
+  }
+  if (!any) return;
+  p->pause_bounded = std::move(bounded);
+  p->max_pause = pause;
 }
 
 bool CtcWinDecoder::PeaksCloseEnough(const WinGraphParam& p) const {

@@ -164,10 +164,11 @@ class CtcWinDecoder : public Decoder {
   int TopState(const WinGraphParam& p, int t) const {
     return window_finite_ ? std::min(p.num_states - 1, 2 * t + 1) : p.num_states - 1;
   }
-  // Marks the tokens of a keyword whose words end at `word_ends` that the pause bound holds.
-  static void BoundPauses(WinGraphParam* p, const std::vector<int32_t>& word_ends, int pause);
   // Marks the last token of each word; nothing when `word_ends` does not fit the tokens.
   static void MarkWordEnds(WinGraphParam* p, const std::vector<int32_t>& word_ends);
+  // Marks the tokens the pause bound holds (inside a word, neither its first nor its last), from
+  // the word ends MarkWordEnds marked.
+  static void BoundPauses(WinGraphParam* p, int pause);
   // False when two consecutive tokens of the path peak too far apart (FindPathResult's rule).
   bool PeaksCloseEnough(const WinGraphParam& p) const;
   // Range maxima of the loaded rows, per pdf, for the keywords' score bounds.

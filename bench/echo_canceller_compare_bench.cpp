@@ -483,17 +483,32 @@ double RunFrontEnd(const Scene& s, const char* tap, std::vector<int16_t>* out) {
 double RunOwn(const Scene& s, int, std::vector<int16_t>* out) { return RunFrontEnd(s, nullptr, out); }
 double RunOwnPostFilter(const Scene& s, int, std::vector<int16_t>* out) { return RunFrontEnd(s, "aec", out); }
 
+// Seconds after the echo-path change until the linear stage's path watch found it in the last
+// RunOwnLinear, or -1 (not found by 24 s).
+double g_watch_found_s = -1.0;
+
 // The linear stage alone with the engine's settings: delay estimator and two-level canceller.
-double RunOwnLinear(const Scene& s, int, std::vector<int16_t>* out) {
+double RunLinear(const Scene& s, std::vector<int16_t>* out, bool shadow) {
   linear_echo::ChainOptions o = linear_echo::EngineDefaults();
   o.pwfres = false;
+  o.shadow = shadow;
   linear_echo::Chain chain;
   if (chain.Init(o) != 0) return -1;
   out->assign(s.mic.size(), 0);
   const double t0 = ThreadCpuSeconds();
-  for (size_t at = 0; at + kBlock <= s.mic.size(); at += kBlock) chain.Process(&s.mic[at], &s.ref[at], &(*out)[at]);
+  g_watch_found_s = -1.0;
+  int changes = 0;
+  for (size_t at = 0; at + kBlock <= s.mic.size(); at += kBlock) {
+    chain.Process(&s.mic[at], &s.ref[at], &(*out)[at]);
+    if (at >= kChange && at < 24 * kRate && g_watch_found_s < 0 && chain.PathChanges() > changes)
+      g_watch_found_s = double(at + kBlock - kChange) / kRate;
+    if (at < kChange) changes = chain.PathChanges();
+  }
   return ThreadCpuSeconds() - t0;
 }
+double RunOwnLinear(const Scene& s, int, std::vector<int16_t>* out) { return RunLinear(s, out, true); }
+// Level one alone: the shadow filter off.
+double RunOwnLevelOne(const Scene& s, int, std::vector<int16_t>* out) { return RunLinear(s, out, false); }
 
 double RunSpeex(const Scene& s, int, std::vector<int16_t>* out) {
   SpeexEchoState* echo = speex_echo_state_init(kBlock, 4096);
@@ -567,7 +582,8 @@ double ErleOver(const Scene& s, const std::vector<float>& mic, const std::vector
 struct Figures {
   double erle = 0, erle_min = 1e9, erle_max = -1e9, erle_first = 0, erle_change = 0, erle_change_min = 1e9,
          reconverge = 0, dt = 0, mic_dt = 0, dt_gap = 0, near = 0, mic_near = 0, cpu = 0, latency = 0,
-         echo_dbfs = 0;
+         echo_dbfs = 0, first_q[3] = {0, 0, 0}, watch_ms = 0;
+  int watch_fired = 0;
   std::map<std::string, double> per_scene;  // erle_<s|m>_rt<ms>
   int scenes = 0;
 };
@@ -592,6 +608,8 @@ void Evaluate(const Scene& s, const std::vector<int16_t>& out16, double cpu, int
   f->erle_max = std::max(f->erle_max, erle);
   f->per_scene[std::string("erle_") + (s.music ? "m" : "s") + "_rt" + std::to_string(int(s.rt60 * 1000 + 0.5))] = erle;
   f->erle_first += ErleOver(s, mic, out, kChange, kChange + kRate, lag);
+  const size_t q[4] = {0, kRate / 4, kRate / 2, kRate};
+  for (int i = 0; i < 3; ++i) f->first_q[i] += ErleOver(s, mic, out, kChange + q[i], kChange + q[i + 1], lag);
   f->dt_gap += ErleOver(s, mic, out, 12 * kRate, 15 * kRate, lag, true);
   f->erle_change += erle_change;
   f->erle_change_min = std::min(f->erle_change_min, erle_change);
@@ -629,6 +647,10 @@ void Compare(benchmark::State& state, System system, Family family, int fixed_la
           return;
         }
         Evaluate(s, out, cpu, fixed_lag, &f);
+        if (system == RunOwnLinear || system == RunOwnLevelOne) {
+          f.watch_fired += g_watch_found_s >= 0;
+          f.watch_ms += g_watch_found_s >= 0 ? 1000.0 * g_watch_found_s : 0.0;
+        }
       }
     }
   }
@@ -638,10 +660,17 @@ void Compare(benchmark::State& state, System system, Family family, int fixed_la
   state.counters["erle_max_db"] = f.erle_max;
   for (const auto& kv : f.per_scene) state.counters[kv.first] = kv.second;
   state.counters["erle_first_s_db"] = f.erle_first / n;
+  state.counters["first_0_250_db"] = f.first_q[0] / n;
+  state.counters["first_250_500_db"] = f.first_q[1] / n;
+  state.counters["first_500_1000_db"] = f.first_q[2] / n;
   state.counters["dt_gap_erle_db"] = f.dt_gap / n;
   state.counters["erle_change_db"] = f.erle_change / n;
   state.counters["erle_change_min_db"] = f.erle_change_min;
   state.counters["reconverge_s"] = f.reconverge;
+  if (system == RunOwnLinear || system == RunOwnLevelOne) {
+    state.counters["watch_found"] = f.watch_fired;
+    state.counters["watch_found_ms"] = f.watch_fired ? f.watch_ms / f.watch_fired : -1.0;
+  }
   state.counters["dt_sisdr_db"] = f.dt / n;
   state.counters["mic_dt_sisdr_db"] = f.mic_dt / n;
   state.counters["near_sisdr_db"] = f.near / n;
@@ -657,6 +686,7 @@ void BM_OwnFrontEnd(benchmark::State& state) { Compare(state, RunOwn, kTraining)
 constexpr int kPostFilterLag = 320;
 void BM_OwnPostFilter(benchmark::State& state) { Compare(state, RunOwnPostFilter, kTraining, kPostFilterLag); }
 void BM_OwnLinear(benchmark::State& state) { Compare(state, RunOwnLinear, kTraining); }
+void BM_OwnLevelOne(benchmark::State& state) { Compare(state, RunOwnLevelOne, kTraining); }
 void BM_Speexdsp(benchmark::State& state) { Compare(state, RunSpeex, kTraining); }
 void BM_WebRtcApm(benchmark::State& state) { Compare(state, RunWebRtc, kTraining); }
 void BM_IndepOwnFrontEnd(benchmark::State& state) { Compare(state, RunOwn, kIndependent); }
@@ -664,6 +694,7 @@ void BM_IndepOwnPostFilter(benchmark::State& state) {
   Compare(state, RunOwnPostFilter, kIndependent, kPostFilterLag);
 }
 void BM_IndepOwnLinear(benchmark::State& state) { Compare(state, RunOwnLinear, kIndependent); }
+void BM_IndepOwnLevelOne(benchmark::State& state) { Compare(state, RunOwnLevelOne, kIndependent); }
 void BM_IndepSpeexdsp(benchmark::State& state) { Compare(state, RunSpeex, kIndependent); }
 void BM_IndepWebRtcApm(benchmark::State& state) { Compare(state, RunWebRtc, kIndependent); }
 
@@ -672,11 +703,13 @@ void BM_IndepWebRtcApm(benchmark::State& state) { Compare(state, RunWebRtc, kInd
 BENCHMARK(BM_OwnFrontEnd) ECHO_DELAYS;
 BENCHMARK(BM_OwnPostFilter) ECHO_DELAYS;
 BENCHMARK(BM_OwnLinear) ECHO_DELAYS;
+BENCHMARK(BM_OwnLevelOne) ECHO_DELAYS;
 BENCHMARK(BM_Speexdsp) ECHO_DELAYS;
 BENCHMARK(BM_WebRtcApm) ECHO_DELAYS;
 BENCHMARK(BM_IndepOwnFrontEnd) ECHO_DELAYS;
 BENCHMARK(BM_IndepOwnPostFilter) ECHO_DELAYS;
 BENCHMARK(BM_IndepOwnLinear) ECHO_DELAYS;
+BENCHMARK(BM_IndepOwnLevelOne) ECHO_DELAYS;
 BENCHMARK(BM_IndepSpeexdsp) ECHO_DELAYS;
 BENCHMARK(BM_IndepWebRtcApm) ECHO_DELAYS;
 

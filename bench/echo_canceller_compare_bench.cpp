@@ -2,8 +2,9 @@
 // "mindaes.bin") against speexdsp (4096-sample filter with its preprocessor's residual-echo
 // suppression) and libwebrtc-audio-processing (AEC at high suppression, told the true delay),
 // side by side on two families of scenes, with this front end's figures also after its linear
-// stage alone (the delay estimator and two-level canceller, BM_OwnLinear) and after the
-// residual echo filter (the "aec" tap, BM_OwnPostFilter), before the mask.
+// stage alone (the delay estimator and two-level canceller, BM_OwnLinear; level one without the
+// shadow filter, BM_OwnLevelOne) and after the residual echo filter (the "aec" tap,
+// BM_OwnPostFilter), before the mask.
 //
 // Training family (BM_<system>): the mask trainer's kind of scene with held-out seeds (30 s,
 // 16 kHz; tests/frontend_dsp/room_echo.h): a band-limited, softly clipping loudspeaker in a
@@ -28,6 +29,7 @@
 //   erle_db            echo reduction over far-end-active blocks of 3-12 s (_min, _max)
 //   erle_<s|m>_rt<ms>  the same per scene: speech or music far end, RT60
 //   erle_first_s_db    the same over 15-16 s, the first second after the path change
+//   first_<a>_<b>_db   the same over a-b ms after the change (0-250, 250-500, 500-1000)
 //   erle_change_db     the same over 16-24 s
 //   reconverge_s       time after the change until 0.5 s windows reach the 16-24 s ERLE - 3 dB
 //                      (worst scene)
@@ -37,6 +39,8 @@
 //   near_sisdr_db      near-end SI-SDR of the output with the near end alone (25.5-30 s)
 //   mic_near_sisdr_db  the same of the microphone itself (bounded by its noise)
 //   cpu_ms_per_s       thread CPU per second of audio; latency_ms the aligned output lag
+//   watch_found        (linear stage only) scenes whose path watch found the change by 24 s;
+//   watch_found_ms     the mean time it took there
 // A scene's echo at the microphone is at least -40 dBFS: no figure comes from near silence.
 #include <benchmark/benchmark.h>
 

@@ -182,7 +182,8 @@ void QspOpt_MatMulMat_f16f32(float* out, const uint16_t* in, const uint16_t* w,
  * values (|w x| <= 2^22, so a block stays below 2^30). The weights widened to 16 bits make the
  * block a plain 16-bit multiply-add reduction, which the compiler turns into pair-wise
  * multiply-adds (pmaddwd); the sums are exact, so the order does not change the result. */
-static inline int64_t dot_m8(const int8_t* w, const int16_t* x, int din) {
+static inline __attribute__((always_inline)) int64_t dot_m8(const int8_t* w, const int16_t* x,
+                                                            int din) {
   int64_t acc = 0;
   for (int k = 0; k < din; k += 256) {
     const int end = din - k > 256 ? k + 256 : din;
@@ -195,7 +196,8 @@ static inline int64_t dot_m8(const int8_t* w, const int16_t* x, int din) {
 
 /* dot_m8 of four weight rows (din apart) with the same values: x is read once for the four,
  * and the four sums run side by side. Exact sums, so the same results. */
-static inline void dot4_m8(const int8_t* w, const int16_t* x, int din, int64_t acc[4]) {
+static inline __attribute__((always_inline)) void dot4_m8(const int8_t* w, const int16_t* x,
+                                                          int din, int64_t acc[4]) {
   const int8_t* w0 = w;
   const int8_t* w1 = w + din;
   const int8_t* w2 = w + 2 * (size_t)din;
@@ -303,9 +305,11 @@ static void sigmoid_row(const double* v, int count, int16_t* om, int8_t* oq) {
 }
 
 /* The biased sums of outputs i0 .. i0+count-1 for frame x (values x, exponent qj), four weight
- * rows at a time. */
-static inline void sums_m8(const int8_t* w, const int16_t* x, const int32_t* b, int qj, int din,
-                           int i0, int count, int64_t* acc) {
+ * rows at a time. Forced inline, like the dot products, so that mat_m8's AVX2 clone holds its
+ * own 256-bit copy: an out-of-line helper is compiled for the default target only. */
+static inline __attribute__((always_inline)) void sums_m8(const int8_t* w, const int16_t* x,
+                                                          const int32_t* b, int qj, int din,
+                                                          int i0, int count, int64_t* acc) {
   int i = 0;
   for (; i + 4 <= count; i += 4) dot4_m8(w + (size_t)(i0 + i) * din, x, din, acc + i);
   for (; i < count; ++i) acc[i] = dot_m8(w + (size_t)(i0 + i) * din, x, din);

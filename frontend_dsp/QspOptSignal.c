@@ -1,6 +1,5 @@
 /* Signal-conditioning steps of the filter-bank front end. */
 #include <math.h>
-#include <string.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -95,21 +94,27 @@ static inline int normal4_ps(__m128 x) {
 }
 #endif
 
+#if defined(__SSE2__)
+static inline __m128 log4_or_libm(__m128 x) {
+  if (normal4_ps(x)) return log4_ps(x);
+  /* Zero, subnormal, negative, infinite or NaN values: the library's logf. */
+  float v[4];
+  _mm_storeu_ps(v, x);
+  for (int k = 0; k < 4; ++k) v[k] = logf(v[k]);
+  return _mm_loadu_ps(v);
+}
+#endif
+
 void QspOpt_Log_f32(float* out, const float* in, int n) {
   int i = 0;
 #if defined(__SSE2__)
-  for (; i < n; i += 4) {
+  for (; i + 4 <= n; i += 4) _mm_storeu_ps(out + i, log4_or_libm(_mm_loadu_ps(in + i)));
+  if (i < n) {
     float v[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    const int take = n - i < 4 ? n - i : 4;
-    memcpy(v, in + i, sizeof(float) * (size_t)take);
-    const __m128 x = _mm_loadu_ps(v);
-    if (normal4_ps(x)) {
-      _mm_storeu_ps(v, log4_ps(x));
-    } else {
-      /* Zero, subnormal, negative, infinite or NaN values: the library's logf. */
-      for (int k = 0; k < 4; ++k) v[k] = logf(v[k]);
-    }
-    memcpy(out + i, v, sizeof(float) * (size_t)take);
+    for (int k = 0; i + k < n; ++k) v[k] = in[i + k];
+    _mm_storeu_ps(v, log4_or_libm(_mm_loadu_ps(v)));
+    for (int k = 0; i + k < n; ++k) out[i + k] = v[k];
+    return;
   }
 #endif
   for (; i < n; ++i) out[i] = logf(in[i]);

@@ -106,7 +106,21 @@ void BLAS_multiply_ctct(const ComplexTensor3* t, const ComplexTensor3* u, Comple
       for (int j = 0; j < t->numcols; ++j) {
         const DspComplex* a = t->fibres[i][j];
         const DspComplex* b = u->fibres[j][l];
-        for (int k = 0; k < RAW(r); ++k) {
+        int k = 0;
+#if defined(__SSE2__)
+        /* Two bins per vector: a.re * b and a.im * swap(b), the latter's real lanes negated,
+         * are cmul's products; their sum is cmul's, so the same bits. */
+        const __m128 neg_re = sse_sign_re();
+        for (; k + 2 <= RAW(r); k += 2) {
+          const __m128 av = _mm_loadu_ps(&a[k].re), bv = _mm_loadu_ps(&b[k].re);
+          const __m128 p = _mm_mul_ps(_mm_shuffle_ps(av, av, _MM_SHUFFLE(2, 2, 0, 0)), bv);
+          const __m128 q =
+              _mm_mul_ps(_mm_shuffle_ps(av, av, _MM_SHUFFLE(3, 3, 1, 1)), sse_swap_parts(bv));
+          _mm_storeu_ps(&out[k].re, _mm_add_ps(_mm_loadu_ps(&out[k].re),
+                                               _mm_add_ps(p, _mm_xor_ps(q, neg_re))));
+        }
+#endif
+        for (; k < RAW(r); ++k) {
           DspComplex p = cmul(a[k], b[k]);
           out[k].re += p.re;
           out[k].im += p.im;

@@ -315,7 +315,27 @@ static int hinv2_bin(const ComplexTensor3* r, ComplexTensor3* r_inv, int k, floa
 }
 
 void BLAS_hinv2_ct(const ComplexTensor3* r, ComplexTensor3* r_inv, float eps) {
-  for (int k = 0; k < r->depth; ++k) hinv2_bin(r, r_inv, k, eps);
+  int k = 0;
+#if defined(__SSE2__)
+  /* Four bins at a time, real and imaginary parts apart: hinv2_bin's operations per bin (a
+   * negated numerator is exact), so the same bits. */
+  const __m128 e = _mm_set1_ps(eps), zero = _mm_setzero_ps(), sign = _mm_set1_ps(-0.0f);
+  for (; k + 4 <= r->depth; k += 4) {
+    __m128 ar, ai, dr, di, cr, ci;
+    sse_deal(&r->fibres[0][0][k].re, &ar, &ai);
+    sse_deal(&r->fibres[1][1][k].re, &dr, &di);
+    sse_deal(&r->fibres[0][1][k].re, &cr, &ci);
+    const __m128 a = _mm_add_ps(ar, e), d = _mm_add_ps(dr, e);
+    const __m128 det =
+        _mm_sub_ps(_mm_mul_ps(a, d), _mm_add_ps(_mm_mul_ps(cr, cr), _mm_mul_ps(ci, ci)));
+    const __m128 ncr = _mm_div_ps(_mm_xor_ps(cr, sign), det);
+    sse_weave(&r_inv->fibres[0][0][k].re, _mm_div_ps(d, det), zero);
+    sse_weave(&r_inv->fibres[1][1][k].re, _mm_div_ps(a, det), zero);
+    sse_weave(&r_inv->fibres[0][1][k].re, ncr, _mm_div_ps(_mm_xor_ps(ci, sign), det));
+    sse_weave(&r_inv->fibres[1][0][k].re, ncr, _mm_div_ps(ci, det));
+  }
+#endif
+  for (; k < r->depth; ++k) hinv2_bin(r, r_inv, k, eps);
 }
 
 void BLAS_hinv2AEC_ct(const ComplexTensor3* r, ComplexTensor3* r_inv, float eps) {

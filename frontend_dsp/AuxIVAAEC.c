@@ -79,6 +79,61 @@ void AuxIVAAEC_restart(AuxIVAAEC* e) {
 /* One microphone and one reference (each level-one bin's estimator): the steps of the general
  * path below fused into one pass over the bins, each entry computed by the same operations in
  * the same order, so with the same bits. */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#define AUX_AVX 1
+
+/* Eight complex values (two vectors) to their real and imaginary parts, bins in order. */
+__attribute__((target("avx"))) static inline void avx_deal(const float* p, __m256* re,
+                                                           __m256* im) {
+  const __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8);
+  const __m256 t0 = _mm256_permute2f128_ps(v0, v1, 0x20);
+  const __m256 t1 = _mm256_permute2f128_ps(v0, v1, 0x31);
+  *re = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0));
+  *im = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+/* The inverse of avx_deal. */
+__attribute__((target("avx"))) static inline void avx_weave(float* p, __m256 re, __m256 im) {
+  const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
+  _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+  _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+/* process_one_one's SSE2 loop on eight bins per step; the same operations per bin, so the same
+ * bits. Returns the bins done. */
+__attribute__((target("avx"))) static int one_one_avx(AuxIVAAEC* e, const DspComplex* mic,
+                                                      const DspComplex* ref) {
+  const float* alpha = e->alpha->data;
+  float* comp = e->complement->data;
+  float* power = e->ref_power->data;
+  DspComplex* cross = e->cross->fibres[0][0];
+  DspComplex* path = e->path->fibres[0][0];
+  const __m256 one = _mm256_set1_ps(1.0f), reg = _mm256_set1_ps(AUX_REGULARISER);
+  int k = 0;
+  for (; k + 8 <= e->numbins; k += 8) {
+    __m256 mr, mi, rr, ri, cr, ci;
+    avx_deal(&mic[k].re, &mr, &mi);
+    avx_deal(&ref[k].re, &rr, &ri);
+    avx_deal(&cross[k].re, &cr, &ci);
+    const __m256 a = _mm256_loadu_ps(alpha + k), c = _mm256_sub_ps(one, a);
+    const __m256 pr = _mm256_add_ps(_mm256_mul_ps(mr, rr), _mm256_mul_ps(mi, ri));
+    const __m256 pi = _mm256_sub_ps(_mm256_mul_ps(mi, rr), _mm256_mul_ps(mr, ri));
+    const __m256 xr = _mm256_add_ps(_mm256_mul_ps(a, cr), _mm256_mul_ps(c, pr));
+    const __m256 xi = _mm256_add_ps(_mm256_mul_ps(a, ci), _mm256_mul_ps(c, pi));
+    avx_weave(&cross[k].re, xr, xi);
+    const __m256 p = _mm256_add_ps(_mm256_mul_ps(rr, rr), _mm256_mul_ps(ri, ri));
+    const __m256 pw =
+        _mm256_add_ps(_mm256_mul_ps(a, _mm256_loadu_ps(power + k)), _mm256_mul_ps(c, p));
+    _mm256_storeu_ps(power + k, pw);
+    const __m256 inv = _mm256_div_ps(one, _mm256_add_ps(pw, reg));
+    _mm256_storeu_ps(comp + k, inv);
+    avx_weave(&path[k].re, _mm256_mul_ps(inv, xr), _mm256_mul_ps(inv, xi));
+  }
+  return k;
+}
+#endif
+
 static void process_one_one(AuxIVAAEC* e, const DspComplex* restrict mic, const DspComplex* restrict ref) {
   const float* restrict alpha = e->alpha->data;
   float* restrict comp = e->complement->data;
@@ -87,6 +142,9 @@ static void process_one_one(AuxIVAAEC* e, const DspComplex* restrict mic, const 
   DspComplex* restrict path = e->path->fibres[0][0];
   const int numbins = e->numbins, raw = 4 * e->complement->groups;
   int k = 0;
+#if defined(AUX_AVX)
+  if (__builtin_cpu_supports("avx")) k = one_one_avx(e, mic, ref);
+#endif
 #if defined(__SSE2__)
   /* Four bins at a time, real and imaginary parts apart: the same operations per bin. */
   const __m128 one = _mm_set1_ps(1.0f), reg = _mm_set1_ps(AUX_REGULARISER);

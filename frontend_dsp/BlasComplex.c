@@ -106,7 +106,21 @@ void BLAS_multiply_ctct(const ComplexTensor3* t, const ComplexTensor3* u, Comple
       for (int j = 0; j < t->numcols; ++j) {
         const DspComplex* a = t->fibres[i][j];
         const DspComplex* b = u->fibres[j][l];
-        for (int k = 0; k < RAW(r); ++k) {
+        int k = 0;
+#if defined(__SSE2__)
+        /* Two bins per vector: a.re * b and a.im * swap(b), the latter's real lanes negated,
+         * are cmul's products; their sum is cmul's, so the same bits. */
+        const __m128 neg_re = sse_sign_re();
+        for (; k + 2 <= RAW(r); k += 2) {
+          const __m128 av = _mm_loadu_ps(&a[k].re), bv = _mm_loadu_ps(&b[k].re);
+          const __m128 p = _mm_mul_ps(_mm_shuffle_ps(av, av, _MM_SHUFFLE(2, 2, 0, 0)), bv);
+          const __m128 q =
+              _mm_mul_ps(_mm_shuffle_ps(av, av, _MM_SHUFFLE(3, 3, 1, 1)), sse_swap_parts(bv));
+          _mm_storeu_ps(&out[k].re, _mm_add_ps(_mm_loadu_ps(&out[k].re),
+                                               _mm_add_ps(p, _mm_xor_ps(q, neg_re))));
+        }
+#endif
+        for (; k < RAW(r); ++k) {
           DspComplex p = cmul(a[k], b[k]);
           out[k].re += p.re;
           out[k].im += p.im;
@@ -301,7 +315,27 @@ static int hinv2_bin(const ComplexTensor3* r, ComplexTensor3* r_inv, int k, floa
 }
 
 void BLAS_hinv2_ct(const ComplexTensor3* r, ComplexTensor3* r_inv, float eps) {
-  for (int k = 0; k < r->depth; ++k) hinv2_bin(r, r_inv, k, eps);
+  int k = 0;
+#if defined(__SSE2__)
+  /* Four bins at a time, real and imaginary parts apart: hinv2_bin's operations per bin (a
+   * negated numerator is exact), so the same bits. */
+  const __m128 e = _mm_set1_ps(eps), zero = _mm_setzero_ps(), sign = _mm_set1_ps(-0.0f);
+  for (; k + 4 <= r->depth; k += 4) {
+    __m128 ar, ai, dr, di, cr, ci;
+    sse_deal(&r->fibres[0][0][k].re, &ar, &ai);
+    sse_deal(&r->fibres[1][1][k].re, &dr, &di);
+    sse_deal(&r->fibres[0][1][k].re, &cr, &ci);
+    const __m128 a = _mm_add_ps(ar, e), d = _mm_add_ps(dr, e);
+    const __m128 det =
+        _mm_sub_ps(_mm_mul_ps(a, d), _mm_add_ps(_mm_mul_ps(cr, cr), _mm_mul_ps(ci, ci)));
+    const __m128 ncr = _mm_div_ps(_mm_xor_ps(cr, sign), det);
+    sse_weave(&r_inv->fibres[0][0][k].re, _mm_div_ps(d, det), zero);
+    sse_weave(&r_inv->fibres[1][1][k].re, _mm_div_ps(a, det), zero);
+    sse_weave(&r_inv->fibres[0][1][k].re, ncr, _mm_div_ps(_mm_xor_ps(ci, sign), det));
+    sse_weave(&r_inv->fibres[1][0][k].re, ncr, _mm_div_ps(ci, det));
+  }
+#endif
+  for (; k < r->depth; ++k) hinv2_bin(r, r_inv, k, eps);
 }
 
 void BLAS_hinv2AEC_ct(const ComplexTensor3* r, ComplexTensor3* r_inv, float eps) {

@@ -54,19 +54,14 @@ void ring_buf_read(short* dst, const short* ring, int count, int ringlen, int st
 
 void pcm_fp32_to_int16(short* dst, const float* src, int count) {
   for (int i = 0; i < count; ++i) {
-    /* floor(y) clamped, without the library call: truncation, one down for a negative
-     * fraction (y is in int range once clamped). */
-    const double y = (double)src[i] * 32768.0 + 0.5;
-    int v;
-    if (y >= 32767.0) {
-      v = 32767;
-    } else if (y < -32768.0) {
-      v = -32768;
-    } else {
-      v = (int)y;
-      if ((double)v > y) --v;
-    }
-    dst[i] = (short)v;
+    /* floor(y) clamped, without the library call: clamped first (the ends are the same), then
+     * truncation, one down for a negative fraction; no branches, so that the loop vectorises.
+     * y is exact: a float times 2^15 plus one half fits a double. */
+    double y = (double)src[i] * 32768.0 + 0.5;
+    y = y < -32768.0 ? -32768.0 : y;
+    y = y > 32767.0 ? 32767.0 : y;
+    const int v = (int)y;
+    dst[i] = (short)((double)v > y ? v - 1 : v);
   }
 }
 

@@ -498,7 +498,9 @@ static void process_block(FeAecHandle* h, const short* mic_in, const short* ref_
         TDE_setInterval(h->tde, TDE_WARMUP_ROUND_BLOCKS, TDE_CHANGE_ROUNDS, TDE_ROUND_BLOCKS);
     }
     h->pwfres.process(h->pwfres.state, &h->pwfres_block);
-    PPFBankSynthesizer_process(h->synthesizer, h->synth_in, h->output);
+    /* The re-synthesised reference (row 1) feeds only the double-talk gain: without it one
+     * inverse transform per block is spared. */
+    PPFBankSynthesizer_processFirst(h->synthesizer, h->synth_in, h->output, h->dtd != NULL ? 2 : 1);
   } else {
     Matrix_copy(h->output, h->input);
   }

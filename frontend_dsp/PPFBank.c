@@ -147,10 +147,16 @@ void PPFBankSynthesizer_free(PPFBankSynthesizer* s) {
 }
 
 void PPFBankSynthesizer_process(PPFBankSynthesizer* s, const ComplexMatrix* input, Matrix* output) {
+  PPFBankSynthesizer_processFirst(s, input, output, s->numchs);
+}
+
+void PPFBankSynthesizer_processFirst(PPFBankSynthesizer* s, const ComplexMatrix* input,
+                                     Matrix* output, int channels) {
   const int B = s->blocksize;
   assert(input->numrows == s->numchs && input->numcols == s->numbins);
   assert(output->numrows == s->numchs && output->numcols == B);
-  for (int ch = 0; ch < s->numchs; ++ch) {
+  assert(channels > 0 && channels <= s->numchs);
+  for (int ch = 0; ch < channels; ++ch) {
     ComplexVector_setData(s->spec_view, input->rows[ch]);
     FFTWrapper_rifft(s->fft, s->spec_view, s->frame);
     for (int p = 0; p < s->K; ++p) {

@@ -56,6 +56,10 @@ void PPFBankAnalyzer_free(PPFBankAnalyzer* a);
 int PPFBankSynthesizer_init(int numchs, int type, PPFBankSynthesizer** out);
 /* input: numchs x numbins; output: numchs x B reals. */
 void PPFBankSynthesizer_process(PPFBankSynthesizer* s, const ComplexMatrix* input, Matrix* output);
+/* Synthesises channels 0 .. channels-1 only; the others' output rows are left as they are.
+ * A caller must skip the same channels on every block: their accumulators are not kept. */
+void PPFBankSynthesizer_processFirst(PPFBankSynthesizer* s, const ComplexMatrix* input,
+                                     Matrix* output, int channels);
 void PPFBankSynthesizer_free(PPFBankSynthesizer* s);
 
 /* w[n] = sqrt(0.5 (1 - cos(2 pi n / N))), N = size (periodic). */

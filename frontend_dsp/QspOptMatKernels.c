@@ -182,7 +182,8 @@ void QspOpt_MatMulMat_f16f32(float* out, const uint16_t* in, const uint16_t* w,
  * values (|w x| <= 2^22, so a block stays below 2^30). The weights widened to 16 bits make the
  * block a plain 16-bit multiply-add reduction, which the compiler turns into pair-wise
  * multiply-adds (pmaddwd); the sums are exact, so the order does not change the result. */
-static inline int64_t dot_m8(const int8_t* w, const int16_t* x, int din) {
+static inline __attribute__((always_inline)) int64_t dot_m8(const int8_t* w, const int16_t* x,
+                                                            int din) {
   int64_t acc = 0;
   for (int k = 0; k < din; k += 256) {
     const int end = din - k > 256 ? k + 256 : din;
@@ -195,7 +196,8 @@ static inline int64_t dot_m8(const int8_t* w, const int16_t* x, int din) {
 
 /* dot_m8 of four weight rows (din apart) with the same values: x is read once for the four,
  * and the four sums run side by side. Exact sums, so the same results. */
-static inline void dot4_m8(const int8_t* w, const int16_t* x, int din, int64_t acc[4]) {
+static inline __attribute__((always_inline)) void dot4_m8(const int8_t* w, const int16_t* x,
+                                                          int din, int64_t acc[4]) {
   const int8_t* w0 = w;
   const int8_t* w1 = w + din;
   const int8_t* w2 = w + 2 * (size_t)din;
@@ -284,6 +286,41 @@ static inline __m128 v_expf(__m128 x) {
 }
 #endif
 
+#if defined(__SSE2__)
+/* sigmoid_checked and qsp_f32_to_dq for four values at once when all four take the common
+ * case: |v| < 16 (x = (float)v below 16 implies it), s's dropped bits inside the margin, and s
+ * at least 2^-16 (no denormalising shift). Writes the outputs and returns 1 then; returns 0
+ * (nothing written) when a lane needs the scalar path. */
+static inline int sigmoid4_dq(const double* v, __m128 x, __m128 s, int16_t* om, int8_t* oq) {
+  const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128i small = _mm_castps_si128(
+      _mm_cmplt_ps(_mm_and_ps(x, abs_mask), _mm_set1_ps(16.0f)));
+  /* Lanes whose v is a float itself take the narrow margin. */
+  const __m128d e0 = _mm_cmpeq_pd(_mm_cvtps_pd(x), _mm_loadu_pd(v));
+  const __m128d e1 = _mm_cmpeq_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), _mm_loadu_pd(v + 2));
+  const __m128i exact = _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castpd_ps(e0), _mm_castpd_ps(e1), _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i margin = _mm_or_si128(_mm_and_si128(exact, _mm_set1_epi32(4)),
+                                      _mm_andnot_si128(exact, _mm_set1_epi32(40)));
+  const __m128i u = _mm_castps_si128(s);
+  const __m128i low = _mm_and_si128(u, _mm_set1_epi32(0x1ff));
+  const __m128i ex = _mm_srli_epi32(u, 23); /* s > 0: the sign bit is clear */
+  __m128i bad = _mm_cmplt_epi32(low, margin);
+  bad = _mm_or_si128(bad, _mm_cmpgt_epi32(low, _mm_sub_epi32(_mm_set1_epi32(511), margin)));
+  bad = _mm_or_si128(bad, _mm_cmplt_epi32(ex, _mm_set1_epi32(111)));
+  bad = _mm_or_si128(bad, _mm_xor_si128(small, _mm_set1_epi32(-1)));
+  if (_mm_movemask_epi8(bad) != 0) return 0;
+  const __m128i top = _mm_and_si128(_mm_srli_epi32(u, 9), _mm_set1_epi32(0x3fff));
+  const __m128i mag = _mm_or_si128(_mm_set1_epi32(0x4000), top);
+  const __m128i q = _mm_sub_epi32(_mm_set1_epi32(141), ex);
+  _mm_storel_epi64((__m128i*)om, _mm_packs_epi32(mag, mag));
+  const __m128i q16 = _mm_packs_epi32(q, q);
+  const int32_t q8 = _mm_cvtsi128_si32(_mm_packs_epi16(q16, q16));
+  memcpy(oq, &q8, 4);
+  return 1;
+}
+#endif
+
 /* sigmoid_for_dq over a row's values into the i16dq outputs, four values per exponential. */
 static void sigmoid_row(const double* v, int count, int16_t* om, int8_t* oq) {
   int i = 0;
@@ -292,8 +329,10 @@ static void sigmoid_row(const double* v, int count, int16_t* om, int8_t* oq) {
   for (; i + 4 <= count; i += 4) {
     const __m128 x =
         _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(v + i)), _mm_cvtpd_ps(_mm_loadu_pd(v + i + 2)));
+    const __m128 sv = _mm_div_ps(one, _mm_add_ps(one, v_expf(_mm_xor_ps(x, sign))));
+    if (sigmoid4_dq(v + i, x, sv, om + i, oq + i)) continue;
     float s[4];
-    _mm_storeu_ps(s, _mm_div_ps(one, _mm_add_ps(one, v_expf(_mm_xor_ps(x, sign)))));
+    _mm_storeu_ps(s, sv);
     for (int l = 0; l < 4; ++l) {
       qsp_f32_to_dq(sigmoid_checked(v[i + l], s[l]), &om[i + l], &oq[i + l]);
     }
@@ -303,9 +342,11 @@ static void sigmoid_row(const double* v, int count, int16_t* om, int8_t* oq) {
 }
 
 /* The biased sums of outputs i0 .. i0+count-1 for frame x (values x, exponent qj), four weight
- * rows at a time. */
-static inline void sums_m8(const int8_t* w, const int16_t* x, const int32_t* b, int qj, int din,
-                           int i0, int count, int64_t* acc) {
+ * rows at a time. Forced inline, like the dot products, so that mat_m8's AVX2 clone holds its
+ * own 256-bit copy: an out-of-line helper is compiled for the default target only. */
+static inline __attribute__((always_inline)) void sums_m8(const int8_t* w, const int16_t* x,
+                                                          const int32_t* b, int qj, int din,
+                                                          int i0, int count, int64_t* acc) {
   int i = 0;
   for (; i + 4 <= count; i += 4) dot4_m8(w + (size_t)(i0 + i) * din, x, din, acc + i);
   for (; i < count; ++i) acc[i] = dot_m8(w + (size_t)(i0 + i) * din, x, din);

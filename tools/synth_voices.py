@@ -44,8 +44,9 @@ def espeak_languages():
 
 def espeak_variants():
     """Variant file names, as `-v LANGUAGE+NAME` takes them (case matters)."""
-    return {c.split('/', 1)[1] for line in _lines(['espeak-ng', '--voices=variant'])[1:]
-            for c in line.split() if c.startswith('!v/')}
+    # A file name may hold a space ("Mr serious"): columns are split by two or more.
+    return {m.group(1) for line in _lines(['espeak-ng', '--voices=variant'])[1:]
+            for m in [re.search(r'!v/(\S+(?: \S+)*)', line)] if m}
 
 
 def flite_voices():

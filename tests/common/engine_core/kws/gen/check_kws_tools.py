@@ -52,6 +52,9 @@ class VoiceCheckTest(unittest.TestCase):
         if not known["espeak-variant"] or not known["flite"] or not known["festival"]:
             self.skipTest("espeak-ng, flite and festival (generator-only packages) are needed")
         mtd.check_voices(mix.TRAIN_VOICES + mix.EVAL_VOICES + mix.HELD_VOICES, known)
+        # The training material speaks with every variant file it finds ("Mr serious" holds
+        # a space).
+        mtd.check_voices([("espeak", ("en-us", v)) for v in mtd.espeak_variants()], known)
         if known["freetts"]:
             mtd.check_voices(mix.FREETTS_VOICES, known)
         with self.assertRaises(ValueError):

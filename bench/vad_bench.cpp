@@ -27,6 +27,8 @@
 //   engine's rule over each anchor's frames), and the share of utterances started per voice;
 // - on each noise alone, the share of frames each detector calls speech.
 // BM_RuleSweep (VAD_BENCH_SWEEP=1, on training material only) replays bias, window and votes.
+// BM_StartDelays (VAD_BENCH_SWEEP=1, training material) splits the start's delay after the onset
+// into its parts, with WebRTC mode 3 under the same rule beside it.
 // BM_ServiceStarts (VAD_BENCH_SWEEP=1, training material, VAD_BENCH_DETECTOR a candidate) measures
 // a candidate rule through the voice service itself: the replay leaves out the service's ends,
 // its reporting lag and the level check, and misjudges window changes.
@@ -203,7 +205,10 @@ std::string FramesCfg() {
 
 // Per-frame margins of the built-in detector (speech probability less the noise probability;
 // speech where the margin reaches the bias), one per frame (padded to `frames`).
-std::vector<float> OurMargins(const std::vector<short>& x, size_t frames, double* cpu) {
+// `ready`, when given, gets for each frame the 10 ms blocks of audio received when its figures
+// came out.
+std::vector<float> OurMargins(const std::vector<short>& x, size_t frames, double* cpu,
+                              std::vector<int>* ready = nullptr) {
   const std::string res = Resources();
   VksVad* vad = VksVad::Create(FramesCfg().c_str(), (res + "/ol_vad.bin").c_str());
   std::vector<float> out;
@@ -218,6 +223,7 @@ std::vector<float> OurMargins(const std::vector<short>& x, size_t frames, double
     for (int32_t k = 0; r != nullptr && k < r->frame_prob_count; ++k) {
       const VksFrameProb& p = r->frame_probs[k];
       out.push_back(p.speech_prob - std::exp(p.noise_score));
+      if (ready != nullptr) ready->push_back(static_cast<int>((i + n) / kBlock));
     }
     VksVadResult_Release(&r);
   }
@@ -990,6 +996,151 @@ void BM_ServiceStarts(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(cpu);
 }
 BENCHMARK(BM_ServiceStarts)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Where the start's delay after the onset goes, on training material only (VAD_BENCH_SWEEP,
+// VAD_BENCH_MATERIAL the training family, VAD_BENCH_DETECTOR a candidate), clean speech, per
+// utterance the service starts: the first frame the network votes speech (its score at the
+// service's bias) against the onset; the frame at which the window's votes are complete without
+// the level check (the replay) and with it (the engine's own deciding frame); the audio the
+// engine has received when it decides (its feature context and block); and the service's
+// report. WebRTC mode 3 beside it: its first vote, the replay of the same rule and its 20 ms
+// until a block's decision exists. Means and medians in ms; the means add up.
+struct EngineStart {
+  std::vector<int> decided, received;  // deciding frame and 10 ms blocks received, per start
+  int last_voice = -1;
+  bool started = false;
+};
+
+EngineStart EngineStarts(const std::vector<short>& x, double bias) {
+  const std::string res = Resources();
+  EngineStart es;
+  VksVad* vad = VksVad::Create((res + "/ol_vad/ol_vad.cfg").c_str(), (res + "/ol_vad.bin").c_str());
+  if (vad == nullptr) return es;
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f", bias);
+  vad->SetParam("speech-noise-thres", text);
+  vad->SetDetectMode(1);
+  vad->SetEndSilence(800);
+  vad->SetMaxSpeechSegmentTime(300000);
+  vad->SetVoiceStartCallback([](void* u, int) { static_cast<EngineStart*>(u)->started = true; }, &es);
+  vad->SetVoiceDetectedCallback([](void* u, int f) { static_cast<EngineStart*>(u)->last_voice = f; }, &es);
+  vad->BeginUtterance();
+  for (size_t i = 0; i + kBlock <= x.size(); i += kBlock) {
+    vad->SetData(x.data() + i, static_cast<int>(kBlock * 2));
+    vad->DoDetect(false);
+    if (es.started) {
+      // The start reports the frames up to the deciding one as voice in the same call.
+      es.decided.push_back(es.last_voice);
+      es.received.push_back(static_cast<int>(i / kBlock + 1));
+      es.started = false;
+    }
+  }
+  vad->EndUtterance();
+  VksVad::Destroy(vad);
+  return es;
+}
+
+void BM_StartDelays(benchmark::State& state) {
+  const Material* material = TrainingMaterialOrSkip(state);
+  if (material == nullptr) return;
+  const Material& m = *material;
+  const double bias = ServiceBias(Resources());
+  double cpu = 0;
+  // Per matched utterance (frames): ours first vote, replay, engine decision, engine received,
+  // service report; webrtc first vote, replay.
+  enum { kVote, kReplay, kDecided, kReceived, kService, kWVote, kWReplay, kParts };
+  std::vector<double> part[kParts];
+  std::vector<int> lag_all;
+  int utts = 0, matched = 0;
+  auto first_at_or_after = [](const std::vector<int>& v, int lo, int hi) {
+    for (int e : v) if (e >= lo && e <= hi) return e;
+    return -1;
+  };
+  auto first_vote = [](const std::vector<uint8_t>& d, int lo, int hi) {
+    for (int f = std::max(lo, 0); f <= hi && f < static_cast<int>(d.size()); ++f) if (d[f]) return f;
+    return -1;
+  };
+  for (size_t v = 0; v < m.voices.size(); ++v) {
+    const std::vector<short>& x = m.voices[v].clean;
+    const std::vector<uint8_t>& lab = m.voices[v].labels;
+    std::vector<int> ready;
+    const std::vector<uint8_t> ours = Decide(OurMargins(x, lab.size(), &cpu, &ready), bias);
+    for (size_t f = 0; f < ready.size() && f < lab.size(); ++f) lag_all.push_back(ready[f] - static_cast<int>(f));
+    const std::vector<int> replay = WindowEvents(ours, Rule());
+    const std::vector<uint8_t> w = WebrtcDecisions(x, 3, lab.size(), &cpu);
+    const std::vector<int> wreplay = WindowEvents(w, Rule());
+    const EngineStart es = EngineStarts(x, bias);
+    const Events ev = ServiceEvents(x);
+    for (const auto& u : Utterances(lab)) {
+      ++utts;
+      const int lo = u.first - 20, hi = u.first + 100;
+      const int s = first_at_or_after(ev.start_at, lo, hi);
+      if (s < 0) continue;
+      // The engine's start behind this report, and the replay's and webrtc's for the onset.
+      int k = -1;
+      for (size_t j = 0; j < es.received.size(); ++j) {
+        if (es.received[j] >= lo && es.received[j] <= s + 2) k = static_cast<int>(j);
+      }
+      const int r = first_at_or_after(replay, lo, hi), wr = first_at_or_after(wreplay, lo, hi);
+      const int fv = first_vote(ours, lo, hi), wv = first_vote(w, lo, hi);
+      if (k < 0 || r < 0 || wr < 0 || fv < 0 || wv < 0) continue;
+      ++matched;
+      part[kVote].push_back(fv - u.first);
+      part[kReplay].push_back(r - u.first);
+      part[kDecided].push_back(es.decided[static_cast<size_t>(k)] - u.first);
+      part[kReceived].push_back(es.received[static_cast<size_t>(k)] - u.first);
+      part[kService].push_back(s - u.first);
+      part[kWVote].push_back(wv - u.first);
+      part[kWReplay].push_back(wr - u.first);
+    }
+  }
+  auto mean = [](const std::vector<double>& a) {
+    double t = 0;
+    for (double x : a) t += x;
+    return 10.0 * t / std::max<size_t>(1, a.size());
+  };
+  auto diff = [&](int a, int b) {
+    std::vector<double> d(part[a].size());
+    for (size_t i = 0; i < d.size(); ++i) d[i] = part[a][i] - part[b][i];
+    return d;
+  };
+  auto row = [&](const char* name, const std::vector<double>& d) {
+    char line[160];
+    std::vector<double> ms(d);
+    for (double& x : ms) x *= 10.0;
+    std::snprintf(line, sizeof(line), "  %-58s mean %+6.1f  median %+5.0f ms\n", name, mean(d), Median(ms));
+    return std::string(line);
+  };
+  std::vector<int> lags(lag_all);
+  std::sort(lags.begin(), lags.end());
+  std::ostringstream t;
+  t << "Start delay on " << MaterialDir() << " with " << Resources() << ", clean: " << matched << " of " << utts
+    << " utterances started by the service, the replay and WebRTC m3; start at " << Rule().enter << " of "
+    << Rule().window << " ms, bias " << bias << "\n";
+  t << "ours (onset -> service report):\n";
+  t << row("network's first speech vote after the onset", part[kVote]);
+  t << row("rest of the window's votes (replay fires)", diff(kReplay, kVote));
+  t << row("level check (engine decides)", diff(kDecided, kReplay));
+  t << row("engine's audio beyond the deciding frame", diff(kReceived, kDecided));
+  t << row("service's report after the engine's", diff(kService, kReceived));
+  t << row("total: service report after the onset", part[kService]);
+  t << "WebRTC m3, same rule (onset -> event):\n";
+  t << row("first speech vote after the onset", part[kWVote]);
+  t << row("rest of the window's votes", diff(kWReplay, kWVote));
+  t << "  decision exists 2 frames after its frame (20 ms)\n";
+  {
+    std::vector<double> tot(part[kWReplay]);
+    for (double& x : tot) x += 2;
+    t << row("total", tot);
+  }
+  t << "engine: 10 ms blocks received when a frame's figures come out, less the frame: "
+    << (lags.empty() ? 0 : lags[lags.size() / 2]) << " (min " << (lags.empty() ? 0 : lags.front()) << ", max "
+    << (lags.empty() ? 0 : lags.back()) << ")\n";
+  std::fputs(t.str().c_str(), stdout);
+  state.counters["service_ms"] = mean(part[kService]);
+  for (auto _ : state) benchmark::DoNotOptimize(cpu);
+}
+BENCHMARK(BM_StartDelays)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Quality figures, not timings: computed once, printed as a table and kept as counters.
 void BM_Figures(benchmark::State& state) {

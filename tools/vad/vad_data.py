@@ -106,9 +106,8 @@ def write_wav(path, x):
 
 
 def espeak_variants():
-    out = subprocess.run(['espeak-ng', '--voices=variant'], capture_output=True, text=True).stdout
-    names = [l.split()[4].split('/')[-1] for l in out.splitlines()[1:] if len(l.split()) >= 5]
-    return sorted(set(names))
+    # The shared reader keeps a file name with a space whole ("Mr serious"), as the check does.
+    return sorted(synth_voices.espeak_variants())
 
 
 def training_espeak_variants():

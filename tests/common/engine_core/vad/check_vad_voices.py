@@ -48,6 +48,13 @@ class UnknownVoiceTest(unittest.TestCase):
             vd.check_voice("espeak", "en-us+KLATT4")
         vd.check_voice("espeak", "en-us")  # a base voice alone is espeak-ng's own to refuse
 
+    def test_every_training_variant_passes_the_check(self):
+        # A file name with a space ("Mr serious") once came out cut at the space, and the
+        # trainer refused its own plan for any seed that drew it.
+        for v in vd.training_espeak_variants():
+            with self.subTest(variant=v):
+                vd.check_voice("espeak", "en-us+" + v)
+
     def test_training_plan_with_an_unknown_voice_fails(self):
         # The trainer leaves out utterances a voice cannot say, but not a voice that is absent.
         plan = [("a", "espeak", "en-us+klatt4", "Yes.", 160, 50),

@@ -454,8 +454,11 @@ int ConvEngineHandler::HandleConvCmdPushes(EasyMessage& msg) {
   const bool ref = (pending & ConvEngine::kPushRef) != 0;
   const bool mic = msg.what == MSG_CONV_CMD_PUSH_DATA || (pending & ConvEngine::kPushMic) != 0;
   // The rings are read whole whatever the counts say; a count only has to name some audio.
-  const int64_t mic_bytes = conv_engine->pushed_bytes_[0].exchange(0);
-  const int64_t ref_bytes = conv_engine->pushed_bytes_[1].exchange(0);
+  // A side not handed over now keeps its count for the command that hands it over: a push
+  // counts its bytes before it marks itself pending, so this command may see bytes whose
+  // mark comes after it.
+  const int64_t mic_bytes = mic ? conv_engine->pushed_bytes_[0].exchange(0) : 0;
+  const int64_t ref_bytes = ref ? conv_engine->pushed_bytes_[1].exchange(0) : 0;
   auto count = [](int64_t bytes) {
     return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(bytes, 1), INT32_MAX));
   };

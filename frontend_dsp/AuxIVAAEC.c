@@ -76,34 +76,10 @@ void AuxIVAAEC_restart(AuxIVAAEC* e) {
   if (e->ref_corr) ComplexTensor3_zeroRows(e->ref_corr, 0, e->ref_corr->numrows);
 }
 
-/* One microphone and one reference (each level-one bin's estimator): the steps of the general
- * path below fused into one pass over the bins, each entry computed by the same operations in
- * the same order, so with the same bits. */
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#include <immintrin.h>
-#define AUX_AVX 1
-
-/* Eight complex values (two vectors) to their real and imaginary parts, bins in order. */
-__attribute__((target("avx"))) static inline void avx_deal(const float* p, __m256* re,
-                                                           __m256* im) {
-  const __m256 v0 = _mm256_loadu_ps(p), v1 = _mm256_loadu_ps(p + 8);
-  const __m256 t0 = _mm256_permute2f128_ps(v0, v1, 0x20);
-  const __m256 t1 = _mm256_permute2f128_ps(v0, v1, 0x31);
-  *re = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(2, 0, 2, 0));
-  *im = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 1, 3, 1));
-}
-
-/* The inverse of avx_deal. */
-__attribute__((target("avx"))) static inline void avx_weave(float* p, __m256 re, __m256 im) {
-  const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
-  _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
-  _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-}
-
+#if defined(DSP_AVX_AT_RUN_TIME)
 /* process_one_one's SSE2 loop on eight bins per step; the same operations per bin, so the same
  * bits. Returns the bins done. */
-__attribute__((target("avx"))) static int one_one_avx(AuxIVAAEC* e, const DspComplex* mic,
-                                                      const DspComplex* ref) {
+DSP_AVX static int one_one_avx(AuxIVAAEC* e, const DspComplex* mic, const DspComplex* ref) {
   const float* alpha = e->alpha->data;
   float* comp = e->complement->data;
   float* power = e->ref_power->data;
@@ -134,6 +110,9 @@ __attribute__((target("avx"))) static int one_one_avx(AuxIVAAEC* e, const DspCom
 }
 #endif
 
+/* One microphone and one reference (each level-one bin's estimator): the steps of the general
+ * path below fused into one pass over the bins, each entry computed by the same operations in
+ * the same order, so with the same bits. */
 static void process_one_one(AuxIVAAEC* e, const DspComplex* restrict mic, const DspComplex* restrict ref) {
   const float* restrict alpha = e->alpha->data;
   float* restrict comp = e->complement->data;
@@ -142,8 +121,8 @@ static void process_one_one(AuxIVAAEC* e, const DspComplex* restrict mic, const 
   DspComplex* restrict path = e->path->fibres[0][0];
   const int numbins = e->numbins, raw = 4 * e->complement->groups;
   int k = 0;
-#if defined(AUX_AVX)
-  if (__builtin_cpu_supports("avx")) k = one_one_avx(e, mic, ref);
+#if defined(DSP_AVX_AT_RUN_TIME)
+  if (dsp_has_avx()) k = one_one_avx(e, mic, ref);
 #endif
 #if defined(__SSE2__)
   /* Four bins at a time, real and imaginary parts apart: the same operations per bin. */

@@ -6,16 +6,12 @@
 
 #include "frontend_dsp/SseComplex.h"
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#include <immintrin.h>
-#define BLOCKMIXER_AVX 1
+#if defined(DSP_AVX_AT_RUN_TIME)
 
 /* The SSE2 loop below on eight bins per step in 256-bit registers: the same products and sums
  * per lane, so the same bits. */
-__attribute__((target("avx"))) static int mix_avx(const BlockMixer* b, int m, DspComplex* out,
-                                                  int raw) {
-  const __m256 neg_re = _mm256_castsi256_ps(_mm256_set_epi32(
-      0, (int)0x80000000u, 0, (int)0x80000000u, 0, (int)0x80000000u, 0, (int)0x80000000u));
+DSP_AVX static int mix_avx(const BlockMixer* b, int m, DspComplex* out, int raw) {
+  const __m256 neg_re = avx_sign_re();
   int k = 0;
   for (; k + 8 <= raw; k += 8) {
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
@@ -30,9 +26,9 @@ __attribute__((target("avx"))) static int mix_avx(const BlockMixer* b, int m, Ds
         const __m256 p0 = _mm256_mul_ps(_mm256_shuffle_ps(f0, f0, _MM_SHUFFLE(2, 2, 0, 0)), h0);
         const __m256 p1 = _mm256_mul_ps(_mm256_shuffle_ps(f1, f1, _MM_SHUFFLE(2, 2, 0, 0)), h1);
         const __m256 q0 = _mm256_mul_ps(_mm256_shuffle_ps(f0, f0, _MM_SHUFFLE(3, 3, 1, 1)),
-                                        _mm256_shuffle_ps(h0, h0, _MM_SHUFFLE(2, 3, 0, 1)));
+                                        avx_swap_parts(h0));
         const __m256 q1 = _mm256_mul_ps(_mm256_shuffle_ps(f1, f1, _MM_SHUFFLE(3, 3, 1, 1)),
-                                        _mm256_shuffle_ps(h1, h1, _MM_SHUFFLE(2, 3, 0, 1)));
+                                        avx_swap_parts(h1));
         acc0 = _mm256_add_ps(acc0, _mm256_add_ps(p0, _mm256_xor_ps(q0, neg_re)));
         acc1 = _mm256_add_ps(acc1, _mm256_add_ps(p1, _mm256_xor_ps(q1, neg_re)));
       }
@@ -111,8 +107,8 @@ void BlockMixer_process(BlockMixer* b, const ComplexMatrix* blockin, ComplexMatr
   for (int m = 0; m < b->numouts; ++m) {
     DspComplex* out = blockout->rows[m];
     int k = 0;
-#if defined(BLOCKMIXER_AVX)
-    if (__builtin_cpu_supports("avx")) k = mix_avx(b, m, out, raw);
+#if defined(DSP_AVX_AT_RUN_TIME)
+    if (dsp_has_avx()) k = mix_avx(b, m, out, raw);
 #endif
 #if defined(__SSE2__)
     /* Four bins at a time, each bin's sum in a register across all taps: per pair of bins

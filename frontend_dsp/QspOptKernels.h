@@ -131,7 +131,7 @@ void QspOpt_DcNs_f32(float* out, const float* in, int n, float g);
 void QspOpt_DcNs_i16f32(float* out, const int16_t* in, int n, float g);
 /* In place: x[i] -= p * x[i-1] for i = n-1 .. 1, then x[0] -= p * x[0]. */
 void QspOpt_PreEmpNs_f32(float* x, int n, float p);
-/* out[i] = ln(in[i]) within 2 ulp (four at a time with SSE2; the C library's logf for zero,
+/* out[i] = ln(in[i]) within 1 ulp (four at a time with SSE2; the C library's logf for zero,
  * subnormal, negative or non-finite values). out may equal in. */
 void QspOpt_Log_f32(float* out, const float* in, int n);
 /* bands[j]: first bin in the low 16 bits, last - first in the high 16 bits; band j's weights

@@ -1,6 +1,7 @@
 #include "convsdk/engine/vad_listener_impl.h"
 
 #include "convsdk/engine/audio_engine.h"
+#include "convsdk/engine/audio_process_handler.h"
 #include "convsdk/engine/conv_engine.h"
 #include "convsdk/engine/listener_post.h"
 #include "convsdk/interaction/conv_process_policy.h"
@@ -92,6 +93,13 @@ void VadListenerImpl::OnVoiceStart(int start, int total, bool is_fake) {
       default:
         break;
     }
+  }
+  // The ring the policy takes the pre-roll from goes on filling until the policy thread
+  // runs: the stamp lets it measure the start back from this decision, not from then.
+  if (std::shared_ptr<AudioProcessHandler> rings = target.engine->GetAudioProcessHandler()) {
+    msg.param5 = msg.what == MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP
+                     ? rings->kws_ring_buffer_.ringbufferGetWroteTs()
+                     : rings->asr_ring_buffer_.ringbufferGetWroteTs();
   }
   PostToPolicy(target, msg, kTag);
 }

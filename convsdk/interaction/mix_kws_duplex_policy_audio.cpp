@@ -93,7 +93,7 @@ void MixKwsDuplexProcessPolicy::LogRingLevels() {
                  rings->qsp_encoded_ring_buffer_.ringbufferGetFilledLocked());
 }
 
-bool MixKwsDuplexProcessPolicy::TrimKwsPreRoll(int start_ms, int end_ms) {
+bool MixKwsDuplexProcessPolicy::TrimKwsPreRoll(int start_ms, int end_ms, int64_t mark) {
   std::shared_ptr<AudioProcessHandler> rings = Rings();
   if (!rings) return false;
   RingBuffer& kws = rings->kws_ring_buffer_;
@@ -103,8 +103,8 @@ bool MixKwsDuplexProcessPolicy::TrimKwsPreRoll(int start_ms, int end_ms) {
                  "end_ts(%lldms) in KWS",
                  owner_id, start_ms, end_ms, end_ms - start_ms, static_cast<long long>(written));
   if (written < 1) return false;
-  const int want = kws.ringbufferDurationToLen(
-      static_cast<int>(kws_steps::PreRollMs(written, start_ms, end_ms)));
+  const int want = kws.ringbufferDurationToLen(static_cast<int>(
+      kws_steps::PreRollMs(written, start_ms, end_ms + RingBuffer::WrittenAfter(written, mark))));
   const int filled = kws.ringbufferGetFilledLocked();
   const int discard = filled - NewestWholeSamples(want, filled);
   logsdk::Log::d(kTag, __LINE__,
@@ -117,7 +117,8 @@ bool MixKwsDuplexProcessPolicy::TrimKwsPreRoll(int start_ms, int end_ms) {
   return true;
 }
 
-void MixKwsDuplexProcessPolicy::CopyAsrPreRoll(int start_ms, int end_ms, bool barge_in) {
+void MixKwsDuplexProcessPolicy::CopyAsrPreRoll(int start_ms, int end_ms, int64_t mark,
+                                               bool barge_in) {
   std::shared_ptr<AudioProcessHandler> rings = Rings();
   if (!rings) return;
   RingBuffer& asr = rings->asr_ring_buffer_;
@@ -137,8 +138,8 @@ void MixKwsDuplexProcessPolicy::CopyAsrPreRoll(int start_ms, int end_ms, bool ba
     qsp.ringbufferReset();
     rings->qsp_encoded_ring_buffer_.ringbufferReset();
     if (barge_in) SoftRestartEncoder();
-    const int want = asr.ringbufferDurationToLen(
-        static_cast<int>(kws_steps::PreRollMs(written, start_ms, end_ms)));
+    const int want = asr.ringbufferDurationToLen(static_cast<int>(
+        kws_steps::PreRollMs(written, start_ms, end_ms + RingBuffer::WrittenAfter(written, mark))));
     const int filled = asr.ringbufferGetFilledLocked();
     // A ring that overflowed holds less than its written total says: the pre-roll is then
     // what it holds rather than nothing (the read is all or nothing).

@@ -117,7 +117,7 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceStartKwsAsleep(EasyMessage&
   SendLocalSentenceEvent(ConvEvent::kSentenceBegin, "HandlePolicyCmdOnVoiceStartKwsAsleep");
   // Without a "kws" history the pre-roll is empty, but the detector must still hear the
   // voice: the keyword route opens only in SpeechKwsAsleep.
-  (void)TrimKwsPreRoll(msg.param1, msg.param2);
+  (void)TrimKwsPreRoll(msg.param1, msg.param2, msg.param5);
   conv_speech_state.store(kSpeechKwsAsleep);
   return 0;
 }
@@ -129,7 +129,7 @@ int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceStartKwsAwake(EasyMessage& 
     conv_session_state.store(kStateSentenceBegin);
     SendLocalSentenceEvent(ConvEvent::kSentenceBegin, "HandlePolicyCmdOnVoiceStartKwsAwake");
   }
-  CopyAsrPreRoll(msg.param1, msg.param2, false);
+  CopyAsrPreRoll(msg.param1, msg.param2, msg.param5, false);
   SendHumanSpeechOnce();
   SoftRestartEncoder();
   vad_started.store(true);
@@ -205,7 +205,7 @@ int MixKwsDuplexProcessPolicy::HandleVoiceTimeout(EasyMessage& msg, bool awake) 
 }
 
 int MixKwsDuplexProcessPolicy::HandlePolicyCmdOnVoiceInterruptWhenResponding(EasyMessage& msg) {
-  CopyAsrPreRoll(msg.param1, msg.param2, true);
+  CopyAsrPreRoll(msg.param1, msg.param2, msg.param5, true);
   return HandleVoiceInterrupt(msg, false);
 }
 

@@ -137,8 +137,10 @@ class MixKwsDuplexProcessPolicy : public ConvProcessPolicy {
   int ProtocolVersion();
 
   // Ring work of the voice starts.
-  bool TrimKwsPreRoll(int start_ms, int end_ms);
-  void CopyAsrPreRoll(int start_ms, int end_ms, bool barge_in);
+  // `mark`: the ring's written ms when the detector decided (0: none), so audio the ring took
+  // in while the report waited for this thread is kept too.
+  bool TrimKwsPreRoll(int start_ms, int end_ms, int64_t mark);
+  void CopyAsrPreRoll(int start_ms, int end_ms, int64_t mark, bool barge_in);
   void WriteHostPreRoll(const EasyMessage& msg);
   // At the wake-up: keeps in the "asr" ring only the `after_ms` the spotter heard after the
   // keyword (all of it when -1 or 0 leave nothing) and lets the new detector round hear them

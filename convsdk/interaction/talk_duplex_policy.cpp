@@ -115,8 +115,10 @@ int TalkDuplexPolicy::HandlePolicyCmdOnVoiceStart(EasyMessage& msg) {
     h->qsp_encoded_ring_buffer_.ringbufferReset();
     (void)conv_engine->GetAudioEncoder()->AudioEncoderSoftRestart();
 
-    // The pre-roll: the newest min(written, detected) ms of processed audio.
-    const int64_t span = std::min(wrote_ms, detected_ms);
+    // The pre-roll: the newest min(written, detected) ms of processed audio, the detected
+    // span grown by what the ring took in after the decision (the policy thread may run late).
+    const int64_t span =
+        std::min(wrote_ms, detected_ms + RingBuffer::WrittenAfter(wrote_ms, msg.param5));
     const int len = asr.ringbufferDurationToLen(
         static_cast<int>(std::max<int64_t>(INT_MIN, std::min<int64_t>(span, INT_MAX / 64))));
     const int filled = asr.ringbufferGetFilledLocked();

@@ -19,7 +19,7 @@ struct EasyMessage {
   int32_t param2 = 0;
   int32_t param3 = 0;
   int64_t param4 = 0;  // time stamp in ms of `data`, or a state value
-  int64_t param5 = 0;  // time stamp in ms of `data2`
+  int64_t param5 = 0;  // time stamp in ms of `data2`, a ticket, or a ring's written ms
   void* data = nullptr;
   void* data2 = nullptr;
   int32_t len = 0;   // bytes behind `data`

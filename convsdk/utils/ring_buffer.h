@@ -53,6 +53,11 @@ class RingBuffer {
   int ringbufferDurationToLen(int ms);
   // Duration in ms of everything written since the last reset.
   int64_t ringbufferGetWroteTs();
+  // Ms written after `mark`, an earlier ringbufferGetWroteTs reading: 0 when there is no mark
+  // (0 or less) or the ring was reset since (the total is below the mark again).
+  static int64_t WrittenAfter(int64_t written_ms, int64_t mark) {
+    return mark > 0 && written_ms > mark ? written_ms - mark : 0;
+  }
   // Time stamp in ms of the oldest byte held.
   int64_t ringbufferGetOldestTs();
   // Empties the ring, zeroes both time values and the storage.

@@ -157,6 +157,50 @@ TEST(VadListenerImplTest, StoppingOrOfflineDropsStartsAndTimeoutsButNotEnds) {
   }
 }
 
+// A start carries the written total of the ring its pre-roll comes from at the moment of the
+// decision, so a policy thread that runs late still measures the start back from there.
+TEST(VadListenerImplTest, StartCarriesTheWrittenTotalOfItsPreRollRing) {
+  struct StampCase {
+    const char* name;
+    bool kws_duplex;
+    int speech;
+    int64_t param5;  // 700: the "asr" ring; 300: the "kws" ring
+  };
+  const StampCase cases[] = {
+      {"duplex", false, 0, 700},
+      {"kws silent (the keyword ring)", true, 0, 300},
+      {"kws asleep", true, 1, 700},
+      {"kws awake", true, 2, 700},
+      {"kws recognising (barge-in)", true, 4, 700},
+  };
+  for (const StampCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioPathScope scope;
+    testing_support::ScopedFakeKws kws;
+    AudioPathEngine e(c.kws_duplex ? kKwsDuplex : kDuplex);
+    ASSERT_EQ(0, e.Initialize());
+    auto policy = e.policy();
+    policy->connected.store(1);
+    policy->conv_speech_state.store(c.speech);
+    auto rings = e.engine().GetAudioProcessHandler();
+    ASSERT_TRUE(rings != nullptr);
+    const std::vector<uint8_t> block(3200, 0);  // 100 ms
+    for (int ms = 0; ms < 700; ms += 100) {
+      ASSERT_EQ(3200u, rings->asr_ring_buffer_.ringbufferWrite(block.data(), 3200, false));
+    }
+    for (int ms = 0; c.kws_duplex && ms < 300; ms += 100) {
+      ASSERT_EQ(3200u, rings->kws_ring_buffer_.ringbufferWrite(block.data(), 3200, false));
+    }
+    VadListenerImpl listener;
+    listener.SetAudioEngine(e.audio().get());
+    listener.OnVoiceStart(25, 30, false);
+    ASSERT_TRUE(scope.script->WaitCommands(1, kWait));
+    const auto commands = scope.script->Commands();
+    ASSERT_EQ(1u, commands.size());
+    EXPECT_EQ(c.param5, commands[0].param5);
+  }
+}
+
 TEST(VadListenerImplTest, LogLinesGiveSecondsAndTheSpeechState) {
   AudioPathScope scope;
   ConvLogCollector logs;

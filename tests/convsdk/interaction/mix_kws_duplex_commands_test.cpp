@@ -215,6 +215,46 @@ TEST_F(MixKwsCommandsTest, VoiceStartAwakeSendsTheUtteranceWithItsPreRoll) {
   EXPECT_EQ(HumanSpeechSent(), 1);
 }
 
+// The policy thread may run after the ring took in more: the pre-roll still starts at the
+// voice (the start carries the ring's written total at the decision).
+TEST_F(MixKwsCommandsTest, ALateStartKeepsWhatTheRingTookInAfterTheDecision) {
+  auto& kws = h_.rings().kws_ring_buffer_;
+  MixKwsPolicyHarness::Fill(kws, 700, 1);
+  MixKwsPolicyHarness::Fill(kws, 800, 2);  // decided here, at 1500 ms written
+  MixKwsPolicyHarness::Fill(kws, 60, 3);
+  convsdk::EasyMessage asleep;
+  asleep.what = convsdk::MSG_POLICY_CMD_VOICE_START_KWS_ASLEEP;
+  asleep.param1 = 300;
+  asleep.param2 = 1100;
+  asleep.param5 = 1500;
+  EXPECT_EQ(h_.Run(asleep), 0);
+  EXPECT_EQ(kws.ringbufferGetFilledLocked(), 860 * kBytesPerMs);
+  int16_t first = 0;
+  ASSERT_EQ(kws.ringbufferCopyChar(reinterpret_cast<uint8_t*>(&first), 2), 2u);
+  EXPECT_EQ(first, 2);
+  h_.Command(convsdk::MSG_POLICY_CMD_KWS_END);
+  ASSERT_EQ(Speech(), convsdk::kSpeechKwsAwake);
+
+  auto& asr = h_.rings().asr_ring_buffer_;
+  asr.ringbufferReset();
+  MixKwsPolicyHarness::Fill(asr, 700, 1);
+  MixKwsPolicyHarness::Fill(asr, 800, 2);
+  MixKwsPolicyHarness::Fill(asr, 90, 3);
+  convsdk::EasyMessage awake;
+  awake.what = convsdk::MSG_POLICY_CMD_VOICE_START_KWS_AWAKE;
+  awake.param1 = 300;
+  awake.param2 = 1100;
+  awake.param4 = convsdk::kSpeechKwsAwake;
+  awake.param5 = 1500;
+  EXPECT_EQ(h_.Run(awake), 0);
+  auto& qsp = h_.rings().qsp_ring_buffer_;
+  ASSERT_EQ(qsp.ringbufferGetFilledLocked(), 890 * kBytesPerMs);
+  std::vector<int16_t> sent(890 * 16);
+  qsp.ringbufferCopyChar(reinterpret_cast<uint8_t*>(sent.data()), 890 * kBytesPerMs);
+  EXPECT_EQ(sent.front(), 2);
+  EXPECT_EQ(sent.back(), 3);
+}
+
 TEST_F(MixKwsCommandsTest, PreRollIsLimitedToTheHistory) {
   WakeUp();
   MixKwsPolicyHarness::Fill(h_.rings().asr_ring_buffer_, 500);

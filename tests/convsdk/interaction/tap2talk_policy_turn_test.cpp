@@ -100,6 +100,29 @@ TEST_P(TalkTurnTest, LocalStartMovesExactlyThePrerollAndSpeaksOnce) {
   EXPECT_EQ(handler_->qsp_ring_buffer_.ringbufferGetFilledLocked(), 16000);
 }
 
+TEST_P(TalkTurnTest, ALateStartKeepsWhatTheRingTookInAfterTheDecision) {
+  harness_->StartListening();
+  // Speech from 400 ms to 1400 ms, decided when 3000 ms had been written; 60 ms more came in
+  // before the policy thread ran.
+  const std::vector<uint8_t> held = Numbered(96000 + 1920);
+  ASSERT_EQ(handler_->asr_ring_buffer_.ringbufferWrite(held.data(), 96000, false), 96000u);
+  ASSERT_EQ(handler_->asr_ring_buffer_.ringbufferWrite(held.data() + 96000, 1920, false), 1920u);
+  EasyMessage late = VoiceStart(400, 1400);
+  late.param5 = 3000;
+  EXPECT_EQ(RunVoiceStart(late), 0);
+  std::vector<uint8_t> sent = ReadAll(handler_->qsp_ring_buffer_);
+  ASSERT_EQ(sent.size(), 32000u + 1920u) << "the voice from its start, not 60 ms into it";
+  EXPECT_TRUE(std::equal(sent.begin(), sent.end(), held.end() - 33920));
+
+  // A mark above the written total (the ring was reset since) adds nothing.
+  policy_->qsp_sending_flag.store(true);
+  ASSERT_EQ(handler_->asr_ring_buffer_.ringbufferWrite(held.data(), 64000, false), 64000u);
+  late.param5 = 2500;
+  EXPECT_EQ(RunVoiceStart(late), 0);
+  sent = ReadAll(handler_->qsp_ring_buffer_);
+  EXPECT_EQ(sent.size(), 32000u);
+}
+
 TEST_P(TalkTurnTest, PrerollLongerThanTheRingHoldsSendsNothingButEmptiesTheRing) {
   harness_->StartListening();
   const std::vector<uint8_t> held = Numbered(6400);  // 200 ms

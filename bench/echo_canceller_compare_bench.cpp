@@ -27,7 +27,8 @@
 //
 // Counters per system and delay (means over the six scenes: RT60 x speech / music):
 //   erle_db            echo reduction over far-end-active blocks of 3-12 s (_min, _max)
-//   erle_<s|m>_rt<ms>  the same per scene: speech or music far end, RT60
+//   erle_<s|m>_rt<ms>  the same per scene: speech or music far end, RT60 (dt_, first_: the
+//                      double talk's SI-SDR and the first second per scene)
 //   erle_first_s_db    the same over 15-16 s, the first second after the path change
 //   first_<a>_<b>_db   the same over a-b ms after the change (0-250, 250-500, 500-1000)
 //   erle_change_db     the same over 16-24 s
@@ -52,6 +53,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -456,13 +458,20 @@ const Scene& CachedScene(Family family, int delay_ms, double rt60, bool music) {
   return *slot;
 }
 
+// The build's mask, or the one ECHO_BENCH_MASK names (to compare trained masks in one binary).
+std::string MaskModel() {
+  const char* other = std::getenv("ECHO_BENCH_MASK");
+  return other != nullptr && *other != '\0' ? std::string(other)
+                                             : std::string(ECHO_BENCH_RESOURCES) + "/mindaes.bin";
+}
+
 // A system turns the scene's microphone and reference into its output; returns CPU seconds.
 using System = double (*)(const Scene& s, int delay_ms, std::vector<int16_t>* out);
 
 // The front end with the default configuration; `tap` names the stage whose signal is taken
 // (the second output's "aec": after the residual echo filter), null the main output.
 double RunFrontEnd(const Scene& s, const char* tap, std::vector<int16_t>* out) {
-  static const std::string model = std::string(ECHO_BENCH_RESOURCES) + "/mindaes.bin";
+  static const std::string model = MaskModel();
   fe_config c;
   fe_get_defaultParams(&c);
   c.aes_model_file = model.c_str();
@@ -610,7 +619,8 @@ void Evaluate(const Scene& s, const std::vector<int16_t>& out16, double cpu, int
   f->erle += erle;
   f->erle_min = std::min(f->erle_min, erle);
   f->erle_max = std::max(f->erle_max, erle);
-  f->per_scene[std::string("erle_") + (s.music ? "m" : "s") + "_rt" + std::to_string(int(s.rt60 * 1000 + 0.5))] = erle;
+  const std::string scene = std::string(s.music ? "m" : "s") + "_rt" + std::to_string(int(s.rt60 * 1000 + 0.5));
+  f->per_scene["erle_" + scene] = erle;
   f->erle_first += ErleOver(s, mic, out, kChange, kChange + kRate, lag);
   const size_t q[4] = {0, kRate / 4, kRate / 2, kRate};
   for (int i = 0; i < 3; ++i) f->first_q[i] += ErleOver(s, mic, out, kChange + q[i], kChange + q[i + 1], lag);
@@ -618,7 +628,10 @@ void Evaluate(const Scene& s, const std::vector<int16_t>& out16, double cpu, int
   f->erle_change += erle_change;
   f->erle_change_min = std::min(f->erle_change_min, erle_change);
   f->reconverge = std::max(f->reconverge, reconverge);
-  f->dt += room_echo::SiSdrDb(s.near, out, 12 * kRate + 1600, 15 * kRate - 1600, lag);
+  const double dt = room_echo::SiSdrDb(s.near, out, 12 * kRate + 1600, 15 * kRate - 1600, lag);
+  f->per_scene["dt_" + scene] = dt;
+  f->per_scene["first_" + scene] = ErleOver(s, mic, out, kChange, kChange + kRate, lag);
+  f->dt += dt;
   f->mic_dt += room_echo::SiSdrDb(s.near, mic, 12 * kRate + 1600, 15 * kRate - 1600, 0);
   f->near += room_echo::SiSdrDb(s.near, out, 25 * kRate + kRate / 2, kLen - 1600, lag);
   f->mic_near += room_echo::SiSdrDb(s.near, mic, 25 * kRate + kRate / 2, kLen - 1600, 0);
@@ -741,7 +754,7 @@ void BM_CostBySignal(benchmark::State& state) {
     ref[2 * part + i] = sc.ref[12 * kRate + i % (3 * kRate)];
     mic[3 * part + i] = sc.mic[25 * kRate + i % (5 * kRate)];  // near end alone: 25-30 s
   }
-  static const std::string model = std::string(ECHO_BENCH_RESOURCES) + "/mindaes.bin";
+  static const std::string model = MaskModel();
   double cpu[4] = {0, 0, 0, 0};
   for (auto _ : state) {
     fe_config c;

@@ -121,6 +121,27 @@ QUESTIONS = [
     "remind me to buy milk", "stop the alarm", "tell me a joke", "read my messages",
     "open the garage door", "what is on my calendar today", "navigate home",
 ]
+# --near-miss: true phrases beside sentences that share most of their phones, so a loss can
+# rank the two (train_ctc.py --near-miss-weight); {v} and {c} are lexicon words that begin
+# like the name and like "computer". None is a sentence of the speech mixes.
+TRUE_PHRASES = ["hey veritalk {q}", "hey computer {q}", "{w} hey veritalk {q}",
+                "{w} hey computer {q}", "hey veritalk", "hey computer"]
+NEAR_MISSES = [
+    "hey {v} {q}", "hey {c} {q}", "hey very {w} {w}", "hey very {w} {q}", "the computer {w} {w}",
+    "a computer {w} {q}", "the commuter {w} {w}", "they computed {w} {w}", "hey verity {w}",
+    "very talkative {w}", "hey commuter {q}", "my computer {w} {w}", "{w} verify {w} {w}",
+    "hey {w} {q}", "hey there computer {w}", "every talk {w} {w}", "hey {v} talk {w}",
+    "hey {w} {c} {w}",
+]
+
+
+def near_miss_text(rng, vocab, near):
+    """A true phrase half the time, else a near miss, by the templates above."""
+    t = rng.choice(TRUE_PHRASES if rng.random() < 0.5 else NEAR_MISSES)
+    while "{" in t:
+        t = (t.replace("{q}", rng.choice(QUESTIONS), 1).replace("{w}", rng.choice(vocab), 1)
+             .replace("{v}", rng.choice(near["v"]), 1).replace("{c}", rng.choice(near["c"]), 1))
+    return t
 
 
 def load_sentences(lexicon_words):
@@ -412,10 +433,12 @@ G = {}
 
 
 def init(fe_dump, cfg, voices, sentences, vocab, seed, babble=None, snr=(0, 30), female=0.0,
-         name_phones=None, woman=0.0):
+         name_phones=None, woman=0.0, near_miss=0.0):
     G.update(fe_dump=fe_dump, cfg=cfg, voices=voices, sentences=sentences, vocab=vocab,
              seed=seed, pool=[], babble=babble, snr=snr, female=female, name_phones=name_phones,
-             woman=woman)
+             woman=woman, near_miss=near_miss,
+             near_words={"v": [w for w in vocab if w.startswith(("ver", "vir", "var"))],
+                         "c": [w for w in vocab if w.startswith(("comp", "comm", "conf"))]})
 
 
 def name_as_lexicon(segs, phones):
@@ -456,7 +479,10 @@ def one(i):
     rng_py = random.Random(G["seed"] * 1000003 + i)
     rng = np.random.default_rng(G["seed"] * 1000003 + i)
     voice = rng_py.choice(G["voices"])
-    text = make_text(rng_py, G["sentences"], G["vocab"])
+    if G["near_miss"] > 0 and rng_py.random() < G["near_miss"]:
+        text = near_miss_text(rng_py, G["vocab"], G["near_words"])
+    else:
+        text = make_text(rng_py, G["sentences"], G["vocab"])
     # A woman's voice made at synthesis: pitch raised there, formants moved up 12-25% below
     # (drawn only when asked, so other runs keep theirs).
     high = (G["woman"] > 0 and voice[1] not in ph.FOREIGN and rng.random() < G["woman"])
@@ -540,7 +566,12 @@ def main():
     ap.add_argument("--foreign-women", action="store_true",
                     help="add the installed festival women's voices of other languages "
                          "(Catalan, Italian, Czech), reading English")
+    ap.add_argument("--near-miss", type=float, default=0.0, metavar="P",
+                    help="share of texts that are the keyword phrases (half) or near misses "
+                         "of them (half)")
     args = ap.parse_args()
+    if not 0 <= args.near_miss <= 1:
+        ap.error("--near-miss takes a share from 0 to 1")
     if args.babble is not None and not 0 <= args.babble < 1:
         ap.error("--babble takes a share from 0 up to (not including) 1")
     if not 0 <= args.female <= 1:
@@ -584,7 +615,7 @@ def main():
     with Pool(args.jobs, initializer=init,
               initargs=(args.fe_dump, cfg, voices, sentences, vocab, args.seed, args.babble,
                         tuple(float(v) for v in args.snr.split(",")), args.female,
-                        name_phones, args.woman)) as pool:
+                        name_phones, args.woman, args.near_miss)) as pool:
         buf = []
         shard = args.first // args.shard
         done = 0

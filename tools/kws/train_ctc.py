@@ -27,9 +27,12 @@ usage: train_ctc.py DATA_DIR OUT_DIR [--extra-data DIR]... [--ce-updates N] [--m
                     [--dfsmn PROJ,BLOCKS,LEFT_ORDER,RIGHT_ORDER,LEFT_STRIDE,RIGHT_STRIDE]
                     [--init OUT_DIR] [--init-net MODEL_DIR [--grow-blocks N]] [--mix-babble P]
                     [--teacher MODEL_DIR [--teacher-weight W]]
+                    [--near-miss-weight W [--near-miss-margin M] [--lexicon LEXICON]]
 With --teacher the CTC loss gains W times the per-frame KL divergence from a fixed net's
 outputs on the same batch (a fine-tune that learns new material without forgetting what that
 net hears well: the teacher is usually the net the fine-tune starts from).
+With --near-miss-weight the loss also ranks near misses of "hey veritalk" and "hey computer"
+(material of make_train_data.py --near-miss) below the phrases: NearMissLoss below.
 Uses python3-torch with --threads threads (3), fixed seeds; the learning rate decays over the
 last 40% of the time budget, so a run on a slower or busier machine makes fewer updates.
 """
@@ -62,12 +65,13 @@ class Corpus:
 
     def __init__(self, names, drop=None):
         """drop: a test on a voice name; its utterances are left out."""
-        feats, labels, align, voices = [], [], [], []
+        feats, labels, align, voices, texts = [], [], [], [], []
         flen, llen = [], []
         for path in names:
             with np.load(path) as z:
                 d = {k: z[k] for k in ("feats", "labels", "feat_len", "label_len", "voices")}
                 al = z["align"] if "align" in z.files else None
+                tx = z["texts"] if "texts" in z.files else None
             fo = np.concatenate([[0], np.cumsum(d["feat_len"])])
             lo = np.concatenate([[0], np.cumsum(d["label_len"])])
             for i in range(len(d["feat_len"])):
@@ -83,6 +87,7 @@ class Corpus:
                 labels.append(d["labels"][lo[i]:lo[i + 1]].astype(np.int64))
                 align.append(a)
                 voices.append(str(d["voices"][i]))
+                texts.append("" if tx is None else str(tx[i]))
                 flen.append(n)
                 llen.append(int(lo[i + 1] - lo[i]))
         self.feats = torch.from_numpy(np.concatenate(feats).astype(np.float32))
@@ -94,6 +99,7 @@ class Corpus:
         self.loff = np.concatenate([[0], np.cumsum(self.llen)[:-1]]).astype(np.int64)
         self.timed = np.array([a[0] >= 0 for a in align])
         self.voices = voices
+        self.texts = texts
 
     def __len__(self):
         return len(self.flen)
@@ -347,6 +353,147 @@ def teacher_divergence(student_log_probs, teacher_logits, out_lens):
     return (kl * valid).sum() / valid.sum().clamp(min=1.0)
 
 
+# The phrases the near-miss loss ranks (the wake phrase and the host phrase the benches use).
+NEAR_MISS_PHRASES = ("hey veritalk", "hey computer")
+
+
+def phrase_pronunciations(lexicon, settings):
+    """Every pronunciation (pdf ids) of each phrase of NEAR_MISS_PHRASES: the lexicon's and the
+    wake phrase's own from settings.json."""
+    words = {w for p in NEAR_MISS_PHRASES for w in p.upper().split()}
+    prons = {w: [] for w in words}
+    with open(lexicon) as f:
+        for line in f:
+            parts = line.split()
+            if parts and parts[0] in words:
+                prons[parts[0]].append(parts[1:])
+    if settings and os.path.exists(settings):
+        import json
+        with open(settings) as f:
+            for w, alts in json.load(f).get("pronunciations", {}).items():
+                if w in prons:
+                    prons[w] += [a.split() for a in alts]
+    out = {}
+    for phrase in NEAR_MISS_PHRASES:
+        seqs = [[]]
+        for w in phrase.upper().split():
+            if not prons[w]:
+                raise ValueError("the lexicon has no " + w)
+            seqs = [a + b for a in seqs for b in prons[w]]
+        out[phrase] = [[ph.PDF[p] for p in q] for q in seqs]
+    return out
+
+
+def keyword_scores(lp, out_lens, rows, seqs):
+    """Soft best-window scores of token sequences: for pair k, the log of the CTC path
+    probabilities of seqs[k]'s tokens (blank between them) in utterance rows[k], summed over
+    every start and end frame, the frames outside the window free. Differentiable; (K,) for
+    log posteriors lp (N, T, C). All pairs run in one pass (sequences padded)."""
+    exts = []
+    for tokens in seqs:
+        ext = []
+        for k, tok in enumerate(tokens):
+            if k:
+                ext.append(0)
+            ext.append(tok)
+        exts.append(ext)
+    s_max = max(len(e) for e in exts)
+    ext_t = torch.tensor([e + [0] * (s_max - len(e)) for e in exts])  # (K, S)
+    skip = torch.tensor([[2 <= s < len(e) and e[s] != 0 and e[s] != e[s - 2]
+                          for s in range(s_max)] for e in exts])
+    last = torch.tensor([len(e) - 1 for e in exts])
+    rows_t = torch.tensor(rows)
+    lens = out_lens[rows_t]
+    t_max = int(lens.max())
+    sub = lp[rows_t, :t_max]  # (K, T, C)
+    emit = torch.gather(sub, 2, ext_t[:, None, :].expand(-1, t_max, -1))  # (K, T, S)
+    k_n = len(rows)
+    neg = torch.full((k_n, 2), -1e30, dtype=lp.dtype)
+    start = torch.full((k_n, s_max), -1e30, dtype=lp.dtype)
+    start[:, 0] = 0.0  # entering the first token from the free frames before
+    alpha = emit[:, 0] + start
+    ends = [alpha]
+    for t in range(1, t_max):
+        step = torch.cat([neg[:, :1], alpha], 1)[:, :s_max]
+        jump = torch.cat([neg, alpha], 1)[:, :s_max].masked_fill(~skip, -1e30)
+        alpha = emit[:, t] + torch.logsumexp(torch.stack([alpha, step, jump, start]), 0)
+        ends.append(alpha)
+    ends = torch.gather(torch.stack(ends, 1), 2,
+                        last[:, None, None].expand(-1, t_max, 1))[:, :, 0]  # (K, T)
+    valid = torch.arange(t_max)[None, :] < lens[:, None]
+    return torch.logsumexp(ends.masked_fill(~valid, -1e30), 1)
+
+
+class NearMissLoss:
+    """A hinge that scores near misses of each phrase below the phrase itself: for an
+    utterance whose text shares a word or a word's start with a phrase but does not say it,
+    max(0, score - (reference - margin)), the reference being a running mean of the scores
+    of the utterances that say the phrase (a batch holds few; not trained through: those
+    keep the CTC target). Scores are keyword_scores', over the best of the
+    phrase's pronunciations."""
+
+    def __init__(self, prons, margin):
+        self.prons = prons
+        self.margin = margin
+        self.ref = {p: None for p in prons}
+        self.stats = {p: [0.0, 0, 0.0, 0, 0] for p in prons}  # pos sum, n, neg sum, n, active
+
+    @staticmethod
+    def near(text, phrase):
+        words = text.split()
+        loose = "hey" in words  # "hey very ...", "hey commuter ..."
+        return any(w == v or w.startswith(v[:4]) or (loose and w.startswith(v[:3]))
+                   for w in words for v in phrase.split())
+
+    def __call__(self, lp, out_lens, texts):
+        rows, seqs, plan = [], [], []
+        for phrase, prons in self.prons.items():
+            pos = [i for i, tx in enumerate(texts) if phrase in tx]
+            neg = [i for i, tx in enumerate(texts) if phrase not in tx and self.near(tx, phrase)]
+            plan.append((phrase, len(pos), len(neg)))
+            for i in pos + neg:
+                for q in prons:
+                    rows.append(i)
+                    seqs.append(q)
+        loss, pairs = lp.new_zeros(()), 0
+        if not rows:
+            return loss
+        flat = keyword_scores(lp, out_lens, rows, seqs)
+        at = 0
+        for phrase, n_pos, n_neg in plan:
+            n_q = len(self.prons[phrase])
+            count = (n_pos + n_neg) * n_q
+            # the best of the phrase's pronunciations, softly
+            score = torch.logsumexp(flat[at:at + count].reshape(-1, n_q), 1)
+            at += count
+            st = self.stats[phrase]
+            if n_pos:
+                p_mean = float(score[:n_pos].detach().mean())
+                st[0] += p_mean * n_pos
+                st[1] += n_pos
+                old = self.ref[phrase]
+                self.ref[phrase] = p_mean if old is None else 0.9 * old + 0.1 * p_mean
+            ref = self.ref[phrase]
+            if not n_neg or ref is None:
+                continue
+            s_neg = score[n_pos:]
+            st[2] += float(s_neg.detach().sum())
+            st[3] += n_neg
+            hinge = torch.relu(s_neg - (ref - self.margin))
+            st[4] += int((hinge > 0).sum())
+            loss = loss + hinge.sum()
+            pairs += n_neg
+        return loss / max(pairs, 1)
+
+    def report(self):
+        out = []
+        for phrase, (ps, pn, ns, nn, act) in self.stats.items():
+            out.append("%s: true %.1f (%d), near %.1f (%d, %d above the bound)" % (
+                phrase, ps / max(pn, 1), pn, ns / max(nn, 1), nn, act))
+            self.stats[phrase] = [0.0, 0, 0.0, 0, 0]
+        return "; ".join(out)
+
+
 def evaluate(net, dev, batcher):
     """CTC loss per frame and the greedy phone error rate."""
     net.eval()
@@ -555,6 +702,15 @@ def main():
                          "the CTC updates are also pulled towards")
     ap.add_argument("--teacher-weight", type=float, default=1.0, metavar="W",
                     help="the weight of the per-frame KL divergence from the teacher (1)")
+    ap.add_argument("--near-miss-weight", type=float, default=0.0, metavar="W",
+                    help="add W times NearMissLoss: near-miss sentences of the phrases "
+                         "(make_train_data.py --near-miss) scored below the phrases (0: off)")
+    ap.add_argument("--near-miss-margin", type=float, default=5.0, metavar="M",
+                    help="the margin in nats (log probability of the phrase's path) by which "
+                         "a near miss must stay below the phrases (5)")
+    ap.add_argument("--lexicon", default=os.path.join(HERE, "model", "lexicon.txt"),
+                    help="the phrases' pronunciations for --near-miss-weight (with the wake "
+                         "phrase's own from settings.json beside it)")
     args = ap.parse_args()
     if args.grow_blocks and not (args.init_net and args.dfsmn):
         ap.error("--grow-blocks grows the DFSMN net (--dfsmn) of --init-net")
@@ -594,6 +750,11 @@ def main():
         teacher.eval()  # no dropout: the teacher's outputs are fixed targets
         for q in teacher.parameters():
             q.requires_grad_(False)
+    near_miss = None
+    if args.near_miss_weight > 0:
+        near_miss = NearMissLoss(phrase_pronunciations(
+            args.lexicon, os.path.join(os.path.dirname(args.lexicon), "settings.json")),
+            args.near_miss_margin)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     ctc = torch.nn.CTCLoss(blank=0, reduction="mean", zero_infinity=True)
     seen, train, batcher = [], None, None
@@ -646,6 +807,9 @@ def main():
                     with torch.no_grad():
                         t_logits = teacher(x)
                     loss = loss + args.teacher_weight * teacher_divergence(lp, t_logits, xl)
+                if near_miss is not None:
+                    loss = loss + args.near_miss_weight * near_miss(
+                        lp, xl, [train.texts[i] for i in group])
             t2 = time.time()
             opt.zero_grad()
             loss.backward()
@@ -667,6 +831,8 @@ def main():
                           dev_loss, per, (time.time() - start) / 60,
                           *(1000 * v / step for v in spent.values())), flush=True)
                 total, count = 0.0, 0
+                if near_miss is not None:
+                    print("  near misses: " + near_miss.report(), flush=True)
                 if per < best:
                     best = per
                     export(net, mean, std, args.out, args.version)

@@ -8,6 +8,11 @@ import unittest
 
 import numpy as np
 
+try:
+    import torch
+except ImportError:  # python3-torch is a model generator's package, not a build's
+    torch = None
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 5))
 sys.path.insert(0, os.path.join(ROOT, "tools", "kws"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "common", "engine_core", "fe"))
@@ -199,6 +204,98 @@ class WomanVoiceTest(unittest.TestCase):
             up = centroid(woman) / centroid(man)
             self.assertLess(up, 1.35, voice)              # formants about 18% up
             self.assertGreater(centroid(cartoon) / centroid(man), 1.5, voice)
+
+
+class NearMissTextTest(unittest.TestCase):
+    def test_half_true_phrases_half_near_misses_none_a_mix_sentence(self):
+        import random
+        vocab = ["apple", "river", "verbose", "version", "compass", "commerce", "table"]
+        near = {"v": ["verbose", "version"], "c": ["compass", "commerce"]}
+        rng = random.Random(5)
+        texts = [mtd.near_miss_text(rng, vocab, near) for _ in range(2000)]
+        said = sum(("hey veritalk" in t) or ("hey computer" in t) for t in texts)
+        self.assertGreater(said, 900)
+        self.assertLess(said, 1100)
+        mixed = {t for ts in mix.NEAR.values() for t in ts}
+        for t in texts:
+            self.assertNotIn("{", t)
+            self.assertNotIn(t, mixed)
+            self.assertNotIn("vera", t.split())
+
+
+@unittest.skipIf(torch is None, "python3-torch is not installed")
+class NearMissScoreTest(unittest.TestCase):
+    """The near-miss loss's phrase score: every alignment of the tokens (blank between them)
+    over every window, the frames outside free."""
+
+    @staticmethod
+    def brute(lp, frames, tokens):
+        import itertools
+        paths = []
+        for s in range(frames):
+            for e in range(s, frames):
+                for lab in itertools.product(range(lp.shape[1]), repeat=e - s + 1):
+                    if lab[0] != tokens[0] or lab[-1] != tokens[-1]:
+                        continue
+                    said = [l for k, l in enumerate(lab) if l and (k == 0 or l != lab[k - 1])]
+                    if said == list(tokens):
+                        paths.append(sum(float(lp[s + k, l]) for k, l in enumerate(lab)))
+        return float(torch.logsumexp(torch.tensor(paths), 0))
+
+    def test_score_is_the_sum_over_windows_and_alignments(self):
+        import train_ctc as tc
+        torch.manual_seed(0)
+        lp = torch.log_softmax(torch.randn(2, 6, 4), -1)
+        lens = torch.tensor([6, 5])
+        # (tokens, utterance): two, a repeated token (a blank must part them), three, one
+        cases = [([1, 2], 0), ([1, 2], 1), ([1, 1], 0), ([2, 3, 1], 1), ([3], 0)]
+        for tokens, row in cases:
+            got = float(tc.keyword_scores(lp, lens, [row], [tokens])[0])
+            self.assertAlmostEqual(got, self.brute(lp[row], int(lens[row]), tokens), places=4,
+                                   msg=str(tokens))
+        together = tc.keyword_scores(lp, lens, [r for _, r in cases], [t for t, _ in cases])
+        for k, (tokens, row) in enumerate(cases):
+            alone = tc.keyword_scores(lp, lens, [row], [tokens])[0]
+            self.assertAlmostEqual(float(together[k]), float(alone), places=5)
+
+    def test_near_misses_are_told_by_their_words(self):
+        import train_ctc as tc
+        cases = [
+            ("hey very nice to see you", "hey veritalk", True),
+            ("hey verbose reader", "hey veritalk", True),
+            ("the verity of it", "hey veritalk", True),
+            ("the version is old", "hey veritalk", False),  # "ver" counts only after "hey"
+            ("the computer room", "hey computer", True),
+            ("we commuted home", "hey computer", False),
+            ("hey commuter call home", "hey computer", True),
+            ("hey there", "hey computer", True),
+            ("the trains run late", "hey computer", False),
+        ]
+        for text, phrase, near in cases:
+            self.assertEqual(tc.NearMissLoss.near(text, phrase), near, text)
+
+    def test_a_near_miss_above_the_bound_is_pushed_down_the_phrase_is_not(self):
+        import train_ctc as tc
+        prons = {"hey veritalk": [[1, 2, 3]], "hey computer": [[1, 3]]}
+        loss_of = tc.NearMissLoss(prons, margin=1.0)
+        torch.manual_seed(1)
+        logits = torch.randn(3, 12, 5, requires_grad=True)
+        lens = torch.tensor([12, 12, 10])
+        texts = ["hey veritalk now", "hey very good", "the trains run late"]
+        loss = loss_of(torch.log_softmax(logits, -1), lens, texts)
+        self.assertGreater(float(loss), 0.0)  # random posteriors: the near miss scores alike
+        loss.backward()
+        # the phrase, and a near miss of the other phrase, which has no reference yet
+        self.assertEqual(float(logits.grad[0].abs().sum()), 0.0)
+        self.assertEqual(float(logits.grad[2].abs().sum()), 0.0)  # no near miss of either
+        score = lambda x: float(tc.keyword_scores(torch.log_softmax(x, -1), lens, [1],
+                                                  [[1, 2, 3]])[0])
+        with torch.no_grad():
+            self.assertLess(score(logits - 0.5 * logits.grad), score(logits))
+        far = tc.NearMissLoss(prons, margin=1.0)
+        far.ref["hey veritalk"] = 100.0  # phrases far above: no near miss is near enough
+        quiet = far(torch.log_softmax(logits.detach(), -1), lens, texts[1:])
+        self.assertEqual(float(quiet), 0.0)
 
 
 if __name__ == "__main__":

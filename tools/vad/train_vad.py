@@ -608,7 +608,7 @@ def main():
                     help='how many times as often recorded-music scenes come as each other noise')
     ap.add_argument('--sustained-hours', type=float, default=0.0,
                     help='hours of extra training scenes in music that holds a pitch (strings, organ, '
-                         'brass, a held vowel), half of them without speech, from their own seed')
+                         'brass), half of them without speech, from their own seed')
     ap.add_argument('--window', type=int, default=300,
                     help='smoothing window of the start rule (ms); the votes it needs are chosen')
     ap.add_argument('--bias', type=float,

@@ -482,13 +482,15 @@ def _held_part(n, rng, inst, lo, hi, chord):
     return y / (np.sqrt(np.mean(y * y)) + 1e-9)
 
 
-HELD_PARTS = (('strings', 0.35), ('organ', 0.25), ('brass', 0.25), ('voice', 0.15))
+# Parts and how often each is drawn. A choir's held vowel (('voice', 0.15) added) taught the
+# network to refuse voiced frames under music: fewer utterances started in every noise.
+HELD_PARTS = (('strings', 0.35), ('organ', 0.25), ('brass', 0.25))
 
 
 def sustained(n, rng):
     """Music that holds a pitch, which speech never does for long: one to three parts of bowed
-    strings, organ, brass or a choir's held vowel, chords below and a legato line above, half
-    of it in a reverberant hall. Not one of NOISE_KINDS, so scenes drawn from those are as
+    strings, organ or brass (HELD_PARTS), chords below and a legato line above, half of it in a
+    reverberant hall. Not one of NOISE_KINDS, so scenes drawn from those are as
     before; the trainer adds these scenes on request (--sustained-hours)."""
     y = np.zeros(n)
     insts, shares = zip(*HELD_PARTS)

@@ -42,7 +42,7 @@ class HeldPitchMusicTest(unittest.TestCase):
             self.assertTrue(np.all(np.isfinite(x)))
             self.assertAlmostEqual(float(np.sqrt(np.mean(x * x))), 1.0, places=3)
             shares.append(held_share(x))
-        # Measured 0.27-0.85 a scene (mean 0.64); spoken utterances give 0-0.4.
+        # Measured 0.16-0.77 a scene (mean 0.58); spoken utterances give 0-0.4.
         self.assertGreater(float(np.mean(shares)), 0.5)
         same = vad_data.make_noise('sustained', 16000 * 2, np.random.default_rng(3))
         again = vad_data.make_noise('sustained', 16000 * 2, np.random.default_rng(3))

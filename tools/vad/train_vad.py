@@ -165,7 +165,9 @@ SCENE_KINDS = vd.NOISE_KINDS + ('none',)
 # Recorded music of the training packages (--recorded): drawn only when given, so runs without
 # it draw their scenes as before.
 RECORDED = 'recorded'
-ALL_KINDS = SCENE_KINDS + (RECORDED,)
+# Held-pitch music (vad_data.sustained): extra scenes on request (--sustained-hours), never drawn.
+SUSTAINED = 'sustained'
+ALL_KINDS = SCENE_KINDS + (RECORDED, SUSTAINED)
 
 _SETS = {}
 
@@ -604,6 +606,9 @@ def main():
                          'held out whole: never trained on, all of them in the held-out set')
     ap.add_argument('--recorded-share', type=float, default=3.0,
                     help='how many times as often recorded-music scenes come as each other noise')
+    ap.add_argument('--sustained-hours', type=float, default=0.0,
+                    help='hours of extra training scenes in music that holds a pitch (strings, organ, '
+                         'brass), half of them without speech, from their own seed')
     ap.add_argument('--window', type=int, default=300,
                     help='smoothing window of the start rule (ms); the votes it needs are chosen')
     ap.add_argument('--bias', type=float,
@@ -672,6 +677,20 @@ def main():
         x, y, w = np.zeros((0, vad_models.FEATURE_DIM), np.float32), np.zeros(1), None
     else:
         x, y, r, snrs = build_features(work, 'train', scenes, args.fe_dump, cfg, args.jobs, sets)
+        if args.sustained_hours > 0:
+            # Their own seed: the other scenes and the held-out set stay as they were.
+            srng = np.random.default_rng(args.seed + 4)
+            count = int(args.sustained_hours * 3600 / 14)
+            sopt = dict(opt, kind=SUSTAINED)
+            extra = [(int(s), 'train', 'babble', dict(sopt, speech=bool(srng.uniform() < 0.5)))
+                     for s in srng.integers(0, 2 ** 31, count)]
+            sx, sy, sr, ss = build_features(work, 'sustained%d' % count, extra, args.fe_dump, cfg,
+                                            args.jobs, sets)
+            sr = sr.copy()
+            sr[:, :2] += len(y)
+            x, y = np.concatenate([x, sx]), np.concatenate([y, sy])
+            r, snrs = np.concatenate([r, sr]), np.concatenate([snrs, ss])
+            log('held-pitch music: %d scenes, %d frames' % (count, len(sy)))
         log('training frames %d, speech share %.3f' % (len(y), y.mean()))
         # Frames without speech in many-talker scenes may weigh more: false starts come from them.
         w = np.ones(len(y), dtype=np.float32)
@@ -735,10 +754,11 @@ def main():
              % (len(y), y.mean(), len(hy)),
              'network file %s' % args.model if args.model else
              'hidden %d, memory blocks %s, babble weight %.2f, low-SNR speech weight %.2f, babble '
-             'share %.1f, lead share %.2f, context %s, recorded music %s (share %.1f, held out whole: %s)'
+             'share %.1f, lead share %.2f, context %s, recorded music %s (share %.1f, held out whole: %s), '
+             'held-pitch music %.2f h'
              % (args.hidden, args.fsmn, args.babble_weight, args.low_snr_weight, args.babble_share,
                 args.lead_share, args.context, args.recorded or 'none', args.recorded_share,
-                args.held_music or 'none')
+                args.held_music or 'none', args.sustained_hours)
              + ('; from %s, peak learning rate %g, %d epochs, keep weight %g'
                 % (args.init, args.max_lr, args.epochs, args.keep_weight) if args.init else '')]
     best = (-1e9, SERVICE_DEFAULT_BIAS, 200)

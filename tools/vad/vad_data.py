@@ -426,6 +426,85 @@ def _hp(x, hz, order=2):
     return signal.lfilter(*signal.butter(order, hz / (RATE / 2), 'high'), x)
 
 
+def _formants(x, vowel):
+    """A sung vowel: two-pole resonators at the vowel's formants, in parallel."""
+    y = np.zeros(len(x))
+    for f, bw in vowel:
+        r = np.exp(-np.pi * bw / RATE)
+        y += signal.lfilter([1 - r], [1, -2 * r * np.cos(2 * np.pi * f / RATE), r * r], x)
+    return y
+
+
+def _held_part(n, rng, inst, lo, hi, chord):
+    """One instrument holding notes of 0.4-4 s (chords when `chord`), legato, with its own
+    attack, vibrato and harmonics."""
+    y = np.zeros(n)
+    if inst == 'strings':  # bowed: bright, slow attack, vibrato
+        harm = 1.0 / np.arange(1, int(rng.integers(20, 40)) + 1) ** rng.uniform(0.9, 1.5)
+        attack, depth = rng.uniform(0.06, 0.4), rng.uniform(0.003, 0.012)
+    elif inst == 'organ':  # steady drawbars, no vibrato
+        harm = np.zeros(16)
+        for h in (1, 2, 3, 4, 6, 8, 10, 12, 16):
+            harm[h - 1] = rng.uniform(0, 1) if rng.uniform() < 0.7 else 0.0
+        harm[0] = 1.0
+        attack, depth = rng.uniform(0.01, 0.06), 0.0
+    elif inst == 'brass':  # bright, swelling
+        harm = 1.0 / np.arange(1, int(rng.integers(12, 30)) + 1) ** rng.uniform(0.7, 1.2)
+        attack, depth = rng.uniform(0.04, 0.2), rng.uniform(0, 0.006)
+    else:  # a choir's held vowel
+        harm = 1.0 / np.arange(1, 30)
+        attack, depth = rng.uniform(0.1, 0.5), rng.uniform(0.004, 0.015)
+    vowels = (((700, 110), (1200, 120), (2600, 160)), ((450, 80), (800, 90), (2800, 150)),
+              ((300, 60), (2300, 110), (3000, 160)), ((500, 80), (1700, 100), (2500, 140)))
+    vowel = vowels[int(rng.integers(len(vowels)))]
+    shapes = ([0, 4, 7], [0, 3, 7], [0, 4, 7, 11], [0, 3, 7, 10], [0, 5, 7], [0, 7, 12])
+    pos = 0
+    while pos < n:
+        ln = int(rng.uniform(0.4, 4.0) * RATE)
+        seg = min(ln + int(0.1 * RATE), n - pos)  # notes overlap a little: legato
+        root = int(rng.integers(lo, hi))
+        notes = [root + i for i in shapes[int(rng.integers(len(shapes)))]] if chord else [root]
+        env = np.minimum(1, np.arange(seg) / (attack * RATE)) * np.minimum(
+            1, (seg - np.arange(seg)) / (0.1 * RATE))
+        if inst == 'brass':
+            env *= 1 + rng.uniform(0, 0.5) * np.arange(seg) / seg  # a swell
+        for m in notes:
+            f0 = _note_hz(m)
+            tone = _tone(f0, seg, rng, harm, vibrato=depth * f0 / 5.5)
+            if inst == 'voice':
+                tone = _formants(tone, vowel)
+            y[pos:pos + seg] += tone * env * rng.uniform(0.6, 1.0)
+        pos += ln
+    if inst == 'strings':  # bow noise under the tone
+        y += _lp(rng.normal(0, 1, n), 3000) * np.sqrt(np.mean(y * y)) * rng.uniform(0.01, 0.05)
+    if inst == 'organ' and rng.uniform() < 0.5:  # tremulant
+        y *= 1 + rng.uniform(0.05, 0.2) * np.sin(2 * np.pi * rng.uniform(5, 7) * np.arange(n) / RATE)
+    return y / (np.sqrt(np.mean(y * y)) + 1e-9)
+
+
+# Parts and how often each is drawn. A choir's held vowel (('voice', 0.15) added) taught the
+# network to refuse voiced frames under music: fewer utterances started in every noise.
+HELD_PARTS = (('strings', 0.35), ('organ', 0.25), ('brass', 0.25))
+
+
+def sustained(n, rng):
+    """Music that holds a pitch, which speech never does for long: one to three parts of bowed
+    strings, organ or brass (HELD_PARTS), chords below and a legato line above, half of it in a
+    reverberant hall. Not one of NOISE_KINDS, so scenes drawn from those are as
+    before; the trainer adds these scenes on request (--sustained-hours)."""
+    y = np.zeros(n)
+    insts, shares = zip(*HELD_PARTS)
+    parts = int(rng.integers(1, 4))
+    for i in range(parts):
+        inst = insts[int(rng.choice(len(insts), p=np.array(shares) / sum(shares)))]
+        chord = i == 0 or rng.uniform() < 0.3
+        lo, hi = (40, 60) if chord else (55, 80)
+        y += _held_part(n, rng, inst, lo, hi, chord) * rng.uniform(0.4, 1.0)
+    if rng.uniform() < 0.5:
+        y = reverb(y, rng)
+    return y
+
+
 def pink(n, rng):
     w = rng.normal(0, 1, n)
     b = [0.049922035, -0.095993537, 0.050612699, -0.004408786]
@@ -573,6 +652,8 @@ def make_noise(kind, n, rng, babble=None, talkers=None):
         x = car(n, rng)
     elif kind == 'keyboard':
         x = keyboard(n, rng)
+    elif kind == 'sustained':
+        x = sustained(n, rng)
     else:
         x = kitchen(n, rng)
     x = np.nan_to_num(x)

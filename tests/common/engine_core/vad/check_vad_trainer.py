@@ -1,21 +1,67 @@
 #!/usr/bin/env python3
 """The trainer's fine-tune (--init): a network file read back into the torch network computes
 what the file computes, whatever input normalisation the new training set brings, and
---keep-weight holds the kept frames to the first network's outputs."""
+--keep-weight holds the kept frames to the first network's outputs. The held-pitch music of
+--sustained-hours holds its notes and leaves the other scenes' kinds as they were."""
 import os
 import sys
 import unittest
 
 import numpy as np
+from scipy import signal
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 4))
 sys.path.insert(0, os.path.join(ROOT, "tools", "vad"))
 import train_vad  # noqa: E402
+import vad_data  # noqa: E402
 
 try:
     import torch
 except ImportError:
     torch = None
+
+
+def held_share(x, lag=20):
+    """Share of the sounding 10 ms frames whose strongest partial is within 3 % of the one
+    200 ms before: a held note keeps it (vibrato moves it about 1 %), speech moves it."""
+    f, _, z = signal.stft(x, 16000, nperseg=1024, noverlap=1024 - 160, nfft=4096)
+    a = np.abs(z)
+    e = (a * a).sum(axis=0)
+    on = e > 1e-3 * e.max()
+    peak = f[np.argmax(a[4:], axis=0) + 4]
+    both = on[lag:] & on[:-lag]
+    same = (np.abs(peak[lag:] / peak[:-lag] - 1) < 0.03) & both
+    return same.sum() / max(1, both.sum())
+
+
+class HeldPitchMusicTest(unittest.TestCase):
+    def test_notes_hold_their_pitch(self):
+        shares = []
+        for seed in range(6):
+            x = vad_data.make_noise('sustained', 16000 * 10, np.random.default_rng(seed))
+            self.assertTrue(np.all(np.isfinite(x)))
+            self.assertAlmostEqual(float(np.sqrt(np.mean(x * x))), 1.0, places=3)
+            shares.append(held_share(x))
+        # Measured 0.16-0.77 a scene (mean 0.58); spoken utterances give 0-0.4.
+        self.assertGreater(float(np.mean(shares)), 0.5)
+        same = vad_data.make_noise('sustained', 16000 * 2, np.random.default_rng(3))
+        again = vad_data.make_noise('sustained', 16000 * 2, np.random.default_rng(3))
+        self.assertTrue(np.array_equal(same, again))
+
+    def test_other_scenes_keep_their_kinds(self):
+        # Not a noise the scenes draw from, and a kind index after every earlier one: scenes
+        # and evaluation material made without the option are what they were.
+        self.assertNotIn(train_vad.SUSTAINED, vad_data.NOISE_KINDS)
+        self.assertEqual(train_vad.ALL_KINDS[:-1], train_vad.SCENE_KINDS + (train_vad.RECORDED,))
+        rng = np.random.default_rng(5)
+        utt = rng.normal(0, 1, 16000) * np.hanning(16000)
+        train_vad._init_sets({'u': [utt], 'p': [utt], 'm': rng.normal(0, 1, 16000 * 30)})
+        opt = {'recorded_share': 3.0, 'music': 'm', 'seconds': 3.0, 'kind': train_vad.SUSTAINED,
+               'speech': True}
+        x, lab, kind, with_speech, _ = train_vad.scene((11, 'u', 'p', opt))
+        self.assertEqual(train_vad.ALL_KINDS[kind], train_vad.SUSTAINED)
+        self.assertEqual(len(lab), len(x) // 160)
+        self.assertGreater(int(lab.sum()), 0)
 
 
 @unittest.skipUnless(torch is not None, "torch")

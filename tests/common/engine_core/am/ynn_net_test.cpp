@@ -19,6 +19,7 @@ using quor::SerializeHelper;
 using quor::ynnFloatRuntimeMatrix;
 using quor::ynnNet;
 using testing_support::RuntimeLogCapture;
+using ynn_test::Le32;
 
 const char* const kFixtureNets[] = {
     "float_mlp",         "float_softmax", "float_log_softmax_default",
@@ -51,8 +52,6 @@ std::string FromHex(const std::string& text) {
   }
   return bytes;
 }
-
-std::string Le32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
 TEST(BinaryNet, SerializeGivesTheIndependentWritersBytes) {
   for (const char* name : kFixtureNets) {

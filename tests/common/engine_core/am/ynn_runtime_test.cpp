@@ -11,6 +11,7 @@
 
 #include "common/engine_core/util/serialize_helper.h"
 #include "support/runtime_log_capture.h"
+#include "ynn_test_util.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using quor::ynnFloatRuntimeMatrix;
 using quor::ynnFloatRuntimeMatrixCircularBuffer;
 using quor::ynnFloatRuntimeMatrixView;
 using testing_support::RuntimeLogCapture;
+using ynn_test::Le32;
 
 std::string Bytes(const SerializeHelper& h) { return std::string(h.Data(), h.Size()); }
 
@@ -151,7 +153,6 @@ TEST(RuntimeMatrix, ElementWiseMembers) {
 
 // ---- blobs ------------------------------------------------------------------------------------
 
-std::string Le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 std::string LeF(float v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
 TEST(RuntimeMatrixBlob, GoldenBytesOfTheThreeKinds) {

@@ -37,6 +37,9 @@ struct Expected {
   double operator()(size_t r, size_t c) const { return v[c * rows + r]; }
 };
 
+// A 32-bit value's little-endian bytes, as the blobs store them.
+inline std::string Le32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
 inline uint32_t U32At(const std::string& s, size_t pos) {
   uint32_t v = 0;
   std::memcpy(&v, s.data() + pos, 4);

@@ -321,6 +321,9 @@ struct BreakCase {
   const char* close_code;
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const BreakCase& c, std::ostream* os) { *os << c.mode; }
+
 class BrokenDialogTest : public ::testing::TestWithParam<BreakCase> {};
 
 TEST_P(BrokenDialogTest, OneFailureClosedSocketAndNotConnectedAfterwards) {
@@ -369,6 +372,8 @@ struct EarlyEndCase {
   const char* mode;
   bool tls;
 };
+
+void PrintTo(const EarlyEndCase& c, std::ostream* os) { *os << c.mode << (c.tls ? " (TLS)" : ""); }
 
 class EarlyEndTest : public ::testing::TestWithParam<EarlyEndCase> {};
 

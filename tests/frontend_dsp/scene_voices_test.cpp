@@ -23,6 +23,9 @@ struct VoiceCase {
   bool known;
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const VoiceCase& c, std::ostream* os) { *os << c.engine << " " << c.voice; }
+
 class SceneVoices : public testing::TestWithParam<VoiceCase> {};
 
 TEST_P(SceneVoices, UnknownVoicesFail) {

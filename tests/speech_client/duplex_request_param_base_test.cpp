@@ -23,6 +23,9 @@ struct Flavour {
   std::function<std::unique_ptr<IQspRequestParam>()> make;
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const Flavour& c, std::ostream* os) { *os << c.tag; }
+
 class DuplexRequestParamBaseTest : public ::testing::TestWithParam<Flavour> {};
 
 TEST_P(DuplexRequestParamBaseTest, SettersKeepUnknownKeysAndRefuseNulls) {

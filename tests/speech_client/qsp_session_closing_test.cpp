@@ -53,6 +53,9 @@ struct EndCase {
   const char* answered;  // this side's Close code as the peer saw it ("" when none can come)
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.mode; }
+
 class SessionEndTest : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(SessionEndTest, OneFinalEventAndTheConnectionGoes) {

@@ -36,6 +36,9 @@ struct StartFailureCase {
   bool plainService = false;  // the local service without TLS
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.label; }
+
 std::shared_ptr<OLVoiceChatManager> Session(const std::string& url, const std::string& app,
                                             const std::string& workspace) {
   return OLVoiceChatManager::create(url, ChainMode::WebSocket, app, workspace);
@@ -85,7 +88,9 @@ TEST_P(StartFailureTest, OneErrorWhoseMessageNamesTheCause) {
   EXPECT_EQ(failure.find("(absent)"), std::string::npos) << failure;
   EXPECT_EQ(failure.find('{'), std::string::npos) << "raw JSON: " << failure;
   EXPECT_EQ(failure.find("\\r\\n"), std::string::npos) << failure;
-  if (!key.empty()) EXPECT_EQ(failure.find(key), std::string::npos) << "the key in clear: " << failure;
+  if (!key.empty()) {
+    EXPECT_EQ(failure.find(key), std::string::npos) << "the key in clear: " << failure;
+  }
   for (const std::string& mention : c.mentions) {
     EXPECT_NE(failure.find(mention), std::string::npos) << c.label << ": " << failure;
   }

@@ -37,6 +37,12 @@ struct BytesCase {
   bool attached;
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const BytesCase& c, std::ostream* os) {
+  *os << (c.null_data ? std::string("null") : "\"" + c.data + "\"") << ", count " << c.count
+      << (c.terminate ? ", terminated" : "");
+}
+
 class BytesPayloadTest : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(BytesPayloadTest, CopiesExactly) {

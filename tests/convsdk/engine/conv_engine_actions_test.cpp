@@ -56,6 +56,9 @@ struct ActionCase {
   int expected;
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
+
 class ActionTableTest : public EngineActionsTest, public ::testing::WithParamInterface<ActionCase> {};
 
 TEST_P(ActionTableTest, ReachesTheEngineThreadAsSpecified) {
@@ -245,6 +248,8 @@ struct RouteCase {
   int command;  // -1: refused
   bool wait;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 class RouteTest : public ::testing::TestWithParam<RouteCase> {};
 

@@ -212,6 +212,9 @@ struct ConnectFailureCase {
   int restored_state;
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const ConnectFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectFailureTest : public ConvEngineTest,
                            public ::testing::WithParamInterface<ConnectFailureCase> {};
 
@@ -335,6 +338,8 @@ struct InterruptCase {
   int requests;         // requests that reach the protocol
   size_t denied_events;
 };
+
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 class InterruptTest : public ConvEngineTest, public ::testing::WithParamInterface<InterruptCase> {};
 

@@ -20,6 +20,12 @@ struct PolicyCase {
   const char* word;
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const PolicyCase& c, std::ostream* os) {
+  *os << "mode " << c.mode << ", chain " << c.chain
+      << (c.voice_interrupt ? ", voice interrupt" : "");
+}
+
 class SelectProcessPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(SelectProcessPolicyTest, FollowsTheModeAndChainTable) {

@@ -77,6 +77,12 @@ struct GateCase {
   bool refused;
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const GateCase& c, std::ostream* os) {
+  *os << "gate " << static_cast<int>(c.gate) << (c.command ? ", command" : ", call")
+      << (c.from_relay ? " from the relay" : "");
+}
+
 class WsCallTicketsGateTest : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(WsCallTicketsGateTest, GateRefusesNewCallsAndAbandonsQueuedOnes) {

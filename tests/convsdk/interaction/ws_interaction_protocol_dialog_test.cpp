@@ -225,6 +225,11 @@ struct FlavourCase {
   int mode;
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const FlavourCase& c, std::ostream* os) {
+  *os << "version " << c.version << ", mode " << c.mode;
+}
+
 class WsDialogFlavourTest : public WsDialogTest,
                             public ::testing::WithParamInterface<FlavourCase> {};
 
@@ -356,6 +361,8 @@ struct ReleaseCase {
   bool force;
   size_t stop_commands;
 };
+
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << (c.force ? "forced" : "not forced"); }
 
 class WsDialogReleaseTest : public WsDialogTest,
                             public ::testing::WithParamInterface<ReleaseCase> {};

@@ -91,6 +91,9 @@ struct ModeCase {
   const char* text;  // null: no "Mode" parameter
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << "mode " << c.mode; }
+
 class ModeParamTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ModeParamTest, ModeBecomesTheServiceModeWord) {
@@ -117,6 +120,8 @@ struct VersionCase {
   int version;
   bool heartbeat_and_task_id;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << "version " << c.version; }
 
 class ConnectVersionTest : public ::testing::TestWithParam<VersionCase> {};
 
@@ -366,6 +371,8 @@ struct RespondCase {
   std::vector<std::string> writes;  // after ApplyRespondRequest, without the whole text
 };
 
+void PrintTo(const RespondCase& c, std::ostream* os) { *os << (*c.json ? c.json : "(empty)"); }
+
 class RespondRequestTest : public ::testing::TestWithParam<RespondCase> {};
 
 TEST_P(RespondRequestTest, MembersBecomeParametersOnlyWhenUsable) {
@@ -398,6 +405,8 @@ struct AvatarCase {
   int64_t from;
   int64_t to;
 };
+
+void PrintTo(const AvatarCase& c, std::ostream* os) { *os << c.json; }
 
 class AvatarStateTest : public ::testing::TestWithParam<AvatarCase> {};
 
@@ -438,6 +447,8 @@ struct TimeoutCase {
   int timeout_ms;
   const char* name;
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
 class CallTableTest : public ::testing::TestWithParam<TimeoutCase> {};
 

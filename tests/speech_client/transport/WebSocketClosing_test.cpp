@@ -71,6 +71,9 @@ struct StallCase {
   const char* stage;    // named by the failure text
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.mode << (c.tls ? " (TLS)" : ""); }
+
 class StalledConnectTest : public ::testing::TestWithParam<StallCase> {};
 
 // The peer holds the attempt in one stage; raising the wake signal ends it at once with 51,

@@ -67,6 +67,9 @@ struct ToneCase {
   int hz;
 };
 
+// Names the case in GoogleTest's output rather than its bytes.
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.wave << " " << c.hz << " Hz"; }
+
 class PitchTone : public testing::TestWithParam<ToneCase> {};
 
 // After the tracker's first frames, the pitch of a tone is within 2% of its frequency and the

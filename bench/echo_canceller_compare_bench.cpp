@@ -27,8 +27,9 @@
 //
 // Counters per system and delay (means over the six scenes: RT60 x speech / music):
 //   erle_db            echo reduction over far-end-active blocks of 3-12 s (_min, _max)
-//   erle_<s|m>_rt<ms>  the same per scene: speech or music far end, RT60 (dt_, first_: the
-//                      double talk's SI-SDR and the first second per scene)
+//   erle_<s|m>_rt<ms>  the same per scene: speech or music far end, RT60 (dt_, first_, gap_:
+//                      the double talk's SI-SDR, the first second and the double talk's gaps
+//                      per scene)
 //   erle_first_s_db    the same over 15-16 s, the first second after the path change
 //   first_<a>_<b>_db   the same over a-b ms after the change (0-250, 250-500, 500-1000)
 //   erle_change_db     the same over 16-24 s
@@ -42,6 +43,9 @@
 //   cpu_ms_per_s       thread CPU per second of audio; latency_ms the aligned output lag
 //   watch_found        (linear stage only) scenes whose path watch found the change by 24 s;
 //   watch_found_ms     the mean time it took there
+//   watch_false        (linear stage only) its findings before the change (all false: far end
+//                      alone and double talk); watch_repeat those after its first finding
+//                      of the change (ECHO_BENCH_FIRINGS set: every finding's time on stderr)
 // A scene's echo at the microphone is at least -40 dBFS: no figure comes from near silence.
 #include <benchmark/benchmark.h>
 
@@ -497,8 +501,9 @@ double RunOwn(const Scene& s, int, std::vector<int16_t>* out) { return RunFrontE
 double RunOwnPostFilter(const Scene& s, int, std::vector<int16_t>* out) { return RunFrontEnd(s, "aec", out); }
 
 // Seconds after the echo-path change until the linear stage's path watch found it in the last
-// RunOwnLinear, or -1 (not found by 24 s).
+// RunOwnLinear, or -1 (not found by 24 s); and the times (s) of all its findings.
 double g_watch_found_s = -1.0;
+std::vector<double> g_watch_times;
 
 // The linear stage alone with the engine's settings: delay estimator and two-level canceller.
 double RunLinear(const Scene& s, std::vector<int16_t>* out, bool shadow) {
@@ -510,9 +515,12 @@ double RunLinear(const Scene& s, std::vector<int16_t>* out, bool shadow) {
   out->assign(s.mic.size(), 0);
   const double t0 = ThreadCpuSeconds();
   g_watch_found_s = -1.0;
-  int changes = 0;
+  g_watch_times.clear();
+  int changes = 0, all = 0;
   for (size_t at = 0; at + kBlock <= s.mic.size(); at += kBlock) {
     chain.Process(&s.mic[at], &s.ref[at], &(*out)[at]);
+    if (chain.PathChanges() > all) g_watch_times.push_back(double(at + kBlock) / kRate);
+    all = chain.PathChanges();
     if (at >= kChange && at < 24 * kRate && g_watch_found_s < 0 && chain.PathChanges() > changes)
       g_watch_found_s = double(at + kBlock - kChange) / kRate;
     if (at < kChange) changes = chain.PathChanges();
@@ -596,7 +604,7 @@ struct Figures {
   double erle = 0, erle_min = 1e9, erle_max = -1e9, erle_first = 0, erle_change = 0, erle_change_min = 1e9,
          reconverge = 0, dt = 0, mic_dt = 0, dt_gap = 0, near = 0, mic_near = 0, cpu = 0, latency = 0,
          echo_dbfs = 0, first_q[3] = {0, 0, 0}, watch_ms = 0;
-  int watch_fired = 0;
+  int watch_fired = 0, watch_false = 0, watch_repeat = 0;
   std::map<std::string, double> per_scene;  // erle_<s|m>_rt<ms>
   int scenes = 0;
 };
@@ -624,7 +632,9 @@ void Evaluate(const Scene& s, const std::vector<int16_t>& out16, double cpu, int
   f->erle_first += ErleOver(s, mic, out, kChange, kChange + kRate, lag);
   const size_t q[4] = {0, kRate / 4, kRate / 2, kRate};
   for (int i = 0; i < 3; ++i) f->first_q[i] += ErleOver(s, mic, out, kChange + q[i], kChange + q[i + 1], lag);
-  f->dt_gap += ErleOver(s, mic, out, 12 * kRate, 15 * kRate, lag, true);
+  const double gap = ErleOver(s, mic, out, 12 * kRate, 15 * kRate, lag, true);
+  f->dt_gap += gap;
+  f->per_scene["gap_" + scene] = gap;
   f->erle_change += erle_change;
   f->erle_change_min = std::min(f->erle_change_min, erle_change);
   f->reconverge = std::max(f->reconverge, reconverge);
@@ -667,6 +677,17 @@ void Compare(benchmark::State& state, System system, Family family, int fixed_la
         if (system == RunOwnLinear || system == RunOwnLevelOne) {
           f.watch_fired += g_watch_found_s >= 0;
           f.watch_ms += g_watch_found_s >= 0 ? 1000.0 * g_watch_found_s : 0.0;
+          int after = 0;
+          for (double t : g_watch_times) {
+            if (t * kRate < kChange) ++f.watch_false;
+            else if (++after > 1) ++f.watch_repeat;
+          }
+          if (std::getenv("ECHO_BENCH_FIRINGS") != nullptr) {
+            std::fprintf(stderr, "FIRINGS %s%d ms %s rt%d:", family == kIndependent ? "indep " : "", delay_ms,
+                         music ? "m" : "s", int(rt60 * 1000 + 0.5));
+            for (double t : g_watch_times) std::fprintf(stderr, " %.2f", t);
+            std::fprintf(stderr, "\n");
+          }
         }
       }
     }
@@ -687,6 +708,8 @@ void Compare(benchmark::State& state, System system, Family family, int fixed_la
   if (system == RunOwnLinear || system == RunOwnLevelOne) {
     state.counters["watch_found"] = f.watch_fired;
     state.counters["watch_found_ms"] = f.watch_fired ? f.watch_ms / f.watch_fired : -1.0;
+    state.counters["watch_false"] = f.watch_false;
+    state.counters["watch_repeat"] = f.watch_repeat;
   }
   state.counters["dt_sisdr_db"] = f.dt / n;
   state.counters["mic_dt_sisdr_db"] = f.mic_dt / n;

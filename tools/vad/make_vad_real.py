@@ -14,7 +14,8 @@ Writes the layout of make_vad_eval.py, so bench/vad_bench.cpp reads either (VAD_
 - index.txt.
 Packages that are not installed are left out; none at all is an error. The packages are in
 scripts/setup's bench group, except the training family's wider music (Wesnoth, HyperRogue,
-Warzone 2100, Planet Blupi), which only training needs: the models group.
+Warzone 2100, Planet Blupi, Fret's on Fire's Muldjord songs, LinCity-NG), which only training
+needs: the models group.
 """
 import argparse
 import glob
@@ -40,8 +41,12 @@ FAMILIES = {
                   ('wesnoth', 'wesnoth-1.16-music', '/usr/share/games/wesnoth/1.16/data/core/music/*.ogg'),
                   ('hyperrogue', 'hyperrogue-music', '/usr/share/hyperrogue/music/*.ogg'),
                   ('warzone', 'warzone2100-music', '/usr/share/games/warzone2100/music/**/*.opus'),
+                  ('blupi', 'planetblupi-music-ogg', '/usr/share/planetblupi/music/*.ogg'),
+                  # Rock songs: song.ogg is the band without the lead guitar (guitar.ogg).
+                  ('muldjord', 'fretsonfire-songs-muldjord',
+                   '/usr/share/games/fretsonfire/data/songs/muldjord/*/song.ogg'),
                   # Held out whole by the trainer (--held-music): the choices' unheard package.
-                  ('blupi', 'planetblupi-music-ogg', '/usr/share/planetblupi/music/*.ogg')],
+                  ('lincity', 'lincity-ng-data', '/usr/share/games/lincity-ng/music/default/*.ogg')],
     },
     'eval': {
         'voices': [('june-fr', 'asterisk-core-sounds-fr-wav',

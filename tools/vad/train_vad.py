@@ -551,6 +551,18 @@ def parse_fsmn(text):
     return ((v[0], v[1]), (v[2], v[3]))
 
 
+def music_packages(recorded, music='', held_music=''):
+    """(held out whole, file name) of the recorded family's music packages in name order: the
+    ones named in `music` (every one when empty) and those in `held_music` (comma-separated)."""
+    whole = {'noise_%s.wav' % n for n in held_music.split(',') if n}
+    taken = {'noise_%s.wav' % n for n in music.split(',') if n}
+    names = [f for f in sorted(os.listdir(recorded)) if f.startswith('noise_') and f.endswith('.wav')]
+    missing = (whole | taken) - set(names)
+    if missing:
+        sys.exit('train_vad: no %s in %s' % (', '.join(sorted(missing)), recorded))
+    return [(f in whole, f) for f in names if not taken or f in taken or f in whole]
+
+
 def held_out_scene_list(rng, recorded=False):
     """Held out: every noise with speech at four levels, clean speech, and each noise alone (a
     minute, three of babble and of TV and of recorded music) for false starts. Scene arguments
@@ -601,6 +613,10 @@ def main():
     ap.add_argument('--recorded',
                     help='the training family of make_vad_real.py: its music (noise_*.wav) joins '
                          'the noises, the last fifth of each package held out for the choice of bias and rule')
+    ap.add_argument('--music', default='',
+                    help='take only these packages of the recorded family (comma-separated names of '
+                         'noise_NAME.wav; default every one), so a family that grew still gives a '
+                         'model its own material')
     ap.add_argument('--held-music', default='',
                     help='packages of the recorded family (comma-separated names of noise_NAME.wav) '
                          'held out whole: never trained on, all of them in the held-out set')
@@ -660,12 +676,8 @@ def main():
     if args.recorded:
         # The last fifth of each package's music is held out, and the whole of each package
         # named in --held-music: music of a package the network never heard.
-        whole = {'noise_%s.wav' % n for n in args.held_music.split(',') if n}
-        names = [f for f in sorted(os.listdir(args.recorded)) if f.startswith('noise_') and f.endswith('.wav')]
-        missing = whole - set(names)
-        if missing:
-            sys.exit('train_vad: no %s in %s' % (', '.join(sorted(missing)), args.recorded))
-        music = [(f in whole, vd.read_wav(os.path.join(args.recorded, f))) for f in names]
+        music = [(held, vd.read_wav(os.path.join(args.recorded, f)))
+                 for held, f in music_packages(args.recorded, args.music, args.held_music)]
         sets['music_train'] = np.concatenate([m[:len(m) * 4 // 5] for held, m in music if not held])
         held_sets['music_held'] = np.concatenate([m if held else m[len(m) * 4 // 5:] for held, m in music])
         cut = len(sets['music_train'])
@@ -757,7 +769,9 @@ def main():
              'share %.1f, lead share %.2f, context %s, recorded music %s (share %.1f, held out whole: %s), '
              'held-pitch music %.2f h'
              % (args.hidden, args.fsmn, args.babble_weight, args.low_snr_weight, args.babble_share,
-                args.lead_share, args.context, args.recorded or 'none', args.recorded_share,
+                args.lead_share, args.context,
+                (args.recorded + (' (%s)' % args.music if args.music else '')) if args.recorded else 'none',
+                args.recorded_share,
                 args.held_music or 'none', args.sustained_hours)
              + ('; from %s, peak learning rate %g, %d epochs, keep weight %g'
                 % (args.init, args.max_lr, args.epochs, args.keep_weight) if args.init else '')]

@@ -2,9 +2,11 @@
 """The trainer's fine-tune (--init): a network file read back into the torch network computes
 what the file computes, whatever input normalisation the new training set brings, and
 --keep-weight holds the kept frames to the first network's outputs. The held-pitch music of
---sustained-hours holds its notes and leaves the other scenes' kinds as they were."""
+--sustained-hours holds its notes and leaves the other scenes' kinds as they were. --music keeps
+a model's packages when the recorded family grows."""
 import os
 import sys
+import tempfile
 import unittest
 
 import numpy as np
@@ -119,6 +121,25 @@ class InitFromFileTest(unittest.TestCase):
                 net = train_vad.torch_model(self.din, hidden, fsmn)
                 with self.assertRaises(ValueError):
                     train_vad.load_weights(net, self.model, self.mu, self.sd)
+
+
+class MusicPackagesTest(unittest.TestCase):
+    def test_packages_taken_and_held(self):
+        with tempfile.TemporaryDirectory() as d:
+            for n in ("noise_a.wav", "noise_b.wav", "noise_c.wav", "clean_v.wav", "index.txt"):
+                open(os.path.join(d, n), "w").close()
+            cases = [  # (music, held music, expected)
+                ("", "", [(False, "noise_a.wav"), (False, "noise_b.wav"), (False, "noise_c.wav")]),
+                ("", "c", [(False, "noise_a.wav"), (False, "noise_b.wav"), (True, "noise_c.wav")]),
+                ("c,a", "", [(False, "noise_a.wav"), (False, "noise_c.wav")]),
+                ("a", "b", [(False, "noise_a.wav"), (True, "noise_b.wav")]),
+            ]
+            for music, held, expected in cases:
+                with self.subTest(music=music, held=held):
+                    self.assertEqual(train_vad.music_packages(d, music, held), expected)
+            for music, held in (("a,z", ""), ("", "z")):
+                with self.subTest(music=music, held=held), self.assertRaises(SystemExit):
+                    train_vad.music_packages(d, music, held)
 
 
 if __name__ == "__main__":

@@ -5,13 +5,13 @@
 //   veritalk_dialog --input question.wav          (the local dialog service, TLS, local CA)
 //
 // It streams the WAV file in real time as microphone audio, then silence, while the dialog
-// finds the user's turns: in duplex the service's speech detection by default, with
-// `--vad internal` (and always in tap-to-talk) the engine's own voice detector, whose model
-// files lie in the workspace. It prints the dialog's states, events and texts as they arrive
-// and writes the synthesised answer to a WAV file.
+// finds the user's turns: by default the engine's own voice detector starts them (its model
+// files lie in the workspace); with `--vad service` (duplex only) the service's speech
+// detection does. It prints the dialog's states, events and texts as they arrive and writes
+// the synthesised answer to a WAV file.
 // Whoever starts a turn, the service ends it (in duplex and tap-to-talk it finds the end of
 // the speech in what it receives); an input without speech gets no answer. In push-to-talk
-// the example presses "talk" as the input starts and lets go just after its last word; in
+// the example presses "talk" as the input starts and lets go 300 ms after its last word; in
 // keyword duplex the dialog sleeps until the keyword spotter hears the wake phrase, which the
 // input says first.
 // Exit status: 0 when every turn was answered, 1 on a failure, a time-out or no turn at all,

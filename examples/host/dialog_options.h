@@ -15,7 +15,7 @@ struct DialogOptions {
   std::string url;  // empty: start the local dialog service and talk to it
   std::string api_key_env = "VERITALK_API_KEY";
   // "duplex", "tap2talk", "push2talk" (the example presses "talk" as the input starts and
-  // lets go just after its last word) or "kws_duplex" (the input says the wake phrase first).
+  // lets go 300 ms after its last word) or "kws_duplex" (the input says the wake phrase first).
   std::string mode = "duplex";
   std::string input;            // WAV file streamed as microphone audio
   std::string output = "answer.wav";

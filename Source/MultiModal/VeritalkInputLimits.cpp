@@ -145,7 +145,8 @@ std::optional<std::string> VeritalkStartRefusal(const VeritalkStartInputs& in) {
   if (in.url) {
     if (auto r = TextRefusal("url", *in.url, limits::kMaxUrlBytes)) return r;
     if (in.webSocketChain && *in.url && !(*in.url)->empty()) {
-      if (auto r = util::ServiceUrlRefusal(**in.url)) return "url refused: " + *r;
+      // Its text names the url already ("the url is refused: ...", "the url is ws:// ...").
+      if (auto r = util::ServiceUrlRefusal(**in.url)) return r;
     }
   }
   if (in.workSpaceId) {

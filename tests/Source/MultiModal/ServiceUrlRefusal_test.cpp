@@ -128,7 +128,8 @@ TEST_F(ServiceUrlRefusalTest, StartRefusesEveryHidingAuthority) {
       std::lock_guard<std::mutex> lock(result->mutex);
       EXPECT_FALSE(result->ok);
       EXPECT_EQ("VoiceChat.53", result->key);
-      EXPECT_NE(result->message.find("url refused: the url is refused: "), std::string::npos)
+      EXPECT_NE(result->message.find("53 InvalidParameters: the url is refused: "),
+                std::string::npos)
           << result->message;
       EXPECT_EQ(result->message.find("sk-url-refusal"), std::string::npos) << result->message;
     }

@@ -63,7 +63,7 @@ class VERITALK_EXPORT Veritalk : public std::enable_shared_from_this<Veritalk> {
 
   // A dialog object, its handlers installed. `url`: the dialog service address (WebSocket
   // chain: "wss://host[:port]/path"; a plain-text "ws://" URL is refused at start unless its
-  // host is a loopback address, 127.0.0.0/8, ::1 or localhost, as the API key would travel in
+  // host is a loopback address, 127.0.0.0/8 or localhost, as the API key would travel in
   // clear) or the credential endpoint (RTC chain). Cannot fail.
   static std::shared_ptr<Veritalk> Create(std::optional<std::string> url, ChainMode chainMode,
                                           std::string workSpaceId, std::string appId,

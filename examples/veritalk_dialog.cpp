@@ -14,8 +14,8 @@
 // the example presses "talk" as the input starts and lets go 300 ms after its last word; in
 // keyword duplex the dialog sleeps until the keyword spotter hears the wake phrase, which the
 // input says first.
-// Exit status: 0 when every turn was answered, 1 on a failure, a time-out or no turn at all,
-// 2 for bad usage.
+// Exit status: 0 when an answer came, 1 on a failure, a time-out or no answer, 2 for bad usage
+// or an input file or workspace that cannot be used.
 
 #include <fcntl.h>
 #include <limits.h>

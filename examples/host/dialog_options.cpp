@@ -209,7 +209,7 @@ std::string DialogUsage(const std::string& program) {
          "  --upstream FMT         pcm, opus, opu, opu2 or raw-opus (default pcm)\n"
          "  --downstream FMT       pcm, opus, opu, opu2 or raw-opus (default pcm)\n"
          "  --downstream-rate HZ   answer sample rate (default 16000)\n"
-         "  --app-id ID, --workspace-id ID\n"
+         "  --app-id ID, --workspace-id ID   the service's ids (default veritalk-example)\n"
          "  --timeout S            give up after S seconds (default 60)\n"
          "  --verbose              also print the content messages as they came\n"
          "  --gate-db DB           push2talk: the level (dBFS) at which the example counts\n"
@@ -217,7 +217,10 @@ std::string DialogUsage(const std::string& program) {
          "  --gate-open-ms MS, --gate-close-ms MS, --preroll-ms MS   the same check's timing\n"
          "  --python PATH, --service-script PATH   how to run the local dialog service\n"
          "  --recognised TEXT, --answer TEXT       the local service's texts\n"
-         "  --keep-files           keep the local service's certificates, record and log\n";
+         "  --keep-files           keep the local service's certificates, record and log\n"
+         "\n"
+         "Exit status: 0 when an answer came, 1 on a failure, a time-out or no answer, 2 for\n"
+         "bad usage or an input file or workspace that cannot be used.\n";
 }
 
 }  // namespace example

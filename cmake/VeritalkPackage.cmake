@@ -49,9 +49,11 @@ function(veritalk_install target)
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The engine's workspace in the data folder, where an installed library looks for it by
-  # default (lib/../share/veritalk/OlResources).
+  # default (lib/../share/veritalk/OlResources). The mask's float export stays behind: only
+  # the tests and benchmarks read it.
   install(DIRECTORY ${VERITALK_RESOURCE_DIR}/
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/veritalk/OlResources)
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/veritalk/OlResources
+    PATTERN "mindaes_f32.bin" EXCLUDE)
   # The library stripped; its debug information apart in lib/.debug/<name>.debug (taken from
   # the built library, so a repeated install finds it too), where gdb looks for the file the
   # library's debug link names.

@@ -269,6 +269,9 @@ def do_install(args):
                   "kws/final.net", "kws/lexicon.txt", "kws/keywords.json"):
         if not os.path.isfile(os.path.join(resources, model)):
             raise Failure("%s is not installed in %s" % (model, resources))
+    # The mask's float export is the tests' and benchmarks' own.
+    if os.path.exists(os.path.join(resources, "mindaes_f32.bin")):
+        raise Failure("mindaes_f32.bin is installed in %s" % resources)
     # The library is installed stripped, its debug information apart.
     lib = os.path.join(libdir, "libveritalk.so.1")
     sections = run(["readelf", "-S", "-W", os.path.realpath(lib)])

@@ -206,14 +206,9 @@ class Connection:
                          {"text": "@@", "finished": False})
             self.send_text(text.replace(b"@@", b"ok \xc3\x28 \xff"))
         elif mode in ("many-members", "many-values"):
-            count = self.args.count or 1000000
-            if mode == "many-members":
-                bulk = "{" + ",".join('"member%07d":0' % i for i in range(count)) + "}"
-            else:
-                bulk = "[" + ",".join("0" for _ in range(count)) + "]"
             text = event("RespondingContent", self.task_id, self.dialog_id,
                          {"text": "x", "finished": False, "bulk": "@@"})
-            self.send_text(text.replace(b'"@@"', bulk.encode()))
+            self.send_text(text.replace(b'"@@"', self.args.bulk))
         elif mode == "reset":
             self.reset()
         elif mode == "silent":
@@ -327,6 +322,15 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()
+    # Made before READY: on a loaded machine the 17 MB took the connection's thread longer than
+    # the client's keep-alive waits for a pong, so the client gave up before the misbehaviour.
+    args.bulk = b""
+    if args.mode in ("many-members", "many-values"):
+        count = args.count or 1000000
+        if args.mode == "many-members":
+            args.bulk = ("{" + ",".join('"member%07d":0' % i for i in range(count)) + "}").encode()
+        else:
+            args.bulk = ("[" + ",".join("0" for _ in range(count)) + "]").encode()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

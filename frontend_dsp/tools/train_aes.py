@@ -2,7 +2,7 @@
 """Trains the residual-echo mask of the echo-cancellation pipeline and writes it as QspOpt
 models: float (kinds 7/10) and int8 (kinds 6/9, "mindaes.bin").
 
-    train_aes.py OUT_DIR --harness PATH [--heldout DIR] [--jobs N]
+    train_aes.py OUT_DIR --harness PATH [--heldout DIR] [--jobs N] [--seed S]
     train_aes.py check-voices      fails when a voice of its lists does not exist
     train_aes.py features OUT.f32 --channels C [--dither] [--delta-win W --delta-order O]
                  IN.pcm...        numpy copy of the NN-mask filter bank (for the tests)
@@ -447,7 +447,7 @@ def main_train(a):
     T = np.concatenate([p[1] for p in parts])
     Wt = np.concatenate([p[2] for p in parts])
     t3 = time.time()
-    W1, b1, W2, b2, norm = train(X, T, Wt)
+    W1, b1, W2, b2, norm = train(X, T, Wt, seed=a.seed)
     t4 = time.time()
     betas = (a.beta_main, a.beta_recog)
     for wtype, name in (('int8', 'mindaes.bin'), ('f32', 'mindaes_f32.bin')):
@@ -513,6 +513,7 @@ def main():
     ap.add_argument('--jobs', type=int, default=2)
     ap.add_argument('--beta-main', type=float, default=1.0)
     ap.add_argument('--beta-recog', type=float, default=0.5)
+    ap.add_argument('--seed', type=int, default=1, help="the network's initial weights and batch order")
     return main_train(ap.parse_args())
 
 

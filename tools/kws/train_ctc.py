@@ -27,16 +27,21 @@ usage: train_ctc.py DATA_DIR OUT_DIR [--extra-data DIR]... [--ce-updates N] [--m
                     [--dfsmn PROJ,BLOCKS,LEFT_ORDER,RIGHT_ORDER,LEFT_STRIDE,RIGHT_STRIDE]
                     [--init OUT_DIR] [--init-net MODEL_DIR [--grow-blocks N]] [--mix-babble P]
                     [--teacher MODEL_DIR [--teacher-weight W]]
-                    [--near-miss-weight W [--near-miss-margin M] [--lexicon LEXICON]]
+                    [--near-miss-weight W [--near-miss-margin M] [--lexicon LEXICON]
+                     [--near-miss-phrase TEXT]...] [--ema DECAY] [--keep-every N]
 With --teacher the CTC loss gains W times the per-frame KL divergence from a fixed net's
 outputs on the same batch (a fine-tune that learns new material without forgetting what that
 net hears well: the teacher is usually the net the fine-tune starts from).
 With --near-miss-weight the loss also ranks near misses of "hey veritalk" and "hey computer"
-(material of make_train_data.py --near-miss) below the phrases: NearMissLoss below.
+(material of make_train_data.py --near-miss) below the phrases: NearMissLoss below;
+--near-miss-phrase names the phrase(s) it ranks (the others are then neither scored nor hinged).
+With --ema a moving average of the weights is kept beside the trained ones (WeightAverage); the
+checks, the --keep-every snapshots and the export are then of the average.
 Uses python3-torch with --threads threads (3), fixed seeds; the learning rate decays over the
 last 40% of the time budget, so a run on a slower or busier machine makes fewer updates.
 """
 import argparse
+import copy
 import glob
 import os
 import sys
@@ -357,10 +362,10 @@ def teacher_divergence(student_log_probs, teacher_logits, out_lens):
 NEAR_MISS_PHRASES = ("hey veritalk", "hey computer")
 
 
-def phrase_pronunciations(lexicon, settings):
-    """Every pronunciation (pdf ids) of each phrase of NEAR_MISS_PHRASES: the lexicon's and the
-    wake phrase's own from settings.json."""
-    words = {w for p in NEAR_MISS_PHRASES for w in p.upper().split()}
+def phrase_pronunciations(lexicon, settings, phrases=NEAR_MISS_PHRASES):
+    """Every pronunciation (pdf ids) of each of the phrases: the lexicon's and the wake
+    phrase's own from settings.json."""
+    words = {w for p in phrases for w in p.upper().split()}
     prons = {w: [] for w in words}
     with open(lexicon) as f:
         for line in f:
@@ -374,7 +379,7 @@ def phrase_pronunciations(lexicon, settings):
                 if w in prons:
                     prons[w] += [a.split() for a in alts]
     out = {}
-    for phrase in NEAR_MISS_PHRASES:
+    for phrase in phrases:
         seqs = [[]]
         for w in phrase.upper().split():
             if not prons[w]:
@@ -492,6 +497,27 @@ class NearMissLoss:
                 phrase, ps / max(pn, 1), pn, ns / max(nn, 1), nn, act))
             self.stats[phrase] = [0.0, 0, 0.0, 0, 0]
         return "; ".join(out)
+
+
+class WeightAverage:
+    """An exponential moving average of a net's weights, kept in a copy beside it: after each
+    update avg = decay * avg + (1 - decay) * weights, starting from the weights it was made
+    with. The trained net is not touched; buffers are copied as they are."""
+
+    def __init__(self, net, decay):
+        if not 0.0 < decay < 1.0:
+            raise ValueError("the average's decay lies between 0 and 1")
+        self.decay = decay
+        self.net = copy.deepcopy(net)
+        for q in self.net.parameters():
+            q.requires_grad_(False)
+
+    def update(self, net):
+        with torch.no_grad():
+            for a, p in zip(self.net.parameters(), net.parameters()):
+                a.mul_(self.decay).add_(p.detach(), alpha=1.0 - self.decay)
+            for a, b in zip(self.net.buffers(), net.buffers()):
+                a.copy_(b)
 
 
 def evaluate(net, dev, batcher):
@@ -708,6 +734,13 @@ def main():
     ap.add_argument("--near-miss-margin", type=float, default=5.0, metavar="M",
                     help="the margin in nats (log probability of the phrase's path) by which "
                          "a near miss must stay below the phrases (5)")
+    ap.add_argument("--near-miss-phrase", action="append", default=None, metavar="TEXT",
+                    help="rank the near misses of this phrase only (may be given more than "
+                         "once; default: %s)" % " and ".join('"%s"' % p for p in NEAR_MISS_PHRASES))
+    ap.add_argument("--ema", type=float, default=0.0, metavar="DECAY",
+                    help="keep a moving average of the weights (e.g. 0.999) and check, keep "
+                         "and export it instead of the trained weights; at the end the average "
+                         "is also kept as OUT_DIR_<update> with --keep-every (0: off)")
     ap.add_argument("--lexicon", default=os.path.join(HERE, "model", "lexicon.txt"),
                     help="the phrases' pronunciations for --near-miss-weight (with the wake "
                          "phrase's own from settings.json beside it)")
@@ -718,6 +751,10 @@ def main():
         ap.error("--grow-blocks takes the net's form from --dfsmn, not --init")
     if args.teacher and not args.dfsmn:
         ap.error("--teacher reads a DFSMN net: give its form with --dfsmn")
+    if args.near_miss_phrase and args.near_miss_weight <= 0:
+        ap.error("--near-miss-phrase names phrases for the loss of --near-miss-weight")
+    if args.ema and not 0.0 < args.ema < 1.0:
+        ap.error("--ema takes a decay between 0 and 1")
     global CONTEXT
     CONTEXT = args.context
     torch.set_num_threads(args.threads)
@@ -753,9 +790,11 @@ def main():
     near_miss = None
     if args.near_miss_weight > 0:
         near_miss = NearMissLoss(phrase_pronunciations(
-            args.lexicon, os.path.join(os.path.dirname(args.lexicon), "settings.json")),
-            args.near_miss_margin)
+            args.lexicon, os.path.join(os.path.dirname(args.lexicon), "settings.json"),
+            tuple(args.near_miss_phrase or NEAR_MISS_PHRASES)), args.near_miss_margin)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    average = WeightAverage(net, args.ema) if args.ema else None
+    kept = average.net if average else net  # the net checked, kept and exported
     ctc = torch.nn.CTCLoss(blank=0, reduction="mean", zero_infinity=True)
     seen, train, batcher = [], None, None
     drop = None
@@ -815,6 +854,8 @@ def main():
             loss.backward()
             torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
             opt.step()
+            if average:
+                average.update(net)
             t3 = time.time()
             spent["batch"] += t1 - t0
             spent["forward"] += t2 - t1
@@ -823,7 +864,7 @@ def main():
             count += 1
             step += 1
             if step % args.check_every == 0:
-                dev_loss, per = evaluate(net, dev, dev_batcher)
+                dev_loss, per = evaluate(kept, dev, dev_batcher)
                 print("update %d%s (epoch %d): lr %.2e, train loss %.3f, dev loss/frame %.3f,"
                       " dev greedy phone error %.3f, %.1f min (per update: batch %.0f ms,"
                       " forward+loss %.0f ms, backward+step %.0f ms)" % (
@@ -835,10 +876,10 @@ def main():
                     print("  near misses: " + near_miss.report(), flush=True)
                 if per < best:
                     best = per
-                    export(net, mean, std, args.out, args.version)
+                    export(kept, mean, std, args.out, args.version)
                 if args.keep_every and step % args.keep_every == 0:
                     # The held-out phone error does not rank spotters: keep nets to try.
-                    export(net, mean, std, "%s_%d" % (args.out, step), args.version)
+                    export(kept, mean, std, "%s_%d" % (args.out, step), args.version)
             if ce and step == args.ce_updates:
                 # The frame-level net, kept beside the final one.
                 export(net, mean, std, args.out + "_frame_level", args.version)
@@ -848,11 +889,14 @@ def main():
                 break
         if time.time() - start > budget:
             break
-    dev_loss, per = evaluate(net, dev, dev_batcher)
+    dev_loss, per = evaluate(kept, dev, dev_batcher)
     print("final: %d updates, dev loss/frame %.3f, dev greedy phone error %.3f" % (
         step, dev_loss, per), flush=True)
     if per < best:
-        export(net, mean, std, args.out, args.version)
+        export(kept, mean, std, args.out, args.version)
+    if average and args.keep_every and step % args.keep_every:
+        # The average is meant to be taken where the run ends: keep it beside the snapshots.
+        export(kept, mean, std, "%s_%d" % (args.out, step), args.version)
 
 
 if __name__ == "__main__":

@@ -297,6 +297,99 @@ class NearMissScoreTest(unittest.TestCase):
         quiet = far(torch.log_softmax(logits.detach(), -1), lens, texts[1:])
         self.assertEqual(float(quiet), 0.0)
 
+    def test_a_named_phrase_leaves_the_other_phrases_near_misses_alone(self):
+        import train_ctc as tc
+        prons = {"hey veritalk": [[1, 2, 3]], "hey computer": [[1, 4]]}
+        torch.manual_seed(2)
+        logits = torch.randn(1, 12, 5, requires_grad=True)
+        lens = torch.tensor([12])
+        # a near miss of the wake phrase alone, and one of the host phrase
+        texts = ["the verity of it", "the computer room"]
+        lp = torch.log_softmax(logits, -1)
+        both = tc.NearMissLoss(prons, margin=1.0)
+        both.ref["hey veritalk"] = both.ref["hey computer"] = -100.0  # every near miss too high
+        self.assertGreater(float(both(lp, lens, texts[:1])), 0.0)
+        host = tc.NearMissLoss({"hey computer": prons["hey computer"]}, margin=1.0)
+        host.ref["hey computer"] = -100.0
+        loss = host(lp, lens, texts[:1])
+        self.assertEqual(float(loss), 0.0)  # nearly the wake phrase: neither scored nor hinged
+        self.assertFalse(loss.requires_grad)
+        self.assertEqual(set(host.ref), {"hey computer"})
+        self.assertGreater(float(host(lp, lens, texts[1:])), 0.0)  # its own near misses pay
+
+    def test_named_phrases_get_their_pronunciations_alone(self):
+        import train_ctc as tc
+        lexicon = os.path.join(ROOT, "tools", "kws", "model", "lexicon.txt")
+        settings = os.path.join(ROOT, "tools", "kws", "model", "settings.json")
+        both = tc.phrase_pronunciations(lexicon, settings)
+        host = tc.phrase_pronunciations(lexicon, settings, ("hey computer",))
+        self.assertEqual(set(both), {"hey veritalk", "hey computer"})
+        self.assertEqual(host, {"hey computer": both["hey computer"]})
+
+
+@unittest.skipIf(torch is None, "python3-torch is not installed")
+class WeightAverageTest(unittest.TestCase):
+    """train_ctc.py --ema: a moving average of the weights beside the trained ones."""
+
+    @staticmethod
+    def small_net(seed):
+        import train_ctc as tc
+        torch.manual_seed(seed)
+        return tc.make_net("8,1,2,1,1,1", 16, 0)
+
+    def test_average_after_known_updates_is_the_closed_form(self):
+        import train_ctc as tc
+        net = self.small_net(3).double()
+        decay = 0.9
+        start = [q.detach().clone() for q in net.parameters()]
+        avg = tc.WeightAverage(net, decay)
+        gen = torch.Generator().manual_seed(4)
+        steps = []
+        for _ in range(7):
+            with torch.no_grad():
+                for q in net.parameters():
+                    q.copy_(torch.randn(q.shape, generator=gen, dtype=q.dtype))
+            steps.append([q.detach().clone() for q in net.parameters()])
+            avg.update(net)
+        n = len(steps)
+        for i, got in enumerate(avg.net.parameters()):
+            want = decay ** n * start[i] + sum(
+                (1 - decay) * decay ** (n - k) * steps[k - 1][i] for k in range(1, n + 1))
+            self.assertLess(float((got - want).abs().max()), 1e-6)
+        # the trained weights are the last update's, untouched by the average
+        for q, last in zip(net.parameters(), steps[-1]):
+            self.assertTrue(torch.equal(q, last))
+
+    def test_off_by_default_and_kept_beside_the_training_unchanged(self):
+        import train_ctc as tc
+        runs = []
+        for keep_average in (False, True):
+            net = self.small_net(5)
+            opt = torch.optim.Adam(net.parameters(), lr=1e-2)
+            avg = tc.WeightAverage(net, 0.99) if keep_average else None
+            torch.manual_seed(6)  # the same batches and dropout masks in both runs
+            for _ in range(5):
+                x = torch.randn(2, 30, tc.BANDS)
+                loss = net(x).pow(2).mean()
+                opt.zero_grad()
+                loss.backward()
+                opt.step()
+                if avg:
+                    avg.update(net)
+            runs.append((net, avg))
+        (plain, _), (beside, avg) = runs
+        for a, b in zip(plain.parameters(), beside.parameters()):
+            self.assertTrue(torch.equal(a, b))
+        self.assertFalse(all(torch.equal(a, b) for a, b in
+                             zip(avg.net.parameters(), beside.parameters())))
+        # the option's default keeps no average
+        import subprocess
+        helptext = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "kws",
+                                                                "train_ctc.py"), "--help"],
+                                  capture_output=True, text=True, check=True).stdout
+        self.assertIn("--ema DECAY", helptext)
+        self.assertIn("(0: off)", " ".join(helptext.split()))
+
 
 if __name__ == "__main__":
     unittest.main()
